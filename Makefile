@@ -1,0 +1,33 @@
+# The two commands a person needs: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
+
+run: build
+	@$(BUILD)/kavra-deck
+
+# Load and timing figures (see bench/README.md); never part of `make test`.
+bench: configure
+	@scripts/deps.sh bench
+	@cmake --build $(BUILD) -j $(JOBS)
+	@bench/http/run.sh $(BUILD)
+
+clean:
+	@rm -rf $(BUILD)

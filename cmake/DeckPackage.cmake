@@ -1,0 +1,39 @@
+# deck_package(<name> [SOURCES ...] [TESTS ...] [DEPS ...] [TEST_DEPS ...])
+#
+# Builds the static library deck_<name> from SOURCES and a GoogleTest binary
+# <name>_test from TESTS, registered with CTest. When SOURCES (or TESTS) is not
+# given, the package folder's *.cpp files are taken: those ending in _test.cpp
+# are tests, the rest the library. DEPS are linked publicly into the library.
+function(deck_package name)
+  cmake_parse_arguments(PKG "" "" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(globbed_tests ${all_cpp})
+  list(FILTER globbed_tests INCLUDE REGEX "_test\\.cpp$")
+  set(globbed_sources ${all_cpp})
+  list(FILTER globbed_sources EXCLUDE REGEX "_test\\.cpp$")
+  if(NOT PKG_SOURCES)
+    set(PKG_SOURCES ${globbed_sources})
+  endif()
+  if(NOT PKG_TESTS)
+    set(PKG_TESTS ${globbed_tests})
+  endif()
+
+  if(NOT PKG_SOURCES)
+    # A package that is headers only so far.
+    add_library(deck_${name} INTERFACE)
+    target_include_directories(deck_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(deck_${name} INTERFACE ${PKG_DEPS})
+    return()
+  endif()
+  add_library(deck_${name} STATIC ${PKG_SOURCES})
+  target_include_directories(deck_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(deck_${name} PUBLIC ${PKG_DEPS})
+
+  if(PKG_TESTS)
+    add_executable(${name}_test ${PKG_TESTS})
+    target_link_libraries(${name}_test PRIVATE deck_${name} ${PKG_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main Threads::Threads)
+    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running kavra-deck needs on Debian 12.
+# Quick when everything is present: one dpkg query, no network.
+#   scripts/deps.sh          build + test dependencies (and front-end packages)
+#   scripts/deps.sh bench    also the load and timing tools used under bench/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pkgs=(
+  # toolchain
+  g++ cmake ninja-build ccache mold pkg-config make git
+  # libraries
+  libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev
+  libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
+  libarchive-dev zlib1g-dev libzstd-dev libssh-dev libpugixml-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+if [[ "${1:-}" == "bench" ]]; then
+  pkgs+=(wrk hyperfine nginx-light)
+fi
+
+missing=()
+while read -r name status; do
+  [[ "$status" == "installed" ]] || missing+=("$name")
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" 2>/dev/null || true)
+# dpkg-query prints nothing for packages it has never heard of.
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${db:Status-Status}' "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u | sed '/^$/d')
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages, from the lock file, only when they are not installed yet
+# or the lock file changed since the last install.
+if [[ -f frontend/package-lock.json ]]; then
+  stamp=frontend/node_modules/.deck-lock-stamp
+  if [[ ! -f "$stamp" ]] || ! cmp -s frontend/package-lock.json "$stamp"; then
+    echo "deps: npm ci (frontend)"
+    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+    cp frontend/package-lock.json "$stamp"
+  fi
+fi
