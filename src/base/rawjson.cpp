@@ -1,0 +1,677 @@
+#include "base/rawjson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "base/json_internal.h"
+
+namespace deck::json {
+
+// ---- Value ----------------------------------------------------------------
+
+namespace {
+
+bool HasChildren(const Value& v) { return !v.items().empty() || !v.members().empty(); }
+
+}  // namespace
+
+void Value::DestroyChildren() noexcept {
+  // Ordinary trees die the ordinary (recursive, fast) way; below a few hundred
+  // levels the rest is moved onto a heap pile and torn down one container at a
+  // time, with its own children already moved out.
+  static thread_local int depth = 0;
+  if (depth < 256) {
+    ++depth;
+    items_.clear();
+    members_.clear();
+    --depth;
+    return;
+  }
+  std::vector<Value> pile;
+  auto take = [&pile](Value& v) {
+    for (auto& c : v.items_) {
+      if (HasChildren(c)) pile.push_back(std::move(c));
+    }
+    for (auto& m : v.members_) {
+      if (HasChildren(m.value)) pile.push_back(std::move(m.value));
+    }
+  };
+  take(*this);
+  while (!pile.empty()) {
+    Value v = std::move(pile.back());
+    pile.pop_back();
+    take(v);
+  }
+}
+
+Value::Value(const Value& o) = default;
+Value::Value(Value&& o) noexcept = default;
+
+void swap(Value& a, Value& b) noexcept {
+  using std::swap;
+  swap(a.kind_, b.kind_);
+  swap(a.bool_, b.bool_);
+  swap(a.span_, b.span_);
+  swap(a.text_, b.text_);
+  swap(a.items_, b.items_);
+  swap(a.members_, b.members_);
+}
+
+// Assignment goes through a temporary so the old tree is torn down by the
+// iterative destructor, not by the vectors' recursive one.
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value tmp(o);
+    swap(*this, tmp);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    Value tmp(std::move(o));
+    swap(*this, tmp);
+  }
+  return *this;
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::to_string(i);
+  return v;
+}
+
+Value Value::Uint(uint64_t u) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::to_string(u);
+  return v;
+}
+
+Value Value::Double(double d) {
+  if (!std::isfinite(d)) return Value();
+  Value v;
+  v.kind_ = Kind::kNumber;
+  AppendFloat(v.text_, d);
+  return v;
+}
+
+namespace {
+
+// Exactly the JSON number grammar.
+bool IsNumberLiteral(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+Result<Value> Value::Number(std::string_view literal) {
+  if (!IsNumberLiteral(literal)) {
+    std::string msg = "json: invalid number literal ";
+    msg += QuoteJSONString(literal, false);
+    return Fail(std::move(msg));
+  }
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::string(literal);
+  return v;
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::Array() {
+  Value v;
+  v.kind_ = Kind::kArray;
+  return v;
+}
+
+Value Value::Object() {
+  Value v;
+  v.kind_ = Kind::kObject;
+  return v;
+}
+
+std::string_view Value::raw(std::string_view source) const {
+  if (span_.end > source.size() || span_.begin > span_.end) return {};
+  return source.substr(span_.begin, span_.end - span_.begin);
+}
+
+std::optional<int64_t> Value::Int64() const {
+  if (kind_ != Kind::kNumber || !detail::IsIntegerLiteral(text_)) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> Value::Uint64() const {
+  if (kind_ != Kind::kNumber || !detail::IsIntegerLiteral(text_) || text_[0] == '-') return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Value::Float64() const {
+  if (kind_ != Kind::kNumber) return std::nullopt;
+  double d = 0;
+  if (!detail::ParseDouble(text_, &d)) return std::nullopt;
+  return d;
+}
+
+size_t Value::size() const {
+  if (kind_ == Kind::kArray) return items_.size();
+  if (kind_ == Kind::kObject) return members_.size();
+  return 0;
+}
+
+const Value& Value::operator[](size_t i) const { return items_[i]; }
+Value& Value::operator[](size_t i) { return items_[i]; }
+
+const Value* Value::Find(std::string_view key) const {
+  for (const auto& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+const Value* Value::FindLast(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value* Value::FindLast(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->FindLast(key));
+}
+
+Value& Value::Push(Value v) {
+  if (kind_ != Kind::kArray) *this = Array();
+  items_.push_back(std::move(v));
+  return items_.back();
+}
+
+Value& Value::Append(std::string key, Value v) {
+  if (kind_ != Kind::kObject) *this = Object();
+  members_.push_back(Member{std::move(key), std::move(v), {}});
+  return members_.back().value;
+}
+
+Value& Value::Set(std::string key, Value v) {
+  if (kind_ != Kind::kObject) *this = Object();
+  auto first = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
+  if (first == members_.end()) return Append(std::move(key), std::move(v));
+  first->value = std::move(v);
+  auto rest = std::remove_if(first + 1, members_.end(), [&](const Member& m) { return m.key == key; });
+  members_.erase(rest, members_.end());
+  return first->value;
+}
+
+size_t Value::Remove(std::string_view key) {
+  auto rest = std::remove_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
+  const size_t n = size_t(members_.end() - rest);
+  members_.erase(rest, members_.end());
+  return n;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::kNull: return true;
+    case Kind::kBool: return a.bool_ == b.bool_;
+    case Kind::kNumber:
+    case Kind::kString: return a.text_ == b.text_;
+    case Kind::kArray: return a.items_ == b.items_;
+    case Kind::kObject:
+      return std::equal(a.members_.begin(), a.members_.end(), b.members_.begin(), b.members_.end(),
+                        [](const Member& x, const Member& y) {
+                          return x.key == y.key && x.value == y.value;
+                        });
+  }
+  return false;
+}
+
+bool DeepEqual(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kNull: return true;
+    case Kind::kBool: return a.boolean() == b.boolean();
+    case Kind::kNumber:
+    case Kind::kString: return a.text() == b.text();
+    case Kind::kArray:
+      return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end(),
+                        [](const Value& x, const Value& y) { return DeepEqual(x, y); });
+    case Kind::kObject: {
+      // Last duplicate wins, as when decoding into a map.
+      auto effective = [](const Value& v) {
+        std::map<std::string_view, const Value*> m;
+        for (const auto& mem : v.members()) m[mem.key] = &mem.value;
+        return m;
+      };
+      const auto ma = effective(a);
+      const auto mb = effective(b);
+      if (ma.size() != mb.size()) return false;
+      for (auto ia = ma.begin(), ib = mb.begin(); ia != ma.end(); ++ia, ++ib) {
+        if (ia->first != ib->first || !DeepEqual(*ia->second, *ib->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- shared scanner helpers --------------------------------------------------
+
+namespace detail {
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else if (c < 0x80) {
+        s += char(c);
+      } else if (c <= 0xA0 || c == 0xAD) {
+        // Latin-1 controls, no-break space and soft hyphen are not printable.
+        s += "\\u00";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else {
+        // The byte read as the rune of the same number, like Go's string(rune(c)).
+        AppendUtf8(s, c);
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+Error MakeSyntaxError(std::string_view src, size_t offset, std::string msg) {
+  SyntaxError e;
+  e.msg = std::move(msg);
+  e.offset = offset;
+  const std::string_view before = src.substr(0, std::min(offset, src.size()));
+  e.line = 1 + size_t(std::count(before.begin(), before.end(), '\n'));
+  const size_t nl = before.rfind('\n');
+  e.column = nl == std::string_view::npos ? offset + 1 : offset - nl;
+  return Error::Typed(std::move(e));
+}
+
+bool IsIntegerLiteral(std::string_view s) {
+  return !s.empty() && s.find_first_of(".eE") == std::string_view::npos;
+}
+
+bool ParseDouble(std::string_view s, double* out) {
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc() && std::isfinite(d)) {
+    *out = d;
+    return true;
+  }
+  const bool neg = !s.empty() && s[0] == '-';
+  if (ec == std::errc::result_out_of_range) {
+    // Work out which way it fell: the decimal exponent of the first
+    // significant digit is positive for overflow.
+    std::string_view m = s.substr(neg ? 1 : 0);
+    long exp = 0;
+    const size_t epos = m.find_first_of("eE");
+    if (epos != std::string_view::npos) {
+      std::string_view e = m.substr(epos + 1);
+      if (!e.empty() && e[0] == '+') e.remove_prefix(1);
+      // Clamp absurd exponents; only the sign of the total matters here.
+      auto r = std::from_chars(e.data(), e.data() + e.size(), exp);
+      if (r.ec == std::errc::result_out_of_range) exp = (!e.empty() && e[0] == '-') ? -100000 : 100000;
+      m = m.substr(0, epos);
+    }
+    const size_t dot = m.find('.');
+    const std::string_view ip = m.substr(0, dot);
+    long lead;  // decimal exponent of the first nonzero digit, before `exp`
+    const size_t nz = ip.find_first_not_of('0');
+    if (nz != std::string_view::npos) {
+      lead = long(ip.size() - nz) - 1;
+    } else {
+      const std::string_view fp = dot == std::string_view::npos ? std::string_view() : m.substr(dot + 1);
+      const size_t fz = fp.find_first_not_of('0');
+      lead = fz == std::string_view::npos ? LONG_MIN / 2 : -long(fz) - 1;  // all zeros: zero
+    }
+    if (lead + exp < 0) {
+      *out = neg ? -0.0 : 0.0;
+      return true;
+    }
+  }
+  *out = neg ? -HUGE_VAL : HUGE_VAL;
+  return false;
+}
+
+// Builds Values from scanner events. Children wait on two shared pending
+// stacks and move once into an exactly sized vector when their container
+// closes, instead of growing each container's vector as they come.
+class ValueBuilder {
+ public:
+  void OnNull(Span s) { Slot(Kind::kNull, s); }
+  void OnBool(bool b, Span s) { Slot(Kind::kBool, s).bool_ = b; }
+  void OnNumber(std::string_view lit, Span s) { Slot(Kind::kNumber, s).text_.assign(lit); }
+  void OnString(std::string&& str, Span s) { Slot(Kind::kString, s).text_ = std::move(str); }
+  void OnKey(std::string&& key, Span s) {
+    members_.emplace_back();
+    members_.back().key = std::move(key);
+    members_.back().key_span = s;
+  }
+  void OnBeginArray(size_t at) { Open(Kind::kArray, at); }
+  void OnBeginObject(size_t at) { Open(Kind::kObject, at); }
+  void OnEnd(size_t end) {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    Value& v = Target(f.where, f.slot);
+    v.span_.end = end;
+    if (v.kind_ == Kind::kArray) {
+      v.items_.assign(std::make_move_iterator(items_.begin() + std::ptrdiff_t(f.first)),
+                      std::make_move_iterator(items_.end()));
+      items_.erase(items_.begin() + std::ptrdiff_t(f.first), items_.end());
+    } else {
+      v.members_.assign(std::make_move_iterator(members_.begin() + std::ptrdiff_t(f.first)),
+                        std::make_move_iterator(members_.end()));
+      members_.erase(members_.begin() + std::ptrdiff_t(f.first), members_.end());
+    }
+  }
+
+  Value root;
+
+ private:
+  enum class Where : uint8_t { kRoot, kItems, kMembers };
+  struct Frame {
+    Where where;   // where the container itself sits
+    size_t slot;   // its index there
+    size_t first;  // its first child in the pending stack of its kind
+  };
+
+  Value& Target(Where w, size_t slot) {
+    switch (w) {
+      case Where::kItems: return items_[slot];
+      case Where::kMembers: return members_[slot].value;
+      default: return root;
+    }
+  }
+  // The place of the next value: the root, a new pending element, or the
+  // member whose key was just read.
+  Value& Slot(Kind k, Span s, Where* where = nullptr, size_t* slot = nullptr) {
+    Where w = Where::kRoot;
+    size_t i = 0;
+    if (!frames_.empty()) {
+      if (Target(frames_.back().where, frames_.back().slot).kind_ == Kind::kArray) {
+        w = Where::kItems;
+        items_.emplace_back();
+        i = items_.size() - 1;
+      } else {
+        w = Where::kMembers;
+        i = members_.size() - 1;
+      }
+    }
+    if (where) *where = w;
+    if (slot) *slot = i;
+    Value& v = Target(w, i);
+    v.kind_ = k;
+    v.span_ = s;
+    return v;
+  }
+  void Open(Kind k, size_t at) {
+    Where w;
+    size_t i;
+    Slot(k, Span{at, at}, &w, &i);
+    frames_.push_back(Frame{w, i, k == Kind::kArray ? items_.size() : members_.size()});
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+}  // namespace detail
+
+// ---- parsing ----------------------------------------------------------------
+
+std::string SyntaxError::Error() const {
+  std::string s = "json: ";
+  s += msg;
+  s += " at offset ";
+  s += std::to_string(offset);
+  s += " (line ";
+  s += std::to_string(line);
+  s += ", column ";
+  s += std::to_string(column);
+  s += ')';
+  return s;
+}
+
+Result<Value> ParseValue(std::string_view src, const ParseOptions& opts) {
+  detail::ValueBuilder b;
+  detail::Reader<detail::ValueBuilder> r(src, opts, b);
+  if (auto err = r.Run()) return Fail(std::move(*err));
+  return std::move(b.root);
+}
+
+Result<Document> Parse(std::string_view src, const ParseOptions& opts) {
+  Document doc;
+  doc.source.assign(src);
+  auto v = ParseValue(doc.source, opts);
+  if (!v) return Fail(std::move(v.error()));
+  doc.root = std::move(*v);
+  return doc;
+}
+
+// ---- encoding -----------------------------------------------------------------
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const detail::Rune r = detail::DecodeRune(p + i, n - i);
+    if (!r.ok) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript string literals.
+    if (r.value == 0x2028 || r.value == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
+}
+
+std::string QuoteJSONString(std::string_view s, bool escape_html) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJSONString(out, s, escape_html);
+  return out;
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits come from the scientific form; the layout is ours.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, size_t(res.ptr - buf));
+  const bool neg = s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  const size_t epos = s.find('e');
+  int exp = 0;
+  std::string_view es = s.substr(epos + 1);
+  if (es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  char digits[32];
+  size_t nd = 0;
+  for (char c : s.substr(0, epos)) {
+    if (c != '.') digits[nd++] = c;
+  }
+  const double a = std::fabs(v);
+  if (neg) out += '-';
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits + 1, nd - 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int ax = exp < 0 ? -exp : exp;
+    // Go pads positive exponents to two digits and strips the pad of negative ones.
+    if (exp >= 0 && ax < 10) out += '0';
+    out += std::to_string(ax);
+    return;
+  }
+  const long dp = long(exp) + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(size_t(-dp), '0');
+    out.append(digits, nd);
+  } else if (size_t(dp) >= nd) {
+    out.append(digits, nd);
+    out.append(size_t(dp) - nd, '0');
+  } else {
+    out.append(digits, size_t(dp));
+    out += '.';
+    out.append(digits + dp, nd - size_t(dp));
+  }
+}
+
+std::string FormatFloat(double v) {
+  std::string s;
+  AppendFloat(s, v);
+  return s;
+}
+
+namespace {
+
+struct ValueTree {
+  using Node = Value;
+  static bool IsArray(const Value& v) { return v.is_array(); }
+  static bool IsObject(const Value& v) { return v.is_object(); }
+  static size_t Size(const Value& v) { return v.size(); }
+  static const Value& Elem(const Value& v, size_t i) { return v.items()[i]; }
+  static std::string_view Key(const Value& v, size_t i) { return v.members()[i].key; }
+  static const Value& MemberValue(const Value& v, size_t i) { return v.members()[i].value; }
+  static void Scalar(std::string& out, const Value& v, const EncodeOptions& opts) {
+    switch (v.kind()) {
+      case Kind::kBool: out += v.boolean() ? "true" : "false"; return;
+      case Kind::kNumber:
+        if (opts.float64_numbers) {
+          double d = 0;
+          if (detail::ParseDouble(v.text(), &d)) {
+            AppendFloat(out, d);
+            return;
+          }
+        }
+        out += v.text();
+        return;
+      case Kind::kString: AppendJSONString(out, v.text(), opts.escape_html); return;
+      default: out += "null"; return;
+    }
+  }
+};
+
+}  // namespace
+
+std::string Encode(const Value& v, const EncodeOptions& opts) {
+  std::string out;
+  detail::WriteTree<ValueTree>(out, v, opts);
+  return out;
+}
+
+}  // namespace deck::json
