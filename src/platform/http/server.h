@@ -1,0 +1,219 @@
+// HTTP/1.1 server in the shape of Go's net/http: a Handler receives a Request
+// and a ResponseWriter and runs as ordinary blocking code. Each connection is
+// served by a thread of its own while it has work, so a handler may block (or
+// stream an answer for minutes) without holding up other connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/http/header.h"
+
+namespace deck::platform::http {
+
+// ReadBody's outcome when the body is longer than the caller's limit; the
+// handler usually answers 413. Returned as this very error (compare with ==
+// or Is). One sentinel for the package: the client's ReadAll wraps it too.
+extern const Error ErrBodyTooLarge;
+// Write on a response whose status (1xx, 204, 304) carries no body.
+extern const Error ErrBodyNotAllowed;
+// Write past the Content-Length the handler declared.
+extern const Error ErrContentLength;
+// Listen or Start on a server that was shut down.
+extern const Error ErrServerClosed;
+
+// Go's http.StatusText: "Not Found" for 404, "" for unknown codes.
+std::string_view StatusText(int code);
+
+// What a server connects a Request to: the body source and the client's fate.
+class RequestSource {
+ public:
+  virtual ~RequestSource() = default;
+  // Up to n body bytes; 0 at the end of the body.
+  virtual Result<size_t> ReadBody(char* buf, size_t n) = 0;
+  virtual bool Cancelled() = 0;
+  virtual std::stop_token StopToken() = 0;
+  // ReadBody gave up on a body over its limit; the connection cannot be reused.
+  virtual void BodyTooLarge() {}
+};
+
+struct Request {
+  std::string method;      // "GET"
+  std::string target;      // request-target as sent: "/a%20b?x=1"
+  std::string path;        // target without the query, still percent-encoded: "/a%20b"
+  std::string raw_query;   // "x=1" (no '?')
+  Header header;
+  Header trailer;          // trailer fields of a chunked body, filled once the body is read
+  std::string host;        // Host header (or the authority of an absolute target)
+  std::string remote_addr; // "127.0.0.1:54321", "[::1]:54321"
+  std::string proto;       // "HTTP/1.1"
+  int64_t content_length = -1;  // -1 when unknown (chunked); 0 without a body
+
+  // The decoded path (Go's r.URL.Path): "/a b".
+  std::string Path() const;
+  // First value of a query parameter, decoded ('+' is a space); "" when absent.
+  std::string Query(std::string_view key) const;
+  std::vector<std::string> QueryValues(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+
+  // The whole body, Content-Length or chunked. A body longer than `limit`
+  // gives ErrBodyTooLarge. A second call returns what is left (usually "").
+  Result<std::string> ReadBody(size_t limit);
+  // Up to n bytes of the body; 0 at its end.
+  Result<size_t> Read(char* buf, size_t n);
+
+  // True once the client went away (closed or reset the connection) or the
+  // server is being forced down. Cheap enough to poll between chunks.
+  bool Cancelled() const;
+  // Fires when Cancelled() becomes true; watching starts at the first call.
+  // Callbacks may run on the server's poller thread: keep them short (stop
+  // an upstream transfer, wake a wait), never block in them.
+  std::stop_token StopToken() const;
+
+  // For handlers called without a server (tests, in-process forwarding): an
+  // in-memory body and a cancellation source of the caller's.
+  void SetBody(std::string body);
+  void SetStopToken(std::stop_token token) { stop_ = std::move(token); }
+
+  // Set by the server for the duration of the handler call.
+  RequestSource* source_ = nullptr;
+
+ private:
+  std::string memory_body_;
+  size_t memory_pos_ = 0;
+  std::stop_token stop_;
+};
+
+// The handler's side of the answer. Headers can change until the first
+// WriteHeader, Write or Flush; nothing reaches the client before the first
+// Flush or the end of the handler. A response the handler never flushes is
+// sent in one piece with its Content-Length. A flushed response without a
+// declared Content-Length is sent chunked.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // The first call fixes the status; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (WriteHeader(200) first if no status was set). Fails
+  // once the client is gone.
+  virtual Result<void> Write(std::string_view data) = 0;
+  // Sends the status, headers and everything written so far.
+  virtual Result<void> Flush() = 0;
+};
+
+// Go's http.Error: a plain-text answer with `message` and a newline.
+void WriteError(ResponseWriter& w, std::string_view message, int code);
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// A ResponseWriter that keeps the answer in memory, for calling handlers
+// directly (Go's httptest.ResponseRecorder).
+class ResponseRecorder final : public ResponseWriter {
+ public:
+  // ResponseWriter
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<void> Write(std::string_view data) override;
+  Result<void> Flush() override;
+
+  int code() const { return code_ == 0 ? 200 : code_; }
+  const std::string& body() const { return body_; }
+  bool flushed() const { return flushed_; }
+  // Headers as they were at the first WriteHeader/Write/Flush (what a client would see).
+  const Header& result_header() const { return code_ == 0 ? header_ : snapshot_; }
+
+ private:
+  Header header_;
+  Header snapshot_;
+  int code_ = 0;
+  std::string body_;
+  bool flushed_ = false;
+};
+
+// Routes requests by path, as Go's ServeMux did before method patterns:
+// a pattern ending in '/' names a subtree, any other pattern one path; the
+// longest matching pattern wins and "/" catches everything. Copies share the
+// routing table, so a mux can be handed to a Server and still gain routes.
+class ServeMux {
+ public:
+  ServeMux();
+  // Fails for a pattern not starting with '/' or registered twice.
+  Result<void> Handle(std::string pattern, Handler handler);
+  void operator()(Request& req, ResponseWriter& w) const;
+
+ private:
+  struct Table {
+    mutable std::shared_mutex mu;
+    std::vector<std::unique_ptr<Handler>> owned;
+    std::map<std::string, const Handler*, std::less<>> exact;
+    // Subtree patterns, longest first.
+    std::vector<std::pair<std::string, const Handler*>> prefixes;
+  };
+  std::shared_ptr<Table> table_;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // "" listens on every interface
+  int port = 0;                    // 0 picks a free port; see Server::Port()
+  Handler handler;
+  // Connection threads kept ready (0: one per core). More are started when
+  // more connections are busy at once and leave again once idle.
+  int io_threads = 0;
+  size_t max_header_bytes = 1 << 20;  // request line and fields; beyond it 431
+  std::chrono::milliseconds read_header_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection
+  // How long a connection's thread waits for the next request before the
+  // connection is handed to the shared poller and the thread freed.
+  std::chrono::milliseconds thread_linger{2'000};
+  // Where handler exceptions and accept failures are reported; stderr when empty.
+  std::function<void(std::string_view)> error_log;
+};
+
+struct ServerStats {
+  int64_t connections = 0;  // open connections
+  int64_t parked = 0;       // idle connections waiting in the poller
+  int64_t threads = 0;      // connection threads alive
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();  // Shutdown with a short deadline
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; "http: listen 127.0.0.1:8080: address already in use".
+  Result<void> Listen();
+  // The bound port (after Listen), 0 before.
+  int Port() const;
+  // "127.0.0.1:8080"
+  std::string Addr() const;
+  // Starts accepting and serving on background threads; returns at once.
+  Result<void> Serve();
+  // Listen, then Serve.
+  Result<void> Start();
+  // Stops accepting, closes idle connections, lets running handlers finish
+  // until the deadline, then closes the remaining connections (their
+  // handlers see cancellation) and waits for every thread. Fails when the
+  // deadline forced connections closed.
+  Result<void> Shutdown(std::chrono::milliseconds deadline);
+  ServerStats Stats() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace deck::platform::http
