@@ -1,0 +1,244 @@
+#include "applog/applog.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+#include "applog/rotating_writer.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace deck::applog {
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  Sink out = StderrSink();
+  int flags = kStdFlags;
+};
+
+// Never destroyed: background threads may still log while the process exits.
+Logger& Std() {
+  static Logger* logger = new Logger();
+  return *logger;
+}
+
+void AppendNumber(std::string& out, int v, int width) {
+  std::string digits = std::to_string(v);
+  if (digits.size() < static_cast<std::size_t>(width)) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+std::string Prefix(int flags) {
+  std::string p;
+  if ((flags & (kDate | kTime)) == 0) return p;
+  const CivilTime c = Now().Local().Civil();
+  if (flags & kDate) {
+    AppendNumber(p, c.year, 4);
+    p += '/';
+    AppendNumber(p, c.month, 2);
+    p += '/';
+    AppendNumber(p, c.day, 2);
+    p += ' ';
+  }
+  if (flags & kTime) {
+    AppendNumber(p, c.hour, 2);
+    p += ':';
+    AppendNumber(p, c.minute, 2);
+    p += ':';
+    AppendNumber(p, c.second, 2);
+    p += ' ';
+  }
+  return p;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string Demangle(const std::string& symbol) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return symbol;
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+// backtrace_symbols gives "module(symbol+0xoff) [0xaddr]"; the symbol may be
+// missing ("module(+0xoff) [0xaddr]") or the parentheses absent altogether.
+std::string DescribeFrame(std::string_view raw) {
+  const auto open = raw.find('(');
+  const auto close = raw.find(')', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) {
+    return Sprintf("??\n\t%s\n", raw);
+  }
+  std::string_view inner = raw.substr(open + 1, close - open - 1);
+  std::string_view offset;
+  if (auto plus = inner.rfind('+'); plus != std::string_view::npos) {
+    offset = inner.substr(plus);
+    inner = inner.substr(0, plus);
+  }
+  const std::string function = inner.empty() ? "??" : Demangle(std::string(inner));
+  const std::string_view module = raw.substr(0, open);
+  const std::string_view address = TrimSpace(raw.substr(close + 1));
+  return Sprintf("%s%s\n\t%s %s\n", function, offset, module, address);
+}
+
+}  // namespace
+
+Sink StderrSink() {
+  return [](std::string_view line) -> Result<void> {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return Fail(ErrnoError("write /dev/stderr", n < 0 ? errno : EIO));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+}
+
+void SetOutput(Sink sink) {
+  Logger& l = Std();
+  std::lock_guard lock(l.mu);
+  l.out = std::move(sink);
+}
+
+Sink Output() {
+  Logger& l = Std();
+  std::lock_guard lock(l.mu);
+  return l.out;
+}
+
+void SetFlags(int flags) {
+  Logger& l = Std();
+  std::lock_guard lock(l.mu);
+  l.flags = flags;
+}
+
+int Flags() {
+  Logger& l = Std();
+  std::lock_guard lock(l.mu);
+  return l.flags;
+}
+
+void Print(std::string_view message) {
+  Logger& l = Std();
+  std::lock_guard lock(l.mu);
+  std::string line = Prefix(l.flags);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  if (l.out) (void)l.out(line);
+}
+
+Result<Closer> Init(std::string_view data_dir, const Options& opts) {
+  const std::string dir = JoinPath(data_dir, kLogsDir);
+  if (auto r = MkdirAll(dir, 0755); !r) return Fail(r.error());
+  auto opened = RotatingWriter::Open(JoinPath(dir, kLogFile), opts.max_size, opts.max_files);
+  if (!opened) return Fail(opened.error());
+  std::shared_ptr<RotatingWriter> file = *opened;
+  Sink err = opts.stderr_sink ? opts.stderr_sink : StderrSink();
+
+  Sink previous;
+  int previous_flags;
+  {
+    Logger& l = Std();
+    std::lock_guard lock(l.mu);
+    previous = l.out;
+    previous_flags = l.flags;
+    l.out = [file, err](std::string_view line) -> Result<void> {
+      auto n = file->Write(line);
+      if (!n) return Fail(n.error());
+      return err(line);
+    };
+    l.flags = kDate | kTime;
+  }
+  Printf("applog: logging initialised at %s", file->path());
+
+  return Closer([file, previous = std::move(previous), previous_flags]() {
+    {
+      Logger& l = Std();
+      std::lock_guard lock(l.mu);
+      l.out = previous;
+      l.flags = previous_flags;
+    }
+    (void)file->Close();
+  });
+}
+
+// Not inlined, so frame 0 is always this function and `skip` counts callers.
+[[gnu::noinline]] std::string CaptureStack(int skip) {
+  constexpr int kMaxFrames = 64;
+  void* frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1 + (skip > 0 ? skip : 0); i < n; ++i) {
+    out += symbols ? DescribeFrame(symbols[i])
+                   : Sprintf("??\n\t[0x%x]\n", reinterpret_cast<uintptr_t>(frames[i]));
+  }
+  std::free(symbols);
+  return out;
+}
+
+void LogPanic(std::string_view task, std::string_view what, std::string_view stack) noexcept {
+  try {
+    Printf("PANIC [%s]: %v\n%s", task, what, stack);
+  } catch (...) {
+    // Out of memory while reporting: nothing better to do than drop the report.
+  }
+}
+
+void CapturePanic(std::string_view task, std::string_view what) noexcept {
+  std::string stack;
+  try {
+    stack = CaptureStack();
+  } catch (...) {
+  }
+  LogPanic(task, what, stack);
+}
+
+std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type ? "exception of type " + Demangle(type->name()) : "unknown exception";
+  }
+}
+
+bool RunGuarded(std::string_view task, const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind on
+  } catch (...) {
+    std::string what;
+    try {
+      what = DescribeCurrentException();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    CapturePanic(task, what);
+    return false;
+  }
+}
+
+}  // namespace deck::applog

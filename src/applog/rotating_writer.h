@@ -1,0 +1,51 @@
+// The size-rotated file behind the application log and the runtime journal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace deck::applog {
+
+// Appends to one file and, before a write would take it past max_size, moves
+// it to path.1 (shifting path.1..path.(max_files-1) up by one and dropping
+// path.<max_files>). Rotation looks only at the size, so a single write larger
+// than max_size rotates even an empty file. Safe to share between threads.
+class RotatingWriter {
+ public:
+  // Opens (creating, mode 0644) at once; fails when the file cannot be opened.
+  static Result<std::shared_ptr<RotatingWriter>> Open(std::string path, int64_t max_size, int max_files);
+
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+  ~RotatingWriter();
+
+  // All of data or an error; nothing is written when opening or rotating fails.
+  Result<std::size_t> Write(std::string_view data);
+  // The file's close result; closing twice is no error. A later Write reopens.
+  Result<void> Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  RotatingWriter(std::string path, int64_t max_size, int max_files)
+      : path_(std::move(path)), max_size_(max_size), max_files_(max_files) {}
+
+  Result<void> OpenLocked();
+  Result<void> RotateLocked();
+  std::string Backup(int n) const;
+
+  std::mutex mu_;
+  const std::string path_;
+  const int64_t max_size_;
+  const int max_files_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+}  // namespace deck::applog
