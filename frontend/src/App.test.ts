@@ -1,0 +1,113 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+const bridge = vi.hoisted(() => ({
+  call: vi.fn(),
+  emit: vi.fn(() => Promise.resolve()),
+  on: vi.fn(() => () => {}),
+}))
+
+vi.mock('./bridge', () => bridge)
+
+const mounted: Array<{ unmount(): void; el: HTMLElement }> = []
+
+// Fresh modules per mount, as on a page load: the language is read from storage and the
+// ready announcement is armed again.
+async function loadApp() {
+  vi.resetModules()
+  const { createApp } = await import('vue')
+  const { default: App } = await import('./App.vue')
+  return () => {
+    const el = document.createElement('div')
+    document.body.appendChild(el)
+    const app = createApp(App)
+    app.mount(el)
+    mounted.push({ unmount: () => app.unmount(), el })
+    return el
+  }
+}
+
+const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
+
+const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
+
+const info = { appVersion: 'v1.0.0-beta.3', os: 'linux', arch: 'amd64' }
+
+beforeEach(() => {
+  localStorage.clear()
+  bridge.call.mockReset()
+  bridge.emit.mockClear()
+})
+
+afterEach(() => {
+  for (const m of mounted.splice(0)) {
+    m.unmount()
+    m.el.remove()
+  }
+})
+
+describe('shell page', () => {
+  it('shows the system information after a loading state', async () => {
+    let answer: (v: unknown) => void = () => {}
+    bridge.call.mockReturnValue(new Promise((resolve) => (answer = resolve)))
+    const el = (await loadApp())()
+
+    await until(() => expect(byTestId(el, 'system-loading')).not.toBeNull())
+    expect(bridge.call).toHaveBeenCalledWith('GetSystemInfo')
+    answer(info)
+
+    await until(() => expect(byTestId(el, 'app-version')?.textContent).toBe('v1.0.0-beta.3'))
+    expect(el.querySelector('#app-version')).toBe(byTestId(el, 'app-version'))
+    expect(byTestId(el, 'system-os')?.textContent).toBe('linux')
+    expect(byTestId(el, 'system-arch')?.textContent).toBe('amd64')
+    expect(byTestId(el, 'system-loading')).toBeNull()
+  })
+
+  it('shows the back-end error text and loads again on retry', async () => {
+    bridge.call.mockRejectedValueOnce(new Error('bridge: call GetSystemInfo: HTTP 401: missing token'))
+    bridge.call.mockResolvedValueOnce(info)
+    const el = (await loadApp())()
+
+    await until(() =>
+      expect(byTestId(el, 'system-error-message')?.textContent).toBe(
+        'bridge: call GetSystemInfo: HTTP 401: missing token',
+      ),
+    )
+    expect(byTestId(el, 'app-version')).toBeNull()
+
+    byTestId(el, 'system-retry')!.click()
+    await until(() => expect(byTestId(el, 'app-version')?.textContent).toBe('v1.0.0-beta.3'))
+    expect(byTestId(el, 'system-error')).toBeNull()
+  })
+
+  it('announces frontend:ready once per page load', async () => {
+    bridge.call.mockResolvedValue(info)
+    const mount = await loadApp()
+    // Two apps in one document make Naive UI complain about its global style.
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    mount()
+    mount()
+    await until(() => expect(bridge.emit).toHaveBeenCalled())
+    expect(bridge.emit.mock.calls).toEqual([['frontend:ready']])
+  })
+
+  it('starts in Chinese, switches to English and keeps the choice', async () => {
+    bridge.call.mockResolvedValue(info)
+    const el = (await loadApp())()
+    await until(() => expect(byTestId(el, 'page-title')?.textContent).toBe('系统'))
+    expect(byTestId(el, 'nav')?.textContent).toContain('系统')
+    expect(document.documentElement.lang).toBe('zh-CN')
+
+    byTestId(el, 'lang-toggle')!.click()
+    await until(() => expect(byTestId(el, 'page-title')?.textContent).toBe('System'))
+    expect(byTestId(el, 'nav')?.textContent).toContain('System')
+    expect(document.documentElement.lang).toBe('en')
+
+    for (const m of mounted.splice(0)) {
+      m.unmount()
+      m.el.remove()
+    }
+    const again = (await loadApp())()
+    await until(() => expect(byTestId(again, 'page-title')?.textContent).toBe('System'))
+  })
+})

@@ -1,0 +1,12 @@
+import type { Component } from 'vue'
+import type { Text } from './i18n'
+import SystemPage from './pages/SystemPage.vue'
+
+export interface Page {
+  key: string
+  label: Text
+  component: Component
+}
+
+// Navigation order; each subsystem adds its pages here.
+export const pages: Page[] = [{ key: 'system', label: { zh: '系统', en: 'System' }, component: SystemPage }]
