@@ -61,11 +61,6 @@ std::string Prefix(int flags) {
   return p;
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return CleanPath(std::string(dir) + "/" + std::string(name));
-}
-
 std::string Demangle(const std::string& symbol) {
   int status = 0;
   char* out = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);

@@ -26,19 +26,10 @@ RotatingWriter::~RotatingWriter() {
 std::string RotatingWriter::Backup(int n) const { return Sprintf("%s.%d", path_, n); }
 
 Result<void> RotatingWriter::OpenLocked() {
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(ErrnoError(Sprintf("open %q", path_), errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return Fail(ErrnoError(Sprintf("stat %q", path_), code));
-  }
-  fd_ = fd;
-  size_ = static_cast<int64_t>(st.st_size);
+  auto opened = OpenAppend(path_, 0644);
+  if (!opened) return Fail(opened.error());
+  fd_ = opened->fd;
+  size_ = opened->size;
   return {};
 }
 

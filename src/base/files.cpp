@@ -320,4 +320,34 @@ Result<std::string> HomeDir() {
   return Fail("files: home folder unknown: $HOME is not set and the user has no password entry");
 }
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return CleanPath(joined);
+}
+
+std::string ParentDir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Result<AppendFile> OpenAppend(const std::string& path, uint32_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError(Sprintf("open %q", path), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Fail(ErrnoError(Sprintf("stat %q", path), code));
+  }
+  return AppendFile{fd, static_cast<int64_t>(st.st_size)};
+}
+
 }  // namespace deck

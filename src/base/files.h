@@ -70,6 +70,19 @@ Result<std::vector<DirEntry>> ListDir(std::string_view path);
 // the way.
 Result<void> MkdirAll(std::string_view path, uint32_t mode = 0755);
 
+// dir + "/" + name, cleaned; an empty dir gives name alone.
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The folder part of a path: "a/b" -> "a", "/a" -> "/", "a" -> ".".
+std::string ParentDir(std::string_view path);
+
+// Opens (creating with mode) a file for appending, close-on-exec. The caller
+// owns the descriptor; `size` is the file's length at opening.
+struct AppendFile {
+  int fd = -1;
+  int64_t size = 0;
+};
+Result<AppendFile> OpenAppend(const std::string& path, uint32_t mode = 0644);
+
 // Lexical POSIX cleaning as Go's path.Clean: "a//b/./c/.." -> "a/b", "" -> ".".
 std::string CleanPath(std::string_view path);
 // base joined with a relative path that came from outside. Refused: NUL

@@ -309,3 +309,18 @@ TEST(EnvTest, HomeDirPrefersHomeVariable) {
 
 }  // namespace
 }  // namespace deck
+
+namespace deck {
+namespace {
+
+TEST(PathHelpers, JoinAndParent) {
+  EXPECT_EQ(JoinPath("/a/b", "c"), "/a/b/c");
+  EXPECT_EQ(JoinPath("/a/b/", "../c"), "/a/c");
+  EXPECT_EQ(JoinPath("", "c"), "c");
+  EXPECT_EQ(ParentDir("/a/b"), "/a");
+  EXPECT_EQ(ParentDir("/a"), "/");
+  EXPECT_EQ(ParentDir("a"), ".");
+}
+
+}  // namespace
+}  // namespace deck

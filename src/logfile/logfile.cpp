@@ -18,18 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return CleanPath(std::string(dir) + "/" + std::string(name));
-}
-
-std::string ParentDir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 // A decimal integer with an optional sign that fits 64 bits.
 bool IsInteger(std::string_view s) {
   const bool negative = !s.empty() && s[0] == '-';
@@ -69,19 +57,10 @@ Rotating::~Rotating() {
 std::string Rotating::Backup(int n) const { return Sprintf("%s.%d", path_, n); }
 
 Result<void> Rotating::OpenLocked() {
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(ErrnoError(Sprintf("open %q", path_), errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return Fail(ErrnoError(Sprintf("stat %q", path_), code));
-  }
-  fd_ = fd;
-  size_ = static_cast<int64_t>(st.st_size);
+  auto opened = OpenAppend(path_, 0644);
+  if (!opened) return Fail(opened.error());
+  fd_ = opened->fd;
+  size_ = opened->size;
   return {};
 }
 

@@ -50,11 +50,6 @@ std::shared_ptr<Journal> Current() {
   return g_journal;
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return CleanPath(std::string(dir) + "/" + std::string(name));
-}
-
 // The last n non-empty lines of the file, oldest first. An unreadable file has
 // no lines; a line over 1 MiB ends the scan with the lines before it.
 std::vector<std::string> ReadTrailingLines(const std::string& path, std::size_t n) {
