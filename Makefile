@@ -27,7 +27,8 @@ run: build
 bench: configure
 	@scripts/deps.sh bench
 	@cmake --build $(BUILD) -j $(JOBS)
-	@bench/http/run.sh $(BUILD)
+	@BUILD_DIR=$(BUILD) bench/http/run.sh
+	@$(BUILD)/bench/atomicfile/bench_atomicfile --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
 clean:
 	@rm -rf $(BUILD)

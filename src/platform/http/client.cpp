@@ -10,7 +10,7 @@ namespace deck::platform::http {
 const Error ErrTimeout("timeout");
 const Error ErrCanceled("request canceled");
 const Error ErrBodyClosed("http: read on closed response body");
-const Error ErrBodyTooLarge("http: response body too large");
+const Error ErrBodyTooLarge("http: body too large");
 
 namespace {
 

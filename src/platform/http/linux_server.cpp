@@ -1,22 +1,27 @@
 // The server's socket side on Linux.
 //
-// A connection is served by a pool thread with blocking I/O while it has
-// work: read a request, run the handler, write the answer, wait for the next
-// request. That keeps the common path at one recv and one send per request and
-// lets handlers block as long as they like. A connection that stays quiet for
-// `thread_linger` is handed to one epoll poller and its thread goes back to the
-// pool; the poller also accepts, expires idle connections and watches the
-// sockets of running handlers for a client that hangs up. Beast parses.
+// A few event loops (epoll, edge-triggered) read requests and run handlers
+// inline, so a quick answer costs one recv and one send and no thread
+// handoff. Handlers are still free to block: whenever a loop's thread sits in
+// a handler or a socket wait for more than a millisecond or two, the monitor
+// hands the loop to another pool thread. The stuck thread keeps serving its
+// own connection until that has nothing more to do, hands it back to its loop
+// and returns to the pool (the way Go's scheduler retakes a processor from a
+// blocked system call). A loop also watches the sockets of connections whose
+// handlers run elsewhere, so a client that hangs up cancels its request.
+// Beast parses.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,7 +36,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "base/fmt.h"
 #include "platform/http/server.h"
@@ -45,8 +49,6 @@ using Clock = std::chrono::steady_clock;
 using boost::beast::error_code;
 using BeastView = boost::beast::string_view;
 
-constexpr uint64_t kListenKey = 0;
-constexpr uint64_t kWakeKey = 1;
 constexpr size_t kReadBufferSize = 32 * 1024;
 // An answer the handler never flushes is sent whole up to this size; past it
 // the writer starts streaming.
@@ -182,7 +184,9 @@ bool ParseContentLength(std::string_view v, int64_t& out) {
 }
 
 bool ValidEscapes(std::string_view s) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
@@ -301,17 +305,21 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool header_done_ = false;
 };
 
-enum Phase : int { kIdle = 0, kBusy = 1 };
+struct Slot;
 
 struct Conn {
-  uint64_t id = 0;
+  Slot* slot = nullptr;
   int fd = -1;
+  std::list<std::unique_ptr<Conn>>::iterator self;
 
-  // Owned by the thread serving the connection.
+  // Touched only by the thread serving the connection: the loop's thread, or
+  // whoever has `busy` set.
   std::vector<char> buf = std::vector<char>(kReadBufferSize);
   size_t beg = 0, end = 0;
-  int rcv_timeout_ms = 0;
-  Clock::time_point idle_since;
+  size_t scanned = 0;              // bytes after beg already searched for the end of the header
+  bool drained = false;            // the last read emptied the socket
+  Clock::time_point idle_since;    // last answer, or the accept
+  Clock::time_point header_since;  // first byte of the request being read
   int last_errno = 0;
   std::string remote;
   Request req;
@@ -319,18 +327,14 @@ struct Conn {
   std::string out;
   std::string body;
 
-  // Idle and waiting for a request (no handler runs); read by Shutdown.
-  std::atomic<int> phase{kIdle};
+  // Set while a thread serves the connection; its loop then only watches the
+  // socket for a hang-up.
+  std::atomic<bool> busy{false};
+  std::atomic<bool> closed{false};
 
-  // Guarded by Impl::mu_.
-  bool parked = false;
-  Clock::time_point park_deadline;
-
-  // Guarded by mu: the fd's life and the running request's cancellation.
+  // Guards closing the fd against other threads' use of it, and the running
+  // request's cancellation.
   std::mutex mu;
-  bool closed = false;
-  bool in_epoll = false;
-  bool watching = false;
   bool cancelled = false;
   std::stop_source stop{std::nostopstate};
 
@@ -347,18 +351,51 @@ struct Conn {
   }
 };
 
+// One event loop: an epoll instance and its connections. One thread runs it
+// at a time; the monitor moves it to another thread when the current one is
+// stuck.
+struct Slot {
+  int epfd = -1;
+  int wakefd = -1;
+  // The batch being worked through; a thread taking the loop over goes on
+  // where the stuck one left.
+  epoll_event events[64];
+  int n = 0, next = 0;
+  Clock::time_point now;  // when the batch arrived: the loop's clock for timeouts
+  Clock::time_point next_scan;
+  Clock::time_point accept_resume;
+  bool accept_paused = false;
+  // Nonzero while the loop's thread is inside a handler or a wait; the
+  // monitor takes the loop over by swapping it back to zero.
+  std::atomic<uint64_t> busy_token{0};
+  uint64_t next_token = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> handback_pending{false};
+
+  std::mutex mu;  // the lists below
+  std::list<std::unique_ptr<Conn>> conns;
+  std::vector<Conn*> dead;      // closed; freed between batches
+  std::vector<Conn*> handback;  // served elsewhere, returned to the loop
+
+  ~Slot() {
+    if (epfd >= 0) ::close(epfd);
+    if (wakefd >= 0) ::close(wakefd);
+  }
+};
+
+char kListenTag;
+char kWakeTag;
+
 }  // namespace
 
 class Server::Impl {
  public:
   explicit Impl(ServerOptions opt) : opt_(std::move(opt)) {
-    min_threads_ = opt_.io_threads > 0 ? opt_.io_threads : static_cast<int>(std::thread::hardware_concurrency());
-    if (min_threads_ <= 0) min_threads_ = 2;
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    loops_ = opt_.io_threads > 0 ? opt_.io_threads : std::clamp(cores / 2, 1, 4);
   }
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   Result<void> Listen();
@@ -373,8 +410,14 @@ class Server::Impl {
     return JoinHostPort(opt_.host.empty() ? "0.0.0.0" : opt_.host, port_);
   }
   ServerStats Stats() {
-    std::lock_guard lock(mu_);
-    return {static_cast<int64_t>(conns_.size()), parked_count_, threads_};
+    ServerStats st;
+    {
+      std::lock_guard lock(count_mu_);
+      st.connections = conn_count_;
+    }
+    std::lock_guard lock(pool_mu_);
+    st.threads = threads_;
+    return st;
   }
 
   void Log(std::string_view msg) {
@@ -384,65 +427,98 @@ class Server::Impl {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
     }
   }
-
   bool closing() const { return closing_.load(); }
 
-  // Connection I/O, used by the request's body reader and the writer.
+  // Connection I/O for the body reader and the writer; both may block.
+  // ReadSome: >0 bytes, 0 end of stream, -1 timed out, -2 error (c.last_errno).
   ssize_t ReadSome(Conn& c, int timeout_ms);
   bool SendAll(Conn& c, std::string_view a, std::string_view b = {}, std::string_view d = {});
-  void ArmWatch(Conn& c);
+
+  // Brackets code that may block, so the monitor can move the loop away.
+  void EnterWait();
+  void LeaveWait();
 
  private:
-  void PollLoop();
-  void Accept();
-  void OnConnEvent(uint64_t id);
-  void ExpireParked();
-  void DispatchLocked(std::shared_ptr<Conn> c);
-  void WorkerLoop(std::list<std::thread>::iterator self);
-  void ServeConn(const std::shared_ptr<Conn>& c);
+  enum class HeaderScan { kComplete, kNeedMore, kTooLarge };
+
+  void RunSlot(Slot& s);
+  void Accept(Slot& s);
+  void OnReady(Conn& c, uint32_t events);
+  void Watch(Conn& c);
+  void ServeConn(Conn& c);
   bool ServeRequest(Conn& c);
-  void Park(const std::shared_ptr<Conn>& c);
+  HeaderScan ScanHeader(Conn& c);
+  ssize_t TryRead(Conn& c);
+  void Release(Conn& c);
   void CloseConn(Conn& c);
   void LingerClose(Conn& c);
   void SendPlainError(Conn& c, int code, std::string_view text);
-  void Wake();
+  void Sweep(Slot& s);
+  void NoteDeadline(Slot& s, const Conn& c);
+  void TakeHandbacks(Slot& s);
+  void FreeDead(Slot& s);
+  void WakeSlot(Slot& s);
+  Clock::time_point Now() const;
+
+  void MonitorLoop();
+  void WakeMonitor();
+  void Submit(Slot* s);
+  void WorkerLoop(std::list<std::thread>::iterator self);
 
   const ServerOptions opt_;
-  int min_threads_ = 2;
+  int loops_ = 1;
 
-  mutable std::mutex state_mu_;  // lifecycle fields below
-  std::condition_variable state_cv_;
+  mutable std::mutex state_mu_;  // lifecycle
   int listen_fd_ = -1;
   int port_ = 0;
   bool serving_ = false;
   bool shut_ = false;
-  bool listener_closed_ = false;
-  bool poller_stop_ = false;
-  std::thread poller_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-
   std::atomic<bool> closing_{false};
+  std::vector<std::unique_ptr<Slot>> slots_;
 
-  std::mutex mu_;  // connections and pool
-  std::condition_variable conns_cv_;
-  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
-  uint64_t next_id_ = 2;
-  int64_t parked_count_ = 0;
-  std::atomic<bool> any_parked_{false};
-  std::deque<std::shared_ptr<Conn>> queue_;
+  std::mutex count_mu_;
+  std::condition_variable count_cv_;
+  int64_t conn_count_ = 0;
+
+  std::mutex pool_mu_;
   std::condition_variable pool_cv_;
+  std::deque<Slot*> tasks_;
   int idle_workers_ = 0;
   int64_t threads_ = 0;
   bool pool_stop_ = false;
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> finished_;
 
-  Clock::time_point accept_resume_{};
-  bool accept_paused_ = false;
+  std::mutex mon_mu_;
+  std::condition_variable mon_cv_;
+  bool mon_stop_ = false;
+  std::atomic<bool> mon_sleeping_{false};
+  std::thread monitor_;
 };
 
 namespace {
+
+// What a pool thread is doing: which loop it runs, and how deep it is in
+// code that may block.
+struct ThreadState {
+  const Server::Impl* server = nullptr;
+  Slot* slot = nullptr;
+  int depth = 0;
+  uint64_t token = 0;
+  bool stolen = false;
+};
+thread_local ThreadState tl;
+
+class Waiting {
+ public:
+  explicit Waiting(Server::Impl& srv) : srv_(srv) { srv_.EnterWait(); }
+  ~Waiting() { srv_.LeaveWait(); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  Server::Impl& srv_;
+};
 
 class ConnSource;
 
@@ -474,7 +550,9 @@ class ConnWriter final : public ResponseWriter {
   const ConnSource* source = nullptr;
 
  private:
-  bool BodyAllowed() const { return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304); }
+  bool BodyAllowed() const {
+    return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+  }
   void BuildHead(bool whole);
   bool Send(std::string_view a, std::string_view b = {}, std::string_view d = {});
 
@@ -574,7 +652,8 @@ Result<void> ConnWriter::Write(std::string_view data) {
   if (broken_) return Fail(*write_error_);
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed()) return Fail(ErrBodyNotAllowed);
-  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return Fail(ErrContentLength);
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
+    return Fail(ErrContentLength);
   written_ += static_cast<int64_t>(data.size());
   if (head_ || data.empty()) return {};
   c_.body.append(data);
@@ -752,9 +831,10 @@ Result<size_t> ConnSource::ReadBody(char* buf, size_t n) {
       if (p_.got() > 0) return p_.got();
       if (ec != bhttp::error::need_more && used > 0) continue;
     }
-    ssize_t r = srv_.ReadSome(c_, 0);
+    ssize_t r = srv_.ReadSome(c_, -1);
     if (r > 0) continue;
-    error_ = r == 0 ? Error("http: read body: unexpected EOF") : Errorf("http: read body: %s", ErrnoText(c_.last_errno));
+    error_ = r == 0 ? Error("http: read body: unexpected EOF")
+                    : Errorf("http: read body: %s", ErrnoText(c_.last_errno));
     c_.Cancel();
     return Fail(*error_);
   }
@@ -780,23 +860,38 @@ std::stop_token ConnSource::StopToken() {
     if (!c_.stop.stop_possible()) c_.stop = std::stop_source();
     token = c_.stop.get_token();
     if (c_.cancelled && !c_.stop.stop_requested()) fire = c_.stop;
-    if (!c_.watching) {
-      c_.watching = true;
-      srv_.ArmWatch(c_);
-    }
   }
   if (fire.stop_possible()) fire.request_stop();
   return token;
 }
 
-// Set while a pool thread serves this server's connections: Shutdown from
-// inside a handler would wait for itself.
-thread_local const Server::Impl* tl_serving = nullptr;
-
 }  // namespace
 
-ssize_t Server::Impl::ReadSome(Conn& c, int timeout_ms) {
-  if (c.beg == c.end) c.beg = c.end = 0;
+void Server::Impl::EnterWait() {
+  if (tl.depth++ > 0 || tl.slot == nullptr) return;
+  tl.token = ++tl.slot->next_token;
+  tl.slot->busy_token.store(tl.token);
+  // Pairs with the monitor's check before it sleeps: one of us sees the other.
+  if (mon_sleeping_.load()) WakeMonitor();
+}
+
+void Server::Impl::LeaveWait() {
+  if (--tl.depth > 0 || tl.slot == nullptr) return;
+  uint64_t token = tl.token;
+  if (!tl.slot->busy_token.compare_exchange_strong(token, 0)) {
+    // The loop went on without us: finish the connection at hand, then leave.
+    tl.slot = nullptr;
+    tl.stolen = true;
+  }
+}
+
+Clock::time_point Server::Impl::Now() const { return tl.slot != nullptr ? tl.slot->now : Clock::now(); }
+
+ssize_t Server::Impl::TryRead(Conn& c) {
+  if (c.beg == c.end) {
+    c.beg = c.end = 0;
+    c.scanned = 0;
+  }
   if (c.end == c.buf.size()) {
     if (c.beg > 0) {
       std::memmove(c.buf.data(), c.buf.data() + c.beg, c.end - c.beg);
@@ -809,22 +904,41 @@ ssize_t Server::Impl::ReadSome(Conn& c, int timeout_ms) {
       return -2;
     }
   }
-  if (timeout_ms != c.rcv_timeout_ms) {
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    c.rcv_timeout_ms = timeout_ms;
-  }
+  const size_t room = c.buf.size() - c.end;
   for (;;) {
-    ssize_t n = ::recv(c.fd, c.buf.data() + c.end, c.buf.size() - c.end, 0);
+    ssize_t n = ::recv(c.fd, c.buf.data() + c.end, room, 0);
     if (n > 0) {
+      if (c.beg == c.end) c.header_since = Now();
       c.end += static_cast<size_t>(n);
+      c.drained = static_cast<size_t>(n) < room;
       return n;
     }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c.drained = true;
+      return -1;
+    }
     c.last_errno = errno;
     return -2;
+  }
+}
+
+ssize_t Server::Impl::ReadSome(Conn& c, int timeout_ms) {
+  for (;;) {
+    ssize_t r = TryRead(c);
+    if (r != -1 || timeout_ms == 0) return r;
+    pollfd p{c.fd, POLLIN, 0};
+    int ready;
+    {
+      Waiting wait(*this);
+      ready = ::poll(&p, 1, timeout_ms);
+    }
+    if (ready == 0) return -1;
+    if (ready < 0 && errno != EINTR) {
+      c.last_errno = errno;
+      return -2;
+    }
   }
 }
 
@@ -845,6 +959,15 @@ bool Server::Impl::SendAll(Conn& c, std::string_view a, std::string_view b, std:
     ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{c.fd, POLLOUT, 0};
+        Waiting wait(*this);
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          c.last_errno = errno;
+          return false;
+        }
+        continue;
+      }
       c.last_errno = errno;
       return false;
     }
@@ -859,22 +982,6 @@ bool Server::Impl::SendAll(Conn& c, std::string_view a, std::string_view b, std:
     }
   }
   return true;
-}
-
-// With c.mu held. Only a hang-up is asked for, so unread body or a pipelined
-// request does not count as the client leaving.
-void Server::Impl::ArmWatch(Conn& c) {
-  if (c.closed) return;
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = c.id;
-  if (::epoll_ctl(epoll_fd_, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) == 0) c.in_epoll = true;
-}
-
-void Server::Impl::Wake() {
-  uint64_t one = 1;
-  ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  (void)n;
 }
 
 Result<void> Server::Impl::Listen() {
@@ -928,156 +1035,42 @@ Result<void> Server::Impl::Serve() {
   if (listen_fd_ < 0) return Fail(Error("http: serve: not listening"));
   if (serving_) return {};
   if (!opt_.handler) return Fail(Error("http: serve: no handler"));
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) return Fail(Errorf("http: serve: epoll: %s", ErrnoText(errno)));
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) return Fail(Errorf("http: serve: eventfd: %s", ErrnoText(errno)));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kListenKey;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.u64 = kWakeKey;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < loops_; ++i) {
+    auto s = std::make_unique<Slot>();
+    s->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (s->epfd < 0) return Fail(Errorf("http: serve: epoll: %s", ErrnoText(errno)));
+    s->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wakefd < 0) return Fail(Errorf("http: serve: eventfd: %s", ErrnoText(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &kWakeTag;
+    ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->wakefd, &ev);
+    // Level-triggered, one waiting loop woken per connection.
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &kListenTag;
+    if (::epoll_ctl(s->epfd, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+      return Fail(Errorf("http: serve: epoll_ctl: %s", ErrnoText(errno)));
+    }
+    s->now = Clock::now();
+    slots.push_back(std::move(s));
+  }
+  slots_ = std::move(slots);
   try {
-    poller_ = std::thread([this] { PollLoop(); });
+    monitor_ = std::thread([this] { MonitorLoop(); });
   } catch (const std::system_error& e) {
     return Fail(Errorf("http: serve: %s", e.what()));
   }
   serving_ = true;
+  for (auto& s : slots_) Submit(s.get());
   return {};
 }
 
-void Server::Impl::PollLoop() {
-  epoll_event events[64];
-  Clock::time_point next_scan{};
-  for (;;) {
-    int timeout = -1;
-    if (any_parked_.load()) timeout = 250;
-    if (accept_paused_) timeout = 100;
-    int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Log(Sprintf("http: epoll_wait: %s", ErrnoText(errno)));
-      std::lock_guard lock(state_mu_);
-      listener_closed_ = true;  // nothing accepts any more; Shutdown must not wait for it
-      state_cv_.notify_all();
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      uint64_t key = events[i].data.u64;
-      if (key == kListenKey) {
-        Accept();
-      } else if (key == kWakeKey) {
-        uint64_t v;
-        ssize_t r = ::read(wake_fd_, &v, sizeof v);
-        (void)r;
-        std::lock_guard lock(state_mu_);
-        if (closing_.load() && !listener_closed_) {
-          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-          ::close(listen_fd_);
-          listen_fd_ = -1;
-          listener_closed_ = true;
-          state_cv_.notify_all();
-        }
-        if (poller_stop_) return;
-      } else {
-        OnConnEvent(key);
-      }
-    }
-    auto now = Clock::now();
-    if (accept_paused_ && now >= accept_resume_ && !closing_.load()) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kListenKey;
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-      accept_paused_ = false;
-    }
-    if (any_parked_.load() && now >= next_scan) {
-      next_scan = now + std::chrono::milliseconds(200);
-      ExpireParked();
-    }
-  }
-}
-
-void Server::Impl::Accept() {
-  for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) return;
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
-      // Out of descriptors or memory: retrying at once would spin.
-      Log(Sprintf("http: accept error: %s; retrying in 100ms", ErrnoText(e)));
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-      accept_paused_ = true;
-      accept_resume_ = Clock::now() + std::chrono::milliseconds(100);
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->remote = FormatSockaddr(ss);
-    c->idle_since = Clock::now();
-    std::lock_guard lock(mu_);
-    if (closing_.load()) {
-      ::close(fd);
-      continue;
-    }
-    c->id = next_id_++;
-    conns_.emplace(c->id, c);
-    DispatchLocked(std::move(c));
-  }
-}
-
-void Server::Impl::OnConnEvent(uint64_t id) {
-  std::shared_ptr<Conn> c;
-  {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    c = it->second;
-    if (c->parked) {
-      c->parked = false;
-      if (--parked_count_ == 0) any_parked_ = false;
-      DispatchLocked(c);
-      return;
-    }
-  }
-  // A running handler's client hung up, or a leftover event from an earlier
-  // request on the connection: look before cancelling.
-  {
-    std::lock_guard lock(c->mu);
-    if (c->closed || !c->watching) return;
-    char b;
-    ssize_t r = ::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
-  }
-  c->Cancel();
-}
-
-void Server::Impl::ExpireParked() {
-  auto now = Clock::now();
-  std::vector<std::shared_ptr<Conn>> expired;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, c] : conns_) {
-      if (c->parked && c->park_deadline <= now) {
-        c->parked = false;
-        --parked_count_;
-        expired.push_back(c);
-      }
-    }
-    if (parked_count_ == 0) any_parked_ = false;
-  }
-  for (auto& c : expired) CloseConn(*c);
-}
-
-void Server::Impl::DispatchLocked(std::shared_ptr<Conn> c) {
-  queue_.push_back(std::move(c));
-  if (idle_workers_ >= static_cast<int>(queue_.size())) {
+void Server::Impl::Submit(Slot* s) {
+  std::lock_guard lock(pool_mu_);
+  if (pool_stop_) return;
+  tasks_.push_back(s);
+  if (idle_workers_ >= static_cast<int>(tasks_.size())) {
     pool_cv_.notify_one();
     return;
   }
@@ -1093,124 +1086,362 @@ void Server::Impl::DispatchLocked(std::shared_ptr<Conn> c) {
     ++threads_;
   } catch (const std::system_error& e) {
     workers_.pop_back();
-    Log(Sprintf("http: cannot start a connection thread: %s", e.what()));
-    if (threads_ == 0) {
-      // Nobody would ever serve it.
-      auto lost = std::move(queue_.back());
-      queue_.pop_back();
-      conns_.erase(lost->id);
-      std::lock_guard cl(lost->mu);
-      lost->closed = true;
-      ::close(lost->fd);
-    }
+    // The loop waits for the next thread that comes free.
+    Log(Sprintf("http: cannot start a thread: %s", e.what()));
   }
 }
 
 void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
-  tl_serving = this;
-  std::unique_lock lock(mu_);
+  tl.server = this;
+  const int keep = loops_ + 2;
+  std::unique_lock lock(pool_mu_);
   for (;;) {
-    while (queue_.empty()) {
+    while (tasks_.empty()) {
       if (pool_stop_) {
         --threads_;
         return;
       }
       ++idle_workers_;
-      bool woke = pool_cv_.wait_for(lock, kPoolThreadIdle, [&] { return !queue_.empty() || pool_stop_; });
+      bool woke = pool_cv_.wait_for(lock, kPoolThreadIdle, [&] { return !tasks_.empty() || pool_stop_; });
       --idle_workers_;
-      if (!woke && threads_ > min_threads_) {
+      if (!woke && threads_ > keep) {
         --threads_;
         finished_.push_back(self);
         return;
       }
     }
-    std::shared_ptr<Conn> c = std::move(queue_.front());
-    queue_.pop_front();
+    Slot* s = tasks_.front();
+    tasks_.pop_front();
     lock.unlock();
-    try {
-      ServeConn(c);
-    } catch (const std::exception& e) {
-      Log(Sprintf("http: serving %s: %s", c->remote, e.what()));
-      CloseConn(*c);
-    } catch (...) {
-      Log(Sprintf("http: serving %s: unknown exception", c->remote));
-      CloseConn(*c);
-    }
-    c.reset();
+    RunSlot(*s);
     lock.lock();
   }
 }
 
-void Server::Impl::ServeConn(const std::shared_ptr<Conn>& cp) {
-  Conn& c = *cp;
-  const auto linger = std::max(opt_.thread_linger, std::chrono::milliseconds(1));
-  for (;;) {
-    if (c.beg == c.end) {
-      c.phase.store(kIdle);
-      if (closing_.load()) return CloseConn(c);
-      auto wait = linger;
-      if (opt_.idle_timeout.count() > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.idle_timeout -
-                                                                          (Clock::now() - c.idle_since));
-        if (left.count() <= 0) return CloseConn(c);
-        wait = std::min(wait, left);
-      }
-      ssize_t r = ReadSome(c, static_cast<int>(std::max<int64_t>(wait.count(), 1)));
-      if (r == -1) {
-        if (opt_.idle_timeout.count() > 0 && Clock::now() - c.idle_since >= opt_.idle_timeout) return CloseConn(c);
-        return Park(cp);
-      }
-      if (r <= 0) return CloseConn(c);
+void Server::Impl::WakeMonitor() {
+  {
+    std::lock_guard lock(mon_mu_);
+    mon_sleeping_.store(false);
+  }
+  mon_cv_.notify_one();
+}
+
+// Every millisecond: a loop whose thread has been in the same handler or wait
+// since the last look is given to another thread. Sleeps while no loop is in
+// a handler, so an idle server costs nothing.
+void Server::Impl::MonitorLoop() {
+  std::vector<uint64_t> seen(slots_.size(), 0);
+  int quiet = 0;
+  std::unique_lock lock(mon_mu_);
+  while (!mon_stop_) {
+    if (quiet >= 200) {
+      mon_sleeping_.store(true);
+      bool any = false;
+      for (auto& s : slots_) any = any || s->busy_token.load() != 0;
+      if (!any) mon_cv_.wait(lock, [&] { return mon_stop_ || !mon_sleeping_.load(); });
+      mon_sleeping_.store(false);
+      quiet = 0;
+      continue;
     }
-    c.phase.store(kBusy);
-    if (!ServeRequest(c)) return;
+    if (mon_cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return mon_stop_; })) break;
+    bool any = false;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = *slots_[i];
+      uint64_t token = s.busy_token.load();
+      if (token != 0) {
+        any = true;
+        if (token == seen[i] && s.busy_token.compare_exchange_strong(token, 0)) {
+          seen[i] = 0;
+          lock.unlock();
+          Submit(&s);
+          lock.lock();
+          continue;
+        }
+      }
+      seen[i] = token;
+    }
+    quiet = any ? 0 : quiet + 1;
   }
 }
 
-void Server::Impl::Park(const std::shared_ptr<Conn>& cp) {
-  Conn& c = *cp;
-  std::unique_lock lock(mu_);
-  bool armed = false;
-  if (!closing_.load()) {
-    std::lock_guard cl(c.mu);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c.id;
-    armed = ::epoll_ctl(epoll_fd_, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) == 0;
-    if (armed) c.in_epoll = true;
+void Server::Impl::WakeSlot(Slot& s) {
+  uint64_t one = 1;
+  ssize_t n = ::write(s.wakefd, &one, sizeof one);
+  (void)n;
+}
+
+void Server::Impl::RunSlot(Slot& s) {
+  tl.slot = &s;
+  tl.stolen = false;
+  tl.depth = 0;
+  for (;;) {
+    if (s.next >= s.n) {
+      // Between batches no event of the last one refers to a closed connection.
+      FreeDead(s);
+      if (s.stop.load()) break;
+      if (s.handback_pending.load()) TakeHandbacks(s);
+      if (tl.stolen) break;
+      if (closing_.load() || s.now >= s.next_scan) Sweep(s);
+      if (tl.stolen) break;
+      int timeout = -1;
+      bool any_conns;
+      {
+        std::lock_guard lock(s.mu);
+        any_conns = !s.conns.empty();
+      }
+      if (any_conns || s.accept_paused) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_scan - s.now).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(ms, 1, 1000));
+      }
+      if (closing_.load()) timeout = 50;
+      int n = ::epoll_wait(s.epfd, s.events, static_cast<int>(std::size(s.events)), timeout);
+      if (n < 0) {
+        if (errno != EINTR) Log(Sprintf("http: epoll_wait: %s", ErrnoText(errno)));
+        n = 0;
+      }
+      s.n = n;
+      s.next = 0;
+      s.now = Clock::now();
+    }
+    while (s.next < s.n) {
+      epoll_event ev = s.events[s.next++];
+      if (ev.data.ptr == &kListenTag) {
+        Accept(s);
+      } else if (ev.data.ptr == &kWakeTag) {
+        uint64_t v;
+        ssize_t r = ::read(s.wakefd, &v, sizeof v);
+        (void)r;
+      } else {
+        OnReady(*static_cast<Conn*>(ev.data.ptr), ev.events);
+      }
+      if (tl.stolen) break;
+    }
+    if (tl.stolen) break;
   }
-  if (!armed) {
-    lock.unlock();
-    return CloseConn(c);
+  tl.slot = nullptr;
+  tl.stolen = false;
+}
+
+void Server::Impl::Accept(Slot& s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM)
+      return;
+    if (closing_.load()) return;
+    // Out of descriptors or memory: this loop stops accepting for a moment
+    // rather than spin on the listener.
+    Log(Sprintf("http: accept error: %s; retrying in 100ms", ErrnoText(e)));
+    ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    s.accept_paused = true;
+    s.accept_resume = s.now + std::chrono::milliseconds(100);
+    s.next_scan = std::min(s.next_scan, s.accept_resume);
+    return;
   }
-  c.parked = true;
-  c.park_deadline =
-      opt_.idle_timeout.count() > 0 ? c.idle_since + opt_.idle_timeout : Clock::time_point::max();
-  ++parked_count_;
-  if (!any_parked_.exchange(true)) {
-    lock.unlock();
-    Wake();
+  if (closing_.load()) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto owned = std::make_unique<Conn>();
+  Conn& c = *owned;
+  c.slot = &s;
+  c.fd = fd;
+  c.remote = FormatSockaddr(ss);
+  c.idle_since = s.now;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &c;
+  if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Log(Sprintf("http: epoll_ctl: %s", ErrnoText(errno)));
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.conns.push_front(std::move(owned));
+    c.self = s.conns.begin();
+  }
+  NoteDeadline(s, c);
+  std::lock_guard lock(count_mu_);
+  ++conn_count_;
+}
+
+void Server::Impl::OnReady(Conn& c, uint32_t events) {
+  if (c.closed.load()) return;
+  if (c.busy.load(std::memory_order_acquire)) {
+    // Served by a thread of its own: only a hang-up matters here.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Watch(c);
+    return;
+  }
+  c.busy.store(true, std::memory_order_relaxed);
+  c.drained = false;
+  ServeConn(c);
+}
+
+// Looks before cancelling: a half-close after a pipelined request still has
+// data to read.
+void Server::Impl::Watch(Conn& c) {
+  {
+    std::lock_guard lock(c.mu);
+    if (c.closed.load()) return;
+    char b;
+    ssize_t r = ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  }
+  c.Cancel();
+}
+
+Server::Impl::HeaderScan Server::Impl::ScanHeader(Conn& c) {
+  // Stray line breaks between requests (after a POST body) are tolerated.
+  while (c.beg < c.end && (c.buf[c.beg] == '\r' || c.buf[c.beg] == '\n')) {
+    ++c.beg;
+    c.scanned = 0;
+  }
+  std::string_view have(c.buf.data() + c.beg, c.end - c.beg);
+  size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
+  if (have.find("\r\n\r\n", from) != std::string_view::npos) return HeaderScan::kComplete;
+  c.scanned = have.size();
+  return have.size() > opt_.max_header_bytes ? HeaderScan::kTooLarge : HeaderScan::kNeedMore;
+}
+
+// Serves requests while the connection has any, on the calling thread.
+void Server::Impl::ServeConn(Conn& c) {
+  for (;;) {
+    if (closing_.load() && c.beg == c.end) return CloseConn(c);
+    switch (ScanHeader(c)) {
+      case HeaderScan::kComplete:
+        if (!ServeRequest(c)) return;
+        break;
+      case HeaderScan::kTooLarge:
+        SendPlainError(c, 431, "431 Request Header Fields Too Large");
+        return LingerClose(c);
+      case HeaderScan::kNeedMore: {
+        // After a short read the socket is empty; more data raises a new event.
+        if (c.drained) return Release(c);
+        ssize_t r = TryRead(c);
+        if (r == -1) return Release(c);
+        if (r <= 0) return CloseConn(c);
+        break;
+      }
+    }
+  }
+}
+
+// The connection waits for its next request in its loop again.
+void Server::Impl::Release(Conn& c) {
+  if (c.beg == c.end) c.idle_since = Now();
+  if (tl.slot == c.slot) {
+    NoteDeadline(*c.slot, c);
+    c.busy.store(false, std::memory_order_release);
+    return;
+  }
+  // From another thread: the loop takes it back and reads again, since its
+  // own events were ignored meanwhile.
+  Slot& s = *c.slot;
+  {
+    std::lock_guard lock(s.mu);
+    s.handback.push_back(&c);
+    s.handback_pending.store(true);
+  }
+  WakeSlot(s);
+}
+
+void Server::Impl::TakeHandbacks(Slot& s) {
+  for (;;) {
+    Conn* c;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.handback.empty()) {
+        s.handback_pending.store(false);
+        return;
+      }
+      c = s.handback.back();
+      s.handback.pop_back();
+    }
+    c->drained = false;
+    ServeConn(*c);
+    if (tl.stolen) return;
   }
 }
 
 void Server::Impl::CloseConn(Conn& c) {
   {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(c.id);
-    if (it != conns_.end() && it->second.get() == &c) conns_.erase(it);
-    if (c.parked) {
-      c.parked = false;
-      if (--parked_count_ == 0) any_parked_ = false;
-    }
-  }
-  {
     std::lock_guard lock(c.mu);
-    if (!c.closed) {
-      c.closed = true;
-      ::close(c.fd);
+    if (c.closed.load()) return;
+    c.closed.store(true);
+    ::close(c.fd);
+  }
+  Slot& s = *c.slot;
+  {
+    std::lock_guard lock(s.mu);
+    s.dead.push_back(&c);
+  }
+  if (tl.slot != &s) WakeSlot(s);
+  {
+    std::lock_guard lock(count_mu_);
+    --conn_count_;
+  }
+  count_cv_.notify_all();
+}
+
+void Server::Impl::FreeDead(Slot& s) {
+  std::lock_guard lock(s.mu);
+  for (Conn* c : s.dead) s.conns.erase(c->self);
+  s.dead.clear();
+}
+
+// Brings the loop's next sweep forward to the connection's timeout.
+void Server::Impl::NoteDeadline(Slot& s, const Conn& c) {
+  if (c.beg < c.end) {
+    if (opt_.read_header_timeout.count() > 0)
+      s.next_scan = std::min(s.next_scan, c.header_since + opt_.read_header_timeout);
+  } else if (opt_.idle_timeout.count() > 0) {
+    s.next_scan = std::min(s.next_scan, c.idle_since + opt_.idle_timeout);
+  }
+}
+
+// Timeouts of the connections waiting in the loop, and all of them once the
+// server shuts down.
+void Server::Impl::Sweep(Slot& s) {
+  const auto now = s.now;
+  auto next = now + std::chrono::seconds(1);
+  if (s.accept_paused) {
+    if (now >= s.accept_resume && !closing_.load()) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = &kListenTag;
+      ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, listen_fd_, &ev);
+      s.accept_paused = false;
+    } else {
+      next = std::min(next, s.accept_resume);
     }
   }
-  conns_cv_.notify_all();
+  const bool closing = closing_.load();
+  // Only this thread changes the list; closing defers the unlinking.
+  for (auto& owned : s.conns) {
+    Conn& c = *owned;
+    if (c.closed.load() || c.busy.load(std::memory_order_acquire)) continue;
+    if (closing) {
+      CloseConn(c);
+      continue;
+    }
+    Clock::time_point deadline = Clock::time_point::max();
+    if (c.beg < c.end) {
+      if (opt_.read_header_timeout.count() > 0) deadline = c.header_since + opt_.read_header_timeout;
+    } else if (opt_.idle_timeout.count() > 0) {
+      deadline = c.idle_since + opt_.idle_timeout;
+    }
+    if (deadline <= now) {
+      CloseConn(c);
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  s.next_scan = next;
 }
 
 // Closing a socket with unread input makes the kernel answer with a reset,
@@ -1243,6 +1474,7 @@ void Server::Impl::SendPlainError(Conn& c, int code, std::string_view text) {
   SendAll(c, msg);
 }
 
+// One request whose header is in the buffer; false once the connection is closed.
 bool Server::Impl::ServeRequest(Conn& c) {
   Request& req = c.req;
   req.method.clear();
@@ -1255,55 +1487,23 @@ bool Server::Impl::ServeRequest(Conn& c) {
   req.remote_addr = c.remote;
   req.content_length = 0;
   req.source_ = nullptr;
-
-  // Stray line breaks between requests (after a POST body) are tolerated.
-  while (c.beg < c.end && (c.buf[c.beg] == '\r' || c.buf[c.beg] == '\n')) ++c.beg;
+  c.scanned = 0;
 
   RequestParser p(req);
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.max_header_bytes, UINT32_MAX)));
   p.body_limit(boost::none);
-  const bool header_timeout = opt_.read_header_timeout.count() > 0;
-  const auto header_deadline = header_timeout ? Clock::now() + opt_.read_header_timeout : Clock::time_point::max();
-  for (;;) {
-    error_code ec;
-    size_t used = 0;
-    if (c.beg < c.end) {
-      used = p.put(boost::asio::const_buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
-    } else {
-      ec = bhttp::error::need_more;
-    }
-    c.beg += used;
-    if (!ec && p.is_header_done()) break;
-    if (ec == bhttp::error::header_limit) {
-      SendPlainError(c, 431, "431 Request Header Fields Too Large");
-      LingerClose(c);
-      return false;
-    }
-    if (ec == bhttp::error::bad_version && NewerMajorVersion(c.buf.data() + c.beg, c.end - c.beg)) {
-      SendPlainError(c, 505, "505 HTTP Version Not Supported");
-      LingerClose(c);
-      return false;
-    }
-    if (ec && ec != bhttp::error::need_more) {
-      SendPlainError(c, 400, "400 Bad Request");
-      LingerClose(c);
-      return false;
-    }
-    if (!ec) continue;
-    int wait_ms = 0;
-    if (header_timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - Clock::now()).count();
-      if (left <= 0) {
-        CloseConn(c);
-        return false;
-      }
-      wait_ms = static_cast<int>(left);
-    }
-    if (ReadSome(c, wait_ms) <= 0) {
-      CloseConn(c);
-      return false;
-    }
+  error_code ec;
+  c.beg += p.put(boost::asio::const_buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
+  auto reject = [&](int code, std::string_view text) {
+    SendPlainError(c, code, text);
+    LingerClose(c);
+    return false;
+  };
+  if (ec == bhttp::error::header_limit) return reject(431, "431 Request Header Fields Too Large");
+  if (ec == bhttp::error::bad_version && NewerMajorVersion(c.buf.data() + c.beg, c.end - c.beg)) {
+    return reject(505, "505 HTTP Version Not Supported");
   }
+  if (ec || !p.is_header_done()) return reject(400, "400 Bad Request");
 
   const int version = p.version();
   if (version == 11) {
@@ -1313,13 +1513,9 @@ bool Server::Impl::ServeRequest(Conn& c) {
   } else {
     req.proto = Sprintf("HTTP/%d.%d", version / 10, version % 10);
   }
-  auto reject = [&](int code, std::string_view text) {
-    SendPlainError(c, code, text);
-    LingerClose(c);
-    return false;
-  };
   if (!p.host_ok()) return reject(400, "400 Bad Request: too many Host headers");
-  if (version >= 11 && !req.header.Has("Host")) return reject(400, "400 Bad Request: missing required Host header");
+  if (version >= 11 && !req.header.Has("Host"))
+    return reject(400, "400 Bad Request: missing required Host header");
   if (!SplitTarget(req)) return reject(400, "400 Bad Request: malformed request target");
   if (p.chunked()) {
     req.content_length = -1;
@@ -1342,30 +1538,32 @@ bool Server::Impl::ServeRequest(Conn& c) {
   src.writer = &w;
   w.source = &src;
   req.source_ = &src;
-  try {
-    opt_.handler(req, w);
-  } catch (const std::exception& e) {
-    Log(Sprintf("http: panic serving %s: %s", req.remote_addr, e.what()));
-    w.FailHandler();
-  } catch (...) {
-    Log(Sprintf("http: panic serving %s: unknown exception", req.remote_addr));
-    w.FailHandler();
+  {
+    Waiting wait(*this);
+    try {
+      opt_.handler(req, w);
+    } catch (const std::exception& e) {
+      Log(Sprintf("http: panic serving %s: %s", req.remote_addr, e.what()));
+      w.FailHandler();
+    } catch (...) {
+      Log(Sprintf("http: panic serving %s: unknown exception", req.remote_addr));
+      w.FailHandler();
+    }
+    req.source_ = nullptr;
+    w.Finish();
   }
-  req.source_ = nullptr;
   bool gone;
   {
     std::lock_guard lock(c.mu);
     gone = c.cancelled;
-    c.watching = false;
     c.cancelled = false;
     c.stop = std::stop_source(std::nostopstate);
   }
-  w.Finish();
   if (w.broken() || gone) {
     CloseConn(c);
     return false;
   }
-  bool reuse = keep_alive && !w.close_after() && !closing_.load();
+  const bool reuse = keep_alive && !w.close_after() && !closing_.load();
   if (!src.done()) {
     if (!reuse || src.MustClose()) {
       LingerClose(c);
@@ -1386,12 +1584,12 @@ bool Server::Impl::ServeRequest(Conn& c) {
     CloseConn(c);
     return false;
   }
-  c.idle_since = Clock::now();
+  c.idle_since = Now();
   return true;
 }
 
 Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
-  if (tl_serving == this) return Fail(Error("http: shutdown: called from a handler of the same server"));
+  if (tl.server == this) return Fail(Error("http: shutdown: called from a handler of the same server"));
   {
     std::lock_guard lock(state_mu_);
     if (shut_) return {};
@@ -1403,63 +1601,65 @@ Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
       return {};
     }
   }
-  Wake();
-  {
-    std::unique_lock lock(state_mu_);
-    state_cv_.wait(lock, [&] { return listener_closed_; });
-  }
-  const auto give_up = Clock::now() + deadline;
-
-  // Idle connections go now; busy ones after the request they are serving.
-  std::vector<std::shared_ptr<Conn>> parked;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, c] : conns_) {
-      if (c->parked) {
-        parked.push_back(c);
-      } else if (c->phase.load() == kIdle) {
-        std::lock_guard cl(c->mu);
-        if (!c->closed) ::shutdown(c->fd, SHUT_RD);
-      }
-    }
-  }
-  for (auto& c : parked) CloseConn(*c);
-  parked.clear();
+  // No more connections: out of every loop, then refused. The descriptor
+  // stays open until the loops are gone so its number cannot be reused under
+  // an accept in flight.
+  for (auto& s : slots_) ::epoll_ctl(s->epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  // Loops close their idle connections; busy ones close after their answer.
+  for (auto& s : slots_) WakeSlot(*s);
 
   Result<void> result;
-  std::unique_lock lock(mu_);
-  if (!conns_cv_.wait_until(lock, give_up, [&] { return conns_.empty(); })) {
-    std::vector<std::shared_ptr<Conn>> left;
-    for (auto& [id, c] : conns_) left.push_back(c);
+  std::unique_lock lock(count_mu_);
+  if (!count_cv_.wait_for(lock, deadline, [&] { return conn_count_ == 0; })) {
     lock.unlock();
-    for (auto& c : left) {
-      c->Cancel();
-      std::lock_guard cl(c->mu);
-      if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
+    int forced = 0;
+    for (auto& s : slots_) {
+      std::lock_guard sl(s->mu);
+      for (auto& owned : s->conns) {
+        Conn& c = *owned;
+        if (c.closed.load()) continue;
+        ++forced;
+        c.Cancel();
+        std::lock_guard cl(c.mu);
+        if (!c.closed.load()) ::shutdown(c.fd, SHUT_RDWR);
+      }
     }
-    result = Fail(Errorf("http: shutdown: deadline %v exceeded, closed %d active connections", deadline,
-                         static_cast<int>(left.size())));
-    left.clear();
+    result =
+        Fail(Errorf("http: shutdown: deadline %v exceeded, closed %d active connections", deadline, forced));
     lock.lock();
-    while (!conns_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); })) {
-      Log(Sprintf("http: shutdown: waiting for %d handlers that ignore cancellation", static_cast<int>(conns_.size())));
+    while (!count_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return conn_count_ == 0; })) {
+      Log(Sprintf("http: shutdown: waiting for %d handlers that ignore cancellation",
+                  static_cast<int>(conn_count_)));
     }
   }
-  pool_stop_ = true;
-  pool_cv_.notify_all();
-  std::list<std::thread> workers = std::move(workers_);
-  workers_.clear();
-  finished_.clear();
   lock.unlock();
+
+  for (auto& s : slots_) {
+    s->stop.store(true);
+    WakeSlot(*s);
+  }
+  {
+    std::lock_guard ml(mon_mu_);
+    mon_stop_ = true;
+  }
+  mon_cv_.notify_all();
+  monitor_.join();
+  std::list<std::thread> workers;
+  {
+    std::lock_guard pl(pool_mu_);
+    pool_stop_ = true;
+    workers = std::move(workers_);
+    workers_.clear();
+    finished_.clear();
+  }
+  pool_cv_.notify_all();
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
-  {
-    std::lock_guard sl(state_mu_);
-    poller_stop_ = true;
-  }
-  Wake();
-  poller_.join();
+  std::lock_guard sl(state_mu_);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
   return result;
 }
 

@@ -328,23 +328,30 @@ Result<void> ResponseRecorder::Flush() {
   return {};
 }
 
-ServeMux::ServeMux() : table_(std::make_shared<Table>()) {}
+ServeMux::ServeMux() : table_(std::make_shared<Table>()) {
+  table_->versions.push_back(std::make_unique<Routes>());
+  table_->current.store(table_->versions.back().get());
+}
 
 Result<void> ServeMux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern[0] != '/') return Fail(Errorf("http: invalid pattern %q", pattern));
   if (!handler) return Fail(Errorf("http: nil handler for %q", pattern));
-  std::unique_lock lock(table_->mu);
-  if (table_->exact.contains(pattern)) return Fail(Errorf("http: multiple registrations for %s", pattern));
-  const Handler* h = table_->owned.emplace_back(std::make_unique<Handler>(std::move(handler))).get();
+  std::lock_guard lock(table_->mu);
+  const Routes& old = *table_->current.load();
+  if (old.exact.contains(pattern)) return Fail(Errorf("http: multiple registrations for %s", pattern));
+  const Handler* h = table_->handlers.emplace_back(std::make_unique<Handler>(std::move(handler))).get();
+  auto next = std::make_unique<Routes>(old);
   // A subtree pattern is listed with the exact ones too: it serves its own
   // path and tells the router which paths lack only a trailing slash.
-  table_->exact.emplace(pattern, h);
+  next->exact.emplace(pattern, h);
   if (pattern.back() == '/') {
-    auto& list = table_->prefixes;
+    auto& list = next->prefixes;
     list.emplace_back(std::move(pattern), h);
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   }
+  table_->current.store(next.get());
+  table_->versions.push_back(std::move(next));
   return {};
 }
 
@@ -373,25 +380,18 @@ void ServeMux::operator()(Request& req, ResponseWriter& w) const {
     }
   }
 
-  // Handlers are never removed or replaced, so the one found stays valid
-  // after the lock is dropped; a long handler must not hold it.
+  const Routes& routes = *table_->current.load(std::memory_order_acquire);
   const Handler* handler = nullptr;
-  {
-    std::shared_lock lock(table_->mu);
-    auto it = table_->exact.find(path);
-    if (it != table_->exact.end()) {
-      handler = it->second;
-    } else if (!path.empty() && path.back() != '/' &&
-               table_->exact.contains(std::string(path) + "/")) {
-      lock.unlock();
-      Redirect(req, w, with_query(std::string(path) + "/"), 301);
-      return;
-    } else {
-      for (const auto& [prefix, h] : table_->prefixes) {
-        if (path.starts_with(prefix)) {
-          handler = h;
-          break;
-        }
+  if (auto it = routes.exact.find(path); it != routes.exact.end()) {
+    handler = it->second;
+  } else if (!path.empty() && path.back() != '/' && routes.exact.contains(std::string(path) + "/")) {
+    Redirect(req, w, with_query(std::string(path) + "/"), 301);
+    return;
+  } else {
+    for (const auto& [prefix, h] : routes.prefixes) {
+      if (path.starts_with(prefix)) {
+        handler = h;
+        break;
       }
     }
   }

@@ -1,16 +1,18 @@
 // HTTP/1.1 server in the shape of Go's net/http: a Handler receives a Request
-// and a ResponseWriter and runs as ordinary blocking code. Each connection is
-// served by a thread of its own while it has work, so a handler may block (or
-// stream an answer for minutes) without holding up other connections.
+// and a ResponseWriter and runs as ordinary blocking code. Quick handlers run
+// right on the event loops; one that blocks (an upstream call, a stream that
+// lasts minutes) gets its loop moved to another thread within a millisecond
+// or two, so it never holds up other connections.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -76,8 +78,8 @@ struct Request {
   // server is being forced down. Cheap enough to poll between chunks.
   bool Cancelled() const;
   // Fires when Cancelled() becomes true; watching starts at the first call.
-  // Callbacks may run on the server's poller thread: keep them short (stop
-  // an upstream transfer, wake a wait), never block in them.
+  // Callbacks may run on one of the server's event loops: keep them short
+  // (stop an upstream transfer, wake a wait), never block in them.
   std::stop_token StopToken() const;
 
   // For handlers called without a server (tests, in-process forwarding): an
@@ -153,12 +155,19 @@ class ServeMux {
   void operator()(Request& req, ResponseWriter& w) const;
 
  private:
-  struct Table {
-    mutable std::shared_mutex mu;
-    std::vector<std::unique_ptr<Handler>> owned;
+  struct Routes {
     std::map<std::string, const Handler*, std::less<>> exact;
     // Subtree patterns, longest first.
     std::vector<std::pair<std::string, const Handler*>> prefixes;
+  };
+  // Requests read the current Routes without a lock; Handle publishes a new
+  // copy. Old copies and handlers stay until the table goes, since a request
+  // may still be using them (routes change a handful of times per run).
+  struct Table {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Handler>> handlers;
+    std::vector<std::unique_ptr<const Routes>> versions;
+    std::atomic<const Routes*> current{nullptr};
   };
   std::shared_ptr<Table> table_;
 };
@@ -167,23 +176,19 @@ struct ServerOptions {
   std::string host = "127.0.0.1";  // "" listens on every interface
   int port = 0;                    // 0 picks a free port; see Server::Port()
   Handler handler;
-  // Connection threads kept ready (0: one per core). More are started when
-  // more connections are busy at once and leave again once idle.
+  // Event loops (0: half the cores, 1 to 4). Threads beyond them come and go
+  // with handlers that block.
   int io_threads = 0;
   size_t max_header_bytes = 1 << 20;  // request line and fields; beyond it 431
   std::chrono::milliseconds read_header_timeout{30'000};
   std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection
-  // How long a connection's thread waits for the next request before the
-  // connection is handed to the shared poller and the thread freed.
-  std::chrono::milliseconds thread_linger{2'000};
   // Where handler exceptions and accept failures are reported; stderr when empty.
   std::function<void(std::string_view)> error_log;
 };
 
 struct ServerStats {
   int64_t connections = 0;  // open connections
-  int64_t parked = 0;       // idle connections waiting in the poller
-  int64_t threads = 0;      // connection threads alive
+  int64_t threads = 0;      // pool threads alive (event loops and handlers that block)
 };
 
 class Server {

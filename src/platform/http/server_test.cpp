@@ -248,7 +248,7 @@ TEST(ServeMuxTest, RoutesExactSubtreeAndLongestMatch) {
       {&root, "/api/x", "", 200, "api"},
       {&root, "/api/v1/x", "", 200, "v1"},
       {&root, "/api/v1/models", "", 200, "models"},
-      {&root, "/api/v1/models/x", "", 200, "v1"},  // an exact pattern is no subtree
+      {&root, "/api/v1/models/x", "", 200, "v1"},      // an exact pattern is no subtree
       {&root, "/api/v1/mod%65ls", "", 200, "models"},  // routed on the decoded path
       {&root, "/api/v1", "", 301, "/api/v1/"},
       {&root, "/api", "q=1", 301, "/api/?q=1"},
@@ -339,8 +339,9 @@ TEST(ServerTest, RequestFieldsComeFromTheWire) {
     seen.set_value(std::move(copy));
   });
   RawClient c(srv->Port());
-  ASSERT_TRUE(c.Send("GET /a%20b/c?x=1&y=%41+b&y=2 HTTP/1.1\r\nHost: example.test:81\r\n"
-                     "x-custom: one\r\nX-Custom: two\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /a%20b/c?x=1&y=%41+b&y=2 HTTP/1.1\r\nHost: example.test:81\r\n"
+             "x-custom: one\r\nX-Custom: two\r\n\r\n"));
   ASSERT_TRUE(c.ReadResponse());
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
@@ -363,13 +364,14 @@ TEST(ServerTest, RequestFieldsComeFromTheWire) {
 }
 
 std::string WithLength(std::string_view target, const std::string& body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string Chunked(std::string_view target, const std::vector<std::string>& pieces, std::string_view trailer = "",
-                    std::string_view ext = "") {
-  std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+std::string Chunked(std::string_view target, const std::vector<std::string>& pieces,
+                    std::string_view trailer = "", std::string_view ext = "") {
+  std::string out =
+      "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (const auto& p : pieces) out += Sprintf("%x", p.size()) + std::string(ext) + "\r\n" + p + "\r\n";
   return out + "0\r\n" + std::string(trailer) + "\r\n";
 }
@@ -452,7 +454,8 @@ TEST(ServerTest, ExpectContinue) {
     auto body = req.ReadBody(1 << 20);
     (void)w.Write(body ? *body : body.error().message());
   });
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   {
     RawClient c(srv->Port());
     ASSERT_TRUE(c.Send(head));
@@ -466,7 +469,8 @@ TEST(ServerTest, ExpectContinue) {
   }
   {
     RawClient c(srv->Port());
-    ASSERT_TRUE(c.Send("POST /deny HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /deny HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
@@ -490,8 +494,8 @@ TEST(ServerTest, MalformedRequestsAreRejected) {
       {"BadEscape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request: malformed request target"},
       {"UnknownExpect", "POST / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417,
        "417 Expectation Failed"},
-      {"ConflictingLengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", 400,
-       "400 Bad Request"},
+      {"ConflictingLengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx",
+       400, "400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,7 +547,8 @@ TEST(ServerTest, StreamedAnswerArrivesBeforeTheHandlerEnds) {
     const char* proto;
     bool declare_length;
   };
-  const Case cases[] = {{"Chunked", "HTTP/1.1", false}, {"DeclaredLength", "HTTP/1.1", true},
+  const Case cases[] = {{"Chunked", "HTTP/1.1", false},
+                        {"DeclaredLength", "HTTP/1.1", true},
                         {"HTTP10UntilClose", "HTTP/1.0", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -932,36 +937,63 @@ TEST(ServerTest, ListenFailsOnAPortInUse) {
   EXPECT_EQ(srv.Port(), 0);
 }
 
-TEST(ServerTest, QuietConnectionsParkAndComeBack) {
+TEST(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  // One event loop: every connection shares it with the blocked handlers.
   ServerOptions opt;
-  opt.thread_linger = 10ms;
-  auto srv = StartServer([](Request& req, ResponseWriter& w) { (void)w.Write("at " + req.path); }, opt);
+  opt.io_threads = 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  auto srv = StartServer(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/block") {
+          ++blocked;
+          (void)released.wait_for(kHandlerWait);
+        }
+        (void)w.Write("at " + req.path);
+      },
+      opt);
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<RawClient>(srv->Port()));
+    ASSERT_TRUE(stuck.back()->Send(Get("/block")));
+    // The next one is only accepted once the loop got away from this handler.
+    ASSERT_TRUE(Eventually([&] { return blocked.load() == i + 1; }));
+  }
   RawClient c(srv->Port());
   for (std::string path : {"/1", "/2", "/3"}) {
-    // Each time the connection waits in the poller, not on a thread.
-    ASSERT_TRUE(Eventually([&] { return srv->Stats().parked == 1; }));
     ASSERT_TRUE(c.Send(Get(path)));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "at " + path);
+  }
+  release.set_value();
+  for (auto& cl : stuck) {
+    auto r = cl->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "at /block");
+    // Back in the loop, the connection takes the next request.
+    ASSERT_TRUE(cl->Send(Get("/after")));
+    r = cl->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "at /after");
   }
 }
 
 TEST(ServerTest, IdleAndSlowConnectionsAreClosed) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds linger, idle, header;
+    std::chrono::milliseconds idle, header;
     std::string send;
   };
   const Case cases[] = {
-      {"IdleOnItsThread", 10s, 200ms, 30s, Get("/")},
-      {"IdleInThePoller", 10ms, 300ms, 30s, Get("/")},
-      {"HeaderTooSlow", 10s, 10s, 200ms, "GET / HTTP/1.1\r\nHo"},
+      {"IdleAfterAnswer", 200ms, 30s, Get("/")},
+      {"IdleWithoutRequest", 200ms, 30s, ""},
+      {"HeaderTooSlow", 30s, 200ms, "GET / HTTP/1.1\r\nHo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions opt;
-    opt.thread_linger = c.linger;
     opt.idle_timeout = c.idle;
     opt.read_header_timeout = c.header;
     auto srv = StartServer([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opt);

@@ -17,16 +17,18 @@
 namespace deck::platform::http {
 
 struct SSEEvent {
-  std::string event;     // the block's event field; "" when it had none
-  std::string data;      // its data lines joined with "\n"
-  std::string id;        // the stream's last event ID once this block is read
-  bool has_data = false; // at least one data line (blocks without are dropped by default)
+  std::string event;             // the block's event field; "" when it had none
+  std::string data;              // its data lines joined with "\n"
+  std::string id;                // the stream's last event ID once this block is read
+  bool has_data = false;         // at least one data line (blocks without are dropped by default)
   std::optional<int64_t> retry;  // a valid retry field in this block (milliseconds)
   // Every field line of the block in order, when SSEParserOptions::keep_fields is set.
   std::vector<std::pair<std::string, std::string>> fields;
 
   // The type a browser reports: the event field, or "message".
-  std::string_view Type() const { return event.empty() ? std::string_view("message") : std::string_view(event); }
+  std::string_view Type() const {
+    return event.empty() ? std::string_view("message") : std::string_view(event);
+  }
 };
 
 struct SSEParserOptions {
