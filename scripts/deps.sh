@@ -16,6 +16,10 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing (scripts/fuzz.sh): libFuzzer; clang 14 cannot compile libstdc++ 12's <expected>
+  clang-19 libclang-rt-19-dev
+  # the window's test runs under a virtual display
+  xvfb fonts-wqy-microhei
 )
 if [[ "${1:-}" == "bench" ]]; then
   pkgs+=(wrk hyperfine nginx-light)

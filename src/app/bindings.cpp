@@ -1,0 +1,10 @@
+#include "app/bindings.h"
+
+namespace deck::app {
+
+Result<void> RegisterAllBindings(bind::BindingTable& table) {
+  if (auto r = RegisterSystemBindings(table); !r) return r;
+  return {};
+}
+
+}  // namespace deck::app

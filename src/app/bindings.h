@@ -1,0 +1,34 @@
+// The methods the front-end may call, gathered into one binding table. Each
+// feature registers its own from a bindings_<feature>.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.h"
+#include "bind/bind.h"
+
+namespace deck::app {
+
+// What the "System" page shows about this build.
+struct SystemInfo {
+  std::string app_version;
+  std::string os;    // "linux"
+  std::string arch;  // "amd64", "arm64"
+
+  static constexpr std::string_view kTsName = "SystemInfo";
+  static constexpr auto Fields() {
+    return std::tuple{bind::Field("appVersion", &SystemInfo::app_version), bind::Field("os", &SystemInfo::os),
+                      bind::Field("arch", &SystemInfo::arch)};
+  }
+};
+
+SystemInfo GetSystemInfo();
+
+Result<void> RegisterSystemBindings(bind::BindingTable& table);
+
+// Every bound method of the program.
+Result<void> RegisterAllBindings(bind::BindingTable& table);
+
+}  // namespace deck::app
