@@ -1,12 +1,86 @@
 // Process entry of kavra-deck.
+//
+// The coding tools run this executable on every tool use (--hook, --bashguard,
+// --statusline), so it links only the C and C++ runtimes and decides the mode
+// first. Everything else lives in libkavra-deck-core.so beside the executable,
+// loaded only for the modes that need it and for the window.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
-int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::printf("kavra-deck %s\n", DECK_VERSION);
+namespace {
+
+// Modes that run before the application log exists, in the order they are tested.
+constexpr const char* kEarlyModes[] = {
+    "--statusline", "--statusline-refresh", "--hook", "--bashguard",
+    "--memory-context", "--memory-mcp", "--dl-nmh-restore",
+};
+
+int ModeNotAvailable(const char* mode) {
+  std::fprintf(stderr, "mode %s is not available in this build\n", mode);
+  return 1;
+}
+
+// The hook contract: read the whole event and always succeed, whatever it holds.
+int DrainStdin() {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
     return 0;
   }
-  std::printf("kavra-deck %s\n", DECK_VERSION);
-  return 0;
+}
+
+int RunEarlyMode(const char* mode) {
+  if (std::strcmp(mode, "--hook") == 0) return DrainStdin();
+  return ModeNotAvailable(mode);
+}
+
+std::string ExecutableDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+using CoreMain = int (*)(int argc, char** argv, int64_t start_unix_nanos);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t start = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+
+  if (argc >= 2) {
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::printf("kavra-deck %s\n", DECK_VERSION);
+      return 0;
+    }
+    for (const char* mode : kEarlyModes) {
+      if (std::strcmp(argv[1], mode) == 0) return RunEarlyMode(mode);
+    }
+  }
+
+  const std::string lib = ExecutableDir() + "/libkavra-deck-core.so";
+  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "Error: load %s: %s\n", lib.c_str(), ::dlerror());
+    return 1;
+  }
+  auto core_main = reinterpret_cast<CoreMain>(::dlsym(handle, "kavra_deck_core_main"));
+  if (core_main == nullptr) {
+    std::fprintf(stderr, "Error: %s has no entry point: %s\n", lib.c_str(), ::dlerror());
+    return 1;
+  }
+  return core_main(argc, argv, start);
 }

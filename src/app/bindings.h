@@ -25,6 +25,9 @@ struct SystemInfo {
 };
 
 SystemInfo GetSystemInfo();
+// The named-configuration store's folder; empty while that store does not exist.
+std::string GetConfigDir();
+Result<void> OpenConfigDir();
 
 Result<void> RegisterSystemBindings(bind::BindingTable& table);
 

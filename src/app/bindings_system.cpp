@@ -1,4 +1,5 @@
 #include "app/bindings.h"
+#include "app/launch_prefs.h"
 
 namespace deck::app {
 
@@ -24,8 +25,22 @@ constexpr std::string_view BuildArch() {
 
 SystemInfo GetSystemInfo() { return SystemInfo{DECK_VERSION, "linux", std::string(BuildArch())}; }
 
+std::string GetConfigDir() { return {}; }
+
+Result<void> OpenConfigDir() { return Fail(Error("config store not initialized")); }
+
 Result<void> RegisterSystemBindings(bind::BindingTable& table) {
-  return table.Register("GetSystemInfo", [] { return GetSystemInfo(); });
+  if (auto r = table.Register("GetSystemInfo", [] { return GetSystemInfo(); }); !r) return r;
+  if (auto r = table.Register("GetLaunchPrefs", [] { return LoadLaunchPrefs(); }); !r) return r;
+  if (auto r = table.Register(
+          "SetSkipPermissionPrompts",
+          [](bool skip) { return SaveLaunchPrefs(LaunchPrefs{skip}); }, {"skip"});
+      !r) {
+    return r;
+  }
+  // The named-configuration store comes with the tool configuration models.
+  if (auto r = table.Register("GetConfigDir", [] { return GetConfigDir(); }); !r) return r;
+  return table.Register("OpenConfigDir", [] { return OpenConfigDir(); });
 }
 
 }  // namespace deck::app

@@ -1,0 +1,105 @@
+// The heavy half of the process entry, loaded by the executable for every
+// mode that is not one of the fast hook endpoints: it opens the application
+// log, runs the modes that need it, and otherwise runs the desktop shell.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/bindings.h"
+#include "applog/applog.h"
+#include "base/time.h"
+#include "bind/bind.h"
+#include "datadir/datadir.h"
+#include "frontendassets/assets.h"
+#include "platform/shell/shell.h"
+#include "startuptrace/startuptrace.h"
+
+namespace deck::app {
+
+namespace {
+
+// The close-to-tray value the running window was configured with, and whether
+// it started hidden; written once before the shell runs.
+bool g_active_close_to_tray = false;
+bool g_started_hidden = false;
+// A deck:// link given on the command line, handled once the window exists.
+std::string g_pending_link;
+
+constexpr std::string_view kLinkScheme = "deck://";
+
+int ModeNotAvailable(const char* mode) {
+  std::fprintf(stderr, "mode %s is not available in this build\n", mode);
+  return 1;
+}
+
+int RunGUI(int argc, char** argv) {
+  auto bindings = std::make_shared<bind::BindingTable>();
+  if (auto r = RegisterAllBindings(*bindings); !r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().what());
+    return 0;
+  }
+  startuptrace::Global().Mark("services-init");
+
+  bool minimized = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--minimized") == 0) minimized = true;
+  }
+  if (argc >= 2 && std::string_view(argv[1]).substr(0, kLinkScheme.size()) == kLinkScheme) {
+    g_pending_link = argv[1];
+  }
+
+  const bool close_to_tray = false;
+  g_active_close_to_tray = close_to_tray;
+  g_started_hidden = minimized;
+
+  std::thread persist;
+  platform::shell::Options opts;
+  opts.start_hidden = minimized;
+  opts.hide_on_close = close_to_tray;
+  opts.assets = frontendassets::Provider();
+  opts.bindings = bindings;
+  opts.log_warning = [](std::string_view text) { applog::Printf("shell: %s", text); };
+  opts.on_startup = [&persist](const platform::shell::WindowContext&) {
+    startuptrace::Global().MarkGUIReady();
+    persist = std::thread([] {
+      applog::RunGuarded("startup-trace-persist", [] {
+        (void)startuptrace::Persist(startuptrace::Global(), datadir::AppDataBaseDir());
+      });
+    });
+  };
+
+  auto result = platform::shell::Run(opts);
+  if (persist.joinable()) persist.join();
+  if (!result) std::fprintf(stderr, "Error: %s\n", result.error().what());
+  return 0;
+}
+
+}  // namespace
+
+int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
+  startuptrace::Global().MarkStartAt(Time::FromUnixNano(start_unix_nanos).Local());
+
+  std::function<void()> close_log;
+  if (auto closer = applog::Init(datadir::AppDataBaseDir())) close_log = *closer;
+
+  if (argc >= 2) {
+    for (const char* mode : {"--selftest", "--dl-selftest"}) {
+      if (std::strcmp(argv[1], mode) == 0) return ModeNotAvailable(mode);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--update-supervisor") == 0) return ModeNotAvailable("--update-supervisor");
+  }
+
+  int code = RunGUI(argc, argv);
+  if (close_log) close_log();
+  return code;
+}
+
+}  // namespace deck::app
+
+extern "C" __attribute__((visibility("default"))) int kavra_deck_core_main(int argc, char** argv,
+                                                                           int64_t start_unix_nanos) {
+  return deck::app::CoreMain(argc, argv, start_unix_nanos);
+}
