@@ -30,6 +30,7 @@ std::string GetConfigDir();
 Result<void> OpenConfigDir();
 
 Result<void> RegisterSystemBindings(bind::BindingTable& table);
+Result<void> RegisterSettingsBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

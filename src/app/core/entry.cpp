@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "app/bindings.h"
+#include "appconfig/settings.h"
 #include "applog/applog.h"
+#include "base/strings.h"
+#include "uiruntime/uiruntime.h"
 #include "base/time.h"
 #include "bind/bind.h"
 #include "datadir/datadir.h"
@@ -51,7 +54,14 @@ int RunGUI(int argc, char** argv) {
     g_pending_link = argv[1];
   }
 
-  const bool close_to_tray = false;
+  bool close_to_tray = false;
+  std::string language;
+  if (auto settings = appconfig::LoadAppSettings()) {
+    close_to_tray = settings->closeToTray;
+    language = settings->language;
+  }
+  // The tray and the desktop notifier take their labels in this language once they exist.
+  (void)language;
   g_active_close_to_tray = close_to_tray;
   g_started_hidden = minimized;
 
@@ -62,7 +72,11 @@ int RunGUI(int argc, char** argv) {
   opts.assets = frontendassets::Provider();
   opts.bindings = bindings;
   opts.log_warning = [](std::string_view text) { applog::Printf("shell: %s", text); };
-  opts.on_startup = [&persist](const platform::shell::WindowContext&) {
+  opts.on_startup = [&persist](const platform::shell::WindowContext& ctx) {
+    if (auto settings = appconfig::LoadAppSettings()) {
+      std::string_view brand = TrimSpace(settings->brandName);
+      if (!brand.empty()) uiruntime::WindowSetTitle(ctx, std::string(brand));
+    }
     startuptrace::Global().MarkGUIReady();
     persist = std::thread([] {
       applog::RunGuarded("startup-trace-persist", [] {
