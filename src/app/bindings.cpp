@@ -5,6 +5,7 @@ namespace deck::app {
 Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterSystemBindings(table); !r) return r;
   if (auto r = RegisterSettingsBindings(table); !r) return r;
+  if (auto r = RegisterAuditBindings(table); !r) return r;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/bindings.h"
+#include "app/core_services.h"
 #include "appconfig/settings.h"
 #include "applog/applog.h"
 #include "base/strings.h"
@@ -44,6 +45,7 @@ int RunGUI(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", r.error().what());
     return 0;
   }
+  BuildCoreServices(datadir::AppDataBaseDir());
   startuptrace::Global().Mark("services-init");
 
   bool minimized = false;
@@ -73,6 +75,9 @@ int RunGUI(int argc, char** argv) {
   opts.bindings = bindings;
   opts.log_warning = [](std::string_view text) { applog::Printf("shell: %s", text); };
   opts.on_startup = [&persist](const platform::shell::WindowContext& ctx) {
+    Core().activity.Bind([ctx](std::string_view name, const nlohmann::ordered_json& data) {
+      uiruntime::EventsEmit(ctx, std::string(name), data);
+    });
     if (auto settings = appconfig::LoadAppSettings()) {
       std::string_view brand = TrimSpace(settings->brandName);
       if (!brand.empty()) uiruntime::WindowSetTitle(ctx, std::string(brand));
@@ -86,6 +91,7 @@ int RunGUI(int argc, char** argv) {
   };
 
   auto result = platform::shell::Run(opts);
+  Core().activity.Bind({});
   if (persist.joinable()) persist.join();
   if (!result) std::fprintf(stderr, "Error: %s\n", result.error().what());
   return 0;
