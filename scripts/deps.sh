@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 pkgs=(
   # toolchain
-  g++ cmake ninja-build ccache mold pkg-config make git
+  g++ cmake ninja-build ccache mold pkg-config make git curl
   # libraries
   libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
@@ -18,8 +18,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (scripts/fuzz.sh): libFuzzer; clang 14 cannot compile libstdc++ 12's <expected>
   clang-19 libclang-rt-19-dev
-  # the window's test runs under a virtual display
-  xvfb fonts-wqy-microhei
+  # the window's test runs under a virtual display; the web shell's in headless Chromium
+  xvfb fonts-wqy-microhei chromium
 )
 if [[ "${1:-}" == "bench" ]]; then
   pkgs+=(wrk hyperfine nginx-light)
@@ -52,5 +52,15 @@ if [[ -f frontend/package-lock.json ]]; then
     echo "deps: npm ci (frontend)"
     (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
     cp frontend/package-lock.json "$stamp"
+  fi
+fi
+
+# The browser test's packages (playwright-core drives Debian's chromium; it downloads no browser).
+if [[ -f tests/e2e/browser/package-lock.json ]]; then
+  stamp=tests/e2e/browser/node_modules/.deck-lock-stamp
+  if [[ ! -f "$stamp" ]] || ! cmp -s tests/e2e/browser/package-lock.json "$stamp"; then
+    echo "deps: npm ci (tests/e2e/browser)"
+    (cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error)
+    cp tests/e2e/browser/package-lock.json "$stamp"
   fi
 fi

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Drives the built program through its command line and the loopback web
+# shell, on temporary folders: mode dispatch, the /rpc protocol and its
+# guards, and what a start leaves in the data folder.
+set -u
+bin=${1:?usage: webshell_cli.sh <kavra-deck binary>}
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+check() {  # check <name> <got> <want>
+  if [[ "$2" == "$3" ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1: got [$2] want [$3]"
+  fi
+}
+
+envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
+  local root=$tmp/$1
+  mkdir -p "$root"
+  envcmd=(env -i PATH="$PATH" HOME="$root" APPDATA="$root/roam" XDG_DATA_HOME="$root/data"
+    XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok)
+}
+run_env() {
+  envs "$1"
+  "${envcmd[@]}" "${@:2}"
+}
+
+# start_gui <name> [args...]: starts the program, sets $url once it listens.
+start_gui() {
+  local name=$1
+  shift
+  envs "$name"
+  # Started directly (not through a function) so $! is the program itself.
+  "${envcmd[@]}" "$bin" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+  pids+=($!)
+  url=""
+  for _ in $(seq 200); do
+    url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/$name.out" 2>/dev/null | head -1)
+    [[ -n "$url" ]] && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  return 1
+}
+
+rpc() {  # rpc <body> [curl args...]
+  curl -s --max-time 10 -H "Authorization: Bearer tok" -d "$1" "${@:2}" "$url/rpc"
+}
+status() {
+  curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$@"
+}
+
+# --hook drains the event and exits 0 whatever it holds; it never opens the log.
+echo '{"hook_event_name":"Stop"}' | run_env hook "$bin" --hook extra args
+check "--hook exit code" "$?" 0
+check "--hook leaves no data folder" "$(ls "$tmp/hook/roam" 2>/dev/null | wc -l)" 0
+run_env other "$bin" --bashguard </dev/null 2>"$tmp/bashguard.err"
+check "--bashguard exit code" "$?" 1
+check "--bashguard message" "$(cat "$tmp/bashguard.err")" "mode --bashguard is not available in this build"
+
+# The window path: upper-case --HOOK and a lone --update-supervisor are no modes.
+for args in "--HOOK" "--update-supervisor"; do
+  name=gui${args//-/}
+  if start_gui "$name" $args; then check "$args starts the GUI" ok ok; else check "$args starts the GUI" no ok; fi
+done
+
+start_gui main || { echo "FAIL: web shell did not start"; cat "$tmp/main.err"; exit 1; }
+check "GetSystemInfo" "$(rpc '{"method":"GetSystemInfo","args":[]}')" \
+  "{\"result\":{\"appVersion\":\"$("$bin" --version | cut -d' ' -f2)\",\"os\":\"linux\",\"arch\":\"$(case $(uname -m) in x86_64) echo amd64;; aarch64) echo arm64;; *) uname -m;; esac)\"}}"
+check "no token" "$(status -d '{"method":"GetSystemInfo","args":[]}' "$url/rpc")" 401
+check "wrong token" "$(status -H 'Authorization: Bearer nope' -d '{}' "$url/rpc")" 401
+check "foreign Host" "$(status -H 'Authorization: Bearer tok' -H 'Host: evil.example' -d '{}' "$url/rpc")" 403
+check "foreign Origin" "$(status -H 'Authorization: Bearer tok' -H 'Origin: http://evil.example' -d '{}' "$url/rpc")" 403
+check "unknown method" "$(rpc '{"method":"Nope","args":[]}')" '{"error":"unknown method \"Nope\""}'
+check "argument count" "$(rpc '{"method":"GetLaunchPrefs","args":[1]}')" '{"error":"method GetLaunchPrefs: want 0 arguments, got 1"}'
+check "set launch prefs" "$(rpc '{"method":"SetSkipPermissionPrompts","args":[true]}')" '{"result":null}'
+check "get launch prefs" "$(rpc '{"method":"GetLaunchPrefs","args":[]}')" '{"result":{"skipPermissionPrompts":true}}'
+check "launch-prefs.json mode" "$(stat -c %a "$tmp/main/roam/kavra-deck/launch-prefs.json" 2>/dev/null)" 600
+check "config dir before its store" "$(rpc '{"method":"GetConfigDir","args":[]}')" '{"result":""}'
+check "open config dir" "$(rpc '{"method":"OpenConfigDir","args":[]}')" '{"error":"config store not initialized"}'
+check "set app mode" "$(rpc '{"method":"SetAppMode","args":[" Reseller "]}')" '{"result":null}'
+check "get app mode" "$(rpc '{"method":"GetAppMode","args":[]}')" '{"result":"reseller"}'
+check "keyring set" "$(rpc '{"method":"KeyringSet","args":["e2e","v1"]}')" '{"result":null}'
+check "keyring get" "$(rpc '{"method":"KeyringGet","args":["e2e"]}')" '{"result":"v1"}'
+check "keyring file sealed" "$(head -c 5 "$tmp/main/roam/kavra-deck/keyring-fallback/e2e.secret" 2>/dev/null)" "sbx1:"
+check "undo unknown entry" "$(rpc '{"method":"UndoAuditEntry","args":["x"]}' | grep -c 'not found')" 1
+
+traces=$tmp/main/roam/kavra-deck/diagnostics/startup-traces.json
+for _ in $(seq 100); do [[ -s "$traces" ]] && break; sleep 0.05; done
+check "start-up trace lists services-init" "$(grep -c '"name": "services-init"' "$traces" 2>/dev/null)" 1
+
+# SIGTERM ends the program with exit code 0.
+main_pid=${pids[-1]}
+kill -TERM "$main_pid"
+code=timeout
+for _ in $(seq 100); do
+  if ! kill -0 "$main_pid" 2>/dev/null; then wait "$main_pid"; code=$?; break; fi
+  sleep 0.05
+done
+check "exit after SIGTERM" "$code" 0
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
