@@ -19,6 +19,7 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
+	@scripts/fuzz.sh cfgedit_patchjson 20
 
 run: build
 	@$(BUILD)/kavra-deck

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs a libFuzzer target for a bounded time.
+#   scripts/fuzz.sh cfgedit_patchjson [seconds]     (default 20)
+# Builds with clang in build-fuzz/ (FUZZ_BUILD overrides). New interesting
+# inputs go to build-fuzz/corpus-<target>/; a crash is saved under
+# build-fuzz/artifacts/ and makes the script fail: fix it, then copy the input
+# into the target's kept corpus so the normal test run replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target="${1:?usage: scripts/fuzz.sh <target> [seconds]}"
+seconds="${2:-20}"
+build="${FUZZ_BUILD:-build-fuzz}"
+
+case "$target" in
+  cfgedit_patchjson) src=src/cfgedit/fuzz; kept=src/cfgedit/fuzz/corpus; dict=src/cfgedit/fuzz/cfgedit_patchjson.dict ;;
+  *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
+esac
+
+# Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; take the
+# newest clang that is installed.
+cxx="${FUZZ_CXX:-}"
+if [[ -z "$cxx" ]]; then
+  for v in 19 18 17 16; do
+    if command -v "clang++-$v" >/dev/null; then cxx="clang++-$v"; break; fi
+  done
+fi
+[[ -n "$cxx" ]] || { echo "fuzz: no clang++ 16 or newer found (scripts/deps.sh installs clang-19)" >&2; exit 2; }
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+fi
+cmake --build "$build" --target "${target}_fuzz"
+
+work="$build/corpus-$target"
+mkdir -p "$work" "$build/artifacts"
+# -timeout: one input taking this long is a hang; the editor is linear.
+"$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -dict="$dict" -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$work" "$kept"
