@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/appendlog.h"
 #include "base/error.h"
 
 namespace deck::applog {
@@ -30,22 +31,18 @@ class RotatingWriter {
   // The file's close result; closing twice is no error. A later Write reopens.
   Result<void> Close();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
   RotatingWriter(std::string path, int64_t max_size, int max_files)
-      : path_(std::move(path)), max_size_(max_size), max_files_(max_files) {}
+      : file_(std::move(path)), max_size_(max_size), max_files_(max_files) {}
 
-  Result<void> OpenLocked();
   Result<void> RotateLocked();
-  std::string Backup(int n) const;
 
   std::mutex mu_;
-  const std::string path_;
+  AppendLog file_;
   const int64_t max_size_;
   const int max_files_;
-  int fd_ = -1;
-  int64_t size_ = 0;
 };
 
 }  // namespace deck::applog

@@ -46,78 +46,41 @@ Result<std::unique_ptr<Rotating>> NewRotating(std::string path, int64_t max_size
   if (auto r = MkdirAll(ParentDir(path), 0755); !r) return Fail(r.error());
   std::unique_ptr<Rotating> w(new Rotating(std::move(path), max_size, max_backups));
   std::lock_guard lock(w->mu_);
-  if (auto r = w->OpenLocked(); !r) return Fail(r.error());
+  if (auto r = w->file_.Open(); !r) return Fail(r.error());
   return w;
 }
 
-Rotating::~Rotating() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string Rotating::Backup(int n) const { return Sprintf("%s.%d", path_, n); }
-
-Result<void> Rotating::OpenLocked() {
-  auto opened = OpenAppend(path_, 0644);
-  if (!opened) return Fail(opened.error());
-  fd_ = opened->fd;
-  size_ = opened->size;
-  return {};
-}
+Rotating::~Rotating() = default;
 
 Result<void> Rotating::RotateLocked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  for (int i = max_backups_; i >= 1; --i) {
-    if (i == max_backups_) {
-      ::unlink(Backup(i).c_str());
-    } else if (const std::string from = Backup(i); Exists(from)) {
-      ::rename(from.c_str(), Backup(i + 1).c_str());
-    }
-  }
+  (void)file_.Close();
+  file_.ShiftBackups(max_backups_);
   if (max_backups_ <= 0) {
-    ::unlink(path_.c_str());
+    ::unlink(file_.path().c_str());
   } else {
-    ::rename(path_.c_str(), Backup(1).c_str());
+    ::rename(file_.path().c_str(), file_.Backup(1).c_str());
   }
-  if (auto r = OpenLocked(); !r) return r;
+  if (auto r = file_.Open(); !r) return r;
   // Counted from zero even when the move failed and the old content is still
   // there: the next attempt comes after another max_size bytes.
-  size_ = 0;
+  file_.reset_size();
   return {};
 }
 
 Result<std::size_t> Rotating::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
-    if (auto r = OpenLocked(); !r) return Fail(r.error());
+  if (!file_.is_open()) {
+    if (auto r = file_.Open(); !r) return Fail(r.error());
   }
-  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max_size_) {
+  if (file_.size() > 0 && file_.size() + static_cast<int64_t>(data.size()) > max_size_) {
     if (auto r = RotateLocked(); !r) return Fail(r.error());
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      const int code = n < 0 ? errno : EIO;
-      size_ += static_cast<int64_t>(done);
-      return Fail(ErrnoError(Sprintf("write %q", path_), code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  size_ += static_cast<int64_t>(done);
-  return done;
+  return file_.Append(data);
 }
 
 Result<void> Rotating::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Fail(ErrnoError(Sprintf("close %q", path_), errno));
-  return {};
+  return file_.Close();
 }
 
 Result<std::string> Tail(std::string_view path, int64_t budget) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/appendlog.h"
 #include "base/error.h"
 
 namespace deck::logfile {
@@ -27,7 +28,7 @@ class Rotating {
   Rotating& operator=(const Rotating&) = delete;
   ~Rotating();
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return file_.path(); }
   // All of data or an error; nothing is written when opening or rotating fails.
   Result<std::size_t> Write(std::string_view data);
   // The file's close result; further calls do nothing. A later Write reopens.
@@ -36,18 +37,14 @@ class Rotating {
  private:
   friend Result<std::unique_ptr<Rotating>> NewRotating(std::string path, int64_t max_size, int max_backups);
   Rotating(std::string path, int64_t max_size, int max_backups)
-      : path_(std::move(path)), max_size_(max_size), max_backups_(max_backups) {}
+      : file_(std::move(path)), max_size_(max_size), max_backups_(max_backups) {}
 
-  Result<void> OpenLocked();
   Result<void> RotateLocked();
-  std::string Backup(int n) const;
 
   std::mutex mu_;
-  const std::string path_;
+  AppendLog file_;
   const int64_t max_size_;
   const int max_backups_;
-  int fd_ = -1;
-  int64_t size_ = 0;
 };
 
 // Creates the parent folder (0755) and opens the log (append, created 0644).
