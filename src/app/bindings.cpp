@@ -6,6 +6,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterSystemBindings(table); !r) return r;
   if (auto r = RegisterSettingsBindings(table); !r) return r;
   if (auto r = RegisterAuditBindings(table); !r) return r;
+  if (auto r = RegisterDiagnosticsBindings(table); !r) return r;
   return {};
 }
 

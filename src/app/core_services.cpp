@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "runtimelog/runtimelog.h"
+
 namespace deck::app {
 
 CoreServices& Core() {
@@ -10,12 +12,17 @@ CoreServices& Core() {
 }
 
 void BuildCoreServices(const std::string& data_dir) {
-  auto journal = audit::NewJournal(data_dir);
-  if (!journal) {
+  if (auto journal = audit::NewJournal(data_dir)) {
+    Core().journal = std::move(*journal);
+  } else {
     std::printf("Warning: %s\n", journal.error().what());
-    return;
   }
-  Core().journal = std::move(*journal);
+  if (auto tracker = analytics::NewTracker(data_dir)) {
+    Core().tracker = std::move(*tracker);
+  } else {
+    std::printf("Warning: %s\n", tracker.error().what());
+  }
+  if (auto r = runtimelog::Init(data_dir); !r) std::printf("Warning: %s\n", r.error().what());
 }
 
 }  // namespace deck::app

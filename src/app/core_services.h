@@ -7,6 +7,7 @@
 #include <string>
 
 #include "activity/activity.h"
+#include "analytics/analytics.h"
 #include "audit/audit.h"
 
 namespace deck::app {
@@ -14,6 +15,7 @@ namespace deck::app {
 struct CoreServices {
   std::unique_ptr<audit::Journal> journal;
   activity::Bus activity;
+  std::unique_ptr<analytics::Tracker> tracker;
 };
 
 CoreServices& Core();

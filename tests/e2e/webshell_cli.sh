@@ -91,6 +91,9 @@ check "get app mode" "$(rpc '{"method":"GetAppMode","args":[]}')" '{"result":"re
 check "keyring set" "$(rpc '{"method":"KeyringSet","args":["e2e","v1"]}')" '{"result":null}'
 check "keyring get" "$(rpc '{"method":"KeyringGet","args":["e2e"]}')" '{"result":"v1"}'
 check "keyring file sealed" "$(head -c 5 "$tmp/main/roam/kavra-deck/keyring-fallback/e2e.secret" 2>/dev/null)" "sbx1:"
+check "runtime events" "$(rpc '{"method":"GetRuntimeEvents","args":[5]}')" '{"result":[]}'
+check "runtime health" "$(rpc '{"method":"GetRuntimeHealthSummary","args":[]}' | grep -c '"crashCount24h":0')" 1
+check "usage report" "$(rpc '{"method":"GetUsageReport","args":[7]}' | grep -c '"promptCount":0')" 1
 check "undo unknown entry" "$(rpc '{"method":"UndoAuditEntry","args":["x"]}' | grep -c 'not found')" 1
 
 traces=$tmp/main/roam/kavra-deck/diagnostics/startup-traces.json
