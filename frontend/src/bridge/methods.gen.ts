@@ -17,7 +17,10 @@ export interface DeckMethods {
   GetConfigDir(): string
   GetCurrentPrincipal(): string
   GetLaunchPrefs(): LaunchPrefs
+  GetRuntimeEvents(n: number): unknown
+  GetRuntimeHealthSummary(): unknown
   GetSystemInfo(): SystemInfo
+  GetUsageReport(days: number): unknown
   IsModeLocked(): boolean
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
