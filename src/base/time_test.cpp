@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include "base/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,26 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testutil::ScopedTZ;
 
 TEST(TimeTest, ZeroValueIsGoZeroTime) {
   Time zero;

@@ -144,6 +144,19 @@ class Rows {
   bool done_ = false;
 };
 
+namespace detail {
+// Packs a call's values into the span the statement functions take.
+template <class F, class... A>
+auto WithArgs(F&& f, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return f(std::span<const Arg>{});
+  } else {
+    const Arg list[] = {Arg(args)...};
+    return f(std::span<const Arg>(list));
+  }
+}
+}  // namespace detail
+
 // The open write transaction handed to a WriteTx callback.
 class Tx {
  public:
@@ -154,32 +167,17 @@ class Tx {
   // order, each taking as many as it has placeholders.
   template <class... A>
   Result<ExecResult> Exec(std::string_view sql, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      return ExecArgs(sql, {});
-    } else {
-      const Arg list[] = {Arg(args)...};
-      return ExecArgs(sql, list);
-    }
+    return detail::WithArgs([&](std::span<const Arg> a) { return ExecArgs(sql, a); }, args...);
   }
   // One statement; reads inside the transaction see its own writes.
   template <class... A>
   Result<Rows> Query(std::string_view sql, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      return QueryArgs(sql, {});
-    } else {
-      const Arg list[] = {Arg(args)...};
-      return QueryArgs(sql, list);
-    }
+    return detail::WithArgs([&](std::span<const Arg> a) { return QueryArgs(sql, a); }, args...);
   }
   // As Query, positioned on the first row; ErrNoRows() when there is none.
   template <class... A>
   Result<Rows> QueryRow(std::string_view sql, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      return QueryRowArgs(sql, {});
-    } else {
-      const Arg list[] = {Arg(args)...};
-      return QueryRowArgs(sql, list);
-    }
+    return detail::WithArgs([&](std::span<const Arg> a) { return QueryRowArgs(sql, a); }, args...);
   }
 
   Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
@@ -205,21 +203,11 @@ class Reader {
 
   template <class... A>
   Result<Rows> Query(std::string_view sql, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      return QueryArgs(sql, {});
-    } else {
-      const Arg list[] = {Arg(args)...};
-      return QueryArgs(sql, list);
-    }
+    return detail::WithArgs([&](std::span<const Arg> a) { return QueryArgs(sql, a); }, args...);
   }
   template <class... A>
   Result<Rows> QueryRow(std::string_view sql, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      return QueryRowArgs(sql, {});
-    } else {
-      const Arg list[] = {Arg(args)...};
-      return QueryRowArgs(sql, list);
-    }
+    return detail::WithArgs([&](std::span<const Arg> a) { return QueryRowArgs(sql, a); }, args...);
   }
 
   Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
@@ -253,12 +241,7 @@ class DB {
   // One statement (or script) in its own write transaction.
   template <class... A>
   Result<ExecResult> ExecWrite(std::string_view sql, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      return ExecWriteArgs(sql, {});
-    } else {
-      const Arg list[] = {Arg(args)...};
-      return ExecWriteArgs(sql, list);
-    }
+    return detail::WithArgs([&](std::span<const Arg> a) { return ExecWriteArgs(sql, a); }, args...);
   }
   Result<ExecResult> ExecWriteArgs(std::string_view sql, std::span<const Arg> args);
 

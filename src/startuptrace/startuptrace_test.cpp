@@ -1,5 +1,7 @@
 #include "startuptrace/startuptrace.h"
 
+#include "base/testutil.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,18 +17,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/startuptrace-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(Recorder, NothingIsRecordedBeforeStart) {
   FakeClock clock;

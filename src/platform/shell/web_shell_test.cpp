@@ -1,5 +1,7 @@
 #include "platform/shell/web_shell.h"
 
+#include "base/testutil.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,18 +36,7 @@ struct Answer {
   std::string body;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/web-shell-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::shared_ptr<bind::BindingTable> SampleBindings() {
   auto t = std::make_shared<bind::BindingTable>();
