@@ -2,7 +2,7 @@
 
 #include "activity/activity.h"
 #include "app/bindings.h"
-#include "app/core_services.h"
+#include "app/services.h"
 #include "audit/audit.h"
 #include "capability/capability.h"
 #include "keyringref/keyringref.h"
@@ -12,7 +12,7 @@ namespace deck::app {
 using Json = nlohmann::ordered_json;
 
 Result<void> RegisterAuditBindings(bind::BindingTable& table) {
-  auto journal = [] { return Core().journal.get(); };
+  auto journal = [] { return Core().auditJournal.get(); };
   if (auto r = table.Register(
           "ListAuditEntries",
           [journal](int limit, Json filter) -> Result<Json> {

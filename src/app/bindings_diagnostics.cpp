@@ -2,7 +2,7 @@
 
 #include "analytics/analytics.h"
 #include "app/bindings.h"
-#include "app/core_services.h"
+#include "app/services.h"
 #include "runtimelog/runtimelog.h"
 
 namespace deck::app {

@@ -99,16 +99,46 @@ check "undo unknown entry" "$(rpc '{"method":"UndoAuditEntry","args":["x"]}' | g
 traces=$tmp/main/roam/kavra-deck/diagnostics/startup-traces.json
 for _ in $(seq 100); do [[ -s "$traces" ]] && break; sleep 0.05; done
 check "start-up trace lists services-init" "$(grep -c '"name": "services-init"' "$traces" 2>/dev/null)" 1
+# The application's phases follow the process entry's, in their fixed order.
+phases=$(grep -o '"name": "[a-z-]*"' "$traces" | cut -d'"' -f4 | tr '\n' ' ')
+check "start-up phases in order" "${phases#*services-init }" \
+  "activity-bus audit-undo-handlers upgrade-boot whitelabel-sidecar gateway-autostart config-watch update-scheduler live-watcher notify-subsystem download-engine memory routines osaware cistatus hookbridge convsearch tray-start hotkey-start "
+check "deck.db created" "$(test -s "$tmp/main/roam/kavra-deck/deck.db" && echo yes)" yes
+check "no start-up warnings" "$(grep -c '^Warning:' "$tmp/main.out")" 0
 
 # SIGTERM ends the program with exit code 0.
+# wait_exit <pid>: sets $code to the exit code, or "timeout".
+wait_exit() {
+  code=timeout
+  for _ in $(seq 100); do
+    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; code=$?; return; fi
+    sleep 0.05
+  done
+}
 main_pid=${pids[-1]}
 kill -TERM "$main_pid"
-code=timeout
-for _ in $(seq 100); do
-  if ! kill -0 "$main_pid" 2>/dev/null; then wait "$main_pid"; code=$?; break; fi
-  sleep 0.05
-done
+wait_exit "$main_pid"
 check "exit after SIGTERM" "$code" 0
+check "database folded on shutdown" "$(ls "$tmp/main/roam/kavra-deck/deck.db-wal" 2>/dev/null | wc -l)" 0
+check "final log line" "$(tail -n 1 "$tmp/main/roam/kavra-deck/logs/deck.log" | grep -c 'shutdown: complete')" 1
+
+# A second SIGTERM while shutting down is absorbed; the next start finds the
+# database intact and applies no migration twice.
+start_gui main || { echo "FAIL: second start"; cat "$tmp/main.err"; exit 1; }
+main_pid=${pids[-1]}
+kill -TERM "$main_pid"; kill -TERM "$main_pid"
+wait_exit "$main_pid"
+check "exit after two SIGTERMs" "$code" 0
+check "restart after two SIGTERMs warns nothing" "$(grep -c '^Warning:' "$tmp/main.out")" 0
+
+# A database written by a newer program is reported, not downgraded.
+if command -v python3 >/dev/null; then
+  python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute("INSERT INTO schema_version(version) VALUES (99)"); c.commit()' \
+    "$tmp/main/roam/kavra-deck/deck.db" 2>"$tmp/py.err" || cat "$tmp/py.err"
+  start_gui main || { echo "FAIL: third start"; cat "$tmp/main.err"; exit 1; }
+  check "newer schema reported" "$(grep -c '^Warning: .*99' "$tmp/main.out")" 1
+  kill -TERM "${pids[-1]}"
+fi
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/bindings.h"
-#include "app/core_services.h"
+#include "app/app.h"
 #include "appconfig/settings.h"
 #include "applog/applog.h"
 #include "base/strings.h"
@@ -45,7 +45,9 @@ int RunGUI(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", r.error().what());
     return 0;
   }
-  BuildCoreServices(datadir::AppDataBaseDir());
+  // Lives until the process exits: background tasks may still hold it.
+  App* app = App::NewApp().release();
+  SetCore(&app->services());
   startuptrace::Global().Mark("services-init");
 
   bool minimized = false;
@@ -74,10 +76,8 @@ int RunGUI(int argc, char** argv) {
   opts.assets = frontendassets::Provider();
   opts.bindings = bindings;
   opts.log_warning = [](std::string_view text) { applog::Printf("shell: %s", text); };
-  opts.on_startup = [&persist](const platform::shell::WindowContext& ctx) {
-    Core().activity.Bind([ctx](std::string_view name, const nlohmann::ordered_json& data) {
-      uiruntime::EventsEmit(ctx, std::string(name), data);
-    });
+  opts.on_startup = [&persist, app](const platform::shell::WindowContext& ctx) {
+    app->Startup(ctx);
     if (auto settings = appconfig::LoadAppSettings()) {
       std::string_view brand = TrimSpace(settings->brandName);
       if (!brand.empty()) uiruntime::WindowSetTitle(ctx, std::string(brand));
@@ -90,8 +90,9 @@ int RunGUI(int argc, char** argv) {
     });
   };
 
+  opts.on_shutdown = [app](const platform::shell::WindowContext& ctx) { app->Shutdown(ctx); };
+
   auto result = platform::shell::Run(opts);
-  Core().activity.Bind({});
   if (persist.joinable()) persist.join();
   if (!result) std::fprintf(stderr, "Error: %s\n", result.error().what());
   return 0;

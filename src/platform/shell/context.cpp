@@ -31,6 +31,12 @@ bool WindowContext::Carries(std::string_view key) const {
   return false;
 }
 
+WindowContext WindowContext::WithEvents(std::shared_ptr<EventBus> events) const {
+  WindowContext copy = *this;
+  copy.events_ = std::move(events);
+  return copy;
+}
+
 namespace internal {
 
 Subscribers::Subscribers() : state_(std::make_shared<State>()) {}

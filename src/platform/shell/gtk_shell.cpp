@@ -8,10 +8,12 @@
 // threads of their own so that a slow method never freezes the window, and
 // their answers are posted back to the main loop.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -726,6 +728,15 @@ int RunWindow(GtkShellCall* call) {
 
   BuildWindow(*core);
   core->loop = g_main_loop_new(nullptr, FALSE);
+  // SIGTERM and SIGINT end the run like a quit, so the shutdown callback
+  // still runs; the sources stay until the end, so a second signal during
+  // shutdown is absorbed instead of killing the process half-way.
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<GtkCore*>(data)->RequestQuit(false);
+    return G_SOURCE_CONTINUE;
+  };
+  guint term_source = g_unix_signal_add(SIGTERM, on_signal, core.get());
+  guint int_source = g_unix_signal_add(SIGINT, on_signal, core.get());
   WindowContext ctx = core->Context();
   if (!options.start_hidden) gtk_widget_show_all(core->window);
   // The page loads after the start callback, so no method is called before it ran.
@@ -746,6 +757,8 @@ int RunWindow(GtkShellCall* call) {
   core->view = nullptr;
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  g_source_remove(term_source);
+  g_source_remove(int_source);
   g_main_loop_unref(core->loop);
   core->loop = nullptr;
   core->events_out.Stop();

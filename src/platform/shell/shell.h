@@ -157,6 +157,9 @@ class WindowContext {
 
   // "frontend", "events" or "logger".
   bool Carries(std::string_view key) const;
+  // The same context with its events going through `events` instead (an
+  // empty pointer leaves it without events).
+  WindowContext WithEvents(std::shared_ptr<EventBus> events) const;
 
   Frontend* frontend() const { return frontend_.get(); }
   EventBus* events() const { return events_.get(); }

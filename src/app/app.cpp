@@ -1,0 +1,162 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "applog/applog.h"
+#include "base/fmt.h"
+#include "capability/capability.h"
+#include "datadir/datadir.h"
+#include "startuptrace/startuptrace.h"
+#include "uiruntime/uiruntime.h"
+
+namespace deck::app {
+
+const std::vector<std::string_view> kStartupPhases = {
+    "activity-bus",     "audit-undo-handlers", "upgrade-boot", "whitelabel-sidecar", "gateway-autostart",
+    "config-watch",     "update-scheduler",    "live-watcher", "notify-subsystem",   "download-engine",
+    "memory",           "routines",            "osaware",      "cistatus",           "hookbridge",
+    "convsearch",       "tray-start",          "hotkey-start",
+};
+
+namespace {
+
+std::mutex g_active_mu;
+App* g_active = nullptr;
+
+void Mark(std::string_view phase) { startuptrace::Global().Mark(std::string(phase)); }
+
+}  // namespace
+
+App* ActiveApp() {
+  std::lock_guard lock(g_active_mu);
+  return g_active;
+}
+
+void SetActiveApp(App* app) {
+  std::lock_guard lock(g_active_mu);
+  g_active = app;
+}
+
+App::App(std::string data_dir, std::string version) : dataDir_(std::move(data_dir)), version_(std::move(version)) {}
+
+std::unique_ptr<App> App::NewApp() { return NewAppIn(datadir::AppDataBaseDir(), DECK_VERSION); }
+
+std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, std::FILE* out) {
+  BuiltServices built = NewServices(data_dir, version);
+  for (const auto& w : built.warnings) std::fprintf(out, "Warning: %s\n", w.c_str());
+  std::fflush(out);
+  std::unique_ptr<App> app(new App(std::move(data_dir), std::move(version)));
+  app->services_ = std::move(built.services);
+  app->warnings_ = std::move(built.warnings);
+  return app;
+}
+
+App::~App() {
+  stop_.request_stop();
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [this] { return tasksRunning_ == 0; });
+  }
+  if (ActiveApp() == this) SetActiveApp(nullptr);
+}
+
+platform::shell::WindowContext App::Context() const {
+  std::lock_guard lock(ctxMu_);
+  return ctx_;
+}
+
+void App::SafeGo(std::string_view name, const std::function<void()>& fn) { (void)applog::RunGuarded(name, fn); }
+
+void App::Go(std::string name, std::function<void(std::stop_token)> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasksRunning_;
+  }
+  std::thread([this, name = std::move(name), fn = std::move(fn), token = stop_.get_token()] {
+    SafeGo(name, [&] { fn(token); });
+    std::lock_guard lock(tasksMu_);
+    --tasksRunning_;
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+void App::Startup(const platform::shell::WindowContext& ctx) {
+  auto held = std::make_shared<HeldEvents>(ctx);
+  {
+    std::lock_guard lock(ctxMu_);
+    held_ = held;
+    ctx_ = ctx.WithEvents(held);
+  }
+  SetActiveApp(this);
+  activityBus_.Bind([this](std::string_view name, const nlohmann::ordered_json& data) {
+    uiruntime::EventsEmit(Context(), std::string(name), data);
+  });
+  Mark("activity-bus");
+
+  cancelReady_ = uiruntime::EventsOn(Context(), "frontend:ready", [this](const platform::shell::Json&) {
+    OnFrontendReady();
+  });
+  Mark("audit-undo-handlers");
+
+  // Without a sign-in session the desktop user acts with every capability.
+  capability::SetCurrent(capability::WildcardToken("desktop-user"));
+  Mark("upgrade-boot");
+
+  // The remaining phases belong to services this build does not carry; each
+  // records its mark so the start-up trace keeps its shape.
+  for (size_t i = 3; i < kStartupPhases.size(); ++i) Mark(kStartupPhases[i]);
+}
+
+void App::OnFrontendReady() {
+  std::shared_ptr<HeldEvents> held;
+  {
+    std::lock_guard lock(ctxMu_);
+    held = held_;
+  }
+  if (held) held->Release();
+  FlushPendingGatewayAutostartErr();
+}
+
+void App::SetPendingGatewayAutostartErr(std::string message) {
+  pendingGatewayAutostartErr_.store(std::make_shared<std::string>(std::move(message)));
+}
+
+void App::FlushPendingGatewayAutostartErr() {
+  auto ctx = Context();
+  if (!ctx.Carries("events")) return;
+  auto message = pendingGatewayAutostartErr_.exchange(nullptr);
+  if (!message) return;
+  uiruntime::EventsEmit(ctx, "gateway:autostart-failed", nlohmann::ordered_json{{"message", *message}});
+}
+
+void App::EmitGatewayCrash(int attempt, const std::optional<Error>& err) {
+  uiruntime::EventsEmit(Context(), "gateway:crash",
+                        nlohmann::ordered_json{{"attempt", attempt}, {"error", err ? err->message() : ""}});
+}
+
+void App::HandleHotkey(std::string_view binding_id) {
+  auto ctx = Context();
+  uiruntime::WindowShow(ctx);
+  uiruntime::EventsEmit(ctx, "hotkey:" + std::string(binding_id));
+}
+
+void App::Shutdown(const platform::shell::WindowContext& ctx) {
+  (void)ctx;
+  stop_.request_stop();
+  if (cancelReady_) {
+    cancelReady_();
+    cancelReady_ = nullptr;
+  }
+  activityBus_.Bind({});
+
+  // The database is always closed last: the stores above may still write.
+  if (services_->database) {
+    if (auto r = services_->database->Close(); !r) {
+      std::fprintf(stderr, "shutdown: database close failed: %s\n", r.error().what());
+    }
+  }
+  applog::Printf("shutdown: complete");
+}
+
+}  // namespace deck::app

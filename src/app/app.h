@@ -1,0 +1,102 @@
+// The application object: the one object behind the page. It owns the
+// service container, runs the start-up phases when the shell has made the
+// window, starts the named background tasks, holds the page's events until
+// the page is ready, and stops everything in order when the window closes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/activity.h"
+#include "app/held_events.h"
+#include "app/services.h"
+#include "base/error.h"
+#include "platform/shell/shell.h"
+
+namespace deck::app {
+
+// The names of the start-up phases, in the order startup records them.
+extern const std::vector<std::string_view> kStartupPhases;
+
+class App {
+ public:
+  // Builds the container for the data folder and this build's version and
+  // prints each of its warnings as "Warning: %s". Nothing stops it.
+  static std::unique_ptr<App> NewApp();
+  // The same for a given folder and version, printing to `out` (tests).
+  static std::unique_ptr<App> NewAppIn(std::string data_dir, std::string version, std::FILE* out = stdout);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Asks the background tasks to stop and waits for them. The running
+  // program never destroys its object; tests do.
+  ~App();
+
+  // The shell's start callback: runs the start-up phases in order.
+  void Startup(const platform::shell::WindowContext& ctx);
+  // The shell's shutdown callback: stops the services, the database last.
+  void Shutdown(const platform::shell::WindowContext& ctx);
+
+  // Starts a named background task running SafeGo. `fn` gets a token that is
+  // stopped at shutdown.
+  void Go(std::string name, std::function<void(std::stop_token)> fn);
+  // Runs fn; a throw is caught, logged as "PANIC [name]: ..." with the stack,
+  // and ends only this task.
+  static void SafeGo(std::string_view name, const std::function<void()>& fn);
+
+  // The gateway's crash callback: "gateway:crash" {attempt, error}.
+  void EmitGatewayCrash(int attempt, const std::optional<Error>& err);
+  // A global hotkey was pressed: show the window, then "hotkey:<id>".
+  void HandleHotkey(std::string_view binding_id);
+  // Keeps the message of a failed gateway autostart for the page (the
+  // latest replaces an earlier one).
+  void SetPendingGatewayAutostartErr(std::string message);
+  // Delivers a held autostart failure once, through a context that carries events.
+  void FlushPendingGatewayAutostartErr();
+
+  Services& services() { return *services_; }
+  activity::Bus& activityBus() { return activityBus_; }
+  // The context services emit through (events held until the page is ready);
+  // empty before Startup.
+  platform::shell::WindowContext Context() const;
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  const std::string& DataDir() const { return dataDir_; }
+  const std::string& Version() const { return version_; }
+
+ private:
+  App(std::string data_dir, std::string version);
+  void OnFrontendReady();
+
+  std::string dataDir_;
+  std::string version_;
+  std::unique_ptr<Services> services_;
+  std::vector<std::string> warnings_;
+  activity::Bus activityBus_;
+
+  mutable std::mutex ctxMu_;
+  platform::shell::WindowContext ctx_;
+  std::shared_ptr<HeldEvents> held_;
+  std::function<void()> cancelReady_;
+
+  std::atomic<std::shared_ptr<std::string>> pendingGatewayAutostartErr_;
+
+  std::stop_source stop_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasksRunning_ = 0;
+};
+
+// The application object startup recorded as active (null before and after).
+App* ActiveApp();
+void SetActiveApp(App* app);
+
+}  // namespace deck::app

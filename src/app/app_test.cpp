@@ -1,0 +1,373 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "applog/applog.h"
+#include "atomicfile/atomicfile.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/testutil.h"
+#include "platform/http/client.h"
+#include "platform/shell/web_shell.h"
+#include "startuptrace/startuptrace.h"
+#include "uiruntime/uiruntime.h"
+
+namespace deck::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::shell::Json;
+using platform::shell::WindowContext;
+using testutil::TempDir;
+
+// Polls `done` for up to ten seconds.
+template <class F>
+bool Eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records what is emitted and lets the test play the page's events.
+class FakeEvents final : public platform::shell::EventBus {
+ public:
+  void Emit(const std::string& name, const Json& data) override {
+    std::lock_guard lock(mu);
+    emitted.push_back(name + " " + data.dump());
+  }
+  std::function<void()> On(const std::string& name, platform::shell::EventCallback cb) override {
+    std::lock_guard lock(mu);
+    listeners.emplace_back(name, std::move(cb));
+    size_t index = listeners.size() - 1;
+    return [this, index] {
+      std::lock_guard lock(mu);
+      listeners[index].second = nullptr;
+    };
+  }
+  void PageEmits(const std::string& name) {
+    std::vector<platform::shell::EventCallback> hit;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [n, cb] : listeners) {
+        if (n == name && cb) hit.push_back(cb);
+      }
+    }
+    for (auto& cb : hit) cb(Json());
+  }
+  std::vector<std::string> Emitted() {
+    std::lock_guard lock(mu);
+    return emitted;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> emitted;
+  std::vector<std::pair<std::string, platform::shell::EventCallback>> listeners;
+};
+
+class FakeFrontend final : public platform::shell::Frontend {
+ public:
+  void WindowShow() override { ++shown; }
+  void WindowHide() override {}
+  void WindowSetTitle(const std::string&) override {}
+  void Quit() override {}
+  void BrowserOpenURL(const std::string&) override {}
+  Result<std::string> OpenFileDialog(const platform::shell::OpenDialogOptions&) override { return ""; }
+  Result<std::vector<std::string>> OpenMultipleFilesDialog(const platform::shell::OpenDialogOptions&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::string> OpenDirectoryDialog(const platform::shell::OpenDialogOptions&) override { return ""; }
+  Result<std::string> SaveFileDialog(const platform::shell::SaveDialogOptions&) override { return ""; }
+  Result<void> ClipboardSetText(const std::string&) override { return {}; }
+  Result<std::string> ClipboardGetText() override { return ""; }
+  Result<void> InitializeNotifications() override { return {}; }
+  bool IsNotificationAvailable() override { return false; }
+  Result<void> SendNotificationWithActions(const platform::shell::NotificationOptions&) override { return {}; }
+  Result<void> RegisterNotificationCategory(const platform::shell::NotificationCategory&) override { return {}; }
+  bool OnNotificationResponse(std::function<void(const platform::shell::NotificationResult&)>) override {
+    return false;
+  }
+
+  std::atomic<int> shown{0};
+};
+
+struct Window {
+  std::shared_ptr<FakeFrontend> frontend = std::make_shared<FakeFrontend>();
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  WindowContext ctx{frontend, events, nullptr};
+};
+
+std::unique_ptr<App> QuietApp(const std::string& dir) {
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  auto app = App::NewAppIn(dir, "1.2.3", sink);
+  std::fclose(sink);
+  return app;
+}
+
+TEST(NewServices, BuildsEveryServiceOfThisBuildInAFreshFolder) {
+  TempDir dir;
+  BuiltServices built = NewServices(dir.path(), "1.2.3");
+  ASSERT_NE(built.services, nullptr);
+  EXPECT_TRUE(built.warnings.empty()) << Join(built.warnings, "\n");
+  Services& s = *built.services;
+  ASSERT_NE(s.database, nullptr);
+  EXPECT_NE(s.auditJournal, nullptr);
+  EXPECT_NE(s.tracker, nullptr);
+  EXPECT_TRUE(s.runtimeLogOpen);
+
+  EXPECT_EQ(s.database->SchemaVersion().value_or(-1), 17);
+  ASSERT_TRUE(s.database->Close());
+}
+
+TEST(NewServices, EachFailureIsOneWarningAndTheRestIsStillBuilt) {
+  TempDir dir;
+  // deck.db taken by a folder: only the database fails.
+  ASSERT_TRUE(MkdirAll(dir.path() + "/deck.db", 0755));
+  BuiltServices built = NewServices(dir.path(), "1.2.3");
+  ASSERT_EQ(built.warnings.size(), 1u) << Join(built.warnings, "\n");
+  EXPECT_TRUE(HasPrefix(built.warnings[0], "database: ")) << built.warnings[0];
+  EXPECT_EQ(built.services->database, nullptr);
+  EXPECT_NE(built.services->auditJournal, nullptr);
+  EXPECT_NE(built.services->tracker, nullptr);
+}
+
+TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
+  TempDir dir;
+  std::string file = dir.path() + "/not-a-folder";
+  ASSERT_TRUE(atomicfile::WriteFile(file, "x", 0600));
+  BuiltServices built = NewServices(file, "1.2.3");
+  ASSERT_NE(built.services, nullptr);
+  std::vector<std::string> prefixes;
+  for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"analytics tracker", "database", "audit journal", "runtime log"}));
+}
+
+TEST(NewApp, PrintsEachWarning) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.path() + "/deck.db", 0755));
+  std::string out_path = dir.path() + "/out.txt";
+  std::FILE* out = std::fopen(out_path.c_str(), "w");
+  auto app = App::NewAppIn(dir.path(), "1.2.3", out);
+  std::fclose(out);
+  auto text = ReadFile(out_path);
+  ASSERT_TRUE(text);
+  ASSERT_EQ(app->Warnings().size(), 1u);
+  EXPECT_EQ(*text, "Warning: " + app->Warnings()[0] + "\n");
+}
+
+TEST(Startup, RecordsThePhasesInOrder) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  startuptrace::Global().MarkStart();
+  size_t before = startuptrace::Global().Snapshot().Phases.size();
+  Window w;
+  app->Startup(w.ctx);
+  auto phases = startuptrace::Global().Snapshot().Phases;
+  std::vector<std::string> names;
+  for (size_t i = before; i < phases.size(); ++i) names.push_back(phases[i].Name);
+  EXPECT_EQ(names, std::vector<std::string>(kStartupPhases.begin(), kStartupPhases.end()));
+  EXPECT_EQ(ActiveApp(), app.get());
+  app->Shutdown(w.ctx);
+}
+
+TEST(Startup, HoldsEventsUntilThePageIsReady) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  Window w;
+  app->Startup(w.ctx);
+  auto op = app->activityBus().Op("op-1", "安装", "Install");
+  uiruntime::EventsEmit(app->Context(), "config:drift", Json{{"id", "d1"}});
+  EXPECT_TRUE(w.events->Emitted().empty());
+
+  w.events->PageEmits("frontend:ready");
+  auto got = w.events->Emitted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(HasPrefix(got[0], "activity:event ")) << got[0];
+  EXPECT_EQ(got[1], R"(config:drift {"id":"d1"})");
+
+  // Once the page listens, events go straight out; a reload's second ready
+  // sends nothing twice.
+  op.Done("完成", "done");
+  EXPECT_EQ(w.events->Emitted().size(), 3u);
+  w.events->PageEmits("frontend:ready");
+  EXPECT_EQ(w.events->Emitted().size(), 3u);
+  app->Shutdown(w.ctx);
+}
+
+TEST(Startup, AHeldQueueKeepsTheNewestEvents) {
+  Window w;
+  HeldEvents held(w.ctx);
+  for (size_t i = 0; i < HeldEvents::kMaxHeld + 5; ++i) held.Emit("e", Json(i));
+  EXPECT_EQ(held.HeldCount(), HeldEvents::kMaxHeld);
+  EXPECT_EQ(held.DroppedCount(), 5u);
+  held.Release();
+  auto got = w.events->Emitted();
+  ASSERT_EQ(got.size(), HeldEvents::kMaxHeld);
+  EXPECT_EQ(got.front(), "e 5");
+  EXPECT_EQ(got.back(), "e " + std::to_string(HeldEvents::kMaxHeld + 4));
+}
+
+TEST(GatewayAutostartFailure, IsDeliveredOnceAtTheNextReady) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  // Before the window exists the message stays where it is.
+  app->SetPendingGatewayAutostartErr("early");
+  app->FlushPendingGatewayAutostartErr();
+  Window w;
+  app->Startup(w.ctx);
+  w.events->PageEmits("frontend:ready");
+  EXPECT_EQ(w.events->Emitted(), std::vector<std::string>{R"(gateway:autostart-failed {"message":"early"})"});
+  w.events->PageEmits("frontend:ready");
+  EXPECT_EQ(w.events->Emitted().size(), 1u);
+
+  // A failure after the page was ready waits for its next announcement.
+  app->SetPendingGatewayAutostartErr("listen tcp 127.0.0.1:19090: address already in use");
+  EXPECT_EQ(w.events->Emitted().size(), 1u);
+  w.events->PageEmits("frontend:ready");
+  auto got = w.events->Emitted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], R"(gateway:autostart-failed {"message":"listen tcp 127.0.0.1:19090: address already in use"})");
+  app->Shutdown(w.ctx);
+}
+
+TEST(Events, HotkeyShowsTheWindowAndCrashCarriesAttempt) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  Window w;
+  app->Startup(w.ctx);
+  w.events->PageEmits("frontend:ready");
+  app->HandleHotkey("showWindow");
+  app->EmitGatewayCrash(2, Error("accept: too many open files"));
+  app->EmitGatewayCrash(3, std::nullopt);
+  EXPECT_EQ(w.frontend->shown.load(), 1);
+  EXPECT_EQ(w.events->Emitted(), (std::vector<std::string>{
+                                     "hotkey:showWindow null",
+                                     R"(gateway:crash {"attempt":2,"error":"accept: too many open files"})",
+                                     R"(gateway:crash {"attempt":3,"error":""})",
+                                 }));
+  app->Shutdown(w.ctx);
+}
+
+TEST(SafeGo, APanicEndsOnlyItsTaskAndIsLogged) {
+  TempDir dir;
+  applog::Options opts;
+  opts.stderr_sink = [](std::string_view) -> Result<void> { return {}; };
+  auto closer = applog::Init(dir.path(), opts);
+  ASSERT_TRUE(closer);
+  auto app = QuietApp(dir.path());
+  std::atomic<bool> other_done{false};
+  app->Go("refresh-manifest", [](std::stop_token) { throw std::runtime_error("manifest: bad index"); });
+  app->Go("sync-tool-status", [&](std::stop_token) { other_done = true; });
+  EXPECT_TRUE(Eventually([&] { return other_done.load(); }));
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    auto text = ReadFile(dir.path() + "/logs/deck.log");
+    log = text ? *text : "";
+    return Contains(log, "PANIC [refresh-manifest]: manifest: bad index");
+  })) << log;
+  app.reset();  // waits for both tasks
+  (*closer)();
+}
+
+TEST(SafeGo, TasksSeeTheStopOfShutdown) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  std::atomic<bool> stopped{false};
+  app->Go("wsl-warmup", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    stopped = true;
+  });
+  Window w;
+  app->Startup(w.ctx);
+  app->Shutdown(w.ctx);
+  EXPECT_TRUE(Eventually([&] { return stopped.load(); }));
+}
+
+TEST(Shutdown, ClosesTheDatabaseLastAndLeavesNoWriteAheadLog) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  ASSERT_NE(app->services().database, nullptr);
+  Window w;
+  app->Startup(w.ctx);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/deck.db-wal"));
+  app->Shutdown(w.ctx);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/deck.db-wal"));
+  EXPECT_TRUE(Is(app->services().database->SchemaVersion().error(), db::ErrClosed()));
+}
+
+TEST(Shutdown, WithoutADatabaseSkipsItsClose) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.path() + "/deck.db", 0755));
+  auto app = QuietApp(dir.path());
+  Window w;
+  app->Startup(w.ctx);
+  app->Shutdown(w.ctx);  // must not touch the missing database
+  EXPECT_EQ(app->services().database, nullptr);
+}
+
+// The page's real path: held events reach /events once the page posts
+// "frontend:ready" to /emit.
+TEST(WebShell, ReadyOverEmitFlushesHeldEventsToTheStream) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  platform::shell::Options options;
+  options.log_warning = [](std::string_view) {};
+  platform::shell::WebShellConfig cfg;
+  cfg.port = 0;
+  cfg.token = "sesame";
+  cfg.keepalive = 50ms;
+  auto shell = platform::shell::WebShell::New(options, cfg);
+  ASSERT_TRUE(shell) << shell.error().message();
+  ASSERT_TRUE((*shell)->Listen());
+  ASSERT_TRUE((*shell)->Serve());
+  std::string base = "http://127.0.0.1:" + std::to_string((*shell)->Port());
+  app->Startup((*shell)->Context());
+  uiruntime::EventsEmit(app->Context(), "config:drift", Json{{"id", "held-1"}});
+
+  namespace http = platform::http;
+  http::Client client(http::NewCurlTransport());
+  http::ClientRequest stream_req;
+  stream_req.url = base + "/events";
+  stream_req.header.Set("Authorization", "Bearer sesame");
+  stream_req.timeout = 10s;
+  auto stream = client.Do(stream_req);
+  ASSERT_TRUE(stream) << stream.error().message();
+
+  http::ClientRequest emit;
+  emit.method = "POST";
+  emit.url = base + "/emit";
+  emit.header.Set("Authorization", "Bearer sesame");
+  emit.body = R"({"event":"frontend:ready","data":null})";
+  emit.timeout = 10s;
+  auto posted = client.Do(emit);
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ((*posted)->status, 204);
+
+  const std::string want = "event: config:drift\ndata: {\"id\":\"held-1\"}\n\n";
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!Contains(seen, want) && std::chrono::steady_clock::now() < deadline) {
+    auto chunk = (*stream)->ReadChunk();
+    if (!chunk || !*chunk) break;
+    seen += **chunk;
+  }
+  EXPECT_TRUE(Contains(seen, want)) << seen;
+  stream->reset();
+  app->Shutdown((*shell)->Context());
+  EXPECT_TRUE((*shell)->Stop());
+}
+
+}  // namespace
+}  // namespace deck::app

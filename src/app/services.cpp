@@ -1,0 +1,67 @@
+#include "app/services.h"
+
+#include <atomic>
+
+#include "base/fmt.h"
+#include "runtimelog/runtimelog.h"
+
+namespace deck::app {
+
+namespace {
+
+std::atomic<Services*> g_core{nullptr};
+
+void Warn(std::vector<std::string>& warnings, std::string_view prefix, const Error& err) {
+  warnings.push_back(Sprintf("%s: %s", prefix, err.message()));
+}
+
+}  // namespace
+
+Services& Core() {
+  static Services empty;
+  Services* s = g_core.load(std::memory_order_acquire);
+  return s ? *s : empty;
+}
+
+void SetCore(Services* services) { g_core.store(services, std::memory_order_release); }
+
+BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
+  (void)version;  // the gateway's observer and the self-updater take it once they exist
+  BuiltServices out;
+  out.services = std::make_unique<Services>();
+  Services& s = *out.services;
+  auto& warnings = out.warnings;
+
+  // Usage analytics tracker.
+  if (auto tracker = analytics::NewTracker(data_dir)) {
+    s.tracker = std::move(*tracker);
+  } else {
+    Warn(warnings, "analytics tracker", tracker.error());
+  }
+
+  // The shared database; what it found while opening (no full-text search,
+  // a schema newer than this program) is told as it stands.
+  if (auto database = db::Open(data_dir)) {
+    s.database = std::move(*database);
+    for (const auto& w : s.database->Warnings()) warnings.push_back(w);
+  } else {
+    Warn(warnings, "database", database.error());
+  }
+
+  // Audit journal.
+  if (auto journal = audit::NewJournal(data_dir)) {
+    s.auditJournal = std::move(*journal);
+  } else {
+    Warn(warnings, "audit journal", journal.error());
+  }
+
+  // Runtime event log.
+  if (auto r = runtimelog::Init(data_dir); r) {
+    s.runtimeLogOpen = true;
+  } else {
+    Warn(warnings, "runtime log", r.error());
+  }
+  return out;
+}
+
+}  // namespace deck::app

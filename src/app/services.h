@@ -1,0 +1,40 @@
+// The long-lived services of the program, built once at start in a fixed
+// order. A service that fails to build stays empty and is reported as a
+// warning; the features that need it then say they are unavailable. After
+// construction the fields are only read, from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "audit/audit.h"
+#include "db/db.h"
+
+namespace deck::app {
+
+struct Services {
+  std::unique_ptr<analytics::Tracker> tracker;      // local usage log
+  std::shared_ptr<db::DB> database;                 // deck.db
+  std::unique_ptr<audit::Journal> auditJournal;     // operation records and undo
+  bool runtimeLogOpen = false;                      // the runtime event journal accepts events
+};
+
+struct BuiltServices {
+  std::unique_ptr<Services> services;  // never empty
+  std::vector<std::string> warnings;   // in construction order, one sentence each
+};
+
+// Builds every service that can be built in data_dir; never stops early.
+BuiltServices NewServices(std::string_view data_dir, std::string_view version);
+
+// The container the front-end methods read: the running application's, or an
+// empty one (command-line modes, the binding generator, tests).
+Services& Core();
+// Installs the container Core() answers with; empty restores the empty one.
+void SetCore(Services* services);
+
+}  // namespace deck::app
