@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 pkgs=(
   # toolchain
-  g++ cmake ninja-build ccache mold pkg-config make git curl
+  g++ cmake ninja-build ccache lld pkg-config make git curl
   # libraries
   libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
