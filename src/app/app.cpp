@@ -150,6 +150,8 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   }
   activityBus_.Bind({});
 
+  if (services_->meterStore) services_->meterStore->Flush();
+
   // The database is always closed last: the stores above may still write.
   if (services_->database) {
     if (auto r = services_->database->Close(); !r) {

@@ -126,6 +126,8 @@ TEST(NewServices, BuildsEveryServiceOfThisBuildInAFreshFolder) {
   EXPECT_NE(s.auditJournal, nullptr);
   EXPECT_NE(s.tracker, nullptr);
   EXPECT_TRUE(s.runtimeLogOpen);
+  EXPECT_NE(s.meterStore, nullptr);
+  EXPECT_NE(s.catalogMgr, nullptr);
 
   EXPECT_EQ(s.database->SchemaVersion().value_or(-1), 17);
   ASSERT_TRUE(s.database->Close());
@@ -151,7 +153,8 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   ASSERT_NE(built.services, nullptr);
   std::vector<std::string> prefixes;
   for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"analytics tracker", "database", "audit journal", "runtime log"}));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"analytics tracker", "pricing rules", "metering store", "database", "audit journal",
+                                                "runtime log"}));
 }
 
 TEST(NewApp, PrintsEachWarning) {

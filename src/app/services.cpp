@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/fmt.h"
+#include "pricing/pricing.h"
 #include "runtimelog/runtimelog.h"
 
 namespace deck::app {
@@ -39,6 +40,16 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     Warn(warnings, "analytics tracker", tracker.error());
   }
 
+  // The user's price rules.
+  if (auto r = pricing::InitFromDir(std::string(data_dir)); !r) Warn(warnings, "pricing rules", r.error());
+
+  // Metering store.
+  if (auto store = metering::NewStore(std::string(data_dir))) {
+    s.meterStore = std::move(*store);
+  } else {
+    Warn(warnings, "metering store", store.error());
+  }
+
   // The shared database; what it found while opening (no full-text search,
   // a schema newer than this program) is told as it stands.
   if (auto database = db::Open(data_dir)) {
@@ -54,6 +65,9 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   } else {
     Warn(warnings, "audit journal", journal.error());
   }
+
+  // Model catalogue, cached in the data folder.
+  s.catalogMgr = std::make_unique<modelcatalog::Manager>(std::string(data_dir));
 
   // Runtime event log.
   if (auto r = runtimelog::Init(data_dir); r) {

@@ -1,0 +1,257 @@
+// Usage metering: one record per gateway request, kept in one JSON file per
+// local calendar day under <data>/metering, and the summaries over them.
+//
+// The write path never waits on the disk per request: records collect in a
+// buffer that is written in batches (at 100 records, on a record more than
+// 30 s after the last flush, or by the flush timer after a quiet period),
+// while every accepted record is visible to readers at once through the
+// in-memory list of its day. Money is never stored: summaries price the
+// tokens with the current price table each time they are asked.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace deck::metering {
+
+// One usage record, also the element of a day file.
+struct Record {
+  std::string ID;  // the gateway's own id of the request; generated when empty
+  std::string AppID;
+  std::string Model;
+  int64_t TokensIn = 0;  // neither read from nor written to the prompt cache
+  int64_t TokensOut = 0;
+  int64_t LatencyMs = 0;
+  bool CachedHit = false;
+  int StatusCode = 0;
+  std::string ErrorMessage;
+  Time Timestamp;  // zero: set to now when stored; its own zone decides its day
+  int64_t CacheCreateTokens = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t ReasoningTokens = 0;
+  std::string CostCenter;
+  std::string EmployeeID;
+  std::string ProjectTag;
+  std::string ServedBy;  // channel that served it; the channel of price lookups
+  std::string MatchedBy;
+  int64_t TTFTMs = 0;
+  double OutputTPS = 0;
+  bool Streaming = false;
+  // The client's own request id (Idempotency-Key or X-Request-Id), kept apart
+  // from ID: a client that sends a constant header must not make distinct
+  // requests look like one.
+  std::string ClientRequestID;
+};
+
+// Day-file form of records (compact JSON array) and back.
+std::string EncodeRecords(const std::vector<Record>& records);
+Result<std::vector<Record>> DecodeRecords(std::string_view data);
+nlohmann::ordered_json ToJSON(const Record& r);
+
+// ---- summaries --------------------------------------------------------------
+
+struct DailySummary {
+  std::string Date;
+  int64_t TotalCalls = 0;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  int64_t CacheHits = 0;
+  double CostUSD = 0;
+};
+
+struct AppSummary {
+  std::string AppID;
+  int64_t TotalCalls = 0;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  int64_t CacheHits = 0;
+  double CostUSD = 0;
+};
+
+struct CostCenterSummary {
+  std::string CostCenter;
+  int64_t TotalCalls = 0;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  int UniqueEmps = 0;
+};
+
+struct EmployeeSummary {
+  std::string EmployeeID;
+  std::string CostCenter;
+  int64_t TotalCalls = 0;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+};
+
+struct ModelSummary {
+  std::string Model;
+  int64_t TotalCalls = 0;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  double CostUSD = 0;
+};
+
+struct ModelSpeed {
+  std::string Model;
+  int StreamSamples = 0;
+  int64_t AvgTTFTMs = 0;
+  int64_t P50TTFTMs = 0;
+  double AvgTPS = 0;
+  int BufferedSamples = 0;
+  int64_t AvgBufferedMs = 0;
+  double AvgBufferedTPS = 0;
+};
+
+struct ActivityEntry {
+  std::string Timestamp;  // HH:MM in the record's zone
+  std::string AppID;
+  std::string Model;
+  int64_t Tokens = 0;
+};
+
+struct InsightsRaw {
+  int64_t TotalCalls = 0;
+  int64_t TotalTokensIn = 0;
+  int64_t TotalTokensOut = 0;
+  int64_t CacheHits = 0;
+  int64_t RateLimitEvents = 0;
+  int64_t ErrorEvents = 0;
+  int64_t TotalLatencyMs = 0;  // not serialised
+  int64_t AvgLatencyMs = 0;
+  std::map<std::string, int64_t> ModelTokensIn;
+  std::map<std::string, int64_t> ModelTokensOut;
+  double TotalCostUSD = 0;
+};
+
+nlohmann::ordered_json ToJSON(const DailySummary& s);
+nlohmann::ordered_json ToJSON(const AppSummary& s);
+nlohmann::ordered_json ToJSON(const CostCenterSummary& s);
+nlohmann::ordered_json ToJSON(const EmployeeSummary& s);
+nlohmann::ordered_json ToJSON(const ModelSummary& s);
+nlohmann::ordered_json ToJSON(const ModelSpeed& s);
+nlohmann::ordered_json ToJSON(const ActivityEntry& s);
+nlohmann::ordered_json ToJSON(const InsightsRaw& s);
+
+// The cost in USD of one record at the current prices, on its channel.
+double RecordCost(const Record& r);
+
+// ---- the store ----------------------------------------------------------------
+
+inline constexpr size_t kFlushAt = 100;
+inline constexpr std::chrono::seconds kFlushAfter{30};
+inline constexpr size_t kRecentSize = 50;
+inline constexpr size_t kMaxSeenIDs = 4096;
+inline constexpr int64_t kDuplicateWindowMs = 600000;
+inline constexpr std::string_view kMeteringDir = "metering";
+
+struct StoreOptions {
+  // Time for stamps, days, duplicates and the flush rules; the system clock
+  // when null. Must outlive the store.
+  const Clock* clock = nullptr;
+  // How often the flush timer looks for records left in the buffer for more
+  // than 30 s; zero turns the timer off.
+  std::chrono::milliseconds timer_period{5000};
+};
+
+class Store;
+Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir, StoreOptions opts = {});
+
+class Store {
+ public:
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+
+  ~Store();  // stops the timer and flushes what is buffered
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Stores one record. A replay (same client request id from the same app
+  // within 10 minutes) is dropped and logged.
+  void Record(metering::Record rec);
+  // Writes every buffered record to its day file now.
+  void Flush();
+  // Records with from <= timestamp <= to, day by day, in stored order.
+  std::vector<metering::Record> RecordsInRange(const Time& from, const Time& to) const;
+  // Records in today's in-memory list.
+  int64_t TotalRequests() const;
+  // Records accepted but not yet written.
+  size_t Buffered() const;
+  const std::string& Dir() const { return base_dir_; }
+
+  DailySummary TodaySummary() const;
+  std::vector<DailySummary> DaySummaries(int n) const;
+  std::vector<AppSummary> AppSummaries(const Time& from, const Time& to) const;
+  std::vector<CostCenterSummary> CostCenterSummaries(const Time& from, const Time& to) const;
+  std::vector<EmployeeSummary> EmployeeSummaries(const Time& from, const Time& to) const;
+  std::vector<ModelSummary> ModelSummaries(const Time& from, const Time& to) const;
+  std::vector<ModelSpeed> ModelSpeedSummaries(const Time& from, const Time& to) const;
+  std::vector<ActivityEntry> RecentActivity(int n) const;
+  std::vector<metering::Record> RecentRecords(int n) const;
+  InsightsRaw Insights(const Time& from, const Time& to) const;
+
+ private:
+  friend Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir, StoreOptions opts);
+  Store(std::string base_dir, StoreOptions opts);
+
+  Time clock() const;
+  std::string dayPath(std::string_view date) const;
+  void flushLocked();
+  Result<void> appendToDayFile(const std::string& date, const std::vector<metering::Record>& records);
+  // Missing, unreadable or undecodable files read as no records.
+  std::vector<metering::Record> loadDayFile(std::string_view date) const;
+  // The same for the day lists of the store itself, noting the file's stamp.
+  std::vector<metering::Record> loadOwnDayFile(const std::string& date);
+  bool isDuplicateLocked(const std::string& key);
+  std::vector<metering::Record>& dayListLocked(const std::string& date);
+  DailySummary daySummary(const std::string& date) const;
+  void timerLoop(std::stop_token stop);
+
+  mutable std::shared_mutex mu_;
+  std::string base_dir_;
+  StoreOptions opts_;
+  std::vector<metering::Record> buffer_;
+  std::deque<metering::Record> recent_;
+  std::unordered_map<std::string, std::vector<metering::Record>> daily_;
+  Time last_flush_;
+  size_t since_attempt_ = 0;  // records accepted since the last flush attempt
+  // Day files as this store last wrote them, so a flush can append without
+  // decoding a file it knows.
+  std::unordered_map<std::string, FileStamp> written_;
+  // Client request ids seen: key -> (Unix ms last accepted, arrival order),
+  // and the same pairs ordered for evicting the oldest.
+  std::unordered_map<std::string, std::pair<int64_t, uint64_t>> seen_ids_;
+  std::set<std::tuple<int64_t, uint64_t, std::string>> seen_order_;
+  uint64_t seen_seq_ = 0;
+
+  std::mutex timer_mu_;
+  std::condition_variable_any timer_cv_;
+  std::jthread timer_;
+};
+
+// "YYYY-MM-DD" of t in its own zone.
+std::string DateKey(const Time& t);
+// 16 lowercase hexadecimal digits from the system's secure random source.
+std::string generateRecordID();
+
+}  // namespace deck::metering

@@ -1,0 +1,466 @@
+#include "metering/metering.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/testutil.h"
+#include "pricing/pricing.h"
+
+namespace deck::metering {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Root reads files whatever their mode. While one of these lives, the calling
+// thread (only it: capabilities are per thread) loses the right to bypass
+// file permissions, so a chmod 000 file is unreadable to it as to anyone.
+class HonourFileModes {
+ public:
+  HonourFileModes() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &hdr_, data_) != 0) return;
+    saved_ = data_[0].effective;
+    data_[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &hdr_, data_) == 0;
+  }
+  ~HonourFileModes() {
+    if (!active_) return;
+    data_[0].effective = saved_;
+    ::syscall(SYS_capset, &hdr_, data_);
+  }
+
+ private:
+  __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data_[2]{};
+  uint32_t saved_ = 0;
+  bool active_ = false;
+};
+
+class MeteringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pricing::ResetForTest();
+    clock_.Set(Time::FromCivil(CivilTime{2026, 10, 15, 12, 0, 0, 0}));
+  }
+  void TearDown() override { pricing::ResetForTest(); }
+
+  std::unique_ptr<Store> Open(std::chrono::milliseconds timer = 0ms) {
+    auto s = NewStore(dir_.path(), StoreOptions{&clock_, timer});
+    EXPECT_TRUE(s) << s.error().message();
+    return std::move(*s);
+  }
+
+  std::string DayFile(std::string_view date) const {
+    return JoinPath(JoinPath(dir_.path(), "metering"), std::string(date) + ".json");
+  }
+
+  std::vector<Record> OnDisk(std::string_view date) const {
+    auto data = ReadFile(DayFile(date));
+    if (!data) return {};
+    auto r = DecodeRecords(*data);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<Record>{};
+  }
+
+  Record Rec(std::string app = "app", std::string model = "claude-haiku-4-5", int64_t in = 10, int64_t out = 20) {
+    Record r;
+    r.AppID = std::move(app);
+    r.Model = std::move(model);
+    r.TokensIn = in;
+    r.TokensOut = out;
+    r.StatusCode = 200;
+    r.Timestamp = clock_.Now();
+    return r;
+  }
+
+  testutil::ScopedTZ tz_{"UTC"};
+  testutil::TempDir dir_;
+  FakeClock clock_;
+};
+
+TEST_F(MeteringTest, FlushAtHundredOrAfterThirtySeconds) {
+  auto s = Open();
+  for (int i = 0; i < 99; ++i) s->Record(Rec());
+  EXPECT_EQ(s->Buffered(), 99u);
+  EXPECT_FALSE(Exists(DayFile("2026-10-15")));
+  EXPECT_EQ(s->TotalRequests(), 99);  // visible before any write
+  s->Record(Rec());
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 100u);
+
+  // Exactly 30 s after the last flush is not enough; strictly more is.
+  clock_.Advance(30s);
+  s->Record(Rec());
+  EXPECT_EQ(s->Buffered(), 1u);
+  clock_.Advance(1ms);
+  s->Record(Rec());
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 102u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(DayFile("2026-10-15").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(DayFile("2026-10-15") + ".tmp"));
+  auto text = ReadFile(DayFile("2026-10-15"));
+  EXPECT_EQ(text->find('\n'), std::string::npos);  // compact
+}
+
+TEST_F(MeteringTest, FlushTimerWritesAfterQuietPeriod) {
+  auto s = Open(2ms);
+  s->Record(Rec());
+  clock_.Advance(31s);
+  for (int i = 0; i < 2000 && s->Buffered() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 1u);
+}
+
+TEST_F(MeteringTest, ReplaysOfOneClientIdAreDroppedForTenMinutes) {
+  auto s = Open();
+  auto with_client = [&](std::string app, std::string id) {
+    Record r = Rec(std::move(app));
+    r.ClientRequestID = std::move(id);
+    return r;
+  };
+  s->Record(with_client("a", "k1"));
+  clock_.Advance(9min);
+  s->Record(with_client("a", "k1"));  // replay: dropped
+  s->Record(with_client("b", "k1"));  // another app: kept
+  EXPECT_EQ(s->RecentRecords(0).size(), 2u);
+  clock_.Advance(2min);  // 11 minutes after the first
+  s->Record(with_client("a", "k1"));
+  EXPECT_EQ(s->RecentRecords(0).size(), 3u);
+  s->Flush();
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 3u);
+  EXPECT_EQ(s->TodaySummary().TotalCalls, 3);
+
+  // Records without a client id, or with the same gateway id, are never taken for replays.
+  Record same = Rec();
+  same.ID = "fixed";
+  s->Record(same);
+  s->Record(same);
+  s->Record(Rec());
+  EXPECT_EQ(s->TotalRequests(), 6);
+  const auto recs = s->RecentRecords(0);
+  EXPECT_EQ(recs.back().ID.size(), 16u);
+  EXPECT_NE(recs.back().ID, recs[recs.size() - 2].ID);
+}
+
+TEST_F(MeteringTest, OldestClientIdIsForgottenPastCapacity) {
+  auto s = Open();
+  for (size_t i = 0; i < kMaxSeenIDs; ++i) {
+    Record r = Rec();
+    r.ClientRequestID = "id-" + std::to_string(i);
+    s->Record(r);
+    clock_.Advance(1ms);
+  }
+  Record extra = Rec();
+  extra.ClientRequestID = "id-new";
+  s->Record(extra);  // the 4,097th evicts id-0
+  const int64_t before = s->TotalRequests();
+  Record r0 = Rec();
+  r0.ClientRequestID = "id-0";
+  s->Record(r0);
+  Record r1 = Rec();
+  r1.ClientRequestID = "id-2";
+  s->Record(r1);
+  EXPECT_EQ(s->TotalRequests(), before + 1);  // id-0 accepted again, id-2 still a replay
+}
+
+TEST_F(MeteringTest, RecordsLandInTheDayOfTheirOwnZone) {
+  auto s = Open();
+  Record late = Rec();
+  // 2026-10-15 00:30 at +08:00 is still the 14th in UTC, but its own day is the 15th.
+  late.Timestamp = Time::FromCivil(CivilTime{2026, 10, 15, 0, 30, 0, 0}, 8 * 3600);
+  Record prev = Rec();
+  prev.Timestamp = Time::FromCivil(CivilTime{2026, 10, 14, 23, 0, 0, 0});
+  s->Record(late);
+  s->Record(prev);
+  s->Flush();
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 1u);
+  ASSERT_EQ(OnDisk("2026-10-14").size(), 1u);
+  EXPECT_EQ(OnDisk("2026-10-14")[0].Timestamp, prev.Timestamp);
+  EXPECT_EQ(OnDisk("2026-10-15")[0].Timestamp.Offset(), 8 * 3600);
+}
+
+TEST_F(MeteringTest, LateRecordKeepsTheDayFileInItsSummary) {
+  {
+    auto s = Open();
+    clock_.Set(Time::FromCivil(CivilTime{2026, 10, 14, 12, 0, 0, 0}));
+    for (int i = 0; i < 3; ++i) s->Record(Rec());
+  }
+  clock_.Set(Time::FromCivil(CivilTime{2026, 10, 15, 12, 0, 0, 0}));
+  auto s = Open();
+  Record late = Rec();
+  late.Timestamp = Time::FromCivil(CivilTime{2026, 10, 14, 23, 59, 0, 0});
+  s->Record(late);
+  const auto days = s->DaySummaries(2);
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0].Date, "2026-10-14");
+  EXPECT_EQ(days[0].TotalCalls, 4);
+}
+
+TEST_F(MeteringTest, OneFailingDayKeepsOnlyItsRecords) {
+  auto s = Open();
+  // A folder in the way of the 14th's day file: it can be neither read nor replaced.
+  ASSERT_TRUE(MkdirAll(DayFile("2026-10-14") + "/x"));
+  Record prev = Rec();
+  prev.Timestamp = Time::FromCivil(CivilTime{2026, 10, 14, 10, 0, 0, 0});
+  s->Record(prev);
+  s->Record(Rec());
+  s->Flush();
+  EXPECT_EQ(s->Buffered(), 1u);
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 1u);
+  std::filesystem::remove_all(DayFile("2026-10-14"));
+  s->Flush();
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(OnDisk("2026-10-14").size(), 1u);
+}
+
+TEST_F(MeteringTest, UnreadableDayFileLosesNothing) {
+  auto s = Open();
+  HonourFileModes modes;
+  for (int i = 0; i < 100; ++i) s->Record(Rec());
+  ASSERT_EQ(OnDisk("2026-10-15").size(), 100u);
+  const std::string path = DayFile("2026-10-15");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  if (ReadFile(path)) GTEST_SKIP() << "file modes are not enforced here";
+  for (int i = 0; i < 150; ++i) s->Record(Rec());
+  EXPECT_EQ(s->Buffered(), 150u);  // the flush could not read the file and replaced nothing
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  clock_.Advance(31s);
+  s->Record(Rec());
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 251u);
+}
+
+TEST_F(MeteringTest, DamagedDayFileIsKeptAsideAndReadsEmpty) {
+  ASSERT_TRUE(MkdirAll(JoinPath(dir_.path(), "metering")));
+  {
+    std::ofstream f(DayFile("2026-10-15"));
+    f << R"({"not":"a list"})";
+  }
+  auto s = Open();
+  EXPECT_EQ(s->TodaySummary().TotalCalls, 0);
+  EXPECT_TRUE(s->RecordsInRange(clock_.Now() - 24h, clock_.Now()).empty());
+  s->Record(Rec());
+  s->Flush();
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 1u);
+  bool kept = false;
+  auto entries = ListDir(JoinPath(dir_.path(), "metering"));
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    if (e.name.starts_with("2026-10-15.json.corrupt-")) {
+      kept = *ReadFile(JoinPath(JoinPath(dir_.path(), "metering"), e.name)) == R"({"not":"a list"})";
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(MeteringTest, DayFileChangedBehindTheStoreIsMergedWhole) {
+  auto s = Open();
+  s->Record(Rec("a"));
+  s->Flush();
+  // Someone else rewrites the day (a restore from a backup, say).
+  Record other = Rec("restored");
+  other.ID = "restored-1";
+  {
+    std::ofstream f(DayFile("2026-10-15"), std::ios::trunc);
+    f << EncodeRecords({other, other});
+  }
+  s->Record(Rec("b"));
+  s->Flush();
+  const auto disk = OnDisk("2026-10-15");
+  ASSERT_EQ(disk.size(), 3u);
+  EXPECT_EQ(disk[0].AppID, "restored");
+  EXPECT_EQ(disk[2].AppID, "b");
+  s->Record(Rec("c"));  // and appended to afterwards as usual
+  s->Flush();
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 4u);
+}
+
+TEST_F(MeteringTest, RangeAcrossMidnight) {
+  auto s = Open();
+  for (int h : {21, 22, 23}) {
+    Record r = Rec();
+    r.Timestamp = Time::FromCivil(CivilTime{2026, 10, 14, h, 30, 0, 0});
+    s->Record(r);
+  }
+  for (int h : {0, 1, 2}) {
+    Record r = Rec();
+    r.Timestamp = Time::FromCivil(CivilTime{2026, 10, 15, h, 30, 0, 0});
+    s->Record(r);
+  }
+  s->Flush();
+  const Time from = Time::FromCivil(CivilTime{2026, 10, 14, 23, 0, 0, 0});
+  const Time to = Time::FromCivil(CivilTime{2026, 10, 15, 1, 0, 0, 0});
+  EXPECT_EQ(s->RecordsInRange(from, to).size(), 2u);
+  s.reset();
+  auto again = Open();  // the 14th is now read from its file
+  EXPECT_EQ(again->RecordsInRange(from, to).size(), 2u);
+  EXPECT_TRUE(again->RecordsInRange(to, from).empty());
+  // After a restart the ring is empty while today's totals come from the file.
+  EXPECT_TRUE(again->RecentActivity(20).empty());
+  EXPECT_TRUE(again->RecentRecords(20).empty());
+  EXPECT_EQ(again->TodaySummary().TotalCalls, 3);
+}
+
+TEST_F(MeteringTest, RecordRoundTrip) {
+  Record r = Rec();
+  r.ID = "0123456789abcdef";
+  r.ErrorMessage = "up \"stream\" <broke>";
+  r.Timestamp = Time::FromCivil(CivilTime{2026, 10, 15, 8, 1, 2, 345678900}, -5 * 3600);
+  r.ReasoningTokens = 7;
+  r.ServedBy = "relay";
+  r.TTFTMs = 12;
+  r.OutputTPS = 33.5;
+  r.Streaming = true;
+  r.ClientRequestID = "idem";
+  const std::string text = EncodeRecords({r});
+  EXPECT_EQ(text,
+            R"([{"id":"0123456789abcdef","appId":"app","model":"claude-haiku-4-5","tokensIn":10,"tokensOut":20,)"
+            R"("latencyMs":0,"cachedHit":false,"statusCode":200,"errorMessage":"up \"stream\" \u003cbroke\u003e",)"
+            R"("timestamp":"2026-10-15T08:01:02.3456789-05:00","cacheCreateTokens":0,"cacheReadTokens":0,)"
+            R"("reasoningTokens":7,"servedBy":"relay","ttftMs":12,"outputTps":33.5,"streaming":true,)"
+            R"("clientRequestId":"idem"}])");
+  auto back = DecodeRecords(text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(EncodeRecords(*back), text);
+  EXPECT_FALSE(DecodeRecords(R"([{"tokensIn":"1"}])"));
+  EXPECT_FALSE(DecodeRecords(R"({})"));
+}
+
+TEST_F(MeteringTest, Summaries) {
+  auto s = Open();
+  auto add = [&](std::string app, std::string model, int64_t in, int64_t out, int status, std::string cc = "",
+                 std::string emp = "") {
+    Record r = Rec(std::move(app), std::move(model), in, out);
+    r.StatusCode = status;
+    r.CostCenter = std::move(cc);
+    r.EmployeeID = std::move(emp);
+    s->Record(r);
+  };
+  add("a", "claude-haiku-4-5", 1000000, 0, 200, "cc1", "e1");
+  add("a", "claude-haiku-4-5", 0, 1000000, 429, "cc1", "e2");
+  add("b", "llama-3", 1000000, 0, 502, "cc1", "");
+  add("b", "llama-3", 10, 0, 200, "", "e1");
+
+  const auto days = s->DaySummaries(7);
+  ASSERT_EQ(days.size(), 7u);
+  EXPECT_EQ(days.front().Date, "2026-10-09");
+  EXPECT_EQ(days.back().Date, "2026-10-15");
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(days[i].TotalCalls, 0);
+  EXPECT_EQ(days.back().TotalCalls, 4);
+  EXPECT_NEAR(days.back().CostUSD, 1 + 5 + 3 + 10.0 / 1e6 * 3, 1e-9);  // llama-3 at the fallback price
+  EXPECT_TRUE(s->DaySummaries(0).empty());
+
+  const Time from = clock_.Now() - 1h, to = clock_.Now() + 1h;
+  const auto apps = s->AppSummaries(from, to);
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0].AppID, "a");
+  EXPECT_NEAR(apps[0].CostUSD, 6, 1e-9);
+
+  const auto ccs = s->CostCenterSummaries(from, to);
+  ASSERT_EQ(ccs.size(), 2u);
+  EXPECT_EQ(ccs[0].CostCenter, "cc1");
+  EXPECT_EQ(ccs[0].UniqueEmps, 2);
+  EXPECT_EQ(ccs[1].CostCenter, "");
+
+  const auto emps = s->EmployeeSummaries(from, to);
+  ASSERT_EQ(emps.size(), 3u);
+  for (const auto& e : emps) {
+    if (e.EmployeeID == "e1") {
+      EXPECT_EQ(e.CostCenter, "cc1");  // the last non-empty one
+    }
+    if (e.EmployeeID.empty()) {
+      EXPECT_EQ(e.TotalCalls, 1);
+    }
+  }
+
+  const auto ins = s->Insights(from, to);
+  EXPECT_EQ(ins.TotalCalls, 4);
+  EXPECT_EQ(ins.RateLimitEvents, 1);
+  EXPECT_EQ(ins.ErrorEvents, 1);
+  EXPECT_EQ(ins.ModelTokensIn.at("llama-3"), 1000010);
+
+  const auto act = s->RecentActivity(2);
+  ASSERT_EQ(act.size(), 2u);
+  EXPECT_EQ(act[0].AppID, "b");
+  EXPECT_EQ(act[0].Tokens, 10);
+  EXPECT_EQ(act[0].Timestamp, "12:00");
+  const auto recs = s->RecentRecords(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].TokensIn, 10);  // oldest first
+}
+
+TEST_F(MeteringTest, SpeedSummaries) {
+  auto s = Open();
+  auto add = [&](std::string model, bool streamed, int64_t ttft, double tps, int status = 200) {
+    Record r = Rec("a", std::move(model));
+    r.Streaming = streamed;
+    r.TTFTMs = ttft;
+    r.OutputTPS = tps;
+    r.StatusCode = status;
+    s->Record(r);
+  };
+  add("m1", true, 100, 12.0);
+  add("m1", true, 200, 12.5);
+  add("m1", true, 400, 0);
+  add("m1", false, 1000, 20);
+  add("m1", true, 50, 9, 429);  // failures never count
+  add("m2", true, 0, 0);        // no speed figures at all
+  add("b", false, 10, 0);
+  add("a", false, 10, 0);
+  const Time from = clock_.Now() - 1h, to = clock_.Now() + 1h;
+  auto speeds = s->ModelSpeedSummaries(from, to);
+  ASSERT_EQ(speeds.size(), 3u);
+  EXPECT_EQ(speeds[0].Model, "m1");
+  EXPECT_EQ(speeds[0].StreamSamples, 3);
+  EXPECT_EQ(speeds[0].AvgTTFTMs, 233);
+  EXPECT_EQ(speeds[0].P50TTFTMs, 200);
+  EXPECT_EQ(speeds[0].AvgTPS, 12.3);  // 12.25 shown with one decimal
+  EXPECT_EQ(speeds[0].BufferedSamples, 1);
+  EXPECT_EQ(speeds[0].AvgBufferedMs, 1000);
+  EXPECT_EQ(speeds[0].AvgBufferedTPS, 20);
+  EXPECT_EQ(speeds[1].Model, "a");  // equal sample counts: name order
+  EXPECT_EQ(speeds[2].Model, "b");
+
+  add("m1", true, 300, 0);
+  speeds = s->ModelSpeedSummaries(from, to);
+  EXPECT_EQ(speeds[0].P50TTFTMs, 300);  // upper middle of four
+}
+
+TEST_F(MeteringTest, ConcurrentWritersLoseNothing) {
+  auto s = Open();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) s->Record(Rec("app-" + std::to_string(t)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  s->Flush();
+  EXPECT_EQ(s->TotalRequests(), 1000);
+  EXPECT_EQ(OnDisk("2026-10-15").size(), 1000u);
+  EXPECT_EQ(s->AppSummaries(clock_.Now() - 1h, clock_.Now() + 1h).size(), 4u);
+}
+
+TEST_F(MeteringTest, NewStoreFailsWhenTheFolderCannotBeMade) {
+  std::ofstream(JoinPath(dir_.path(), "metering")) << "x";
+  auto s = NewStore(dir_.path(), StoreOptions{&clock_, 0ms});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("create metering directory: ")) << s.error().message();
+}
+
+}  // namespace
+}  // namespace deck::metering

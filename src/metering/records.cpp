@@ -1,0 +1,178 @@
+// The day-file form of usage records. Day files grow to tens of thousands of
+// records and are rewritten on every flush, so records are encoded and decoded
+// directly rather than through a generic JSON tree.
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/rawjson.h"
+#include "metering/metering.h"
+
+namespace deck::metering {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void key(std::string& out, std::string_view k) {
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void str(std::string& out, std::string_view k, const std::string& v) {
+  key(out, k);
+  json::AppendJSONString(out, v);
+  out += ',';
+}
+
+void num(std::string& out, std::string_view k, int64_t v) {
+  key(out, k);
+  out += std::to_string(v);
+  out += ',';
+}
+
+void boolean(std::string& out, std::string_view k, bool v) {
+  key(out, k);
+  out += v ? "true," : "false,";
+}
+
+void encodeOne(std::string& out, const Record& r) {
+  out += '{';
+  str(out, "id", r.ID);
+  str(out, "appId", r.AppID);
+  str(out, "model", r.Model);
+  num(out, "tokensIn", r.TokensIn);
+  num(out, "tokensOut", r.TokensOut);
+  num(out, "latencyMs", r.LatencyMs);
+  boolean(out, "cachedHit", r.CachedHit);
+  num(out, "statusCode", r.StatusCode);
+  if (!r.ErrorMessage.empty()) str(out, "errorMessage", r.ErrorMessage);
+  str(out, "timestamp", FormatRFC3339Nano(r.Timestamp));
+  num(out, "cacheCreateTokens", r.CacheCreateTokens);
+  num(out, "cacheReadTokens", r.CacheReadTokens);
+  if (r.ReasoningTokens != 0) num(out, "reasoningTokens", r.ReasoningTokens);
+  if (!r.CostCenter.empty()) str(out, "costCenter", r.CostCenter);
+  if (!r.EmployeeID.empty()) str(out, "employeeId", r.EmployeeID);
+  if (!r.ProjectTag.empty()) str(out, "projectTag", r.ProjectTag);
+  if (!r.ServedBy.empty()) str(out, "servedBy", r.ServedBy);
+  if (!r.MatchedBy.empty()) str(out, "matchedBy", r.MatchedBy);
+  if (r.TTFTMs != 0) num(out, "ttftMs", r.TTFTMs);
+  if (r.OutputTPS != 0) {
+    key(out, "outputTps");
+    json::AppendFloat(out, r.OutputTPS);
+    out += ',';
+  }
+  if (r.Streaming) boolean(out, "streaming", true);
+  if (!r.ClientRequestID.empty()) str(out, "clientRequestId", r.ClientRequestID);
+  out.back() = '}';
+}
+
+Error typeError(std::string_view field, const json::Value& v, std::string_view want) {
+  static constexpr const char* kKinds[] = {"null", "bool", "number", "string", "array", "object"};
+  std::string kind = kKinds[static_cast<int>(v.kind())];
+  if (v.is_number()) kind += " " + v.text();
+  return Errorf("json: cannot unmarshal %s into Go struct field Record.%s of type %s", kind, field, want);
+}
+
+Result<void> getString(const json::Value& v, std::string_view f, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(typeError(f, v, "string"));
+  out = v.text();
+  return {};
+}
+
+template <class Int>
+Result<void> getInt(const json::Value& v, std::string_view f, Int& out) {
+  if (v.is_null()) return {};
+  auto i = v.is_number() ? v.Int64() : std::nullopt;
+  if (!i) return Fail(typeError(f, v, sizeof(Int) == 8 ? "int64" : "int"));
+  out = static_cast<Int>(*i);
+  return {};
+}
+
+Result<void> getBool(const json::Value& v, std::string_view f, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return Fail(typeError(f, v, "bool"));
+  out = v.boolean();
+  return {};
+}
+
+Result<Record> decodeOne(const json::Value& obj) {
+  Record r;
+  if (obj.is_null()) return r;
+  if (!obj.is_object()) return Fail(typeError("", obj, "metering.Record"));
+  for (const auto& m : obj.members()) {
+    const std::string& k = m.key;
+    const json::Value& v = m.value;
+    Result<void> res;
+    if (k == "id") res = getString(v, k, r.ID);
+    else if (k == "appId") res = getString(v, k, r.AppID);
+    else if (k == "model") res = getString(v, k, r.Model);
+    else if (k == "tokensIn") res = getInt(v, k, r.TokensIn);
+    else if (k == "tokensOut") res = getInt(v, k, r.TokensOut);
+    else if (k == "latencyMs") res = getInt(v, k, r.LatencyMs);
+    else if (k == "cachedHit") res = getBool(v, k, r.CachedHit);
+    else if (k == "statusCode") res = getInt(v, k, r.StatusCode);
+    else if (k == "errorMessage") res = getString(v, k, r.ErrorMessage);
+    else if (k == "timestamp") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return Fail(typeError(k, v, "time.Time"));
+      auto t = ParseRFC3339(v.text());
+      if (!t) return Fail(t.error());
+      r.Timestamp = *t;
+    } else if (k == "cacheCreateTokens") res = getInt(v, k, r.CacheCreateTokens);
+    else if (k == "cacheReadTokens") res = getInt(v, k, r.CacheReadTokens);
+    else if (k == "reasoningTokens") res = getInt(v, k, r.ReasoningTokens);
+    else if (k == "costCenter") res = getString(v, k, r.CostCenter);
+    else if (k == "employeeId") res = getString(v, k, r.EmployeeID);
+    else if (k == "projectTag") res = getString(v, k, r.ProjectTag);
+    else if (k == "servedBy") res = getString(v, k, r.ServedBy);
+    else if (k == "matchedBy") res = getString(v, k, r.MatchedBy);
+    else if (k == "ttftMs") res = getInt(v, k, r.TTFTMs);
+    else if (k == "outputTps") {
+      if (v.is_null()) continue;
+      auto f = v.is_number() ? v.Float64() : std::nullopt;
+      if (!f) return Fail(typeError(k, v, "float64"));
+      r.OutputTPS = *f;
+    } else if (k == "streaming") res = getBool(v, k, r.Streaming);
+    else if (k == "clientRequestId") res = getString(v, k, r.ClientRequestID);
+    if (!res) return Fail(res.error());
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string EncodeRecords(const std::vector<Record>& records) {
+  std::string out;
+  out.reserve(records.size() * 320 + 2);
+  out += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    encodeOne(out, records[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<Record>> DecodeRecords(std::string_view data) {
+  auto root = json::ParseValue(data);
+  if (!root) return Fail(root.error());
+  std::vector<Record> out;
+  if (root->is_null()) return out;
+  if (!root->is_array()) {
+    return Fail(Errorf("json: cannot unmarshal %s into Go value of type []metering.Record",
+                       root->is_object() ? "object" : "value"));
+  }
+  out.reserve(root->size());
+  for (const auto& item : root->items()) {
+    auto r = decodeOne(item);
+    if (!r) return Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Json ToJSON(const Record& r) { return Json::parse(EncodeRecords({r})).at(0); }
+
+}  // namespace deck::metering
