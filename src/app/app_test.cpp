@@ -153,8 +153,10 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   ASSERT_NE(built.services, nullptr);
   std::vector<std::string> prefixes;
   for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
+  // A scanner without the policy file still guards requests.
+  EXPECT_NE(built.services->dlpScanner, nullptr);
   EXPECT_EQ(prefixes, (std::vector<std::string>{"analytics tracker", "pricing rules", "metering store", "database", "audit journal",
-                                                "runtime log"}));
+                                                "dlp policy store", "runtime log"}));
 }
 
 TEST(NewApp, PrintsEachWarning) {

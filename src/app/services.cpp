@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/files.h"
 #include "base/fmt.h"
 #include "pricing/pricing.h"
 #include "runtimelog/runtimelog.h"
@@ -64,6 +65,14 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     s.auditJournal = std::move(*journal);
   } else {
     Warn(warnings, "audit journal", journal.error());
+  }
+
+  // DLP scanner with the user's policy file; without it, the built-in policy.
+  if (auto scanner = dlp::NewScannerWithStore(JoinPath(data_dir, dlp::kPolicyFileName))) {
+    s.dlpScanner = std::move(*scanner);
+  } else {
+    Warn(warnings, "dlp policy store", scanner.error());
+    s.dlpScanner = dlp::NewScanner();
   }
 
   // Model catalogue, cached in the data folder.

@@ -13,6 +13,7 @@
 #include "analytics/analytics.h"
 #include "audit/audit.h"
 #include "db/db.h"
+#include "dlp/scanner.h"
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
 
@@ -23,6 +24,7 @@ struct Services {
   std::unique_ptr<metering::Store> meterStore;      // per-request usage records
   std::shared_ptr<db::DB> database;                 // deck.db
   std::unique_ptr<audit::Journal> auditJournal;     // operation records and undo
+  std::unique_ptr<dlp::Scanner> dlpScanner;         // request-body scanner
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events
 };

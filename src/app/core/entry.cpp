@@ -19,6 +19,7 @@
 #include "datadir/datadir.h"
 #include "frontendassets/assets.h"
 #include "platform/shell/shell.h"
+#include "relay/classifier.h"
 #include "startuptrace/startuptrace.h"
 
 namespace deck::app {
@@ -44,6 +45,12 @@ int RunGUI(int argc, char** argv) {
   if (auto r = RegisterAllBindings(*bindings); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().what());
     return 0;
+  }
+  // The failure keyword table ships inside the program; without it every
+  // upstream failure would be misjudged, so the program does not start.
+  if (auto r = relay::InitClassifier(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().what());
+    return 1;
   }
   // Lives until the process exits: background tasks may still hold it.
   App* app = App::NewApp().release();
