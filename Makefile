@@ -20,6 +20,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
 	@scripts/fuzz.sh cfgedit_patchjson 20
+	@scripts/fuzz.sh provider_extrabody 10
 
 run: build
 	@$(BUILD)/kavra-deck

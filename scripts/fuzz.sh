@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a libFuzzer target for a bounded time.
 #   scripts/fuzz.sh cfgedit_patchjson [seconds]     (default 20)
+#   scripts/fuzz.sh provider_extrabody [seconds]
 # Builds with clang in build-fuzz/ (FUZZ_BUILD overrides). New interesting
 # inputs go to build-fuzz/corpus-<target>/; a crash is saved under
 # build-fuzz/artifacts/ and makes the script fail: fix it, then copy the input
@@ -14,6 +15,9 @@ build="${FUZZ_BUILD:-build-fuzz}"
 
 case "$target" in
   cfgedit_patchjson) src=src/cfgedit/fuzz; kept=src/cfgedit/fuzz/corpus; dict=src/cfgedit/fuzz/cfgedit_patchjson.dict ;;
+  provider_extrabody) src=src/provider/fuzz; kept=src/provider/fuzz/corpus; dict=src/provider/fuzz/provider_extrabody.dict
+    # Its own CMake project, so its own build folder beside the first one.
+    build="$build-provider" ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
 

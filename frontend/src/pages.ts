@@ -1,5 +1,6 @@
 import type { Component } from 'vue'
 import type { Text } from './i18n'
+import ProvidersPage from './pages/ProvidersPage.vue'
 import SystemPage from './pages/SystemPage.vue'
 
 export interface Page {
@@ -9,4 +10,7 @@ export interface Page {
 }
 
 // Navigation order; each subsystem adds its pages here.
-export const pages: Page[] = [{ key: 'system', label: { zh: '系统', en: 'System' }, component: SystemPage }]
+export const pages: Page[] = [
+  { key: 'system', label: { zh: '系统', en: 'System' }, component: SystemPage },
+  { key: 'providers', label: { zh: '服务商', en: 'Providers' }, component: ProvidersPage },
+]

@@ -156,7 +156,7 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   // A scanner without the policy file still guards requests.
   EXPECT_NE(built.services->dlpScanner, nullptr);
   EXPECT_EQ(prefixes, (std::vector<std::string>{"analytics tracker", "pricing rules", "metering store", "database", "audit journal",
-                                                "dlp policy store", "runtime log"}));
+                                                "custom provider store", "dlp policy store", "runtime log"}));
 }
 
 TEST(NewApp, PrintsEachWarning) {

@@ -7,6 +7,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterSettingsBindings(table); !r) return r;
   if (auto r = RegisterAuditBindings(table); !r) return r;
   if (auto r = RegisterDiagnosticsBindings(table); !r) return r;
+  if (auto r = RegisterProviderBindings(table); !r) return r;
   return {};
 }
 

@@ -33,6 +33,7 @@ Result<void> RegisterSystemBindings(bind::BindingTable& table);
 Result<void> RegisterSettingsBindings(bind::BindingTable& table);
 Result<void> RegisterAuditBindings(bind::BindingTable& table);
 Result<void> RegisterDiagnosticsBindings(bind::BindingTable& table);
+Result<void> RegisterProviderBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

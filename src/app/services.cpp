@@ -67,6 +67,14 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     Warn(warnings, "audit journal", journal.error());
   }
 
+  // The user's own providers; what the store found while loading is told as it stands.
+  if (auto store = provider::NewCustomStore(data_dir)) {
+    s.customProviderStore = std::move(*store);
+    for (auto& w : s.customProviderStore->LoadWarnings()) warnings.push_back(std::move(w));
+  } else {
+    Warn(warnings, "custom provider store", store.error());
+  }
+
   // DLP scanner with the user's policy file; without it, the built-in policy.
   if (auto scanner = dlp::NewScannerWithStore(JoinPath(data_dir, dlp::kPolicyFileName))) {
     s.dlpScanner = std::move(*scanner);

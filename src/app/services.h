@@ -16,6 +16,7 @@
 #include "dlp/scanner.h"
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
+#include "provider/custom.h"
 
 namespace deck::app {
 
@@ -24,6 +25,7 @@ struct Services {
   std::unique_ptr<metering::Store> meterStore;      // per-request usage records
   std::shared_ptr<db::DB> database;                 // deck.db
   std::unique_ptr<audit::Journal> auditJournal;     // operation records and undo
+  std::unique_ptr<provider::CustomStore> customProviderStore;  // user-defined providers
   std::unique_ptr<dlp::Scanner> dlpScanner;         // request-body scanner
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events

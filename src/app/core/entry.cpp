@@ -19,6 +19,7 @@
 #include "datadir/datadir.h"
 #include "frontendassets/assets.h"
 #include "platform/shell/shell.h"
+#include "provider/preset.h"
 #include "relay/classifier.h"
 #include "startuptrace/startuptrace.h"
 
@@ -50,6 +51,11 @@ int RunGUI(int argc, char** argv) {
   // upstream failure would be misjudged, so the program does not start.
   if (auto r = relay::InitClassifier(); !r) {
     std::fprintf(stderr, "%s\n", r.error().what());
+    return 1;
+  }
+  // The carried preset table is part of the build; a broken one is a defect, not a state to run in.
+  if (auto r = provider::InitPresets(); !r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().what());
     return 1;
   }
   // Lives until the process exits: background tasks may still hold it.

@@ -1,0 +1,31 @@
+// Replays every kept fuzzing input through the property the fuzzer checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "provider/fuzz/extrabody_check.h"
+
+namespace deck::provider::fuzz {
+namespace {
+
+TEST(ExtraBodyCorpus, EveryKeptInputHolds) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(DECK_PROVIDER_CORPUS_DIR)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty()) << "no inputs in " << DECK_PROVIDER_CORPUS_DIR;
+  for (const auto& f : files) {
+    auto data = ReadFile(f.string());
+    ASSERT_TRUE(data) << data.error().message();
+    auto broke = CheckExtraBody(*data);
+    EXPECT_FALSE(broke) << f.filename().string() << ": " << broke.value_or("");
+  }
+}
+
+}  // namespace
+}  // namespace deck::provider::fuzz
