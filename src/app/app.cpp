@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/app_configapply.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
 #include "capability/capability.h"
@@ -102,6 +103,15 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   // Without a sign-in session the desktop user acts with every capability.
   capability::SetCurrent(capability::WildcardToken("desktop-user"));
   Mark("upgrade-boot");
+
+  // Configuration changes a crash interrupted are rolled back while the page loads.
+  Go("configapply-recover", [](std::stop_token) {
+    recoverPendingConfigApply([](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      applog::Print(line);
+    });
+  });
 
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.

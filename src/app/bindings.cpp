@@ -8,6 +8,8 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterAuditBindings(table); !r) return r;
   if (auto r = RegisterDiagnosticsBindings(table); !r) return r;
   if (auto r = RegisterProviderBindings(table); !r) return r;
+  if (auto r = RegisterConfigApplyBindings(table); !r) return r;
+  if (auto r = RegisterSnapshotBindings(table); !r) return r;
   return {};
 }
 

@@ -34,6 +34,8 @@ Result<void> RegisterSettingsBindings(bind::BindingTable& table);
 Result<void> RegisterAuditBindings(bind::BindingTable& table);
 Result<void> RegisterDiagnosticsBindings(bind::BindingTable& table);
 Result<void> RegisterProviderBindings(bind::BindingTable& table);
+Result<void> RegisterConfigApplyBindings(bind::BindingTable& table);
+Result<void> RegisterSnapshotBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

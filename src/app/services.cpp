@@ -34,6 +34,13 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   Services& s = *out.services;
   auto& warnings = out.warnings;
 
+  // Snapshot store.
+  if (auto snapshots = snapshot::NewStoreAt(JoinPath(data_dir, snapshot::kDirName))) {
+    s.snapshotStr = std::make_unique<snapshot::Store>(std::move(*snapshots));
+  } else {
+    Warn(warnings, "snapshot store", snapshots.error());
+  }
+
   // Usage analytics tracker.
   if (auto tracker = analytics::NewTracker(data_dir)) {
     s.tracker = std::move(*tracker);

@@ -17,10 +17,12 @@
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
 #include "provider/custom.h"
+#include "snapshot/snapshot.h"
 
 namespace deck::app {
 
 struct Services {
+  std::unique_ptr<snapshot::Store> snapshotStr;     // per-tool copies of configuration files
   std::unique_ptr<analytics::Tracker> tracker;      // local usage log
   std::unique_ptr<metering::Store> meterStore;      // per-request usage records
   std::shared_ptr<db::DB> database;                 // deck.db

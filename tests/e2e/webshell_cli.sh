@@ -4,58 +4,10 @@
 # guards, and what a start leaves in the data folder.
 set -u
 bin=${1:?usage: webshell_cli.sh <kavra-deck binary>}
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-passed=0
-failed=0
-check() {  # check <name> <got> <want>
-  if [[ "$2" == "$3" ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1: got [$2] want [$3]"
-  fi
-}
-
-envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
-  local root=$tmp/$1
-  mkdir -p "$root"
-  envcmd=(env -i PATH="$PATH" HOME="$root" APPDATA="$root/roam" XDG_DATA_HOME="$root/data"
-    XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok)
-}
+source "$(dirname "$0")/lib.sh"
 run_env() {
   envs "$1"
   "${envcmd[@]}" "${@:2}"
-}
-
-# start_gui <name> [args...]: starts the program, sets $url once it listens.
-start_gui() {
-  local name=$1
-  shift
-  envs "$name"
-  # Started directly (not through a function) so $! is the program itself.
-  "${envcmd[@]}" "$bin" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
-  pids+=($!)
-  url=""
-  for _ in $(seq 200); do
-    url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/$name.out" 2>/dev/null | head -1)
-    [[ -n "$url" ]] && return 0
-    kill -0 "${pids[-1]}" 2>/dev/null || break
-    sleep 0.05
-  done
-  return 1
-}
-
-rpc() {  # rpc <body> [curl args...]
-  curl -s --max-time 10 -H "Authorization: Bearer tok" -d "$1" "${@:2}" "$url/rpc"
-}
-status() {
-  curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$@"
 }
 
 # --hook drains the event and exits 0 whatever it holds; it never opens the log.
@@ -107,14 +59,6 @@ check "deck.db created" "$(test -s "$tmp/main/roam/kavra-deck/deck.db" && echo y
 check "no start-up warnings" "$(grep -c '^Warning:' "$tmp/main.out")" 0
 
 # SIGTERM ends the program with exit code 0.
-# wait_exit <pid>: sets $code to the exit code, or "timeout".
-wait_exit() {
-  code=timeout
-  for _ in $(seq 100); do
-    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; code=$?; return; fi
-    sleep 0.05
-  done
-}
 main_pid=${pids[-1]}
 kill -TERM "$main_pid"
 wait_exit "$main_pid"
@@ -140,5 +84,4 @@ if command -v python3 >/dev/null; then
   kill -TERM "${pids[-1]}"
 fi
 
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+summary

@@ -1,5 +1,48 @@
 // Code generated from the back-end's binding table when the program is built. DO NOT EDIT.
 
+export interface FileChange {
+  path: string
+  kind: 'create' | 'update' | 'delete'
+  before?: string
+  after?: string
+  mode: number
+  diffSummary: string
+  unifiedDiff?: string
+}
+
+export interface ChangePlan {
+  id: string
+  intent: string
+  description: string
+  createdAt: string
+  changes: FileChange[] | null
+  sideEffects?: string[]
+}
+
+export interface NextStep {
+  label: string
+  action: string
+  url?: string
+  params?: Record<string, string>
+}
+
+export interface ApplyResult {
+  planID: string
+  txID?: string
+  success: boolean
+  phase: 'pending' | 'validate' | 'snapshot' | 'write' | 'verify' | 'done'
+  startedAt: string
+  finishedAt?: string
+  whatHappened?: string
+  whatExpected?: string
+  rollbackDone: boolean
+  rollbackNote?: string
+  nextSteps?: NextStep[]
+  filesWritten?: string[]
+  filesRolled?: string[]
+  rawError?: string
+}
+
 export interface LaunchPrefs {
   skipPermissionPrompts: boolean
 }
@@ -37,6 +80,14 @@ export interface SystemInfo {
   arch: string
 }
 
+export interface SnapshotMeta {
+  id: string
+  tool: string
+  label: string
+  createdAt: string
+  size: number
+}
+
 export interface CustomProvider {
   id: string
   name: string
@@ -49,6 +100,29 @@ export interface CustomProvider {
   createdAt: string
 }
 
+export interface RevertConflict {
+  path: string
+  reason: string
+}
+
+export interface RevertKept {
+  path: string
+  key: string
+  reason: string
+}
+
+export interface RevertResult {
+  success: boolean
+  restored?: string[]
+  removed?: string[]
+  unchanged?: string[]
+  conflicts?: RevertConflict[]
+  overwritten?: Record<string, string>
+  kept?: RevertKept[]
+  rolledBack: boolean
+  rawError?: string
+}
+
 export interface CustomProviderTestResult {
   ok: boolean
   models: string[]
@@ -57,7 +131,14 @@ export interface CustomProviderTestResult {
 }
 
 export interface DeckMethods {
+  ApplyChangePlan(plan: ChangePlan): ApplyResult
+  ApplyToolConfig(tool: string, content: string): ApplyResult
+  BuildChangePlan(intent: string, params: unknown): ChangePlan
+  ClearAllSnapshots(): number
+  ClearToolSnapshots(tool: string): number
+  DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
+  DiffConfigSnapshots(tool: string, id1: string, id2: string): string
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   GetAppMode(): string
   GetAuditStats(): unknown
@@ -76,14 +157,19 @@ export interface DeckMethods {
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
   KeyringSet(name: string, value: string): void
+  ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
+  ListConfigSnapshots(tool: string): SnapshotMeta[]
   ListCustomProviders(): CustomProvider[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
   OpenConfigDir(): void
+  RestoreConfigSnapshot(tool: string, id: string): void
+  Revert(txID: string, force: boolean): RevertResult
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SetAppMode(mode: string): void
   SetSkipPermissionPrompts(skip: boolean): void
+  TakeConfigSnapshot(tool: string, label: string): void
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   UndoAuditEntry(id: string): void
 }

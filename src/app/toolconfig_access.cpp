@@ -1,0 +1,25 @@
+#include "app/toolconfig_access.h"
+
+namespace deck::app {
+
+ToolConfigAccess& ToolConfigs() {
+  static ToolConfigAccess access;
+  return access;
+}
+
+Result<std::string> GetToolConfigPath(const std::string& tool) {
+  if (!ToolConfigs().GetConfigPath) return Fail(std::string(kToolConfigsMissing));
+  return ToolConfigs().GetConfigPath(tool);
+}
+
+Result<ToolConfigInfo> ReadToolConfig(const std::string& tool) {
+  if (!ToolConfigs().ReadConfig) return Fail(std::string(kToolConfigsMissing));
+  return ToolConfigs().ReadConfig(tool);
+}
+
+Result<void> WriteToolConfig(const std::string& tool, const std::string& content) {
+  if (!ToolConfigs().WriteConfig) return Fail(std::string(kToolConfigsMissing));
+  return ToolConfigs().WriteConfig(tool, content);
+}
+
+}  // namespace deck::app

@@ -1,0 +1,39 @@
+// What the configuration engine's front-end methods need of the tool
+// configuration definitions (where each tool keeps its main file, reading
+// and writing it). Those definitions belong to the tool configuration models;
+// until they are wired in, the functions are empty and the calls that need
+// them fail with kToolConfigsMissing.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace deck::app {
+
+inline constexpr std::string_view kToolConfigsMissing = "tool configuration definitions not available";
+
+struct ToolConfigInfo {
+  std::string tool;
+  std::string path;
+  bool exists = false;
+  std::string language;  // "json", "toml" or "yaml"
+  std::string content;   // the file's text, or the tool's template when missing
+};
+
+struct ToolConfigAccess {
+  std::function<Result<std::string>(const std::string& tool)> GetConfigPath;
+  std::function<Result<ToolConfigInfo>(const std::string& tool)> ReadConfig;
+  std::function<Result<void>(const std::string& tool, const std::string& content)> WriteConfig;
+};
+
+// Process-wide; set once at start-up, before the front-end can call.
+ToolConfigAccess& ToolConfigs();
+
+Result<std::string> GetToolConfigPath(const std::string& tool);
+Result<ToolConfigInfo> ReadToolConfig(const std::string& tool);
+Result<void> WriteToolConfig(const std::string& tool, const std::string& content);
+
+}  // namespace deck::app

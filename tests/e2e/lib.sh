@@ -1,0 +1,70 @@
+# Shared by the end-to-end scripts: temporary folders, checks, and starting
+# the program in web-shell mode on a clean environment. Source it after
+# setting $bin.
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+check() {  # check <name> <got> <want>
+  if [[ "$2" == "$3" ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1: got [$2] want [$3]"
+  fi
+}
+summary() {
+  echo "$passed passed, $failed failed"
+  [[ $failed -eq 0 ]]
+}
+
+envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
+  local root=$tmp/$1
+  mkdir -p "$root"
+  envcmd=(env -i PATH="$PATH" HOME="$root" APPDATA="$root/roam" XDG_DATA_HOME="$root/data"
+    XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok)
+}
+
+# start_in <root> <log> [args...]: starts the program in the environment of
+# $tmp/<root>, output in $tmp/<log>.out/.err; sets $url once it listens.
+start_in() {
+  envs "$1"
+  local log=$2
+  shift 2
+  # Started directly (not through a function) so $! is the program itself.
+  "${envcmd[@]}" "$bin" "$@" >"$tmp/$log.out" 2>"$tmp/$log.err" &
+  pids+=($!)
+  url=""
+  for _ in $(seq 200); do
+    url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/$log.out" 2>/dev/null | head -1)
+    [[ -n "$url" ]] && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  return 1
+}
+start_gui() {  # start_gui <name> [args...]
+  local name=$1
+  shift
+  start_in "$name" "$name" "$@"
+}
+
+rpc() {  # rpc <body> [curl args...]
+  curl -s --max-time 10 -H "Authorization: Bearer tok" -d "$1" "${@:2}" "$url/rpc"
+}
+status() {
+  curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$@"
+}
+# wait_exit <pid>: sets $code to the exit code, or "timeout".
+wait_exit() {
+  code=timeout
+  for _ in $(seq 100); do
+    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; code=$?; return; fi
+    sleep 0.05
+  done
+}
