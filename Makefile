@@ -21,6 +21,7 @@ test: build
 	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
 	@scripts/fuzz.sh cfgedit_patchjson 20
 	@scripts/fuzz.sh provider_extrabody 10
+	@scripts/fuzz.sh translator_stream 20
 
 run: build
 	@$(BUILD)/kavra-deck

@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
 # Runs a libFuzzer target for a bounded time.
 #   scripts/fuzz.sh cfgedit_patchjson [seconds]     (default 20)
+#   scripts/fuzz.sh translator_stream [seconds]
 #   scripts/fuzz.sh provider_extrabody [seconds]
-# Builds with clang in build-fuzz/ (FUZZ_BUILD overrides). New interesting
-# inputs go to build-fuzz/corpus-<target>/; a crash is saved under
-# build-fuzz/artifacts/ and makes the script fail: fix it, then copy the input
-# into the target's kept corpus so the normal test run replays it.
+# Builds with clang in build-fuzz/<target>/ (FUZZ_BUILD overrides build-fuzz;
+# each target is its own CMake project, so each gets its own folder). New
+# interesting inputs go to <that folder>/corpus-<target>/; a crash is saved
+# under <that folder>/artifacts/ and makes the script fail: fix it, then copy
+# the input into the target's kept corpus so the normal test run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target="${1:?usage: scripts/fuzz.sh <target> [seconds]}"
 seconds="${2:-20}"
-build="${FUZZ_BUILD:-build-fuzz}"
+build="${FUZZ_BUILD:-build-fuzz}/$target"
 
 case "$target" in
   cfgedit_patchjson) src=src/cfgedit/fuzz; kept=src/cfgedit/fuzz/corpus; dict=src/cfgedit/fuzz/cfgedit_patchjson.dict ;;
-  provider_extrabody) src=src/provider/fuzz; kept=src/provider/fuzz/corpus; dict=src/provider/fuzz/provider_extrabody.dict
-    # Its own CMake project, so its own build folder beside the first one.
-    build="$build-provider" ;;
+  provider_extrabody) src=src/provider/fuzz; kept=src/provider/fuzz/corpus; dict=src/provider/fuzz/provider_extrabody.dict ;;
+  translator_stream) src=src/translator/fuzz; kept=src/translator/fuzz/corpus; dict=src/translator/fuzz/translator_stream.dict ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
 
