@@ -10,7 +10,7 @@ pkgs=(
   # toolchain
   g++ cmake ninja-build ccache lld pkg-config make git curl
   # libraries
-  libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev
+  libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev libyaml-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libarchive-dev zlib1g-dev libzstd-dev libssh-dev libpugixml-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev

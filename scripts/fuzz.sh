@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a libFuzzer target for a bounded time.
 #   scripts/fuzz.sh cfgedit_patchjson [seconds]     (default 20)
+#   scripts/fuzz.sh cfgedit_tomldoc [seconds]
 #   scripts/fuzz.sh translator_stream [seconds]
 #   scripts/fuzz.sh provider_extrabody [seconds]
 # Builds with clang in build-fuzz/<target>/ (FUZZ_BUILD overrides build-fuzz;
@@ -17,6 +18,7 @@ build="${FUZZ_BUILD:-build-fuzz}/$target"
 
 case "$target" in
   cfgedit_patchjson) src=src/cfgedit/fuzz; kept=src/cfgedit/fuzz/corpus; dict=src/cfgedit/fuzz/cfgedit_patchjson.dict ;;
+  cfgedit_tomldoc) src=src/cfgedit/fuzz; kept=src/cfgedit/fuzz/corpus_toml; dict=src/cfgedit/fuzz/cfgedit_tomldoc.dict ;;
   provider_extrabody) src=src/provider/fuzz; kept=src/provider/fuzz/corpus; dict=src/provider/fuzz/provider_extrabody.dict ;;
   translator_stream) src=src/translator/fuzz; kept=src/translator/fuzz/corpus; dict=src/translator/fuzz/translator_stream.dict ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;

@@ -9,9 +9,30 @@
 
 #include "base/files.h"
 #include "cfgedit/fuzz/patchjson_check.h"
+#include "cfgedit/fuzz/tomldoc_check.h"
 
 namespace deck::cfgedit::fuzz {
 namespace {
+
+std::vector<std::filesystem::path> KeptInputs(const char* dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(TOMLDocCorpus, EveryKeptInputHolds) {
+  const auto files = KeptInputs(DECK_CFGEDIT_TOML_CORPUS_DIR);
+  ASSERT_FALSE(files.empty()) << "no inputs in " << DECK_CFGEDIT_TOML_CORPUS_DIR;
+  for (const auto& f : files) {
+    auto data = ReadFile(f.string());
+    ASSERT_TRUE(data) << data.error().message();
+    auto broke = CheckTOMLDoc(*data);
+    EXPECT_FALSE(broke) << f.filename().string() << ": " << broke.value_or("");
+  }
+}
 
 TEST(PatchJSONCorpus, EveryKeptInputHolds) {
   std::vector<std::filesystem::path> files;
