@@ -1,6 +1,7 @@
 import type { Component } from 'vue'
 import type { Text } from './i18n'
 import ProvidersPage from './pages/ProvidersPage.vue'
+import NetworkPage from './pages/NetworkPage.vue'
 import SystemPage from './pages/SystemPage.vue'
 
 export interface Page {
@@ -13,4 +14,5 @@ export interface Page {
 export const pages: Page[] = [
   { key: 'system', label: { zh: '系统', en: 'System' }, component: SystemPage },
   { key: 'providers', label: { zh: '服务商', en: 'Providers' }, component: ProvidersPage },
+  { key: 'network', label: { zh: '网络与诊断', en: 'Network' }, component: NetworkPage },
 ]

@@ -71,6 +71,9 @@ class App {
   const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::string& DataDir() const { return dataDir_; }
   const std::string& Version() const { return version_; }
+  // Stopped at shutdown: the application's own cancellation, from which
+  // front-end methods derive their time-limited contexts.
+  std::stop_token StopToken() const { return stop_.get_token(); }
 
  private:
   App(std::string data_dir, std::string version);

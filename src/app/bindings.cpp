@@ -10,6 +10,9 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterProviderBindings(table); !r) return r;
   if (auto r = RegisterConfigApplyBindings(table); !r) return r;
   if (auto r = RegisterSnapshotBindings(table); !r) return r;
+  if (auto r = RegisterNetproxyBindings(table); !r) return r;
+  if (auto r = RegisterConnectivityBindings(table); !r) return r;
+  if (auto r = RegisterInternalBindings(table); !r) return r;
   return {};
 }
 

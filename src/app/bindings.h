@@ -36,6 +36,9 @@ Result<void> RegisterDiagnosticsBindings(bind::BindingTable& table);
 Result<void> RegisterProviderBindings(bind::BindingTable& table);
 Result<void> RegisterConfigApplyBindings(bind::BindingTable& table);
 Result<void> RegisterSnapshotBindings(bind::BindingTable& table);
+Result<void> RegisterNetproxyBindings(bind::BindingTable& table);
+Result<void> RegisterConnectivityBindings(bind::BindingTable& table);
+Result<void> RegisterInternalBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

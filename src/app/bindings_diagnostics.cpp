@@ -1,7 +1,11 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
+#include "app/app.h"
 #include "app/bindings.h"
+#include "app/diagnostics.h"
+#include "datadir/datadir.h"
+#include "startuptrace/startuptrace.h"
 #include "app/services.h"
 #include "runtimelog/runtimelog.h"
 
@@ -29,6 +33,26 @@ Result<void> RegisterDiagnosticsBindings(bind::BindingTable& table) {
                                 auto summary = runtimelog::HealthSummary();
                                 if (!summary) return Fail(summary.error());
                                 return runtimelog::ToJSON(*summary);
+                              });
+      !r) {
+    return r;
+  }
+  if (auto r = table.Register("RunDiagnostics", [] { return RunDiagnostics(); }); !r) return r;
+  if (auto r = table.Register("DetectCompetingInstalls", [] { return DetectCompetingInstalls(); }); !r) return r;
+  if (auto r = table.Register("WriteDebugDump", [] { return WriteDebugDump(); }); !r) return r;
+  if (auto r = table.Register("OpenDebugDumpDir", [] { return OpenDebugDumpDir(); }); !r) return r;
+  if (auto r = table.Register("PingKavraAPI", [] { return PingKavraAPI(); }); !r) return r;
+  if (auto r = table.Register("GetStartupTrace", [] { return startuptrace::ToJSON(startuptrace::Global().Snapshot()); });
+      !r) {
+    return r;
+  }
+  if (auto r = table.Register("GetStartupHistory",
+                              [] {
+                                App* app = ActiveApp();
+                                std::string dir = app ? app->DataDir() : datadir::AppDataBaseDir();
+                                Json list = Json::array();
+                                for (const auto& t : startuptrace::History(dir)) list.push_back(startuptrace::ToJSON(t));
+                                return list;
                               });
       !r) {
     return r;

@@ -43,6 +43,19 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface CompetingInstall {
+  id: string
+  name: string
+  path: string
+}
+
+export interface LocalProxy {
+  host: string
+  port: number
+  url: string
+  guessedName?: string
+}
+
 export interface LaunchPrefs {
   skipPermissionPrompts: boolean
 }
@@ -80,6 +93,21 @@ export interface SystemInfo {
   arch: string
 }
 
+export interface UpstreamProxySettings {
+  enabled: boolean
+  url: string
+  noProxy?: string
+  testUrl?: string
+}
+
+export interface InternalFeatures {
+  internalBuild: boolean
+  meshUp: boolean
+  proxyCoreBundle: boolean
+  remoteShell: boolean
+  wardleCapture: boolean
+}
+
 export interface SnapshotMeta {
   id: string
   tool: string
@@ -98,6 +126,13 @@ export interface CustomProvider {
   docsUrl?: string
   description?: string
   createdAt: string
+}
+
+export interface RelayHint {
+  name: string
+  baseUrl: string
+  exclusive: boolean
+  reason: string
 }
 
 export interface RevertConflict {
@@ -123,11 +158,87 @@ export interface RevertResult {
   rawError?: string
 }
 
+export interface RoutingHookConfig {
+  routing_hook_enabled: boolean
+  routing_hook_max_retries: number
+  routing_hook_semantic_cache_size: number
+  routing_hook_request_timeout_sec: number
+}
+
+export interface GatewayHook {
+  Cfg: RoutingHookConfig
+}
+
+export interface ConnectivityProvider {
+  id: string
+  label: string
+  url: string
+  tier: string
+}
+export interface ConnectivityProviderResult {
+  provider: ConnectivityProvider
+  dnsOK: boolean
+  dnsError?: string
+  directOK: boolean
+  directMs?: number
+  directError?: string
+  upstreamOK?: boolean
+  upstreamMs?: number
+  upstreamError?: string
+  upstreamTried: boolean
+}
+export interface ConnectivitySystemProxy {
+  httpProxy?: string
+  httpsProxy?: string
+  allProxy?: string
+  noProxy?: string
+}
+export interface ConnectivitySuggestion {
+  kind: string
+  title: string
+  detail: string
+  titleKey?: string
+  detailKey?: string
+  params?: Record<string, string>
+  payload?: string
+}
+export interface ConnectivityReport {
+  generatedAt: string
+  providers: ConnectivityProviderResult[]
+  localProxies: LocalProxy[] | null
+  systemProxy: ConnectivitySystemProxy
+  suggestions: ConnectivitySuggestion[]
+}
+
+export interface DiagnosticsReport {
+  generatedAt: string
+  appVersion: string
+  os: string
+  arch: string
+  configDir: string
+  checks: DiagnosticCheck[]
+}
+
+export interface DiagnosticCheck {
+  id: string
+  label: string
+  status: string
+  detail: string
+}
+
 export interface CustomProviderTestResult {
   ok: boolean
   models: string[]
   latencyMs: number
   error?: string
+}
+
+export interface UpstreamProxyTestResult {
+  ok: boolean
+  statusCode?: number
+  latencyMs?: number
+  error?: string
+  probedUrl: string
 }
 
 export interface DeckMethods {
@@ -138,6 +249,8 @@ export interface DeckMethods {
   ClearToolSnapshots(tool: string): number
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
+  DetectCompetingInstalls(): CompetingInstall[] | null
+  DetectLocalProxies(): LocalProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   GetAppMode(): string
@@ -151,8 +264,12 @@ export interface DeckMethods {
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
+  GetStartupHistory(): unknown
+  GetStartupTrace(): unknown
   GetSystemInfo(): SystemInfo
+  GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
@@ -162,14 +279,24 @@ export interface DeckMethods {
   ListAuditEntries(limit: number, filter: unknown): unknown
   ListConfigSnapshots(tool: string): SnapshotMeta[]
   ListCustomProviders(): CustomProvider[]
+  LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
   OpenConfigDir(): void
+  OpenDebugDumpDir(): void
+  PingKavraAPI(): boolean
+  RequireInternal(name: string): void
   RestoreConfigSnapshot(tool: string, id: string): void
   Revert(txID: string, force: boolean): RevertResult
+  RoutingHookConfigView(): RoutingHookConfig
+  RoutingHookGatewayHook(): GatewayHook
+  RunConnectivityDiagnostic(): ConnectivityReport
+  RunDiagnostics(): DiagnosticsReport
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SetAppMode(mode: string): void
   SetSkipPermissionPrompts(skip: boolean): void
   TakeConfigSnapshot(tool: string, label: string): void
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
+  TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   UndoAuditEntry(id: string): void
+  WriteDebugDump(): string
 }
