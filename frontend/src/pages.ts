@@ -3,6 +3,7 @@ import type { Text } from './i18n'
 import ProvidersPage from './pages/ProvidersPage.vue'
 import NetworkPage from './pages/NetworkPage.vue'
 import SystemPage from './pages/SystemPage.vue'
+import AppsPage from './pages/AppsPage.vue'
 
 export interface Page {
   key: string
@@ -15,4 +16,5 @@ export const pages: Page[] = [
   { key: 'system', label: { zh: '系统', en: 'System' }, component: SystemPage },
   { key: 'providers', label: { zh: '服务商', en: 'Providers' }, component: ProvidersPage },
   { key: 'network', label: { zh: '网络与诊断', en: 'Network' }, component: NetworkPage },
+  { key: 'apps', label: { zh: '接入应用', en: 'Apps' }, component: AppsPage },
 ]

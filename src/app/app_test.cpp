@@ -30,21 +30,6 @@ using platform::shell::Json;
 using platform::shell::WindowContext;
 using testutil::TempDir;
 
-// Everything the application reaches through the environment (the data
-// folder, the tools' homes) stays inside one temporary folder.
-class PrivateHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* var : {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-      ::setenv(var, (dir_.path() + "/" + var).c_str(), 1);
-    }
-  }
-
- private:
-  TempDir dir_{"deck-app-home"};
-};
-[[maybe_unused]] auto* const g_private_home = ::testing::AddGlobalTestEnvironment(new PrivateHome);
-
 // Polls `done` for up to ten seconds.
 template <class F>
 bool Eventually(F done) {
@@ -143,6 +128,9 @@ TEST(NewServices, BuildsEveryServiceOfThisBuildInAFreshFolder) {
   EXPECT_TRUE(s.runtimeLogOpen);
   EXPECT_NE(s.meterStore, nullptr);
   EXPECT_NE(s.catalogMgr, nullptr);
+  ASSERT_NE(s.appRegistry, nullptr);
+  EXPECT_EQ(s.appRegistry->List().size(), 15u);
+  EXPECT_TRUE(Exists(dir.path() + "/app-registry.json"));
 
   EXPECT_EQ(s.database->SchemaVersion().value_or(-1), 17);
   ASSERT_TRUE(s.database->Close());
@@ -170,8 +158,10 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
   // A scanner without the policy file still guards requests.
   EXPECT_NE(built.services->dlpScanner, nullptr);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"snapshot store", "analytics tracker", "pricing rules", "metering store", "database", "audit journal",
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"snapshot store", "analytics tracker", "pricing rules", "app registry",
+                                                "metering store", "database", "audit journal",
                                                 "custom provider store", "dlp policy store", "runtime log"}));
+  EXPECT_NE(built.services->appRegistry, nullptr);  // kept, with the built-ins in memory
 }
 
 TEST(NewApp, PrintsEachWarning) {

@@ -13,6 +13,8 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterNetproxyBindings(table); !r) return r;
   if (auto r = RegisterConnectivityBindings(table); !r) return r;
   if (auto r = RegisterInternalBindings(table); !r) return r;
+  if (auto r = RegisterAppRegistryBindings(table); !r) return r;
+  if (auto r = RegisterLaunchBindings(table); !r) return r;
   return {};
 }
 

@@ -39,6 +39,8 @@ Result<void> RegisterSnapshotBindings(bind::BindingTable& table);
 Result<void> RegisterNetproxyBindings(bind::BindingTable& table);
 Result<void> RegisterConnectivityBindings(bind::BindingTable& table);
 Result<void> RegisterInternalBindings(bind::BindingTable& table);
+Result<void> RegisterAppRegistryBindings(bind::BindingTable& table);
+Result<void> RegisterLaunchBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

@@ -51,6 +51,13 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   // The user's price rules.
   if (auto r = pricing::InitFromDir(std::string(data_dir)); !r) Warn(warnings, "pricing rules", r.error());
 
+  // App registry: always usable; a load error is told and the registry kept.
+  {
+    auto opened = appreg::NewRegistry(data_dir);
+    s.appRegistry = std::move(opened.registry);
+    if (opened.error) Warn(warnings, "app registry", *opened.error);
+  }
+
   // Metering store.
   if (auto store = metering::NewStore(std::string(data_dir))) {
     s.meterStore = std::move(*store);
@@ -99,6 +106,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   } else {
     Warn(warnings, "runtime log", r.error());
   }
+
   return out;
 }
 

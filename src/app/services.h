@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analytics/analytics.h"
+#include "appreg/appreg.h"
 #include "audit/audit.h"
 #include "db/db.h"
 #include "dlp/scanner.h"
@@ -31,6 +32,7 @@ struct Services {
   std::unique_ptr<dlp::Scanner> dlpScanner;         // request-body scanner
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events
+  std::unique_ptr<appreg::Registry> appRegistry;    // apps allowed to call the gateway, with their tokens
 };
 
 struct BuiltServices {

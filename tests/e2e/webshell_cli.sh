@@ -48,6 +48,21 @@ check "runtime health" "$(rpc '{"method":"GetRuntimeHealthSummary","args":[]}' |
 check "usage report" "$(rpc '{"method":"GetUsageReport","args":[7]}' | grep -c '"promptCount":0')" 1
 check "undo unknown entry" "$(rpc '{"method":"UndoAuditEntry","args":["x"]}' | grep -c 'not found')" 1
 
+# The app registry: fifteen built-ins sealed on disk, in clear for the page.
+reg=$tmp/main/roam/kavra-deck/app-registry.json
+check "app registry entries" "$(jq length "$reg" 2>/dev/null)" 15
+check "app registry tokens sealed" "$(jq '[.[].token | startswith("sbx1:")] | all' "$reg" 2>/dev/null)" true
+check "app registry file mode" "$(stat -c %a "$reg" 2>/dev/null)" 600
+apps=$(rpc '{"method":"GetRegisteredApps","args":[]}')
+check "registered apps over rpc" "$(jq '.result | length' <<<"$apps")" 15
+check "tokens in clear over rpc" "$(jq '[.result[].token | test("^sk-deck-[0-9a-f]{32}$")] | all' <<<"$apps")" true
+old_token=$(rpc '{"method":"GetRegisteredApp","args":["codex"]}' | jq -r .result.token)
+new_token=$(rpc '{"method":"ResetAppToken","args":["codex"]}' | jq -r .result)
+check "reset token changes it" "$([[ -n "$new_token" && "$new_token" != "$old_token" ]] && echo yes)" yes
+check "reset token is the stored one" "$(rpc '{"method":"GetRegisteredApp","args":["codex"]}' | jq -r .result.token)" "$new_token"
+check "launch refuses a folder with &" "$(rpc '{"method":"LaunchToolInTerminalAt","args":["codex","/tmp/a&b"]}' | jq -r .error)" \
+  "bad-cwd: 工作目录 /tmp/a&b 含有字符 '&',无法安全地在终端里打开"
+
 traces=$tmp/main/roam/kavra-deck/diagnostics/startup-traces.json
 for _ in $(seq 100); do [[ -s "$traces" ]] && break; sleep 0.05; done
 check "start-up trace lists services-init" "$(grep -c '"name": "services-init"' "$traces" 2>/dev/null)" 1

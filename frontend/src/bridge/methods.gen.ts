@@ -87,6 +87,21 @@ export interface ProviderPreset {
   extraBody?: Record<string, unknown>
 }
 
+export interface RegisteredApp {
+  id: string
+  name: string
+  kind: string
+  tier: number
+  token: string
+  icon: string
+  description: string
+  createdAt: string
+  lastSeenAt: string
+  connected: boolean
+  ownerEmployeeId?: string
+  costCenter?: string
+}
+
 export interface SystemInfo {
   appVersion: string
   os: string
@@ -247,6 +262,7 @@ export interface DeckMethods {
   BuildChangePlan(intent: string, params: unknown): ChangePlan
   ClearAllSnapshots(): number
   ClearToolSnapshots(tool: string): number
+  DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
   DetectCompetingInstalls(): CompetingInstall[] | null
@@ -257,11 +273,14 @@ export interface DeckMethods {
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetConfigDir(): string
+  GetConnectedAppCount(): number
   GetCurrentPrincipal(): string
   GetLaunchPrefs(): LaunchPrefs
   GetProviderPreset(id: string): ProviderPreset | null
   GetProviderPresets(): ProviderPreset[]
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
+  GetRegisteredApp(appId: string): RegisteredApp | null
+  GetRegisteredApps(): RegisteredApp[] | null
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
   GetStartupHistory(): unknown
@@ -274,6 +293,9 @@ export interface DeckMethods {
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
   KeyringSet(name: string, value: string): void
+  LaunchToolInTerminal(toolId: string): void
+  LaunchToolInTerminalAt(toolId: string, cwd: string): void
+  LaunchToolInTerminalInteractive(toolId: string, cwd: string): void
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
@@ -284,7 +306,9 @@ export interface DeckMethods {
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
   PingKavraAPI(): boolean
+  RegisterApp(name: string, icon: string, description: string): RegisteredApp
   RequireInternal(name: string): void
+  ResetAppToken(appId: string): string
   RestoreConfigSnapshot(tool: string, id: string): void
   Revert(txID: string, force: boolean): RevertResult
   RoutingHookConfigView(): RoutingHookConfig
@@ -292,6 +316,7 @@ export interface DeckMethods {
   RunConnectivityDiagnostic(): ConnectivityReport
   RunDiagnostics(): DiagnosticsReport
   SaveCustomProvider(provider: CustomProvider): CustomProvider
+  SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
   SetSkipPermissionPrompts(skip: boolean): void
   TakeConfigSnapshot(tool: string, label: string): void

@@ -1,0 +1,83 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+const bridge = vi.hoisted(() => ({ call: vi.fn() }))
+vi.mock('../bridge', () => bridge)
+
+import { createApp } from 'vue'
+import AppsPage from './AppsPage.vue'
+
+const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
+const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
+
+const app = (id: string, tier: number, kind = 'builtin', connected = false) => ({
+  id,
+  name: id.toUpperCase(),
+  kind,
+  tier,
+  token: `sk-deck-${id.padEnd(32, '0')}`,
+  icon: id,
+  description: '',
+  createdAt: '2026-01-01T00:00:00Z',
+  lastSeenAt: '0001-01-01T00:00:00Z',
+  connected,
+})
+
+const mounted: Array<() => void> = []
+function mount(): HTMLElement {
+  const el = document.createElement('div')
+  document.body.appendChild(el)
+  const vm = createApp(AppsPage)
+  vm.mount(el)
+  mounted.push(() => {
+    vm.unmount()
+    el.remove()
+  })
+  return el
+}
+
+beforeEach(() => bridge.call.mockReset())
+afterEach(() => {
+  for (const m of mounted.splice(0)) m()
+})
+
+describe('apps page', () => {
+  it('lists apps by group with masked tokens that can be shown', async () => {
+    let list = [app('mine', 4, 'user', true), app('cursor', 2), app('codex', 1)]
+    bridge.call.mockImplementation(async (method: string) => (method === 'GetRegisteredApps' ? list : null))
+    const el = mount()
+    await until(() => expect(byTestId(el, 'app-row-codex')).not.toBeNull())
+    const rows = [...el.querySelectorAll('tbody tr')].map((r) => r.getAttribute('data-testid'))
+    expect(rows).toEqual(['app-row-codex', 'app-row-cursor', 'app-row-mine'])
+    expect(byTestId(el, 'apps-connected')?.textContent).toContain('1')
+    expect(byTestId(el, 'app-token-codex')?.textContent).toBe('sk-deck-…0000')
+    byTestId(el, 'app-reveal-codex')!.click()
+    await until(() => expect(byTestId(el, 'app-token-codex')?.textContent).toBe(app('codex', 1).token))
+    // Only the user's own apps can be deleted.
+    expect(byTestId(el, 'app-delete-codex')).toBeNull()
+    expect(byTestId(el, 'app-delete-mine')).not.toBeNull()
+
+    list = list.map((a) => (a.id === 'codex' ? { ...a, token: 'sk-deck-ffffffffffffffffffffffffffffffff' } : a))
+    byTestId(el, 'app-reset-codex')!.click()
+    await until(() =>
+      expect(byTestId(el, 'app-token-codex')?.textContent).toBe('sk-deck-ffffffffffffffffffffffffffffffff'),
+    )
+    expect(bridge.call).toHaveBeenCalledWith('ResetAppToken', 'codex')
+  })
+
+  it('shows the back-end error of a failed change', async () => {
+    bridge.call.mockResolvedValue([app('codex', 1)])
+    const el = mount()
+    await until(() => expect(byTestId(el, 'app-row-codex')).not.toBeNull())
+    bridge.call.mockRejectedValueOnce(new Error('save registry: disk full'))
+    byTestId(el, 'app-reset-codex')!.click()
+    await until(() => expect(byTestId(el, 'apps-error')?.textContent).toContain('save registry: disk full'))
+    expect(bridge.call).toHaveBeenCalledWith('ResetAppToken', 'codex')
+  })
+
+  it('treats a missing registry as an empty list', async () => {
+    bridge.call.mockResolvedValue(null)
+    const el = mount()
+    await until(() => expect(byTestId(el, 'apps-table')).not.toBeNull())
+    expect(el.querySelectorAll('tbody tr').length).toBe(0)
+  })
+})

@@ -1,0 +1,61 @@
+// Opening a core coding tool in a new terminal window of the user's desktop,
+// in a chosen working folder, with the gateway and proxy variables in place.
+// Every outside step (home folder, lookup, probe, spawner, preference) is a
+// replaceable function so that tests can record what would be started.
+//
+// Errors begin with a code word the page reads: "not-found:", "broken-bin:",
+// "bad-cwd:" or "spawn:".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process/process.h"
+
+namespace deck::app {
+
+struct toolLaunchSpec {
+  std::string Bin;
+  std::vector<std::string> Args;  // added when permission prompts are skipped
+};
+
+const std::map<std::string, toolLaunchSpec>& launchTable();
+// Tools whose installed launcher is checked for damage before each launch.
+const std::set<std::string>& probedLaunchTools();
+
+// Replaceable dependencies.
+extern std::function<Result<std::string>()> launchHomeDir;
+extern std::function<Result<std::string>(std::string_view name)> launchLookPath;
+extern std::function<std::string(std::string_view bin)> launchProbeBrokenShim;
+extern std::function<Result<void>(std::string_view command_line, std::string_view cwd)> launchSpawnTerminal;
+extern std::function<bool()> launchSkipPermissions;
+// The Quarn launcher of the tool-connection feature; until that exists,
+// Quarn starts from the launch table like the others.
+extern std::function<Result<void>(std::string_view cwd)> LaunchQuarnInTerminal;
+// Looks a terminal program up and starts it detached; replaceable so tests
+// record the command instead of opening windows.
+extern std::function<Result<std::string>(std::string_view name)> terminalLookPath;
+extern std::function<Result<int>(const platform::process::Command& cmd)> terminalStart;
+
+Result<void> LaunchToolInTerminal(std::string_view tool);
+Result<void> LaunchToolInTerminalAt(std::string_view tool, std::string_view cwd);
+Result<void> LaunchToolInTerminalInteractive(std::string_view tool, std::string_view cwd);
+
+std::string launchDefaultCwd();
+Result<void> validateLaunchCwd(std::string_view os, std::string_view cwd);
+std::string launchCommand(std::string_view bin, const std::vector<std::string>& args, bool skip);
+Result<void> spawnToolTerminal(std::string_view command_line, std::string_view cwd);
+std::string probeBrokenShim(std::string_view bin);
+// What the terminal's shell runs: a launch script when PATH additions, proxy
+// or connect variables apply, else an echo of the command and the command.
+std::string linuxLaunchPayload(std::string_view command_line);
+// Tries $TERMINAL, x-terminal-emulator, gnome-terminal, konsole and xterm in
+// this order, each running bash -lc '<payload>; exec bash'.
+Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view cwd);
+
+}  // namespace deck::app

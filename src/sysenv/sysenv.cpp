@@ -1,0 +1,215 @@
+#include "sysenv/sysenv.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "datadir/datadir.h"
+#include "platform/winreg/winreg.h"
+
+namespace deck::sysenv {
+
+using Json = nlohmann::ordered_json;
+namespace winreg = platform::winreg;
+
+std::function<void()> BroadcastEnvironmentChange = [] {};
+
+namespace {
+
+const Error& ErrEmptyKey() {
+  static const Error err("environment variable key must not be empty");
+  return err;
+}
+
+Json EntryToJSON(const RollbackEntry& e) {
+  Json j = Json::object();
+  j["id"] = e.ID;
+  j["action"] = e.Action;
+  j["oldValue"] = e.OldValue;
+  j["newValue"] = e.NewValue;
+  if (e.OldExists) j["oldExists"] = *e.OldExists;
+  j["oldExePath"] = e.OldExePath;
+  j["timestamp"] = e.Timestamp;
+  return j;
+}
+
+Result<RollbackEntry> EntryFromJSON(std::string_view data) {
+  auto j = json::Unmarshal(data);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(Error("json: cannot unmarshal into RollbackEntry"));
+  RollbackEntry e;
+  auto str = [&](const char* key, std::string& out) -> bool {
+    if (!j->contains(key) || (*j)[key].is_null()) return true;
+    if (!(*j)[key].is_string()) return false;
+    out = (*j)[key].get<std::string>();
+    return true;
+  };
+  if (!str("id", e.ID) || !str("action", e.Action) || !str("oldValue", e.OldValue) || !str("newValue", e.NewValue) ||
+      !str("oldExePath", e.OldExePath) || !str("timestamp", e.Timestamp)) {
+    return Fail(Error("json: cannot unmarshal a non-string field of RollbackEntry"));
+  }
+  if (j->contains("oldExists") && !(*j)["oldExists"].is_null()) {
+    if (!(*j)["oldExists"].is_boolean()) return Fail(Error("json: cannot unmarshal oldExists of RollbackEntry"));
+    e.OldExists = (*j)["oldExists"].get<bool>();
+  }
+  return e;
+}
+
+// The current user-level value and whether it exists.
+struct Current {
+  std::string value;
+  bool exists = false;
+};
+
+Result<Current> ReadCurrent(std::string_view name) {
+  auto hive = winreg::CurrentUser();
+  auto v = hive.GetString(kEnvironmentKey, name);
+  if (v) return Current{*v, true};
+  if (Is(v.error(), winreg::ErrNotExist())) return Current{};
+  return Fail(v.error());
+}
+
+// Entry ids become file names: only plain names are accepted.
+bool SafeID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+Result<void> WriteVar(std::string_view name, std::string_view value) {
+  auto hive = winreg::CurrentUser();
+  if (auto r = hive.SetString(kEnvironmentKey, name, value); !r) {
+    return Fail(Errorf("failed to set HKCU\\%s\\%s: %w", std::string(kEnvironmentKey), name, r.error()));
+  }
+  BroadcastEnvironmentChange();
+  return {};
+}
+
+}  // namespace
+
+std::string RollbackDir() { return JoinPath(datadir::AppDataBaseDir(), "rollback"); }
+
+Result<RollbackEntry> SaveRollback(RollbackEntry entry) {
+  if (entry.ID.empty()) entry.ID = NewUUIDv4();
+  if (!SafeID(entry.ID)) return Fail(Errorf("invalid rollback id %q", entry.ID));
+  if (entry.Timestamp.empty()) entry.Timestamp = FormatRFC3339Nano(Now());
+  const std::string dir = RollbackDir();
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(r.error());
+  if (auto r = atomicfile::WriteFile(JoinPath(dir, entry.ID + ".json"), json::Marshal(EntryToJSON(entry)), 0600); !r) {
+    return Fail(r.error());
+  }
+  return entry;
+}
+
+Result<void> SetEnvVar(std::string_view name, std::string_view value) {
+  if (name.empty()) return Fail(ErrEmptyKey());
+  auto cur = ReadCurrent(name);
+  if (!cur) {
+    return Fail(Errorf("failed to read current value of %s (refusing to change it without a usable rollback): %w", name,
+                       cur.error()));
+  }
+  RollbackEntry e;
+  e.Action = "env_set";
+  e.OldValue = cur->value;
+  e.OldExists = cur->exists;
+  e.NewValue = std::string(name) + "=" + std::string(value);
+  if (auto r = SaveRollback(std::move(e)); !r) return Fail(Errorf("failed to save rollback: %w", r.error()));
+  return WriteVar(name, value);
+}
+
+Result<std::string> GetEnvVar(std::string_view name) {
+  if (name.empty()) return Fail(ErrEmptyKey());
+  auto hive = winreg::CurrentUser();
+  auto v = hive.GetString(kEnvironmentKey, name);
+  if (v) return *v;
+  if (Is(v.error(), winreg::ErrNotExist())) return std::string();
+  return Fail(Errorf("failed to read HKCU\\%s\\%s: %w", std::string(kEnvironmentKey), name, v.error()));
+}
+
+Result<void> DeleteEnvVar(std::string_view name) {
+  if (name.empty()) return Fail(ErrEmptyKey());
+  auto cur = ReadCurrent(name);
+  if (!cur) {
+    return Fail(Errorf("failed to read current value of %s (refusing to change it without a usable rollback): %w", name,
+                       cur.error()));
+  }
+  if (!cur->exists) return {};
+  RollbackEntry e;
+  e.Action = "env_delete";
+  e.OldValue = cur->value;
+  e.OldExists = true;
+  e.NewValue = std::string(name);
+  if (auto r = SaveRollback(std::move(e)); !r) return Fail(Errorf("failed to save rollback: %w", r.error()));
+  auto hive = winreg::CurrentUser();
+  if (auto r = hive.DeleteValue(kEnvironmentKey, name); !r && !Is(r.error(), winreg::ErrNotExist())) {
+    return Fail(Errorf("failed to delete HKCU\\%s\\%s: %w", std::string(kEnvironmentKey), name, r.error()));
+  }
+  BroadcastEnvironmentChange();
+  return {};
+}
+
+Result<std::vector<RollbackEntry>> ListRollbacks() {
+  const std::string dir = RollbackDir();
+  auto entries = ListDir(dir);
+  if (!entries) {
+    if (Is(entries.error(), ErrNotExist())) return std::vector<RollbackEntry>{};
+    return Fail(Errorf("failed to read rollback directory: %w", entries.error()));
+  }
+  std::vector<RollbackEntry> out;
+  for (const auto& de : *entries) {
+    if (!HasSuffix(de.name, ".json")) continue;
+    auto data = ReadFile(JoinPath(dir, de.name));
+    if (!data) continue;
+    auto e = EntryFromJSON(*data);
+    if (e) out.push_back(std::move(*e));
+  }
+  // Newest first; RFC 3339 texts of one writer compare by instant once parsed.
+  auto instant = [](const RollbackEntry& e) {
+    auto t = ParseRFC3339(e.Timestamp);
+    return t ? *t : Time();
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const RollbackEntry& a, const RollbackEntry& b) { return instant(a) > instant(b); });
+  return out;
+}
+
+Result<void> ApplyRollback(std::string_view id) {
+  if (!SafeID(id)) return Fail(Errorf("rollback entry %q not found: %w", id, ErrNotExist()));
+  const std::string path = JoinPath(RollbackDir(), std::string(id) + ".json");
+  auto data = ReadFile(path);
+  if (!data) return Fail(Errorf("rollback entry %q not found: %w", id, data.error()));
+  auto e = EntryFromJSON(*data);
+  if (!e) return Fail(Errorf("failed to parse rollback entry: %w", e.error()));
+  if (e->Action == "env_set") {
+    const auto eq = e->NewValue.find('=');
+    const std::string name = eq == std::string::npos ? e->NewValue : e->NewValue.substr(0, eq);
+    const bool existed = e->OldExists ? *e->OldExists : !e->OldValue.empty();
+    if (existed) {
+      if (auto r = SetEnvVar(name, e->OldValue); !r) return r;
+    } else if (auto r = DeleteEnvVar(name); !r) {
+      return r;
+    }
+  } else if (e->Action == "env_delete") {
+    const bool existed = e->OldExists ? *e->OldExists : true;
+    if (existed) {
+      if (auto r = SetEnvVar(e->NewValue, e->OldValue); !r) return r;
+    }
+  } else {
+    return Fail(Errorf("unsupported rollback action %q", e->Action));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove rollback entry " + path, errno));
+  return {};
+}
+
+}  // namespace deck::sysenv

@@ -1,0 +1,53 @@
+// The user's own environment variables (the Environment key of the user's
+// registry hive) and the history that makes every change undoable. Each
+// change first saves an entry naming the old value; only then is the
+// variable written, so no change exists without its way back.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace deck::sysenv {
+
+// One undoable change. An env_delete entry holds the variable's name in
+// NewValue; an env_set entry holds "NAME=value".
+struct RollbackEntry {
+  std::string ID;
+  std::string Action;  // env_set, env_delete, path_add, path_remove, autostart_enable, autostart_disable
+  std::string OldValue;
+  std::string NewValue;
+  std::optional<bool> OldExists;
+  std::string OldExePath;
+  std::string Timestamp;  // RFC 3339
+};
+
+// The key under the user's hive that holds the variables.
+inline constexpr std::string_view kEnvironmentKey = "Environment";
+
+Result<void> SetEnvVar(std::string_view name, std::string_view value);
+// The empty string for a variable that does not exist.
+Result<std::string> GetEnvVar(std::string_view name);
+// Removes the variable, recording an env_delete entry; a variable that does
+// not exist is no error.
+Result<void> DeleteEnvVar(std::string_view name);
+
+// Every readable entry, newest first.
+Result<std::vector<RollbackEntry>> ListRollbacks();
+// Undoes one entry and deletes it.
+Result<void> ApplyRollback(std::string_view id);
+
+// Saves an entry (an ID and Timestamp are filled in when empty).
+Result<RollbackEntry> SaveRollback(RollbackEntry entry);
+// The folder of the entries: "rollback" in the data folder.
+std::string RollbackDir();
+
+// Told after every change of a variable, so running programs can reload
+// their environment; nothing listens on Linux by default.
+extern std::function<void()> BroadcastEnvironmentChange;
+
+}  // namespace deck::sysenv
