@@ -7,8 +7,9 @@
 //
 // Prints "listening http://127.0.0.1:<port>" and serves until standard input
 // closes. POST /v1/messages answers from "<model>.json" or, for a streamed
-// request, "<model>.sse"; GET /last-chat-request returns the Chat request the
-// last Messages request was converted into.
+// request, "<model>.sse"; the Gemini and Responses routes (dialect_routes.h)
+// answer from the same files. GET /last-chat-request returns the Chat request
+// the last request was converted into.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "dialect_routes.h"
 #include "platform/http/server.h"
 #include "translator/anthropic.h"
 #include "translator/stream_anthropic.h"
@@ -103,6 +105,11 @@ int main(int argc, char** argv) {
     auto upstream = tr::NewStringBody(*canned, 13);
     ResponseSink sink(w);
     (void)t.Run(*upstream, sink, [&w] { return w.Flush(); });
+  });
+
+  deck::e2e::AddDialectRoutes(mux, fixtures, [&](std::string chat) {
+    std::lock_guard lk(mu);
+    last_chat_request = std::move(chat);
   });
 
   http::Server server(http::ServerOptions{.host = "127.0.0.1", .port = 0, .handler = mux});
