@@ -4,6 +4,7 @@ import ProvidersPage from './pages/ProvidersPage.vue'
 import NetworkPage from './pages/NetworkPage.vue'
 import SystemPage from './pages/SystemPage.vue'
 import AppsPage from './pages/AppsPage.vue'
+import ConfigSafetyPage from './pages/ConfigSafetyPage.vue'
 
 export interface Page {
   key: string
@@ -17,4 +18,5 @@ export const pages: Page[] = [
   { key: 'providers', label: { zh: '服务商', en: 'Providers' }, component: ProvidersPage },
   { key: 'network', label: { zh: '网络与诊断', en: 'Network' }, component: NetworkPage },
   { key: 'apps', label: { zh: '接入应用', en: 'Apps' }, component: AppsPage },
+  { key: 'config-safety', label: { zh: '配置安全', en: 'Config safety' }, component: ConfigSafetyPage },
 ]

@@ -7,6 +7,7 @@
 #include "applog/applog.h"
 #include "base/fmt.h"
 #include "capability/capability.h"
+#include "configwatch/configwatch.h"
 #include "datadir/datadir.h"
 #include "startuptrace/startuptrace.h"
 #include "uiruntime/uiruntime.h"
@@ -113,9 +114,19 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
     });
   });
 
+  Mark("whitelabel-sidecar");
+  Mark("gateway-autostart");
+
+  // Outside edits of the tools' files reach the page as "config:drift".
+  configwatch::OnDrift = [](const configwatch::DriftEvent& ev) {
+    if (App* app = ActiveApp()) uiruntime::EventsEmit(app->Context(), "config:drift", configwatch::ToJSON(ev));
+  };
+  configwatch::StartStd();
+  Mark("config-watch");
+
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
-  for (size_t i = 3; i < kStartupPhases.size(); ++i) Mark(kStartupPhases[i]);
+  for (size_t i = 6; i < kStartupPhases.size(); ++i) Mark(kStartupPhases[i]);
 }
 
 void App::OnFrontendReady() {
@@ -160,6 +171,7 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   }
   activityBus_.Bind({});
 
+  configwatch::StopStd();
   if (services_->meterStore) services_->meterStore->Flush();
 
   // The database is always closed last: the stores above may still write.

@@ -12,7 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/selftest.h"
+#include "app/tool_files.h"
+#include "appfiles/appfiles.h"
 #include "applog/applog.h"
+#include "configapply/applier.h"
+#include "configwatch/configwatch.h"
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -160,7 +165,7 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   EXPECT_NE(built.services->dlpScanner, nullptr);
   EXPECT_EQ(prefixes, (std::vector<std::string>{"snapshot store", "analytics tracker", "pricing rules", "app registry",
                                                 "metering store", "database", "audit journal",
-                                                "custom provider store", "dlp policy store", "runtime log"}));
+                                                "custom provider store", "dlp policy store", "config watch", "runtime log"}));
   EXPECT_NE(built.services->appRegistry, nullptr);  // kept, with the built-ins in memory
 }
 
@@ -377,6 +382,127 @@ TEST(WebShell, ReadyOverEmitFlushesHeldEventsToTheStream) {
   stream->reset();
   app->Shutdown((*shell)->Context());
   EXPECT_TRUE((*shell)->Stop());
+}
+
+}  // namespace
+}  // namespace deck::app
+
+namespace deck::app {
+namespace {
+
+// The container's drift watcher: outside edits of the tools' files reach the
+// page as "config:drift" with an "external-edit" snapshot; the program's own
+// writes (section writes, change plans) are announced and stay silent.
+TEST(ConfigWatch, OutsideEditsReachThePageAndOwnWritesDoNot) {
+  TempDir dir;
+  std::string home = dir.path() + "/home";
+  auto env = SetEnvLookupForTest(EnvFromMap({{"HOME", home}}));
+  std::string codex = home + "/.codex/config.toml";
+  std::string claude = home + "/.claude/settings.json";
+  ASSERT_TRUE(atomicfile::WriteFile(codex, "model = \"a\"\n", 0600));
+
+  auto app = QuietApp(dir.path() + "/data");
+  auto watcher = app->services().configWatcher;
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_EQ(watcher->GetStatus().IntervalSeconds, 20);
+  EXPECT_EQ(watcher->GetStatus().WatchedCount, 9);
+  Window w;
+  app->Startup(w.ctx);
+  w.events->PageEmits("frontend:ready");
+
+  ASSERT_TRUE(atomicfile::WriteFile(codex, "model = \"b\"\n", 0600));
+  watcher->Scan();
+  auto got = w.events->Emitted();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(HasPrefix(got[0], "config:drift {\"id\":\"codex-")) << got[0];
+  EXPECT_NE(got[0].find("\"kind\":\"modified\""), std::string::npos) << got[0];
+  auto snaps = ListDir(dir.path() + "/data/snapshots/codex");
+  ASSERT_TRUE(snaps);
+  ASSERT_EQ(snaps->size(), 1u);
+  EXPECT_TRUE(HasSuffix((*snaps)[0].name, "-external-edit.json")) << (*snaps)[0].name;
+
+  // Own writes are baselines: neither within the grace window nor after it
+  // (compared with the announced content) do they show up.
+  ASSERT_TRUE(appfiles::WriteJSONSection(claude, {"mcpServers", "x"}, nlohmann::ordered_json{{"url", "u"}}));
+  configapply::PackageHooks().on_write(codex);  // as the applier announces a write
+  watcher->Scan();
+  EXPECT_EQ(w.events->Emitted().size(), 1u);
+  app->Shutdown(w.ctx);
+}
+
+TEST(ConfigWatch, AnnouncedWritesKeepTheirBaselineAfterTheGraceWindow) {
+  TempDir dir;
+  std::string home = dir.path() + "/home";
+  auto env = SetEnvLookupForTest(EnvFromMap({{"HOME", home}}));
+  std::string claude = home + "/.claude/settings.json";
+  ASSERT_TRUE(atomicfile::WriteFile(claude, "{}", 0600));
+  BuiltServices built = NewServices(dir.path() + "/data", "1.2.3");  // installs the own-write hooks
+  FakeClock clock;
+  auto watcher = configwatch::Init(AllConfigPaths(), dir.path() + "/data", std::chrono::seconds(20), clock);
+  ASSERT_TRUE(watcher);
+  std::vector<std::string> kinds;
+  configwatch::OnDrift = [&](const configwatch::DriftEvent& e) { kinds.push_back(e.Tool + ":" + e.Kind); };
+
+  ASSERT_TRUE(appfiles::WriteJSONSection(claude, {"hooks"}, nlohmann::ordered_json::object()));
+  clock.Advance(std::chrono::seconds(5));
+  (*watcher)->Scan();
+  EXPECT_TRUE(kinds.empty());
+  ASSERT_TRUE(atomicfile::WriteFile(claude, "{\"user\": 1}", 0600));
+  (*watcher)->Scan();
+  EXPECT_EQ(kinds, std::vector<std::string>{"claude:modified"});
+  configwatch::OnDrift = nullptr;
+  configwatch::ResetForTest();
+}
+
+TEST(SelfTest, ProbeLinesAndVerdict) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  auto saved = ProbeHooks();
+  auto probes = runBootProbes(app.get());
+  ASSERT_EQ(probes.size(), 8u);
+  std::string out_path = dir.path() + "/out.txt";
+  std::FILE* out = std::fopen(out_path.c_str(), "w");
+  EXPECT_EQ(printSelftest(probes, out), 1);
+  std::fclose(out);
+  EXPECT_EQ(*ReadFile(out_path),
+            "PROBE services: OK\n"
+            "PROBE gatewaySrv: FAIL (dependent lifecycle wiring would be skipped)\n"
+            "PROBE instMgr: FAIL (doctor's installer-backed checks would be inert)\n"
+            "PROBE configwatch: OK (intervalSeconds=20)\n"
+            "PROBE runtimelog: OK\n"
+            "PROBE updatecenter: FAIL (intervalHours=0)\n"
+            "PROBE dlengine: FAIL (manifest unreadable: download engine is not carried in this build)\n"
+            "PROBE memory: FAIL (memory service is not available in this build)\n"
+            "SELFTEST FAIL: probe \"gatewaySrv\" did not pass\n");
+
+  // Everything present, the runtime log degraded: still a pass.
+  ProbeHooks().hasGatewayServer = [] { return true; };
+  ProbeHooks().hasInstallerManager = [] { return true; };
+  ProbeHooks().updateIntervalHours = [] { return 24; };
+  ProbeHooks().dlEngineManifest = [] { return Result<DlEngineManifestView>(DlEngineManifestView{"1.4", {"agent", "daemon"}}); };
+  ProbeHooks().memorySelfCheck = [] { return Result<void>(); };
+  probes = runBootProbes(app.get());
+  probes[4] = {"runtimelog", false, true, "summary is nil"};
+  out = std::fopen(out_path.c_str(), "w");
+  EXPECT_EQ(printSelftest(probes, out), 0);
+  std::fclose(out);
+  std::string text = *ReadFile(out_path);
+  EXPECT_NE(text.find("PROBE runtimelog: DEGRADED (summary is nil)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("PROBE dlengine: OK (engine 1.4 embedded)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("PROBE memory: OK\n"), std::string::npos) << text;
+  EXPECT_TRUE(HasSuffix(text, "PROBE updatecenter: OK (intervalHours=24)\nPROBE dlengine: OK (engine 1.4 embedded)\nPROBE memory: OK\nSELFTEST OK\n")) << text;
+
+  ProbeHooks().dlEngineManifest = [] { return Result<DlEngineManifestView>(DlEngineManifestView{"1.4", {"agent"}}); };
+  EXPECT_EQ(probeDlEngine().detail, "manifest incomplete (engineVersion/agent/daemon)");
+  ProbeHooks() = saved;
+
+  auto none = runBootProbes(nullptr);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0].ok);
+  configwatch::ResetForTest();
+  auto nowatch = runBootProbes(app.get());
+  EXPECT_EQ(nowatch[3].detail, "configwatch: not initialized");
+  EXPECT_FALSE(nowatch[3].ok);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterInternalBindings(table); !r) return r;
   if (auto r = RegisterAppRegistryBindings(table); !r) return r;
   if (auto r = RegisterLaunchBindings(table); !r) return r;
+  if (auto r = RegisterConfigWatchBindings(table); !r) return r;
+  if (auto r = RegisterRecoveryBindings(table); !r) return r;
+  if (auto r = RegisterWriteTargetBindings(table); !r) return r;
   return {};
 }
 

@@ -41,6 +41,9 @@ Result<void> RegisterConnectivityBindings(bind::BindingTable& table);
 Result<void> RegisterInternalBindings(bind::BindingTable& table);
 Result<void> RegisterAppRegistryBindings(bind::BindingTable& table);
 Result<void> RegisterLaunchBindings(bind::BindingTable& table);
+Result<void> RegisterConfigWatchBindings(bind::BindingTable& table);
+Result<void> RegisterRecoveryBindings(bind::BindingTable& table);
+Result<void> RegisterWriteTargetBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

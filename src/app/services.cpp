@@ -1,9 +1,15 @@
 #include "app/services.h"
 
+#include "app/app_recovery.h"
+
 #include <atomic>
 
+#include "app/tool_files.h"
+#include "app/toolconfig_access.h"
+#include "appfiles/appfiles.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "configapply/applier.h"
 #include "pricing/pricing.h"
 #include "runtimelog/runtimelog.h"
 
@@ -56,6 +62,8 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     auto opened = appreg::NewRegistry(data_dir);
     s.appRegistry = std::move(opened.registry);
     if (opened.error) Warn(warnings, "app registry", *opened.error);
+    // The recovery notices tell the user what was lost with the damaged file.
+    setAppRegistryLoadError(opened.error);
   }
 
   // Metering store.
@@ -99,6 +107,20 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
 
   // Model catalogue, cached in the data folder.
   s.catalogMgr = std::make_unique<modelcatalog::Manager>(std::string(data_dir));
+
+  // Configuration drift watcher over the tools' main files. The program's own
+  // writes (change plans and their reverts, the tool configuration writer,
+  // section writes of the agents' settings) are announced to it, so only
+  // outside edits are reported.
+  if (auto watcher = configwatch::Init(AllConfigPaths(), data_dir, kConfigWatchInterval)) {
+    s.configWatcher = *watcher;
+    configapply::PackageHooks().on_write = [](std::string_view path) { configwatch::MarkOwnWrite(path); };
+    configapply::PackageHooks().on_delete = [](std::string_view path) { configwatch::MarkOwnWrite(path); };
+    ToolConfigs().AfterWrite = [](const std::string&, const std::string& path) { configwatch::MarkOwnWrite(path); };
+    appfiles::SetOwnWriteHook([](const std::string& path, std::string_view) { configwatch::MarkOwnWrite(path); });
+  } else {
+    Warn(warnings, "config watch", watcher.error());
+  }
 
   // Runtime event log.
   if (auto r = runtimelog::Init(data_dir); r) {

@@ -4,6 +4,7 @@
 // construction the fields are only read, from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "analytics/analytics.h"
 #include "appreg/appreg.h"
 #include "audit/audit.h"
+#include "configwatch/configwatch.h"
 #include "db/db.h"
 #include "dlp/scanner.h"
 #include "metering/metering.h"
@@ -31,9 +33,12 @@ struct Services {
   std::unique_ptr<provider::CustomStore> customProviderStore;  // user-defined providers
   std::unique_ptr<dlp::Scanner> dlpScanner;         // request-body scanner
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue
+  std::shared_ptr<configwatch::Watcher> configWatcher;  // the process's drift watcher (also configwatch::current())
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events
   std::unique_ptr<appreg::Registry> appRegistry;    // apps allowed to call the gateway, with their tokens
 };
+
+inline constexpr std::chrono::seconds kConfigWatchInterval{20};
 
 struct BuiltServices {
   std::unique_ptr<Services> services;  // never empty

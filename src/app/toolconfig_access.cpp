@@ -18,8 +18,13 @@ Result<ToolConfigInfo> ReadToolConfig(const std::string& tool) {
 }
 
 Result<void> WriteToolConfig(const std::string& tool, const std::string& content) {
-  if (!ToolConfigs().WriteConfig) return Fail(std::string(kToolConfigsMissing));
-  return ToolConfigs().WriteConfig(tool, content);
+  const ToolConfigAccess& access = ToolConfigs();
+  if (!access.WriteConfig) return Fail(std::string(kToolConfigsMissing));
+  if (auto r = access.WriteConfig(tool, content); !r) return r;
+  if (access.AfterWrite && access.GetConfigPath) {
+    if (auto path = access.GetConfigPath(tool)) access.AfterWrite(tool, *path);
+  }
+  return {};
 }
 
 }  // namespace deck::app

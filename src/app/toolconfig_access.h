@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ struct ToolConfigAccess {
   std::function<Result<std::string>(const std::string& tool)> GetConfigPath;
   std::function<Result<ToolConfigInfo>(const std::string& tool)> ReadConfig;
   std::function<Result<void>(const std::string& tool, const std::string& content)> WriteConfig;
+  // Tool id -> main configuration file of every row of the definitions.
+  std::function<std::map<std::string, std::string>()> GetAllConfigPaths;
+  // OpenCode's configured file, the real file behind it and whether the
+  // path itself is a link.
+  struct WriteTarget {
+    std::string path, resolved;
+    bool isLink = false;
+  };
+  std::function<WriteTarget()> OpenCodeWriteTarget;
+  // Called after each successful WriteToolConfig with the tool id and the
+  // written path; the container points it at the drift watcher.
+  std::function<void(const std::string& tool, const std::string& path)> AfterWrite;
 };
 
 // Process-wide; set once at start-up, before the front-end can call.

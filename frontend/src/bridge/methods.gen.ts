@@ -56,8 +56,42 @@ export interface LocalProxy {
   guessedName?: string
 }
 
+export interface ConfigWriteTarget {
+  tool: string
+  path: string
+  resolved: string
+  isLink: boolean
+  envVar: string
+  exists: boolean
+}
+
+export interface DriftEvent {
+  id: string
+  tool: string
+  path: string
+  detectedAt: string
+  kind: string
+  prevHash: string
+  newHash: string
+  acknowledged: boolean
+}
+
+export interface DriftWatchStatus {
+  enabled: boolean
+  intervalSeconds: number
+  watchedCount: number
+  lastScanAt: string
+}
+
 export interface LaunchPrefs {
   skipPermissionPrompts: boolean
+}
+
+export interface OriginalConfigBackup {
+  tool: string
+  available: boolean
+  createdAt: string
+  snapshotId: string
 }
 
 export interface ProviderEndpoint {
@@ -100,6 +134,18 @@ export interface RegisteredApp {
   connected: boolean
   ownerEmployeeId?: string
   costCenter?: string
+}
+
+export interface RecoveryNotice {
+  id: string
+  kind: string
+  file: string
+  reason: string
+  backup: string
+  saved: string
+  at: string
+  message: string
+  nextStep: string
 }
 
 export interface SystemInfo {
@@ -148,6 +194,14 @@ export interface RelayHint {
   baseUrl: string
   exclusive: boolean
   reason: string
+}
+
+export interface ToolConfigResult {
+  tool: string
+  success: boolean
+  message: string
+  needsInit?: boolean
+  initCommand?: string
 }
 
 export interface RevertConflict {
@@ -257,10 +311,14 @@ export interface UpstreamProxyTestResult {
 }
 
 export interface DeckMethods {
+  AckStateRecoveryNotices(): void
+  AcknowledgeAllDriftEvents(): void
+  AcknowledgeDriftEvent(id: string): void
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyToolConfig(tool: string, content: string): ApplyResult
   BuildChangePlan(intent: string, params: unknown): ChangePlan
   ClearAllSnapshots(): number
+  ClearAllUserPrompts(): number
   ClearToolSnapshots(tool: string): number
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
@@ -273,9 +331,14 @@ export interface DeckMethods {
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetConfigDir(): string
+  GetConfigWriteTargets(): ConfigWriteTarget[]
   GetConnectedAppCount(): number
+  GetContextFile(tool: string, scope: string): unknown
   GetCurrentPrincipal(): string
+  GetDriftEvents(limit: number): DriftEvent[]
+  GetDriftWatchStatus(): DriftWatchStatus
   GetLaunchPrefs(): LaunchPrefs
+  GetOriginalConfigBackup(tool: string): OriginalConfigBackup
   GetProviderPreset(id: string): ProviderPreset | null
   GetProviderPresets(): ProviderPreset[]
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
@@ -285,6 +348,7 @@ export interface DeckMethods {
   GetRuntimeHealthSummary(): unknown
   GetStartupHistory(): unknown
   GetStartupTrace(): unknown
+  GetStateRecoveryNotices(): RecoveryNotice[]
   GetSystemInfo(): SystemInfo
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
@@ -296,6 +360,7 @@ export interface DeckMethods {
   LaunchToolInTerminal(toolId: string): void
   LaunchToolInTerminalAt(toolId: string, cwd: string): void
   LaunchToolInTerminalInteractive(toolId: string, cwd: string): void
+  ListAllAPIKeys(): unknown
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
@@ -305,11 +370,13 @@ export interface DeckMethods {
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
+  OpenFolderAndScanContext(): unknown
   PingKavraAPI(): boolean
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
   RestoreConfigSnapshot(tool: string, id: string): void
+  RestoreOriginalToolConfig(tool: string): ToolConfigResult
   Revert(txID: string, force: boolean): RevertResult
   RoutingHookConfigView(): RoutingHookConfig
   RoutingHookGatewayHook(): GatewayHook
@@ -318,10 +385,12 @@ export interface DeckMethods {
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
+  SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   TakeConfigSnapshot(tool: string, label: string): void
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   UndoAuditEntry(id: string): void
+  UpdateAPIKey(tool: string, keyName: string, value: string): void
   WriteDebugDump(): string
 }

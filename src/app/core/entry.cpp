@@ -10,6 +10,7 @@
 
 #include "app/bindings.h"
 #include "app/app.h"
+#include "app/selftest.h"
 #include "appconfig/settings.h"
 #include "applog/applog.h"
 #include "base/strings.h"
@@ -120,9 +121,12 @@ int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
   if (auto closer = applog::Init(datadir::AppDataBaseDir())) close_log = *closer;
 
   if (argc >= 2) {
-    for (const char* mode : {"--selftest", "--dl-selftest"}) {
-      if (std::strcmp(argv[1], mode) == 0) return ModeNotAvailable(mode);
+    if (std::strcmp(argv[1], "--selftest") == 0) {
+      int code = runSelftest();
+      if (close_log) close_log();
+      return code;
     }
+    if (std::strcmp(argv[1], "--dl-selftest") == 0) return ModeNotAvailable("--dl-selftest");
     if (argc >= 3 && std::strcmp(argv[1], "--update-supervisor") == 0) return ModeNotAvailable("--update-supervisor");
   }
 
