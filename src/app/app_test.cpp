@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/testutil.h"
+#include "netproxy/netproxy.h"
 #include "platform/http/client.h"
 #include "platform/shell/web_shell.h"
 #include "startuptrace/startuptrace.h"
@@ -136,6 +137,10 @@ TEST(NewServices, BuildsEveryServiceOfThisBuildInAFreshFolder) {
   ASSERT_NE(s.appRegistry, nullptr);
   EXPECT_EQ(s.appRegistry->List().size(), 15u);
   EXPECT_TRUE(Exists(dir.path() + "/app-registry.json"));
+  ASSERT_NE(s.proxyMgr, nullptr);
+  EXPECT_EQ(s.proxyMgr->configPath(), dir.path() + "/configs/proxy.json");
+  ASSERT_NE(s.relayStore, nullptr);
+  EXPECT_EQ(s.relayStore->ListEndpoints()->size(), 1u);
 
   EXPECT_EQ(s.database->SchemaVersion().value_or(-1), 17);
   ASSERT_TRUE(s.database->Close());
@@ -163,10 +168,35 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
   // A scanner without the policy file still guards requests.
   EXPECT_NE(built.services->dlpScanner, nullptr);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"snapshot store", "analytics tracker", "pricing rules", "app registry",
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"snapshot store", "analytics tracker", "pricing rules", "relay store", "app registry",
                                                 "metering store", "database", "audit journal",
                                                 "custom provider store", "dlp policy store", "config watch", "runtime log"}));
   EXPECT_NE(built.services->appRegistry, nullptr);  // kept, with the built-ins in memory
+}
+
+TEST(NewServices, AppliesTheStoredUpstreamProxyAndTellsWhatTheStoresFound) {
+  TempDir dir;
+  ASSERT_TRUE(atomicfile::WriteFile(dir.path() + "/configs/proxy.json",
+                                    R"({"apiEndpoint":"","apiKey":"","upstreamProxy":{"enabled":true,"url":"http://127.0.0.1:7890"}})",
+                                    0600));
+  ASSERT_TRUE(atomicfile::WriteFile(dir.path() + "/relay-endpoints.json", "{\"not\": \"a list\"}", 0600));
+  BuiltServices built = NewServices(dir.path(), "1.2.3");
+  EXPECT_TRUE(netproxy::Current().enabled);
+  EXPECT_EQ(netproxy::Current().url, "http://127.0.0.1:7890");
+  ASSERT_EQ(built.warnings.size(), 1u) << Join(built.warnings, "\n");
+  EXPECT_TRUE(HasPrefix(built.warnings[0], "渠道列表 relay-endpoints.json 无法读取")) << built.warnings[0];
+
+  // An address the transport cannot use is one warning; the settings still load.
+  ASSERT_TRUE(atomicfile::WriteFile(dir.path() + "/configs/proxy.json",
+                                    R"({"apiEndpoint":"https://e","apiKey":"","upstreamProxy":{"enabled":true,"url":"http://"}})",
+                                    0600));
+  ASSERT_TRUE(atomicfile::WriteFile(dir.path() + "/relay-endpoints.json", "[]", 0600));
+  BuiltServices again = NewServices(dir.path(), "1.2.3");
+  ASSERT_EQ(again.warnings.size(), 1u) << Join(again.warnings, "\n");
+  EXPECT_TRUE(HasPrefix(again.warnings[0], "upstream proxy: ")) << again.warnings[0];
+  EXPECT_EQ(again.services->proxyMgr->GetSettings().APIEndpoint, "https://e");
+  ASSERT_TRUE(netproxy::Apply(netproxy::Settings{}));
+  for (auto* b : {&built, &again}) ASSERT_TRUE(b->services->database->Close());
 }
 
 TEST(NewApp, PrintsEachWarning) {

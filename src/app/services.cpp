@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "configapply/applier.h"
+#include "netproxy/netproxy.h"
 #include "pricing/pricing.h"
 #include "runtimelog/runtimelog.h"
 
@@ -40,6 +41,20 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   Services& s = *out.services;
   auto& warnings = out.warnings;
 
+  // Endpoint settings, and with them the process-wide upstream network
+  // proxy, before anything else can make a request.
+  proxy::ProxyManagerOptions proxy_opts;
+  proxy_opts.configPath = JoinPath(JoinPath(data_dir, "configs"), "proxy.json");
+  if (auto mgr = proxy::NewProxyManager(std::move(proxy_opts))) {
+    s.proxyMgr = std::move(*mgr);
+    for (auto& w : s.proxyMgr->LoadWarnings()) warnings.push_back(std::move(w));
+    if (auto up = s.proxyMgr->GetSettings().UpstreamProxy) {
+      if (auto r = netproxy::Apply(*up); !r) Warn(warnings, "upstream proxy", r.error());
+    }
+  } else {
+    Warn(warnings, "proxy manager", mgr.error());
+  }
+
   // Snapshot store.
   if (auto snapshots = snapshot::NewStoreAt(JoinPath(data_dir, snapshot::kDirName))) {
     s.snapshotStr = std::make_unique<snapshot::Store>(std::move(*snapshots));
@@ -56,6 +71,14 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
 
   // The user's price rules.
   if (auto r = pricing::InitFromDir(std::string(data_dir)); !r) Warn(warnings, "pricing rules", r.error());
+
+  // The user's upstream channels; what the store found while loading is told as it stands.
+  if (auto store = relay::NewStore(data_dir)) {
+    s.relayStore = std::move(*store);
+    for (auto& w : s.relayStore->LoadWarnings()) warnings.push_back(std::move(w));
+  } else {
+    Warn(warnings, "relay store", store.error());
+  }
 
   // App registry: always usable; a load error is told and the registry kept.
   {

@@ -20,13 +20,17 @@
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
 #include "provider/custom.h"
+#include "proxy/proxy.h"
+#include "relay/store.h"
 #include "snapshot/snapshot.h"
 
 namespace deck::app {
 
 struct Services {
+  std::unique_ptr<proxy::ProxyManager> proxyMgr;    // endpoint settings (proxy.json)
   std::unique_ptr<snapshot::Store> snapshotStr;     // per-tool copies of configuration files
   std::unique_ptr<analytics::Tracker> tracker;      // local usage log
+  std::unique_ptr<relay::Store> relayStore;         // upstream channels and the tool mapping
   std::unique_ptr<metering::Store> meterStore;      // per-request usage records
   std::shared_ptr<db::DB> database;                 // deck.db
   std::unique_ptr<audit::Journal> auditJournal;     // operation records and undo
