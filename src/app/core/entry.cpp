@@ -10,6 +10,7 @@
 
 #include "app/bindings.h"
 #include "app/app.h"
+#include "app/neighbours.h"
 #include "app/selftest.h"
 #include "appconfig/settings.h"
 #include "applog/applog.h"
@@ -23,6 +24,8 @@
 #include "provider/preset.h"
 #include "relay/classifier.h"
 #include "startuptrace/startuptrace.h"
+#include "toolreg/catalog.h"
+#include "toolreg/confighome.h"
 
 namespace deck::app {
 
@@ -40,6 +43,22 @@ constexpr std::string_view kLinkScheme = "deck://";
 int ModeNotAvailable(const char* mode) {
   std::fprintf(stderr, "mode %s is not available in this build\n", mode);
   return 1;
+}
+
+// Hands the diagnostics and proxy methods the services they read.
+void WireNeighbours(Services& services) {
+  Neighbours n = GetNeighbours();
+  if (proxy::ProxyManager* mgr = services.proxyMgr.get()) {
+    n.endpointSettings = [mgr] {
+      proxy::ProxySettings s = mgr->GetSettings();
+      return EndpointSettingsView{s.APIEndpoint, s.APIKey, s.UserToken, s.TenantSlug, s.UpstreamProxy};
+    };
+  }
+  n.toolConfigHome = [](std::string_view id) -> std::string {
+    auto tool = toolreg::Lookup(id);
+    return tool ? toolreg::ConfigHomeDir(*tool, Getenv) : std::string();
+  };
+  SetNeighbours(std::move(n));
 }
 
 int RunGUI(int argc, char** argv) {
@@ -62,6 +81,7 @@ int RunGUI(int argc, char** argv) {
   // Lives until the process exits: background tasks may still hold it.
   App* app = App::NewApp().release();
   SetCore(&app->services());
+  WireNeighbours(app->services());
   startuptrace::Global().Mark("services-init");
 
   bool minimized = false;
