@@ -18,6 +18,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterConfigWatchBindings(table); !r) return r;
   if (auto r = RegisterRecoveryBindings(table); !r) return r;
   if (auto r = RegisterWriteTargetBindings(table); !r) return r;
+  if (auto r = RegisterProviderImportBindings(table); !r) return r;
   return {};
 }
 

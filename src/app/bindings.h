@@ -2,6 +2,7 @@
 // feature registers its own from a bindings_<feature>.cpp.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,6 +45,14 @@ Result<void> RegisterLaunchBindings(bind::BindingTable& table);
 Result<void> RegisterConfigWatchBindings(bind::BindingTable& table);
 Result<void> RegisterRecoveryBindings(bind::BindingTable& table);
 Result<void> RegisterWriteTargetBindings(bind::BindingTable& table);
+Result<void> RegisterProviderImportBindings(bind::BindingTable& table);
+
+// The white-label gate of the provider import methods: fails while the app
+// runs as a reseller's end-user client or its settings cannot be read.
+Result<void> ProviderImportModeGate();
+// Where the import's loop guard learns the gateway's base URL (the address
+// tools are pointed at); without a source only the default port is known.
+void SetGatewayBaseURLSource(std::function<std::string()> source);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

@@ -18,6 +18,44 @@ namespace deck::app {
 
 namespace {
 
+// The provider import writes channels through this view of the channel
+// store: an existing channel keeps every field the import does not carry.
+class RelayStoreSink final : public provimport::RelaySink {
+ public:
+  explicit RelayStoreSink(relay::Store* store) : store_(store) {}
+
+  deck::Result<std::vector<provimport::RelayChannel>> ListEndpoints() override {
+    auto list = store_->ListEndpoints();
+    if (!list) return Fail(list.error());
+    std::vector<provimport::RelayChannel> out;
+    for (const auto& e : *list) {
+      out.push_back({e.ID, e.Name, e.Kind, e.URL, e.APIKey, e.ExtraKeys, e.Description, e.UpstreamProtocol});
+    }
+    return out;
+  }
+
+  deck::Result<void> SaveEndpoint(const provimport::RelayChannel& c) override {
+    relay::RelayEndpoint e;
+    if (auto list = store_->ListEndpoints()) {
+      for (const auto& existing : *list) {
+        if (existing.ID == c.ID) e = existing;
+      }
+    }
+    e.ID = c.ID;
+    e.Name = c.Name;
+    e.Kind = c.Kind;
+    e.URL = c.URL;
+    e.APIKey = c.APIKey;
+    e.ExtraKeys = c.ExtraKeys;
+    e.Description = c.Description;
+    e.UpstreamProtocol = c.UpstreamProtocol;
+    return store_->SaveEndpoint(std::move(e));
+  }
+
+ private:
+  relay::Store* store_;
+};
+
 std::atomic<Services*> g_core{nullptr};
 
 void Warn(std::vector<std::string>& warnings, std::string_view prefix, const Error& err) {
@@ -76,6 +114,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   if (auto store = relay::NewStore(data_dir)) {
     s.relayStore = std::move(*store);
     for (auto& w : s.relayStore->LoadWarnings()) warnings.push_back(std::move(w));
+    s.importRelaySink = std::make_unique<RelayStoreSink>(s.relayStore.get());
   } else {
     Warn(warnings, "relay store", store.error());
   }

@@ -22,6 +22,7 @@
 #include "provider/custom.h"
 #include "proxy/proxy.h"
 #include "relay/store.h"
+#include "provimport/provimport.h"
 #include "snapshot/snapshot.h"
 
 namespace deck::app {
@@ -40,6 +41,9 @@ struct Services {
   std::shared_ptr<configwatch::Watcher> configWatcher;  // the process's drift watcher (also configwatch::current())
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events
   std::unique_ptr<appreg::Registry> appRegistry;    // apps allowed to call the gateway, with their tokens
+  // The channel store as the provider import sees it; empty until an adapter
+  // over the channel store is installed beside it.
+  std::unique_ptr<provimport::RelaySink> importRelaySink;
 };
 
 inline constexpr std::chrono::seconds kConfigWatchInterval{20};

@@ -161,6 +161,27 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface ProviderImportPick {
+  id: string
+  target?: 'relay' | 'custom' | string
+  name?: string
+}
+
+export interface ProviderImportItem {
+  id: string
+  name: string
+  action: 'added' | 'merged' | 'skipped' | 'failed'
+  targetId?: string
+  addedKeys: number
+  message: string
+}
+export interface ProviderImportResult {
+  items: ProviderImportItem[]
+  added: number
+  merged: number
+  failed: number
+}
+
 export interface InternalFeatures {
   internalBuild: boolean
   meshUp: boolean
@@ -295,6 +316,42 @@ export interface DiagnosticCheck {
   detail: string
 }
 
+export interface ProviderImportSkipped {
+  name: string
+  from: string
+  reason: string
+}
+export interface ProviderImportSource {
+  id: string
+  name: string
+  path: string
+  found: boolean
+  error?: string
+  skipped: ProviderImportSkipped[]
+  entries: number
+}
+export interface ProviderImportKey {
+  masked: string
+  from: string
+}
+export interface ProviderImportCandidate {
+  id: string
+  name: string
+  protocol: 'chat' | 'responses' | 'messages'
+  host: string
+  keys: ProviderImportKey[]
+  from: string[]
+  models: string[]
+  status: 'new' | 'merge' | 'same'
+  existing?: string
+  newKeys: number
+  warning?: string
+}
+export interface ProviderImportPreview {
+  sources: ProviderImportSource[]
+  candidates: ProviderImportCandidate[]
+}
+
 export interface CustomProviderTestResult {
   ok: boolean
   models: string[]
@@ -352,6 +409,7 @@ export interface DeckMethods {
   GetSystemInfo(): SystemInfo
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
   KeyringDelete(name: string): void
@@ -383,6 +441,7 @@ export interface DeckMethods {
   RunConnectivityDiagnostic(): ConnectivityReport
   RunDiagnostics(): DiagnosticsReport
   SaveCustomProvider(provider: CustomProvider): CustomProvider
+  ScanProviderImport(): ProviderImportPreview
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
   SetDriftWatchEnabled(enabled: boolean): void
