@@ -22,6 +22,7 @@ test: build
 	@scripts/fuzz.sh cfgedit_patchjson 20
 	@scripts/fuzz.sh provider_extrabody 10
 	@scripts/fuzz.sh translator_stream 20
+	@scripts/fuzz.sh translator_toolschema 10
 	@scripts/fuzz.sh cfgedit_tomldoc 20
 
 run: build

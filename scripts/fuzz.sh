@@ -3,6 +3,7 @@
 #   scripts/fuzz.sh cfgedit_patchjson [seconds]     (default 20)
 #   scripts/fuzz.sh cfgedit_tomldoc [seconds]
 #   scripts/fuzz.sh translator_stream [seconds]
+#   scripts/fuzz.sh translator_toolschema [seconds]
 #   scripts/fuzz.sh provider_extrabody [seconds]
 # Builds with clang in build-fuzz/<target>/ (FUZZ_BUILD overrides build-fuzz;
 # each target is its own CMake project, so each gets its own folder). New
@@ -21,6 +22,7 @@ case "$target" in
   cfgedit_tomldoc) src=src/cfgedit/fuzz; kept=src/cfgedit/fuzz/corpus_toml; dict=src/cfgedit/fuzz/cfgedit_tomldoc.dict ;;
   provider_extrabody) src=src/provider/fuzz; kept=src/provider/fuzz/corpus; dict=src/provider/fuzz/provider_extrabody.dict ;;
   translator_stream) src=src/translator/fuzz; kept=src/translator/fuzz/corpus; dict=src/translator/fuzz/translator_stream.dict ;;
+  translator_toolschema) src=src/translator/fuzz; kept=src/translator/fuzz/corpus_toolschema; dict=src/translator/fuzz/translator_toolschema.dict ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
 

@@ -346,6 +346,14 @@ std::pair<std::string, bool> DropAllThinking(std::string_view body) {
       body, [](const std::string&, const std::string&, const std::string&) { return true; }, true);
 }
 
+bool loopHasToolUseWithoutThinking(std::string_view messages) {
+  auto list = json::ParseValue(messages);
+  if (!list || !list->is_array()) return false;
+  std::vector<std::optional<RawObject>> msgs;
+  for (const auto& e : list->items()) msgs.push_back(ReadRawObject(e, messages));
+  return loopHasToolUseWithoutThinking(msgs);
+}
+
 bool AnthropicThinkingSignatureRefused(std::string_view body) {
   const std::string b = ToLower(body);
   if (!Contains(b, "thinking")) return false;

@@ -64,4 +64,9 @@ std::pair<std::string, bool> DropAllThinking(std::string_view body);
 // Whether an upstream error body refuses thinking blocks or their signatures.
 bool AnthropicThinkingSignatureRefused(std::string_view body);
 
+// Whether a Messages list (JSON array) has, after its last genuine user turn,
+// an assistant turn that calls a tool without opening with thinking; such a
+// list must not be sent with thinking enabled. An unreadable list gives false.
+bool loopHasToolUseWithoutThinking(std::string_view messages);
+
 }  // namespace deck::translator
