@@ -5,6 +5,7 @@ import NetworkPage from './pages/NetworkPage.vue'
 import SystemPage from './pages/SystemPage.vue'
 import AppsPage from './pages/AppsPage.vue'
 import ConfigSafetyPage from './pages/ConfigSafetyPage.vue'
+import ModelChecksPage from './pages/ModelChecksPage.vue'
 
 export interface Page {
   key: string
@@ -19,4 +20,5 @@ export const pages: Page[] = [
   { key: 'network', label: { zh: '网络与诊断', en: 'Network' }, component: NetworkPage },
   { key: 'apps', label: { zh: '接入应用', en: 'Apps' }, component: AppsPage },
   { key: 'config-safety', label: { zh: '配置安全', en: 'Config safety' }, component: ConfigSafetyPage },
+  { key: 'model-checks', label: { zh: '模型检查', en: 'Model checks' }, component: ModelChecksPage },
 ]

@@ -19,6 +19,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterRecoveryBindings(table); !r) return r;
   if (auto r = RegisterWriteTargetBindings(table); !r) return r;
   if (auto r = RegisterProviderImportBindings(table); !r) return r;
+  if (auto r = RegisterModelCatalogBindings(table); !r) return r;
   return {};
 }
 

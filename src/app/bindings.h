@@ -53,6 +53,7 @@ Result<void> ProviderImportModeGate();
 // Where the import's loop guard learns the gateway's base URL (the address
 // tools are pointed at); without a source only the default port is known.
 void SetGatewayBaseURLSource(std::function<std::string()> source);
+Result<void> RegisterModelCatalogBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

@@ -42,6 +42,11 @@ struct RelayHint {
   std::string reason;
 };
 
+// One upstream channel of the channel store, as the model checks read it.
+struct RelayEndpointView {
+  std::string ID, Name, URL, APIKey, UpstreamProtocol;
+};
+
 struct Neighbours {
   // GetSettings of the endpoint settings manager.
   std::function<EndpointSettingsView()> endpointSettings;
@@ -60,6 +65,9 @@ struct Neighbours {
   // Where the local-proxy scan dials a well-known port; unset: 127.0.0.1.
   // Only tests set it, to point the ports at listeners of their own.
   std::function<std::string(int port)> proxyPortAddress;
+  // ListEndpoints of the channel store: built-in channels first, then the
+  // user's, keys in clear.
+  std::function<std::vector<RelayEndpointView>()> relayEndpoints;
 };
 
 Neighbours GetNeighbours();

@@ -170,6 +170,11 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   // Model catalogue, cached in the data folder.
   s.catalogMgr = std::make_unique<modelcatalog::Manager>(std::string(data_dir));
 
+  // Model tester: ten endpoints at a time, five seconds each.
+  s.modelTester = std::make_unique<modelcatalog::Tester>();
+  s.modelTester->Workers = 10;
+  s.modelTester->Timeout = std::chrono::seconds(5);
+
   // Configuration drift watcher over the tools' main files. The program's own
   // writes (change plans and their reverts, the tool configuration writer,
   // section writes of the agents' settings) are announced to it, so only

@@ -19,6 +19,7 @@
 #include "dlp/scanner.h"
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
+#include "modelcatalog/probe.h"
 #include "provider/custom.h"
 #include "proxy/proxy.h"
 #include "relay/store.h"
@@ -39,6 +40,7 @@ struct Services {
   std::unique_ptr<dlp::Scanner> dlpScanner;         // request-body scanner
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue
   std::shared_ptr<configwatch::Watcher> configWatcher;  // the process's drift watcher (also configwatch::current())
+  std::unique_ptr<modelcatalog::Tester> modelTester;  // endpoint health and authenticity probes
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events
   std::unique_ptr<appreg::Registry> appRegistry;    // apps allowed to call the gateway, with their tokens
   // The channel store as the provider import sees it; empty until an adapter

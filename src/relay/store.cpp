@@ -169,7 +169,12 @@ json::Value StringList(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::string DefaultBuiltinURL() { return DECK_KAVRA_GATEWAY_URL; }
+// KAVRA_GATEWAY_URL, when set (even empty), replaces the built-in address:
+// tests and private deployments point the hosted channel elsewhere.
+std::string DefaultBuiltinURL() {
+  if (auto url = Getenv("KAVRA_GATEWAY_URL")) return *url;
+  return DECK_KAVRA_GATEWAY_URL;
+}
 
 std::vector<std::string> NormalizeKeys(const std::vector<std::string>& keys) {
   std::vector<std::string> out;

@@ -27,7 +27,8 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
   local root=$tmp/$1
   mkdir -p "$root"
   envcmd=(env -i PATH="$PATH" HOME="$root" APPDATA="$root/roam" XDG_DATA_HOME="$root/data"
-    XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok)
+    XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok
+    KAVRA_GATEWAY_URL="${KAVRA_GATEWAY_URL-http://127.0.0.1:1/v1}")
 }
 
 # start_in <root> <log> [args...]: starts the program in the environment of

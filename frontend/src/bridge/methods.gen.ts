@@ -83,6 +83,27 @@ export interface DriftWatchStatus {
   lastScanAt: string
 }
 
+export interface ModelTestResult {
+  providerId: string
+  providerName: string
+  status: 'ok' | 'auth' | 'error' | 'timeout' | 'unreachable'
+  latencyMs: number
+  models: string[]
+  error?: string
+  testedAt: string
+}
+
+export interface ModelAuthResult {
+  providerId: string
+  providerName: string
+  requestedModel: string
+  reportedModel: string
+  verdict: 'match' | 'mismatch' | 'inconclusive' | 'auth' | 'error' | 'timeout' | 'unreachable'
+  latencyMs: number
+  note?: string
+  testedAt: string
+}
+
 export interface LaunchPrefs {
   skipPermissionPrompts: boolean
 }
@@ -394,6 +415,8 @@ export interface DeckMethods {
   GetCurrentPrincipal(): string
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
+  GetLastHealthCheckResults(): ModelTestResult[]
+  GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
   GetProviderPreset(id: string): ProviderPreset | null
@@ -440,6 +463,8 @@ export interface DeckMethods {
   RoutingHookGatewayHook(): GatewayHook
   RunConnectivityDiagnostic(): ConnectivityReport
   RunDiagnostics(): DiagnosticsReport
+  RunModelAuthCheck(includeCustom: boolean): void
+  RunModelHealthCheck(includeCustom: boolean): void
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   ScanProviderImport(): ProviderImportPreview
   SetAppConnected(appId: string, connected: boolean): void

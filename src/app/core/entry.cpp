@@ -54,6 +54,15 @@ void WireNeighbours(Services& services) {
       return EndpointSettingsView{s.APIEndpoint, s.APIKey, s.UserToken, s.TenantSlug, s.UpstreamProxy};
     };
   }
+  if (relay::Store* store = services.relayStore.get()) {
+    n.relayEndpoints = [store] {
+      std::vector<RelayEndpointView> out;
+      if (auto list = store->ListEndpoints()) {
+        for (const auto& e : *list) out.push_back({e.ID, e.Name, e.URL, e.APIKey, e.UpstreamProtocol});
+      }
+      return out;
+    };
+  }
   n.toolConfigHome = [](std::string_view id) -> std::string {
     auto tool = toolreg::Lookup(id);
     return tool ? toolreg::ConfigHomeDir(*tool, Getenv) : std::string();
