@@ -6,6 +6,7 @@ import SystemPage from './pages/SystemPage.vue'
 import AppsPage from './pages/AppsPage.vue'
 import ConfigSafetyPage from './pages/ConfigSafetyPage.vue'
 import ModelChecksPage from './pages/ModelChecksPage.vue'
+import ToolsPage from './pages/ToolsPage.vue'
 
 export interface Page {
   key: string
@@ -21,4 +22,5 @@ export const pages: Page[] = [
   { key: 'apps', label: { zh: '接入应用', en: 'Apps' }, component: AppsPage },
   { key: 'config-safety', label: { zh: '配置安全', en: 'Config safety' }, component: ConfigSafetyPage },
   { key: 'model-checks', label: { zh: '模型检查', en: 'Model checks' }, component: ModelChecksPage },
+  { key: 'tools', label: { zh: '工具', en: 'Tools' }, component: ToolsPage },
 ]

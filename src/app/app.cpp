@@ -124,9 +124,17 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   configwatch::StartStd();
   Mark("config-watch");
 
+  Mark("update-scheduler");
+
+  // The tool download manifest: at most one hub request of a few seconds.
+  Go("refresh-manifest", [this](std::stop_token) { RefreshManifest(); });
+
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
-  for (size_t i = 6; i < kStartupPhases.size(); ++i) Mark(kStartupPhases[i]);
+  for (std::string_view phase : {"live-watcher", "notify-subsystem", "download-engine", "memory", "routines",
+                                 "osaware", "cistatus", "hookbridge", "convsearch", "tray-start", "hotkey-start"}) {
+    Mark(phase);
+  }
 }
 
 void App::OnFrontendReady() {

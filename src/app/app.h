@@ -21,6 +21,7 @@
 #include "app/services.h"
 #include "base/error.h"
 #include "platform/shell/shell.h"
+#include "toolmanifest/manifest.h"
 
 namespace deck::app {
 
@@ -71,6 +72,12 @@ class App {
   const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::string& DataDir() const { return dataDir_; }
   const std::string& Version() const { return version_; }
+  // The active tool download manifest (the built-in one until the first
+  // refresh); published manifests are never changed.
+  toolmanifest::ManifestPtr Manifest() const;
+  // Rebuilds the manifest from the hub, cache, built-in manifest and the
+  // overrides, publishes it and hands it to the installer manager.
+  void RefreshManifest();
   // Stopped at shutdown: the application's own cancellation, from which
   // front-end methods derive their time-limited contexts.
   std::stop_token StopToken() const { return stop_.get_token(); }
@@ -91,6 +98,7 @@ class App {
   std::function<void()> cancelReady_;
 
   std::atomic<std::shared_ptr<std::string>> pendingGatewayAutostartErr_;
+  std::atomic<toolmanifest::ManifestPtr> manifest_;
 
   std::stop_source stop_;
   std::mutex tasksMu_;

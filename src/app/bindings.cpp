@@ -20,6 +20,8 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterWriteTargetBindings(table); !r) return r;
   if (auto r = RegisterProviderImportBindings(table); !r) return r;
   if (auto r = RegisterModelCatalogBindings(table); !r) return r;
+  if (auto r = RegisterToolRegistryBindings(table); !r) return r;
+  if (auto r = RegisterToolManifestBindings(table); !r) return r;
   return {};
 }
 

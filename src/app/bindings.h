@@ -54,6 +54,8 @@ Result<void> ProviderImportModeGate();
 // tools are pointed at); without a source only the default port is known.
 void SetGatewayBaseURLSource(std::function<std::string()> source);
 Result<void> RegisterModelCatalogBindings(bind::BindingTable& table);
+Result<void> RegisterToolRegistryBindings(bind::BindingTable& table);
+Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

@@ -19,7 +19,9 @@ class HermeticEnv : public ::testing::Environment {
     dir_ = std::make_unique<deck::testutil::TempDir>("app-test-home");
     const std::string root = dir_->path();
     std::map<std::string, std::string, std::less<>> vars = {
-        {"HOME", root}, {"XDG_DATA_HOME", root + "/data"}, {"XDG_CONFIG_HOME", root + "/config"}};
+        {"HOME", root}, {"XDG_DATA_HOME", root + "/data"}, {"XDG_CONFIG_HOME", root + "/config"},
+        // The start-up manifest refresh must not reach the maker's hub: port 1 refuses at once.
+        {"KAVRA_HUB_URL", "http://127.0.0.1:1"}};
     if (auto path = deck::Getenv("PATH")) vars["PATH"] = *path;
     // Children and libraries read the real environment: point it there too.
     for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace deck::app {
 struct EndpointSettingsView {
   std::string APIEndpoint, APIKey, UserToken, TenantSlug;
   std::optional<netproxy::Settings> UpstreamProxy;
+  std::string Model{};                              // the general model name
+  std::map<std::string, std::string> ToolModels{};  // tool id -> model for that tool
 };
 
 struct AuthStateView {
@@ -33,6 +36,7 @@ struct GatewayStatusView {
   bool running = false;
   int port = 0;
   int64_t totalRequests = 0;
+  std::string url{};  // the gateway's base address while it runs
 };
 
 // A local model server offered as an upstream channel.
@@ -54,6 +58,9 @@ struct Neighbours {
   std::function<AuthStateView()> authState;
   // Status of the gateway server.
   std::function<GatewayStatusView()> gatewayStatus;
+  // The port of the gateway's settings (0 when none is configured), for
+  // addresses tools are given while no gateway server is built.
+  std::function<int()> gatewayConfiguredPort;
   // The catalogue's configuration folder of a tool id from the environment
   // (Lookup + ConfigHomeDir); "" when not a catalogue tool or none is set.
   std::function<std::string(std::string_view toolId)> toolConfigHome;

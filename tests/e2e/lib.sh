@@ -28,7 +28,10 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
   mkdir -p "$root"
   envcmd=(env -i PATH="$PATH" HOME="$root" APPDATA="$root/roam" XDG_DATA_HOME="$root/data"
     XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok
-    KAVRA_GATEWAY_URL="${KAVRA_GATEWAY_URL-http://127.0.0.1:1/v1}")
+    # Outside hosts are never asked: a script may point them at loopback fakes,
+    # else port 1 refuses at once.
+    KAVRA_GATEWAY_URL="${KAVRA_GATEWAY_URL-http://127.0.0.1:1/v1}"
+    KAVRA_HUB_URL="${KAVRA_HUB_URL:-http://127.0.0.1:1}")
 }
 
 # start_in <root> <log> [args...]: starts the program in the environment of

@@ -175,6 +175,22 @@ export interface SystemInfo {
   arch: string
 }
 
+export interface ToolManifestAdminView {
+  rows: ToolManifestRow[]
+  upstreamSource: string
+  updatedAt: string
+}
+
+export interface ToolManifestRow {
+  name: string
+  type: string
+  npmPackage?: string
+  latestVersion: string
+  status: string
+  platforms: Record<string, { url: string; sha256?: string }>
+  overridden: boolean
+}
+
 export interface UpstreamProxySettings {
   enabled: boolean
   url: string
@@ -337,6 +353,18 @@ export interface DiagnosticCheck {
   detail: string
 }
 
+export interface ToolManifestAsset {
+  url: string
+  sha256?: string
+}
+export interface ToolManifestEntry {
+  type: string
+  npm_package?: string
+  latest_version: string
+  platforms?: Record<string, ToolManifestAsset>
+  status?: string
+}
+
 export interface ProviderImportSkipped {
   name: string
   from: string
@@ -388,6 +416,145 @@ export interface UpstreamProxyTestResult {
   probedUrl: string
 }
 
+export interface ToolConnectResult {
+  toolId: string
+  applied: string[]
+  rollbackIds: string[]
+  unchanged: string[]
+  hint: string
+  incomplete: boolean
+  missing: string[]
+}
+
+export interface ToolConnectPlan {
+  toolId: string
+  toolName: string
+  assignments: EnvAssignment[]
+  protocol: string
+  gatewayUrl: string
+  hint: string
+  tokenPending: boolean
+  sharedToken: boolean
+  needsTerminalRestart: boolean
+  modelEnv: string
+  defaultModel: string
+  modelPrefix: string
+}
+
+export interface EnvAssignment {
+  name: string
+  value: string
+  masked: string
+  role: string
+  secret: boolean
+  shared: boolean
+  current: string
+  unchanged: boolean
+  usedBy: string[]
+}
+
+export interface ToolConnectRevertResult {
+  toolId: string
+  reverted: string[]
+  kept: ToolRevertKept[]
+  hint: string
+}
+
+export interface ToolRevertKept {
+  name: string
+  usedBy: string[]
+}
+
+export interface ToolRegistryView {
+  tools: ToolRegistryItem[]
+  counts: ToolRegistryCounts
+  checkedAt: string
+  platform: string
+}
+
+export interface ToolRegistryItem {
+  tool: Tool
+  detect: DetectResult
+  isNew: boolean
+  isCore: boolean
+  installCommand: string
+  canInstall: boolean
+  canConnect: boolean
+}
+
+export interface Tool {
+  id: string
+  name: string
+  vendor: string
+  category: string
+  tier: string
+  install: InstallSpec
+  win: string
+  binaries: string[]
+  versionArgs: string[]
+  skipVersionProbe: boolean
+  versionMatch: string
+  versionReject: string
+  launchArgs: string[]
+  configPaths: string[]
+  configHomeEnv: string
+  defaultPort: number
+  toolsTab: string
+  connect: ConnectSpec
+  homepage: string
+  docs: string
+  license: string
+  openSource: boolean
+  status: string
+  statusNote: string
+  addedOn: string
+  lastVersion: string
+  lastVersionDate: string
+  starsK: number
+}
+
+export interface InstallSpec {
+  windows: string
+  macos: string
+  linux: string
+  kind: string
+  package: string
+}
+
+export interface ConnectSpec {
+  protocol: string
+  baseUrlEnv: string
+  keyEnv: string
+  modelEnv: string
+  fixedEnv: EnvPair[]
+  modelPrefix: string
+  baseUrlMode: string
+  configHint: string
+  supported: boolean
+}
+
+export interface EnvPair {
+  name: string
+  value: string
+}
+
+export interface DetectResult {
+  installed: boolean
+  path: string
+  binary: string
+  version: string
+  configFound: boolean
+  error: string
+  checkedAt: string
+}
+
+export interface ToolRegistryCounts {
+  installed: number
+  available: number
+  new: number
+  eol: number
+}
+
 export interface DeckMethods {
   AckStateRecoveryNotices(): void
   AcknowledgeAllDriftEvents(): void
@@ -401,6 +568,7 @@ export interface DeckMethods {
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
+  DeleteToolManifestEntry(toolName: string): void
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalProxies(): LocalProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
@@ -430,6 +598,7 @@ export interface DeckMethods {
   GetStartupTrace(): unknown
   GetStateRecoveryNotices(): RecoveryNotice[]
   GetSystemInfo(): SystemInfo
+  GetToolManifestAdminView(): ToolManifestAdminView
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
@@ -456,6 +625,7 @@ export interface DeckMethods {
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
+  ResetToolManifestOverrides(): void
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   Revert(txID: string, force: boolean): RevertResult
@@ -466,6 +636,7 @@ export interface DeckMethods {
   RunModelAuthCheck(includeCustom: boolean): void
   RunModelHealthCheck(includeCustom: boolean): void
   SaveCustomProvider(provider: CustomProvider): CustomProvider
+  SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
   ScanProviderImport(): ProviderImportPreview
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
@@ -474,6 +645,13 @@ export interface DeckMethods {
   TakeConfigSnapshot(tool: string, label: string): void
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
+  ToolRegistryConnectApply(toolId: string, model: string): ToolConnectResult
+  ToolRegistryConnectPlan(toolId: string): ToolConnectPlan
+  ToolRegistryConnectRevert(toolId: string, rollbackIds: string[]): ToolConnectRevertResult
+  ToolRegistryInstall(toolId: string): void
+  ToolRegistryInstallCommand(toolId: string): string
+  ToolRegistryLaunch(toolId: string, cwd: string): void
+  ToolRegistryList(force: boolean): ToolRegistryView
   UndoAuditEntry(id: string): void
   UpdateAPIKey(tool: string, keyName: string, value: string): void
   WriteDebugDump(): string
