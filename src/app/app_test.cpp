@@ -142,8 +142,31 @@ TEST(NewServices, BuildsEveryServiceOfThisBuildInAFreshFolder) {
   ASSERT_NE(s.relayStore, nullptr);
   EXPECT_EQ(s.relayStore->ListEndpoints()->size(), 1u);
 
+  ASSERT_NE(s.budgetGuard, nullptr);
+  EXPECT_TRUE(s.budgetGuard->HasSpendSource());
+  ASSERT_TRUE(s.budgetGuard->SetConfig(budget::Config{.Enabled = true, .DailyTokens = 10}));
+  EXPECT_TRUE(Exists(dir.path() + "/budget.json"));
+
   EXPECT_EQ(s.database->SchemaVersion().value_or(-1), 17);
   ASSERT_TRUE(s.database->Close());
+}
+
+TEST(NewServices, ADamagedBudgetFileKeepsItsLastGoodSettingsAndWarns) {
+  TempDir dir;
+  {
+    BuiltServices first = NewServices(dir.path(), "1.2.3");
+    auto& g = *first.services->budgetGuard;
+    ASSERT_TRUE(g.SetConfig(budget::Config{.Enabled = true, .DailyTokens = 10, .SoftWarnPct = 80}));
+    ASSERT_TRUE(g.SetConfig(budget::Config{.Enabled = true, .DailyTokens = 20, .SoftWarnPct = 80}));
+    ASSERT_TRUE(first.services->database->Close());
+  }
+  ASSERT_TRUE(atomicfile::WriteFile(dir.path() + "/budget.json", "{\"enabled\": tr", 0644));
+  BuiltServices built = NewServices(dir.path(), "1.2.3");
+  ASSERT_EQ(built.warnings.size(), 1u) << Join(built.warnings, "\n");
+  EXPECT_TRUE(HasPrefix(built.warnings[0], "budget: ")) << built.warnings[0];
+  EXPECT_TRUE(built.services->budgetGuard->GetConfig().Enabled);
+  EXPECT_EQ(built.services->budgetGuard->GetConfig().DailyTokens, 10);
+  ASSERT_TRUE(built.services->database->Close());
 }
 
 TEST(NewServices, EachFailureIsOneWarningAndTheRestIsStillBuilt) {

@@ -64,6 +64,11 @@ void Warn(std::vector<std::string>& warnings, std::string_view prefix, const Err
 
 }  // namespace
 
+void wirePricingBudget(budget::Guard* guard, metering::Store* store) {
+  if (guard == nullptr || store == nullptr || guard->HasSpendSource()) return;
+  guard->SetSpendSource([store](const Time& from, const Time& to) { return store->RecordsInRange(from, to); });
+}
+
 Services& Core() {
   static Services empty;
   Services* s = g_core.load(std::memory_order_acquire);
@@ -174,6 +179,22 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   s.modelTester = std::make_unique<modelcatalog::Tester>();
   s.modelTester->Workers = 10;
   s.modelTester->Timeout = std::chrono::seconds(5);
+
+  // Budget guard on budget.json, counting today's tokens from the metering
+  // store and pricing its records for the money walls. It belongs to the
+  // gateway: without the metering store there is nothing to guard.
+  if (s.meterStore) {
+    metering::Store* store = s.meterStore.get();
+    auto guard = budget::New(
+        std::string(data_dir) + "/" + std::string(budget::kFileName), [store] { return store->TodaySummary(); },
+        [&warnings](const std::string& text) { warnings.push_back(text); });
+    if (guard) {
+      s.budgetGuard = std::move(*guard);
+      wirePricingBudget(s.budgetGuard.get(), store);
+    } else {
+      Warn(warnings, "budget guard init failed", guard.error());
+    }
+  }
 
   // Configuration drift watcher over the tools' main files. The program's own
   // writes (change plans and their reverts, the tool configuration writer,

@@ -14,6 +14,7 @@
 #include "analytics/analytics.h"
 #include "appreg/appreg.h"
 #include "audit/audit.h"
+#include "budget/budget.h"
 #include "configwatch/configwatch.h"
 #include "db/db.h"
 #include "dlp/scanner.h"
@@ -41,6 +42,7 @@ struct Services {
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue
   std::shared_ptr<configwatch::Watcher> configWatcher;  // the process's drift watcher (also configwatch::current())
   std::unique_ptr<modelcatalog::Tester> modelTester;  // endpoint health and authenticity probes
+  std::unique_ptr<budget::Guard> budgetGuard;      // token and money budgets of gateway requests
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events
   std::unique_ptr<appreg::Registry> appRegistry;    // apps allowed to call the gateway, with their tokens
   // The channel store as the provider import sees it; empty until an adapter
@@ -54,6 +56,10 @@ struct BuiltServices {
   std::unique_ptr<Services> services;  // never empty
   std::vector<std::string> warnings;   // in construction order, one sentence each
 };
+
+// Makes the metering store's records the guard's spend source unless it has
+// one already; does nothing when either is missing.
+void wirePricingBudget(budget::Guard* guard, metering::Store* store);
 
 // Builds every service that can be built in data_dir; never stops early.
 BuiltServices NewServices(std::string_view data_dir, std::string_view version);

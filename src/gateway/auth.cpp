@@ -1,0 +1,176 @@
+#include "gateway/auth.h"
+
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "gateway/errors.h"
+
+namespace deck::gateway {
+
+std::string extractBearerToken(const http::Header& h) {
+  const std::string v = h.Get("Authorization");
+  if (v.size() <= 6 || !HasPrefix(v, "Bearer ")) return "";
+  return std::string(TrimSpace(std::string_view(v).substr(7)));
+}
+
+std::string extractClientToken(const http::Request& r) {
+  if (auto t = extractBearerToken(r.header); !t.empty()) return t;
+  if (auto t = std::string(TrimSpace(r.header.Get("x-api-key"))); !t.empty()) return t;
+  if (auto t = std::string(TrimSpace(r.header.Get("x-goog-api-key"))); !t.empty()) return t;
+  // The query is read only where Gemini clients put their key; elsewhere a
+  // key in a URL would end up in logs and proxies.
+  if (isGeminiPath(r.Path())) {
+    if (auto t = std::string(TrimSpace(r.Query("key"))); !t.empty()) return t;
+  }
+  return "";
+}
+
+std::string generateRequestID() {
+  unsigned char b[8] = {};
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The secure source failing is close to impossible; an id must still be unique enough.
+    const auto n = static_cast<uint64_t>(Now().UnixNano());
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(n >> (8 * i));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
+std::string firstNonEmpty(const std::vector<std::string>& values) {
+  for (const auto& v : values)
+    if (!v.empty()) return v;
+  return "";
+}
+
+std::string requestIdentity(const http::Header& h) {
+  auto id = firstNonEmpty({std::string(TrimSpace(h.Get("Idempotency-Key"))),
+                           std::string(TrimSpace(h.Get("X-Request-Id")))});
+  return id.empty() ? generateRequestID() : id;
+}
+
+void writeAuthFailure(http::ResponseWriter& w, std::string_view path, AuthFailure why) {
+  const bool gemini = isGeminiPath(path);
+  if (why == AuthFailure::kMissingToken) {
+    if (gemini) {
+      writeGeminiError(w, 401, "API key is required (x-goog-api-key header). Connect Gemini CLI from Kavra Deck.");
+    } else {
+      writeOpenAIError(w, 401, "missing_api_key",
+                       "Authorization header with Bearer token is required. Get your token from Kavra Deck.");
+    }
+    return;
+  }
+  constexpr std::string_view kInvalid = "Invalid API key. Check your token in Kavra Deck → Connected Apps.";
+  if (gemini) {
+    writeGeminiError(w, 401, kInvalid);
+  } else {
+    writeOpenAIError(w, 401, "invalid_api_key", kInvalid);
+  }
+}
+
+RequestMeta newRequestMeta(const std::string& appID, const Time& now, const http::Header& h,
+                           const std::string& ownerEmployeeID, const std::string& costCenter) {
+  RequestMeta m;
+  m.AppID = appID;
+  m.StartTime = now;
+  m.RequestID = requestIdentity(h);
+  m.OwnerEmployeeID = ownerEmployeeID;
+  m.CostCenter = costCenter;
+  return m;
+}
+
+std::string NormalizeChannelBaseURL(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (HasSuffix(url, "/v1")) url.remove_suffix(3);
+  return std::string(url);
+}
+
+bool budgetWarnTable::first(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (seen_.contains(key)) return false;
+  if (seen_.size() >= kMax) seen_.clear();
+  seen_.insert(key);
+  return true;
+}
+
+namespace {
+
+// The first n code points of s, followed by "…" when s was longer.
+std::string cutRunes(std::string_view s, size_t n) {
+  size_t pos = 0, count = 0;
+  while (pos < s.size() && count < n) {
+    const auto r = DecodeRune(s, pos);
+    pos += r.size == 0 ? 1 : r.size;
+    count++;
+  }
+  if (pos >= s.size()) return std::string(s);
+  return std::string(s.substr(0, pos)) + "…";
+}
+
+struct Tables {
+  std::vector<std::unique_ptr<RE2>> balance, quota, rate;
+  std::unique_ptr<RE2> version;
+};
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables t;
+    auto add = [](std::vector<std::unique_ptr<RE2>>& to, std::initializer_list<const char*> exprs) {
+      for (const char* e : exprs) to.push_back(std::make_unique<RE2>(e));
+    };
+    add(t.balance, {R"((?i)insufficient.?(balance|credit|fund))", R"((?i)\bcredits? (are )?exhausted\b)",
+                    "余额不足|欠费|请充值|账户.*(不足|停)"});
+    add(t.quota, {R"((?i)balance|billing|payment|arrear|overdue|suspended)",
+                  R"((?i)quota|usage.?limit|out of budget|budget (exceeded|exhausted))", "额度|套餐|用量"});
+    add(t.rate, {R"((?i)rate.?limit)", R"((?i)too many requests)", R"((?i)per.?(second|sec|minute|min)\b)",
+                 R"((?i)\b[rt]pm\b)", "频率|太频繁|每分钟"});
+    t.version = std::make_unique<RE2>(R"(^v?(\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?)$)");
+    return t;
+  }();
+  return t;
+}
+
+bool anyMatch(const std::vector<std::unique_ptr<RE2>>& res, std::string_view s) {
+  for (const auto& re : res)
+    if (RE2::PartialMatch(s, *re)) return true;
+  return false;
+}
+
+}  // namespace
+
+budget::Verdict checkBudget(budget::Guard& guard, const std::string& model, budgetWarnTable& warned,
+                            const LifecycleFn& lifecycle) {
+  budget::Verdict v = guard.CheckModel(model);
+  if (v.Allowed && !v.Warning.empty()) {
+    const std::string key = cutRunes(model, 128);
+    if (warned.first(key) && lifecycle) lifecycle("budget-warn", cutRunes(v.Warning, 512));
+  }
+  return v;
+}
+
+std::string budgetWallMessage(std::string_view reason) {
+  return Sprintf("Kavra Deck budget wall: %s. Raise the limit or click 'reset session' in the Budget panel.", reason);
+}
+
+bool balanceLike(std::string_view body) {
+  const Tables& t = tables();
+  if (anyMatch(t.balance, body)) return true;
+  return anyMatch(t.quota, body) && !anyMatch(t.rate, body);
+}
+
+std::string releaseVersion(std::string_view version) {
+  std::string out;
+  if (!RE2::FullMatch(version, *tables().version, &out)) return "";
+  return out;
+}
+
+}  // namespace deck::gateway
