@@ -141,6 +141,8 @@ TEST(NewServices, BuildsEveryServiceOfThisBuildInAFreshFolder) {
   EXPECT_EQ(s.proxyMgr->configPath(), dir.path() + "/configs/proxy.json");
   ASSERT_NE(s.relayStore, nullptr);
   EXPECT_EQ(s.relayStore->ListEndpoints()->size(), 1u);
+  ASSERT_NE(s.relayRouter, nullptr);
+  EXPECT_NE(s.relayRouter->Breaker(), nullptr);
 
   ASSERT_NE(s.budgetGuard, nullptr);
   EXPECT_TRUE(s.budgetGuard->HasSpendSource());
@@ -195,6 +197,17 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
                                                 "metering store", "database", "audit journal",
                                                 "custom provider store", "dlp policy store", "config watch", "runtime log"}));
   EXPECT_NE(built.services->appRegistry, nullptr);  // kept, with the built-ins in memory
+}
+
+TEST(NewServices, DamagedRulesFileKeepsTheRouterWithAWarning) {
+  TempDir dir;
+  ASSERT_TRUE(atomicfile::WriteFile(dir.path() + "/relay-rules.yaml", "rules: [ {name: x\n", 0600));
+  BuiltServices built = NewServices(dir.path(), "1.2.3");
+  ASSERT_EQ(built.warnings.size(), 1u) << Join(built.warnings, "\n");
+  EXPECT_TRUE(HasPrefix(built.warnings[0], "relay router: relay router: load rules: ")) << built.warnings[0];
+  ASSERT_NE(built.services->relayRouter, nullptr);
+  EXPECT_TRUE(built.services->relayRouter->Rules().empty());
+  ASSERT_TRUE(built.services->database->Close());
 }
 
 TEST(NewServices, AppliesTheStoredUpstreamProxyAndTellsWhatTheStoresFound) {

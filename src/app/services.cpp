@@ -175,6 +175,15 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   // Model catalogue, cached in the data folder.
   s.catalogMgr = std::make_unique<modelcatalog::Manager>(std::string(data_dir));
 
+  // Channel router over the channel store, with a breaker that rests a
+  // channel after 3 failures, 30 s at first.
+  if (s.relayStore) {
+    auto breaker = std::make_shared<relay::CircuitBreaker>(3, std::chrono::seconds(30));
+    auto built = relay::NewRouter(data_dir, s.relayStore.get(), std::move(breaker));
+    s.relayRouter = std::move(built.router);
+    if (built.error) Warn(warnings, "relay router", *built.error);
+  }
+
   // Model tester: ten endpoints at a time, five seconds each.
   s.modelTester = std::make_unique<modelcatalog::Tester>();
   s.modelTester->Workers = 10;

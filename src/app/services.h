@@ -23,6 +23,7 @@
 #include "modelcatalog/probe.h"
 #include "provider/custom.h"
 #include "proxy/proxy.h"
+#include "relay/router.h"
 #include "relay/store.h"
 #include "provimport/provimport.h"
 #include "snapshot/snapshot.h"
@@ -40,6 +41,9 @@ struct Services {
   std::unique_ptr<provider::CustomStore> customProviderStore;  // user-defined providers
   std::unique_ptr<dlp::Scanner> dlpScanner;         // request-body scanner
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue
+  // Orders the channels of each routed request; holds the circuit breaker.
+  // Built only over a channel store, and kept even when loading its rules failed.
+  std::unique_ptr<relay::Router> relayRouter;
   std::shared_ptr<configwatch::Watcher> configWatcher;  // the process's drift watcher (also configwatch::current())
   std::unique_ptr<modelcatalog::Tester> modelTester;  // endpoint health and authenticity probes
   std::unique_ptr<budget::Guard> budgetGuard;      // token and money budgets of gateway requests
