@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "app/app_configapply.h"
+#include "app/bindings.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
 #include "capability/capability.h"
 #include "configwatch/configwatch.h"
 #include "datadir/datadir.h"
+#include "gateway/routes.h"
 #include "startuptrace/startuptrace.h"
 #include "uiruntime/uiruntime.h"
 
@@ -51,6 +53,7 @@ std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, st
   std::unique_ptr<App> app(new App(std::move(data_dir), std::move(version)));
   app->services_ = std::move(built.services);
   app->warnings_ = std::move(built.warnings);
+  gateway::SetSourceVersion(app->version_);
   return app;
 }
 
@@ -115,6 +118,21 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   });
 
   Mark("whitelabel-sidecar");
+
+  if (gateway::Server* gw = services_->gatewaySrv.get()) {
+    gw->SetCrashCallback([this](int attempt, const Error& err) { EmitGatewayCrash(attempt, err); });
+    syncGatewayUpstream();
+    if (gw->GetConfig().AutoStart) {
+      Go("gateway-start", [this, gw](std::stop_token token) {
+        if (auto r = gw->Start(token); !r) {
+          std::printf("Warning: auto-start gateway failed: %s\n", r.error().what());
+          std::fflush(stdout);
+          SetPendingGatewayAutostartErr(r.error().message());
+          FlushPendingGatewayAutostartErr();
+        }
+      });
+    }
+  }
   Mark("gateway-autostart");
 
   // Outside edits of the tools' files reach the page as "config:drift".
@@ -180,6 +198,11 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   activityBus_.Bind({});
 
   configwatch::StopStd();
+  if (services_->gatewaySrv) {
+    if (auto r = services_->gatewaySrv->Stop(); !r) {
+      std::fprintf(stderr, "shutdown: gateway stop failed: %s\n", r.error().what());
+    }
+  }
   if (services_->meterStore) services_->meterStore->Flush();
 
   // The database is always closed last: the stores above may still write.

@@ -22,6 +22,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterModelCatalogBindings(table); !r) return r;
   if (auto r = RegisterToolRegistryBindings(table); !r) return r;
   if (auto r = RegisterToolManifestBindings(table); !r) return r;
+  if (auto r = RegisterGatewayBindings(table); !r) return r;
   return {};
 }
 

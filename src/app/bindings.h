@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "bind/bind.h"
 
 namespace deck::app {
@@ -56,6 +58,15 @@ void SetGatewayBaseURLSource(std::function<std::string()> source);
 Result<void> RegisterModelCatalogBindings(bind::BindingTable& table);
 Result<void> RegisterToolRegistryBindings(bind::BindingTable& table);
 Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
+
+Result<void> RegisterGatewayBindings(bind::BindingTable& table);
+// Copies the endpoint settings' address and key into the gateway's upstream;
+// run at launch and before every start.
+void syncGatewayUpstream();
+// The range a usage view's period name covers: "week" the last 7 days,
+// "month" since the same moment a calendar month ago, anything else today
+// from local midnight; each ends now.
+std::pair<Time, Time> periodToRange(std::string_view period, const Time& now);
 
 // Every bound method of the program.
 Result<void> RegisterAllBindings(bind::BindingTable& table);

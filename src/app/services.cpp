@@ -7,6 +7,8 @@
 #include "app/tool_files.h"
 #include "app/toolconfig_access.h"
 #include "appfiles/appfiles.h"
+#include "gateway/auth.h"
+#include "gateway/errors.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "configapply/applier.h"
@@ -205,6 +207,23 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     }
   }
 
+  // The gateway server. Its request roads, budget guard, channel router, DLP
+  // screening and observability recorder are installed by their own
+  // packages; the balance route answers 503 until a billing client exists.
+  if (s.appRegistry && s.meterStore) {
+    s.gatewaySrv = gateway::Server::NewServer(data_dir, s.appRegistry.get(), s.meterStore.get());
+    if (const auto& w = s.gatewaySrv->LoadWarning()) warnings.push_back(*w);
+    // Client authentication: where the token is found and how a refusal is
+    // written in each dialect.
+    s.gatewaySrv->SetAuthHooks(gateway::AuthHooks{
+        .extractClientToken = gateway::extractClientToken,
+        .isGeminiPath = gateway::isGeminiPath,
+        .writeOpenAIError = gateway::writeOpenAIError,
+        .writeGeminiError = gateway::writeGeminiError,
+        .generateRequestID = gateway::generateRequestID,
+    });
+  }
+
   // Configuration drift watcher over the tools' main files. The program's own
   // writes (change plans and their reverts, the tool configuration writer,
   // section writes of the agents' settings) are announced to it, so only
@@ -222,6 +241,13 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   // Runtime event log.
   if (auto r = runtimelog::Init(data_dir); r) {
     s.runtimeLogOpen = true;
+    if (s.gatewaySrv) {
+      gateway::Server* gw = s.gatewaySrv.get();
+      gw->SetLifecycleHook([gw](std::string_view kind, std::string_view detail) {
+        auto st = gw->Status();
+        runtimelog::Record(kind, detail, st.Port, st.Uptime);
+      });
+    }
   } else {
     Warn(warnings, "runtime log", r.error());
   }

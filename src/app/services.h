@@ -18,6 +18,7 @@
 #include "configwatch/configwatch.h"
 #include "db/db.h"
 #include "dlp/scanner.h"
+#include "gateway/server.h"
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
 #include "modelcatalog/probe.h"
@@ -52,6 +53,8 @@ struct Services {
   // The channel store as the provider import sees it; empty until an adapter
   // over the channel store is installed beside it.
   std::unique_ptr<provimport::RelaySink> importRelaySink;
+  // The local model-API gateway; built only beside the app registry and the metering store.
+  std::unique_ptr<gateway::Server> gatewaySrv;
 };
 
 inline constexpr std::chrono::seconds kConfigWatchInterval{20};

@@ -5,6 +5,8 @@
 // breaker and hears every outcome.
 #pragma once
 
+#include "gateway/config.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,23 +29,6 @@
 namespace deck::gateway {
 
 namespace http = deck::platform::http;
-
-// One upstream of a request's chain: a channel with its keys, or the
-// configured upstream ("primary").
-struct FallbackEntry {
-  std::string Name;
-  std::string URL;  // an entry without a URL is never tried
-  std::string Token;
-  int Priority = 0;      // carried; list order decides
-  std::string Protocol;  // "anthropic", or empty for OpenAI-compatible
-  std::string ID;        // channel id; empty for the configured upstream
-  std::vector<std::string> Tokens;  // the key pool when the channel has more than one key
-  provider::WireSpec Wire;
-
-  // Names the entry in the key cursor.
-  const std::string& entryKey() const { return ID.empty() ? Name : ID; }
-  std::vector<std::string> pool() const { return Tokens.empty() ? std::vector<std::string>{Token} : Tokens; }
-};
 
 // The element of the legacy "fallbacks" list of the gateway settings: name,
 // url, token (sealed), priority, protocol (left out when empty).

@@ -83,6 +83,34 @@ export interface DriftWatchStatus {
   lastScanAt: string
 }
 
+export interface GatewayConfig {
+  port: number
+  upstreamUrl: string
+  userToken: string
+  autoStart: boolean
+  maxConcurrent: number
+  fallbacks: GatewayFallbackEntry[]
+  upstreamRetries: number
+}
+
+export interface GatewayFallbackEntry {
+  name: string
+  url: string
+  token: string
+  priority: number
+  protocol: string
+}
+
+export interface GatewayStatus {
+  running: boolean
+  port: number
+  url: string
+  uptime: number
+  totalRequests: number
+  activeConns: number
+  upstreamRetries: number
+}
+
 export interface ModelTestResult {
   providerId: string
   providerName: string
@@ -252,6 +280,14 @@ export interface RelayHint {
   baseUrl: string
   exclusive: boolean
   reason: string
+}
+
+export interface UpstreamHealthResult {
+  reachable: boolean
+  latencyMs: number
+  statusCode: number
+  endpoint: string
+  error: string
 }
 
 export interface ToolConfigResult {
@@ -574,6 +610,7 @@ export interface DeckMethods {
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   GetAppMode(): string
+  GetAppSummaries(period: string): unknown
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetConfigDir(): string
@@ -581,23 +618,32 @@ export interface DeckMethods {
   GetConnectedAppCount(): number
   GetContextFile(tool: string, scope: string): unknown
   GetCurrentPrincipal(): string
+  GetDaySummaries(days: number): unknown
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
+  GetGatewayConfig(): GatewayConfig
+  GetGatewayStatus(): GatewayStatus
+  GetGatewayURL(): string
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
+  GetModelSpeedSummaries(period: string): unknown
+  GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
   GetProviderPreset(id: string): ProviderPreset | null
   GetProviderPresets(): ProviderPreset[]
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
+  GetRecentActivity(count: number): unknown
   GetRegisteredApp(appId: string): RegisteredApp | null
   GetRegisteredApps(): RegisteredApp[] | null
+  GetRequestLog(count: number, appId: string, model: string): unknown
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
   GetStartupHistory(): unknown
   GetStartupTrace(): unknown
   GetStateRecoveryNotices(): RecoveryNotice[]
   GetSystemInfo(): SystemInfo
+  GetTodaySummary(): unknown
   GetToolManifestAdminView(): ToolManifestAdminView
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
@@ -621,6 +667,7 @@ export interface DeckMethods {
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
+  PingGatewayUpstream(): UpstreamHealthResult
   PingKavraAPI(): boolean
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   RequireInternal(name: string): void
@@ -636,12 +683,15 @@ export interface DeckMethods {
   RunModelAuthCheck(includeCustom: boolean): void
   RunModelHealthCheck(includeCustom: boolean): void
   SaveCustomProvider(provider: CustomProvider): CustomProvider
+  SaveGatewayConfig(cfg: GatewayConfig): void
   SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
   ScanProviderImport(): ProviderImportPreview
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
+  StartGateway(): void
+  StopGateway(): void
   TakeConfigSnapshot(tool: string, label: string): void
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
