@@ -33,6 +33,7 @@ bench: configure
 	@scripts/deps.sh bench
 	@cmake --build $(BUILD) -j $(JOBS)
 	@BUILD_DIR=$(BUILD) bench/http/run.sh
+	@BUILD_DIR=$(BUILD) bench/gateway/run.sh
 	@BUILD_DIR=$(BUILD) bench/startup/run.sh
 	@$(BUILD)/bench/atomicfile/bench_atomicfile --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 

@@ -13,47 +13,7 @@ duration=${DURATION:-5s}
 nginx_workers=${NGINX_WORKERS:-auto}
 json='{"status":"ok","message":"hello from bench"}'
 
-[[ -x $bin ]] || { echo "run.sh: $bin not built" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "run.sh: wrk not installed" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x $nginx ]] || { echo "run.sh: nginx not installed" >&2; exit 1; }
-
-tmp=$(mktemp -d /tmp/bench-http.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "run.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-# wrk's "Requests/sec" and the latency average of one run.
-load() {
-  local out
-  out=$(wrk -t2 -c32 -d"$duration" --latency "$1")
-  local rps lat p50
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  lat=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "run.sh: errors during the run on $1:" >&2
-    echo "$out" >&2
-  fi
-  printf '%-34s %12s req/s   latency avg %-9s p50 %s\n' "$2" "$rps" "$lat" "$p50"
-}
+source "$root/bench/lib.sh"
 
 "$bin" --port 0 >"$tmp/server.out" 2>&1 &
 pids+=($!)

@@ -4,7 +4,7 @@
 // The SDK must read the blocks, the tool_use input and the usage.
 //
 //   TRANSLATOR_TESTSERVER=<build>/tests/e2e/translator_testserver node --test anthropic_sdk.test.mjs
-import { spawn } from 'node:child_process'
+import { startTranslatorServer } from './translator_server.mjs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
@@ -14,36 +14,13 @@ import Anthropic from '@anthropic-ai/sdk'
 const here = path.dirname(fileURLToPath(import.meta.url))
 const serverBin = process.env.TRANSLATOR_TESTSERVER || process.argv[2] || ''
 const fixtures = path.join(here, 'fixtures', 'translator')
-const startupMs = 20_000
 
 let server
 let baseURL
 let client
 
 function startServer() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(serverBin, [fixtures], { stdio: ['pipe', 'pipe', 'pipe'] })
-    let out = ''
-    let err = ''
-    const timer = setTimeout(() => reject(new Error(`server did not start in time\n${out}\n${err}`)), startupMs)
-    proc.stderr.setEncoding('utf8').on('data', (d) => (err += d))
-    proc.stdout.setEncoding('utf8').on('data', (d) => {
-      out += d
-      const m = out.match(/^listening (http:\/\/127\.0\.0\.1:\d+)$/m)
-      if (m) {
-        clearTimeout(timer)
-        resolve({ proc, url: m[1] })
-      }
-    })
-    proc.on('error', (e) => {
-      clearTimeout(timer)
-      reject(e)
-    })
-    proc.on('exit', (code) => {
-      clearTimeout(timer)
-      reject(new Error(`server exited early (${code})\n${out}\n${err}`))
-    })
-  })
+  return startTranslatorServer(serverBin, fixtures)
 }
 
 before(async () => {
