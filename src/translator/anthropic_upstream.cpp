@@ -12,6 +12,7 @@
 #include "translator/jsonio.h"
 #include "translator/thinking.h"
 #include "translator/wire.h"
+#include "translator/wire_read.h"
 
 namespace deck::translator {
 
@@ -45,35 +46,9 @@ struct chatInReq {
   RawJSON thinking;
 };
 
-void ReadToolCall(const Value& v, Ctx& c, OpenAIToolCall& out) {
-  static constexpr std::array<std::string_view, 3> keys{"id", "type", "function"};
-  static constexpr std::array<std::string_view, 2> fkeys{"name", "arguments"};
-  jsonio::Fields(v, c, "OpenAIToolCall", keys, [&](int i, const Value& m) {
-    if (i == 0) jsonio::ReadString(m, c, "OpenAIToolCall.id", out.ID);
-    if (i == 1) jsonio::ReadString(m, c, "OpenAIToolCall.type", out.Type);
-    if (i == 2) {
-      jsonio::Fields(m, c, "OpenAIFunctionCall", fkeys, [&](int j, const Value& f) {
-        if (j == 0) jsonio::ReadString(f, c, "OpenAIFunctionCall.name", out.Function.Name);
-        if (j == 1) jsonio::ReadString(f, c, "OpenAIFunctionCall.arguments", out.Function.Arguments);
-      });
-    }
-  });
-}
+void ReadToolCall(const Value& v, Ctx& c, OpenAIToolCall& out) { wireread::Read(v, c, out); }
 
-void ReadTool(const Value& v, Ctx& c, OpenAITool& out) {
-  static constexpr std::array<std::string_view, 2> keys{"type", "function"};
-  static constexpr std::array<std::string_view, 3> fkeys{"name", "description", "parameters"};
-  jsonio::Fields(v, c, "OpenAITool", keys, [&](int i, const Value& m) {
-    if (i == 0) jsonio::ReadString(m, c, "OpenAITool.type", out.Type);
-    if (i == 1) {
-      jsonio::Fields(m, c, "OpenAIToolFunction", fkeys, [&](int j, const Value& f) {
-        if (j == 0) jsonio::ReadString(f, c, "OpenAIToolFunction.name", out.Function.Name);
-        if (j == 1) jsonio::ReadString(f, c, "OpenAIToolFunction.description", out.Function.Description);
-        if (j == 2) jsonio::ReadRaw(f, c, out.Function.Parameters);
-      });
-    }
-  });
-}
+void ReadTool(const Value& v, Ctx& c, OpenAITool& out) { wireread::Read(v, c, out); }
 
 void ReadChatRequest(const Value& v, Ctx& c, chatInReq& out) {
   static constexpr std::array<std::string_view, 12> keys{

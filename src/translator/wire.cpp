@@ -5,6 +5,7 @@
 
 #include "base/rawjson.h"
 #include "translator/jsonio.h"
+#include "translator/wire_read.h"
 
 namespace deck::translator {
 
@@ -12,7 +13,45 @@ using jsonio::Ctx;
 using jsonio::ObjectWriter;
 using json::Value;
 
+namespace wireread {
+
+void Read(const Value& v, Ctx& c, OpenAIFunctionCall& out) {
+  static constexpr std::array<std::string_view, 2> keys{"name", "arguments"};
+  jsonio::Fields(v, c, "OpenAIFunctionCall", keys, [&](int i, const Value& m) {
+    if (i == 0) jsonio::ReadString(m, c, "OpenAIFunctionCall.name", out.Name);
+    if (i == 1) jsonio::ReadString(m, c, "OpenAIFunctionCall.arguments", out.Arguments);
+  });
+}
+
+void Read(const Value& v, Ctx& c, OpenAIToolCall& out) {
+  static constexpr std::array<std::string_view, 3> keys{"id", "type", "function"};
+  jsonio::Fields(v, c, "OpenAIToolCall", keys, [&](int i, const Value& m) {
+    if (i == 0) jsonio::ReadString(m, c, "OpenAIToolCall.id", out.ID);
+    if (i == 1) jsonio::ReadString(m, c, "OpenAIToolCall.type", out.Type);
+    if (i == 2) Read(m, c, out.Function);
+  });
+}
+
+void Read(const Value& v, Ctx& c, OpenAITool& out) {
+  static constexpr std::array<std::string_view, 2> keys{"type", "function"};
+  static constexpr std::array<std::string_view, 3> fkeys{"name", "description", "parameters"};
+  jsonio::Fields(v, c, "OpenAITool", keys, [&](int i, const Value& m) {
+    if (i == 0) jsonio::ReadString(m, c, "OpenAITool.type", out.Type);
+    if (i == 1) {
+      jsonio::Fields(m, c, "OpenAIToolFunction", fkeys, [&](int j, const Value& f) {
+        if (j == 0) jsonio::ReadString(f, c, "OpenAIToolFunction.name", out.Function.Name);
+        if (j == 1) jsonio::ReadString(f, c, "OpenAIToolFunction.description", out.Function.Description);
+        if (j == 2) jsonio::ReadRaw(f, c, out.Function.Parameters);
+      });
+    }
+  });
+}
+
+}  // namespace wireread
+
 namespace {
+
+using wireread::Read;
 
 // ---- writing ----
 
@@ -303,22 +342,7 @@ std::string MarshalOf(const T& v) {
 
 // ---- reading ----
 
-void Read(const Value& v, Ctx& c, OpenAIFunctionCall& out) {
-  static constexpr std::array<std::string_view, 2> keys{"name", "arguments"};
-  jsonio::Fields(v, c, "OpenAIFunctionCall", keys, [&](int i, const Value& m) {
-    if (i == 0) jsonio::ReadString(m, c, "OpenAIFunctionCall.name", out.Name);
-    if (i == 1) jsonio::ReadString(m, c, "OpenAIFunctionCall.arguments", out.Arguments);
-  });
-}
 
-void Read(const Value& v, Ctx& c, OpenAIToolCall& out) {
-  static constexpr std::array<std::string_view, 3> keys{"id", "type", "function"};
-  jsonio::Fields(v, c, "OpenAIToolCall", keys, [&](int i, const Value& m) {
-    if (i == 0) jsonio::ReadString(m, c, "OpenAIToolCall.id", out.ID);
-    if (i == 1) jsonio::ReadString(m, c, "OpenAIToolCall.type", out.Type);
-    if (i == 2) Read(m, c, out.Function);
-  });
-}
 
 void Read(const Value& v, Ctx& c, OpenAIMessage& out) {
   static constexpr std::array<std::string_view, 7> keys{
@@ -339,20 +363,6 @@ void Read(const Value& v, Ctx& c, OpenAIMessage& out) {
   });
 }
 
-void Read(const Value& v, Ctx& c, OpenAITool& out) {
-  static constexpr std::array<std::string_view, 2> keys{"type", "function"};
-  static constexpr std::array<std::string_view, 3> fkeys{"name", "description", "parameters"};
-  jsonio::Fields(v, c, "OpenAITool", keys, [&](int i, const Value& m) {
-    if (i == 0) jsonio::ReadString(m, c, "OpenAITool.type", out.Type);
-    if (i == 1) {
-      jsonio::Fields(m, c, "OpenAIToolFunction", fkeys, [&](int j, const Value& f) {
-        if (j == 0) jsonio::ReadString(f, c, "OpenAIToolFunction.name", out.Function.Name);
-        if (j == 1) jsonio::ReadString(f, c, "OpenAIToolFunction.description", out.Function.Description);
-        if (j == 2) jsonio::ReadRaw(f, c, out.Function.Parameters);
-      });
-    }
-  });
-}
 
 void Read(const Value& v, Ctx& c, OpenAIRequest& out) {
   static constexpr std::array<std::string_view, 16> keys{
