@@ -532,14 +532,14 @@ TEST(SelfTest, ProbeLinesAndVerdict) {
   std::fclose(out);
   EXPECT_EQ(*ReadFile(out_path),
             "PROBE services: OK\n"
-            "PROBE gatewaySrv: FAIL (dependent lifecycle wiring would be skipped)\n"
+            "PROBE gatewaySrv: OK\n"
             "PROBE instMgr: FAIL (doctor's installer-backed checks would be inert)\n"
             "PROBE configwatch: OK (intervalSeconds=20)\n"
             "PROBE runtimelog: OK\n"
             "PROBE updatecenter: FAIL (intervalHours=0)\n"
             "PROBE dlengine: FAIL (manifest unreadable: download engine is not carried in this build)\n"
             "PROBE memory: FAIL (memory service is not available in this build)\n"
-            "SELFTEST FAIL: probe \"gatewaySrv\" did not pass\n");
+            "SELFTEST FAIL: probe \"instMgr\" did not pass\n");
 
   // Everything present, the runtime log degraded: still a pass.
   ProbeHooks().hasGatewayServer = [] { return true; };

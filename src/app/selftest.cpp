@@ -53,7 +53,7 @@ std::vector<selftestProbe> runBootProbes(App* app) {
   probes.push_back({"services", app != nullptr, false, ""});
   if (app == nullptr) return probes;
 
-  bool gateway = hooks.hasGatewayServer && hooks.hasGatewayServer();
+  bool gateway = hooks.hasGatewayServer ? hooks.hasGatewayServer() : app->services().gatewaySrv != nullptr;
   probes.push_back({"gatewaySrv", gateway, false, gateway ? "" : "dependent lifecycle wiring would be skipped"});
   bool inst = hooks.hasInstallerManager && hooks.hasInstallerManager();
   probes.push_back({"instMgr", inst, false, inst ? "" : "doctor's installer-backed checks would be inert"});
