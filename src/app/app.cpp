@@ -204,6 +204,11 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
     }
   }
   if (services_->meterStore) services_->meterStore->Flush();
+  if (services_->obsShutdown) {
+    if (auto r = services_->obsShutdown(std::chrono::seconds(5)); !r) {
+      std::fprintf(stderr, "shutdown: observability flush failed: %s\n", r.error().what());
+    }
+  }
 
   // The database is always closed last: the stores above may still write.
   if (services_->database) {

@@ -6,6 +6,7 @@
 
 #include "app/tool_files.h"
 #include "app/toolconfig_access.h"
+#include "appconfig/settings.h"
 #include "appfiles/appfiles.h"
 #include "gateway/auth.h"
 #include "gateway/errors.h"
@@ -80,7 +81,6 @@ Services& Core() {
 void SetCore(Services* services) { g_core.store(services, std::memory_order_release); }
 
 BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
-  (void)version;  // the gateway's observer and the self-updater take it once they exist
   BuiltServices out;
   out.services = std::make_unique<Services>();
   Services& s = *out.services;
@@ -222,6 +222,19 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
         .writeGeminiError = gateway::writeGeminiError,
         .generateRequestID = gateway::generateRequestID,
     });
+  }
+
+  // Telemetry of gateway requests, when the settings ask for it; a change of
+  // the settings takes effect at the next start.
+  if (auto settings = appconfig::LoadAppSettings();
+      settings && settings->observability.enabled && !settings->observability.endpoint.empty()) {
+    const auto& ob = settings->observability;
+    if (auto built = obs::New("kavra-deck", version, ob.endpoint, ob.headers)) {
+      s.obsRecorder = built->recorder;
+      s.obsShutdown = built->shutdown;
+    } else {
+      Warn(warnings, "observability init failed", built.error());
+    }
   }
 
   // Configuration drift watcher over the tools' main files. The program's own

@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "dlp/scanner.h"
 #include "gateway/server.h"
+#include "obs/obs.h"
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
 #include "modelcatalog/probe.h"
@@ -55,6 +56,10 @@ struct Services {
   std::unique_ptr<provimport::RelaySink> importRelaySink;
   // The local model-API gateway; built only beside the app registry and the metering store.
   std::unique_ptr<gateway::Server> gatewaySrv;
+  // The telemetry recorder, only when the settings enable it with an
+  // endpoint; obsShutdown flushes it at program shutdown.
+  std::shared_ptr<obs::Recorder> obsRecorder;
+  obs::ShutdownFn obsShutdown;
 };
 
 inline constexpr std::chrono::seconds kConfigWatchInterval{20};
