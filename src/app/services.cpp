@@ -222,6 +222,12 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
         .writeGeminiError = gateway::writeGeminiError,
         .generateRequestID = gateway::generateRequestID,
     });
+    // The channel router: the request roads ask it for each request's chain
+    // and the fallback chain gates and reports every attempt through it.
+    if (s.relayRouter) {
+      s.gatewaySrv->SetRelayRouter(gateway::AdaptRelayRouter(s.relayRouter.get()));
+      s.gatewaySrv->fallbackChain().BindRouter(gateway::AdaptChainRouter(s.relayRouter.get()));
+    }
   }
 
   // Telemetry of gateway requests, when the settings ask for it; a change of

@@ -12,6 +12,8 @@
 
 namespace deck::gateway {
 
+struct routeTrace;
+
 // Created by the route wrapper once the caller is authenticated, filled in by
 // the route that serves the request; one request task owns it.
 struct RequestMeta {
@@ -43,6 +45,8 @@ struct ReqContext {
   std::string session;
   // The model of the request's route trace, when a trace is registered.
   std::optional<std::string> traceModel;
+  // The request's route trace (which channel served, and how).
+  std::shared_ptr<routeTrace> trace;
 
   bool Done() const { return stop.stop_requested(); }
 };

@@ -38,7 +38,9 @@ bool Semaphore::TryAcquire() {
 void Semaphore::Release() { used_.fetch_sub(1, std::memory_order_release); }
 
 Server::Server(std::string cfg_path, appreg::Registry* registry, metering::Store* meter, Options opts)
-    : cfgPath_(std::move(cfg_path)), registry_(registry), meter_(meter), opts_(std::move(opts)) {}
+    : cfgPath_(std::move(cfg_path)), registry_(registry), meter_(meter), opts_(std::move(opts)) {
+  installChainForwarder();
+}
 
 std::unique_ptr<Server> Server::NewServer(std::string_view data_dir, appreg::Registry* registry,
                                           metering::Store* meter, Options opts) {

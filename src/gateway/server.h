@@ -21,6 +21,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "gateway/appauth.h"
+#include "gateway/chain.h"
+#include "gateway/route.h"
 #include "gateway/config.h"
 #include "gateway/routes.h"
 #include "metering/metering.h"
@@ -148,10 +150,28 @@ class Server {
   void bgAdd();
   void bgDone();
 
+  // Upstream forwarding. The channel router is shared by the route traces
+  // and the fallback chain (the chain's view is bound with BindRouter).
+  void SetRelayRouter(std::shared_ptr<RelayRouter> router);
+  std::shared_ptr<RelayRouter> relayRouter() const { return routes_.relayRouter(); }
+  RouteTable& routes() { return routes_; }
+  FallbackChain& fallbackChain() { return chain_; }
+  // (retry budget, 429 budget) from upstreamRetries.
+  std::pair<int, int> retryPolicy() const;
+  std::vector<FallbackEntry> chainFor(bool routed, std::vector<FallbackEntry> routerChain,
+                                      const std::string& upstreamURL, const std::string& userToken) const;
+  Result<WalkResult> forwardUpstream(const ReqContext& ctx, const std::string& method, const std::string& path,
+                                     const std::string& rawQuery, const std::string& body,
+                                     const platform::http::Header& header, const std::vector<FallbackEntry>& chain);
+  // Test seam: the transport of upstream attempts (empty: the default one).
+  void SetUpstreamTransportForTest(std::shared_ptr<platform::http::Transport> t) { upstreamTransport_ = std::move(t); }
+
  private:
   struct Run;
   Server(std::string cfg_path, appreg::Registry* registry, metering::Store* meter, Options opts);
   Result<void> saveLocked();
+  // The chain's forwarding step for callers that hand it a whole chain.
+  void installChainForwarder();
   // A new HTTP server for the configured port, bound; mu_ held.
   Result<std::shared_ptr<Run>> bindLocked(int port);
   void serveWithWatchdog(std::stop_token ctx, std::shared_ptr<Run> run, std::shared_ptr<std::stop_source> stop_ch);
@@ -193,6 +213,10 @@ class Server {
 
   std::mutex wdMu_;
   std::thread watchdog_;
+
+  RouteTable routes_;
+  FallbackChain chain_;
+  std::shared_ptr<platform::http::Transport> upstreamTransport_;
 };
 
 // One listener's HTTP server.

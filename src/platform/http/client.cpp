@@ -9,6 +9,11 @@ namespace deck::platform::http {
 
 const Error ErrTimeout("timeout");
 const Error ErrCanceled("request canceled");
+const Error ErrNameResolution("name resolution failed");
+const Error ErrCertificate("certificate not accepted");
+const Error ErrConnRefused("connection refused");
+const Error ErrConnReset("connection reset");
+const Error ErrUnexpectedEOF("unexpected EOF");
 const Error ErrBodyClosed("http: read on closed response body");
 const Error ErrBodyTooLarge("http: body too large");
 

@@ -21,6 +21,12 @@ extern const Error ErrTimeout;       // total or connect timeout fired
 extern const Error ErrCanceled;      // the request's stop_token was triggered
 extern const Error ErrBodyClosed;    // read after Close()
 extern const Error ErrBodyTooLarge;  // ReadAll beyond its limit
+// Transport failures by kind, so callers can tell which are worth a retry.
+extern const Error ErrNameResolution;  // the host name (or the proxy's) did not resolve
+extern const Error ErrCertificate;     // the peer's certificate was not accepted
+extern const Error ErrConnRefused;     // no connection could be made
+extern const Error ErrConnReset;       // the connection broke while sending or receiving
+extern const Error ErrUnexpectedEOF;   // the peer closed before a complete answer
 
 struct Proxy {
   // http://[user:pass@]host:port, https://..., socks5://... (names resolved here),

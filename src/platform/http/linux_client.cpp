@@ -145,9 +145,24 @@ struct Stream {
 
   Error CurlError(CURLcode code) const {
     std::string detail = errbuf[0] ? std::string(Trim(errbuf)) : curl_easy_strerror(code);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      return Errorf("http: %s %s: %w", method, url, Error(detail, ErrTimeout));
+    const Error* kind = nullptr;
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT: kind = &ErrTimeout; break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: kind = &ErrNameResolution; break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH: kind = &ErrCertificate; break;
+      case CURLE_COULDNT_CONNECT: kind = &ErrConnRefused; break;
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR: kind = &ErrConnReset; break;
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE: kind = &ErrUnexpectedEOF; break;
+      default: break;
     }
+    if (kind != nullptr) return Errorf("http: %s %s: %w", method, url, Error(detail, *kind));
     return Errorf("http: %s %s: %s", method, url, detail);
   }
 

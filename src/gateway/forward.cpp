@@ -1,0 +1,193 @@
+// Forwarding one request over its chain: the attempt function the chain
+// walk calls per entry and key, the retry loop against one endpoint, and
+// the final error with what the retries saw.
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/rawjson.h"
+#include "base/strings.h"
+#include "gateway/route.h"
+#include "gateway/upstream.h"
+#include "platform/http/server.h"
+#include "translator/toolschema.h"
+
+namespace deck::gateway {
+
+using ns = std::chrono::nanoseconds;
+
+namespace {
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+
+// The walk's error with what the retries of the last endpoint saw.
+Error retriedError(const Error& err, const std::string& extra) { return Error(err.message() + extra, err); }
+
+bool wirePath(std::string_view p) {
+  return p == "/v1/messages" || p == "/v1/responses" || p == "/v1/completions" || p == kChatPath;
+}
+
+// The body with its top-level "model" string renamed; the rest stays byte for byte.
+std::string renameModel(const FallbackEntry& e, const std::string& body) {
+  if (e.Wire.WireNames.empty()) return body;
+  auto v = json::ParseValue(body);
+  if (!v || !v->is_object()) return body;
+  const json::Value* m = v->FindLast("model");
+  if (m == nullptr || !m->is_string()) return body;
+  const std::string wire = e.Wire.WireName(m->text());
+  if (wire == m->text() || TrimSpace(wire).empty()) return body;
+  const json::Span sp = m->span();
+  return body.substr(0, sp.begin) + json::QuoteJSONString(wire) + body.substr(sp.end);
+}
+
+// Tool schemas in the flavour the channel's host and model accept; a body
+// without tools is never touched.
+std::string adaptBody(const std::string& baseURL, const std::string& toolsModel, const std::string& body) {
+  if (toolsModel.empty()) return body;
+  return translator::SanitizeToolSchemas(body, translator::CompatFlavors(hostOnly(baseURL), toolsModel));
+}
+
+}  // namespace
+
+std::unique_ptr<http::ClientResponse> failedAttempt::response() const {
+  auto out = std::make_unique<http::ClientResponse>(http::NewStringBody(body));
+  out->status = status;
+  out->reason = std::string(http::StatusText(status));
+  out->header = header;
+  out->header.Set("Content-Length", std::to_string(body.size()));
+  return out;
+}
+
+std::vector<FallbackEntry> chainFor(bool routed, std::vector<FallbackEntry> routerChain, const std::string& upstreamURL,
+                                    const std::string& userToken) {
+  if (routed) return routerChain;
+  return {FallbackEntry{.Name = "primary", .URL = upstreamURL, .Token = userToken}};
+}
+
+attemptOutcome tryEndpoint(const Forwarder& f, const std::stop_token& ctx, attemptSpec& spec, int retryBudget,
+                           int budget429) {
+  const UpstreamTimings& t = upstreamTimings();
+  int attempt = 0;
+  ns lastRetryAfter{0};
+  for (;;) {
+    IssueResult r = issueOnce(ctx, spec, f.transport);
+    std::string body;
+    const int status = r.resp ? r.resp->status : 0;
+    if (r.resp && status >= 400) body = bufferErrBody(r.resp);
+    const Time now = t.now ? t.now() : Now();
+    const RetryDecision d = decideRetry(status, r.resp ? &r.resp->header : nullptr, body, r.err, attempt, retryBudget,
+                                        budget429, t, now);
+    if (d.retryAfter > ns::zero()) lastRetryAfter = d.retryAfter;
+    if (!d.retry) {
+      return attemptOutcome{std::move(r.resp), r.latencyMs, std::move(r.err), attempt, lastRetryAfter, std::move(body),
+                            spec.hinted};
+    }
+    if (r.resp) {
+      drainAndClose(*r.resp);
+      r.resp.reset();
+    }
+    if (f.retryCounter != nullptr) f.retryCounter->fetch_add(1);
+    auto slept = t.sleep ? t.sleep(ctx, d.wait) : sleepCtx(ctx, d.wait);
+    if (!slept) return attemptOutcome{nullptr, r.latencyMs, slept.error(), attempt, lastRetryAfter, "", false};
+    ++attempt;
+  }
+}
+
+Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, const std::string& method,
+                                   const std::string& path, const std::string& rawQuery, const std::string& body,
+                                   const http::Header& header, const std::vector<FallbackEntry>& chain) {
+  // Only the chat road can be converted for Anthropic-protocol channels.
+  std::vector<FallbackEntry> entries;
+  if (path == kChatPath) {
+    entries = chain;
+  } else {
+    for (const auto& e : chain)
+      if (e.Protocol != "anthropic") entries.push_back(e);
+    if (entries.empty() && !chain.empty()) {
+      return Fail(Errorf(
+          "请求路径 %s 只有 OpenAI 协议的渠道能服务,而当前可用渠道都声明为 Anthropic 协议;请再添加一个 OpenAI "
+          "协议的渠道,或改用对话接口",
+          path));
+    }
+  }
+  const auto [retryBudget, budget429Single] = retryBudgets(f.upstreamRetries);
+
+  std::string requestModel, toolsModel;
+  if (auto v = json::ParseValue(body); v && v->is_object()) {
+    if (const json::Value* m = v->FindLast("model"); m != nullptr) {
+      requestModel = m->is_string() ? m->text() : std::string(m->raw(body));
+      if (m->is_string() && body.find("\"tools\"") != std::string::npos)
+        toolsModel = std::string(TrimSpace(m->text()));
+    }
+  }
+  const std::string session = sessionFrom(&ctx, header);
+
+  struct shared {
+    FallbackEntry served;
+    std::string wireModel;
+    int retries = 0;
+    ns retryAfter{0};
+    std::optional<failedAttempt> failed;
+  } sh;
+
+  AttemptFunc fn = [&](const std::string& key, const FallbackEntry& e) -> Attempt {
+    sh.served = e;
+    sh.wireModel.clear();
+    attemptSpec spec{.method = method, .path = path, .rawQuery = rawQuery, .baseURL = e.URL, .header = header, .key = key};
+    std::string b = body;
+    std::string tm = toolsModel;
+    const bool wired = !e.Wire.empty() && wirePath(path);
+    if (wired) {
+      b = renameModel(e, b);
+      if (!tm.empty() && !e.Wire.WireNames.empty()) tm = e.Wire.WireName(tm);
+      if (!requestModel.empty() && !e.Wire.WireNames.empty()) {
+        const std::string wm = e.Wire.WireName(requestModel);
+        if (wm != requestModel) sh.wireModel = wm;
+      }
+    }
+    if (e.Protocol == "anthropic" && path == kChatPath) {
+      // Conversion to Anthropic Messages is not available on this road yet.
+      Attempt a;
+      a.Err = Error("anthropic-protocol channel: request conversion is not available");
+      return a;
+    }
+    b = adaptBody(e.URL, tm, b);
+    if (wired && !e.Wire.ExtraBody.empty()) b = e.Wire.ApplyExtraBody(b, session);
+    spec.body = std::move(b);
+    const int budget429 = e.Tokens.size() <= 1 ? budget429Single : 0;
+    attemptOutcome o = tryEndpoint(f, ctx.stop, spec, retryBudget, budget429);
+    sh.retries = o.retries;
+    sh.retryAfter = o.retryAfter;
+    sh.failed.reset();
+    if (o.resp && o.resp->status >= 400)
+      sh.failed = failedAttempt{e.Name, o.resp->status, o.resp->header, o.body, o.hinted};
+    Attempt a;
+    a.Resp = std::move(o.resp);
+    a.Err = std::move(o.err);
+    a.LatencyMs = o.latencyMs;
+    return a;
+  };
+
+  if (f.chain == nullptr) return Fail(Error("gateway: no fallback chain"));
+  auto walked = f.chain->Walk(&ctx, entries, body, session, fn);
+  if (ctx.trace && (walked || sh.failed)) {
+    ctx.trace->setServed(sh.served.ID.empty() ? sh.served.Name : sh.served.ID);
+    ctx.trace->setNative(false);  // native Anthropic bodies are not sent on this road
+    ctx.trace->setWireModel(sh.wireModel);
+  }
+  if (walked) return walked;
+  if (sh.failed && (sh.failed->hinted || sh.failed->status == 400 || sh.failed->status == 404 ||
+                    sh.failed->status == 413 || sh.failed->status == 422)) {
+    return WalkResult{sh.failed->response(), sh.failed->name};
+  }
+  std::string suffix;
+  if (sh.retries > 0) suffix += Sprintf("; 已在同一端点重试 %d 次", sh.retries);
+  if (sh.retryAfter > ns::zero()) {
+    const auto secs = std::chrono::round<std::chrono::seconds>(sh.retryAfter);
+    suffix += Sprintf("; 上游要求 %s 后再试", FormatDuration(secs));
+  }
+  if (!suffix.empty()) return Fail(retriedError(walked.error(), suffix));
+  return walked;
+}
+
+}  // namespace deck::gateway

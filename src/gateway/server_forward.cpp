@@ -1,0 +1,44 @@
+// The server's side of upstream forwarding: its settings, router and chain
+// handed to the forwarding of one request.
+#include "gateway/server.h"
+#include "gateway/upstream.h"
+
+namespace deck::gateway {
+
+void Server::SetRelayRouter(std::shared_ptr<RelayRouter> router) { routes_.SetRelayRouter(std::move(router)); }
+
+void Server::installChainForwarder() {
+  // Retries on one upstream are the request roads' business; this step
+  // only walks the chain.
+  chain_.SetForwarder([this](FallbackChain& chain, const ReqContext& ctx, const std::string& method,
+                             const std::string& path, const std::string& rawQuery, const std::string& body,
+                             const platform::http::Header& header, const std::vector<FallbackEntry>& entries) {
+    Forwarder f{.chain = &chain, .transport = upstreamTransport_, .upstreamRetries = -1, .retryCounter = &upRetries_};
+    return gateway::forwardUpstream(f, ctx, method, path, rawQuery, body, header, entries);
+  });
+}
+
+std::pair<int, int> Server::retryPolicy() const {
+  std::lock_guard l(mu_);
+  return retryBudgets(cfg_.UpstreamRetries);
+}
+
+std::vector<FallbackEntry> Server::chainFor(bool routed, std::vector<FallbackEntry> routerChain,
+                                            const std::string& upstreamURL, const std::string& userToken) const {
+  return gateway::chainFor(routed, std::move(routerChain), upstreamURL, userToken);
+}
+
+Result<WalkResult> Server::forwardUpstream(const ReqContext& ctx, const std::string& method, const std::string& path,
+                                           const std::string& rawQuery, const std::string& body,
+                                           const platform::http::Header& header,
+                                           const std::vector<FallbackEntry>& chain) {
+  int retries;
+  {
+    std::lock_guard l(mu_);
+    retries = cfg_.UpstreamRetries;
+  }
+  Forwarder f{.chain = &chain_, .transport = upstreamTransport_, .upstreamRetries = retries, .retryCounter = &upRetries_};
+  return gateway::forwardUpstream(f, ctx, method, path, rawQuery, body, header, chain);
+}
+
+}  // namespace deck::gateway
