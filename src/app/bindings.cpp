@@ -23,6 +23,9 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolRegistryBindings(table); !r) return r;
   if (auto r = RegisterToolManifestBindings(table); !r) return r;
   if (auto r = RegisterGatewayBindings(table); !r) return r;
+  if (auto r = RegisterRelayBindings(table); !r) return r;
+  if (auto r = RegisterBudgetBindings(table); !r) return r;
+  if (auto r = RegisterPricingBindings(table); !r) return r;
   return {};
 }
 

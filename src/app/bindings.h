@@ -60,6 +60,10 @@ Result<void> RegisterToolRegistryBindings(bind::BindingTable& table);
 Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
 
 Result<void> RegisterGatewayBindings(bind::BindingTable& table);
+// Channels, routing, budgets and chargeback.
+Result<void> RegisterRelayBindings(bind::BindingTable& table);
+Result<void> RegisterBudgetBindings(bind::BindingTable& table);
+Result<void> RegisterPricingBindings(bind::BindingTable& table);
 // Copies the endpoint settings' address and key into the gateway's upstream;
 // run at launch and before every start.
 void syncGatewayUpstream();

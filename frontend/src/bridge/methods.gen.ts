@@ -595,24 +595,37 @@ export interface DeckMethods {
   AckStateRecoveryNotices(): void
   AcknowledgeAllDriftEvents(): void
   AcknowledgeDriftEvent(id: string): void
+  ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyToolConfig(tool: string, content: string): ApplyResult
+  BudgetGetConfig(): unknown
+  BudgetGetStatus(): unknown
+  BudgetResetSession(): void
+  BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CheckRelayHealth(): unknown
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
   ClearToolSnapshots(tool: string): number
+  ConfigureAllProxy(): Record<string, string>
+  ConfigureAllToolsRelay(): Record<string, string>
+  CostAdvice(days: number): unknown
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
+  DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalProxies(): LocalProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
+  DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
+  FetchCloudRelayEndpoints(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   GetAppMode(): string
   GetAppSummaries(period: string): unknown
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
+  GetChargebackReport(fromMs: number, toMs: number): unknown
   GetConfigDir(): string
   GetConfigWriteTargets(): ConfigWriteTarget[]
   GetConnectedAppCount(): number
@@ -633,18 +646,26 @@ export interface DeckMethods {
   GetProviderPreset(id: string): ProviderPreset | null
   GetProviderPresets(): ProviderPreset[]
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
+  GetProxySettings(): unknown
   GetRecentActivity(count: number): unknown
   GetRegisteredApp(appId: string): RegisteredApp | null
   GetRegisteredApps(): RegisteredApp[] | null
+  GetRelayCircuitState(): unknown
+  GetRelayEndpoints(): unknown
+  GetRelayRules(): string
   GetRequestLog(count: number, appId: string, model: string): unknown
+  GetRouteTemplates(): unknown
+  GetRoutingSettings(): unknown
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
   GetStartupHistory(): unknown
   GetStartupTrace(): unknown
   GetStateRecoveryNotices(): RecoveryNotice[]
+  GetSubscriptionUsage(manualLimitTokens: number): unknown
   GetSystemInfo(): SystemInfo
   GetTodaySummary(): unknown
   GetToolManifestAdminView(): ToolManifestAdminView
+  GetToolRelayMapping(): unknown
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
@@ -656,22 +677,38 @@ export interface DeckMethods {
   LaunchToolInTerminal(toolId: string): void
   LaunchToolInTerminalAt(toolId: string, cwd: string): void
   LaunchToolInTerminalInteractive(toolId: string, cwd: string): void
+  LeaveJoinedTeam(id: string): void
   ListAllAPIKeys(): unknown
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
   ListConfigSnapshots(tool: string): SnapshotMeta[]
   ListCustomProviders(): CustomProvider[]
+  ListJoinedTeams(): unknown
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
+  PickRelayForTool(tool: string): unknown
+  PingEndpoint(url: string): number
   PingGatewayUpstream(): UpstreamHealthResult
   PingKavraAPI(): boolean
+  PreviewQuickSetup(model: string): unknown
+  PreviewRelayRoute(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
+  PreviewRoutingDraft(rules: unknown, samples: unknown): unknown
+  PricingGetRules(): unknown
+  PricingKnownChannels(days: number): string[]
+  PricingMeta(): unknown
+  PricingRefreshFeed(): unknown
+  PricingResolve(model: string, channel: string): unknown
+  PricingSaveRules(rules: unknown): void
+  PricingUnknownModels(days: number): unknown
+  QuickSetup(model: string): Record<string, string>
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
+  ResetRelayCircuit(id: string): void
   ResetToolManifestOverrides(): void
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
@@ -684,10 +721,18 @@ export interface DeckMethods {
   RunModelHealthCheck(includeCustom: boolean): void
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SaveGatewayConfig(cfg: GatewayConfig): void
+  SaveProxySettings(settings: unknown): void
+  SaveRelayEndpoint(endpoint: unknown): void
+  SaveRelayRules(yaml: string): void
+  SaveRoutingRules(rules: unknown): void
+  SaveRoutingSettings(settings: unknown): void
   SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
+  SaveToolRelayMapping(mapping: Record<string, string>): void
   ScanProviderImport(): ProviderImportPreview
+  SetActiveJoinedTeam(id: string): void
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
+  SetAppOwnership(appId: string, ownerEmployeeId: string, costCenter: string): unknown
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   StartGateway(): void

@@ -1,0 +1,69 @@
+// Pointing every installed tool at the configured endpoint: the two-step
+// quick setup (preview, then confirm with the preview's ticket) and the
+// "configure all" calls. Tools are written through the installer hooks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace deck::app {
+
+// What these calls need of the tool installers. Each is set once the
+// installer manager exists; unset means it is absent.
+struct InstallerHooks {
+  // Installed tool ids in ascending byte order.
+  std::function<std::vector<std::string>()> installedToolIDs;
+  std::function<Result<void>(const std::string& tool, const std::string& base_url, const std::string& key)>
+      configureTool;
+  // Failures only: tool id -> error text.
+  std::function<std::map<std::string, std::string>(const std::string& model,
+                                                   const std::map<std::string, std::string>& tool_models)>
+      configureAllModels;
+  // The base URL the tool's own configuration names now.
+  std::function<std::string(const std::string& tool)> currentEndpoint;
+};
+InstallerHooks& Installers();
+
+// Base URL a tool is given for an endpoint: trailing slashes removed; codex,
+// nullclaw and picoclaw end in "/v1", every other tool does not.
+std::string ToolEndpoint(std::string_view tool, std::string_view url);
+
+struct QuickSetupRow {
+  std::string Tool;
+  std::string CurrentEndpoint;
+  std::string TargetEndpoint;
+  bool AlreadyTarget = false;
+};
+
+struct QuickSetupPreview {
+  bool Ready = false;
+  std::vector<std::string> Blockers;
+  std::string Model;
+  std::string Endpoint;
+  std::vector<QuickSetupRow> Rows;
+};
+nlohmann::ordered_json ToJSON(const QuickSetupPreview& p);
+
+std::string quickSetupKey(const std::string& model, const std::string& endpoint, const std::string& key,
+                          const std::vector<std::string>& tools);
+
+// Test seam for the ticket clock; empty restores the system clock.
+void SetQuickSetupClockForTest(std::function<Time()> now);
+
+QuickSetupPreview PreviewQuickSetup(const std::string& model);
+std::map<std::string, std::string> QuickSetup(const std::string& model);
+std::map<std::string, std::string> ConfigureAllProxy();
+std::map<std::string, std::string> ConfigureAllToolsRelay();
+
+// Fails with "快照服务不可用,为安全起见未改配置" without a snapshot store;
+// else keeps the tool's first copy and takes a "pre-connect" snapshot.
+Result<void> snapshotBeforeOverwrite(const std::string& tool);
+
+}  // namespace deck::app
