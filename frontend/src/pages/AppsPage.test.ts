@@ -1,13 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
-import { createApp } from 'vue'
+import { byTestId, mountPage, until } from './testing'
 import AppsPage from './AppsPage.vue'
 
-const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
-const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 
 const app = (id: string, tier: number, kind = 'builtin', connected = false) => ({
   id,
@@ -22,23 +20,9 @@ const app = (id: string, tier: number, kind = 'builtin', connected = false) => (
   connected,
 })
 
-const mounted: Array<() => void> = []
-function mount(): HTMLElement {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const vm = createApp(AppsPage)
-  vm.mount(el)
-  mounted.push(() => {
-    vm.unmount()
-    el.remove()
-  })
-  return el
-}
+const mount = () => mountPage(AppsPage)
 
 beforeEach(() => bridge.call.mockReset())
-afterEach(() => {
-  for (const m of mounted.splice(0)) m()
-})
 
 describe('apps page', () => {
   it('lists apps by group with masked tokens that can be shown', async () => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 const bridge = vi.hoisted(() => {
   const listeners = new Map<string, (data: unknown) => void>()
@@ -13,11 +13,9 @@ const bridge = vi.hoisted(() => {
 })
 vi.mock('../bridge', () => bridge)
 
-import { createApp } from 'vue'
+import { byTestId, mountPage, until } from './testing'
 import ModelChecksPage from './ModelChecksPage.vue'
 
-const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
-const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 
 const health = (id: string, status: string, models: string[] = []) => ({
   providerId: id,
@@ -37,25 +35,11 @@ const verdict = (id: string, requested: string, reported: string, v: string) => 
   testedAt: '2026-10-01T08:00:00Z',
 })
 
-const mounted: Array<() => void> = []
-function mount(): HTMLElement {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const vm = createApp(ModelChecksPage)
-  vm.mount(el)
-  mounted.push(() => {
-    vm.unmount()
-    el.remove()
-  })
-  return el
-}
+const mount = () => mountPage(ModelChecksPage)
 
 beforeEach(() => {
   bridge.call.mockReset()
   bridge.listeners.clear()
-})
-afterEach(() => {
-  for (const m of mounted.splice(0)) m()
 })
 
 describe('model checks page', () => {

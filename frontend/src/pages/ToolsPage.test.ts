@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 const bridge = vi.hoisted(() => {
   const listeners = new Map<string, (data: unknown) => void>()
@@ -13,11 +13,9 @@ const bridge = vi.hoisted(() => {
 })
 vi.mock('../bridge', () => bridge)
 
-import { createApp } from 'vue'
+import { byTestId, mountPage, until } from './testing'
 import ToolsPage from './ToolsPage.vue'
 
-const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
-const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 const rowIds = (root: HTMLElement) => [...root.querySelectorAll('tbody tr')].map((r) => r.getAttribute('data-testid'))
 
 const item = (id: string, name: string, extra: Record<string, unknown> = {}) => ({
@@ -46,26 +44,12 @@ const view = (tools: unknown[]) => ({
   platform: 'linux',
 })
 
-const mounted: Array<() => void> = []
-function mount(): HTMLElement {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const vm = createApp(ToolsPage)
-  vm.mount(el)
-  mounted.push(() => {
-    vm.unmount()
-    el.remove()
-  })
-  return el
-}
+const mount = () => mountPage(ToolsPage)
 
 beforeEach(() => {
   bridge.call.mockReset()
   bridge.listeners.clear()
   localStorage.clear()
-})
-afterEach(() => {
-  for (const m of mounted.splice(0)) m()
 })
 
 describe('tools page', () => {

@@ -1,31 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
-import { createApp } from 'vue'
+import { byTestId, mountPage, until } from './testing'
 import UsagePage from './UsagePage.vue'
 
-const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
-const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 
-const mounted: Array<() => void> = []
-function mount(): HTMLElement {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const vm = createApp(UsagePage)
-  vm.mount(el)
-  mounted.push(() => {
-    vm.unmount()
-    el.remove()
-  })
-  return el
-}
+const mount = () => mountPage(UsagePage)
 
 beforeEach(() => bridge.call.mockReset())
-afterEach(() => {
-  for (const m of mounted.splice(0)) m()
-})
 
 describe('usage page', () => {
   it('shows today, models, budget walls, advice and the active window', async () => {

@@ -1,0 +1,24 @@
+// Helpers for the pages' tests: mount a page into the document (unmounted
+// after each test), wait for a condition, find an element by test id.
+import { afterEach, vi } from 'vitest'
+import { createApp, type Component } from 'vue'
+
+export const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
+export const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
+
+const mounted: Array<() => void> = []
+afterEach(() => {
+  for (const m of mounted.splice(0)) m()
+})
+
+export function mountPage(page: Component): HTMLElement {
+  const el = document.createElement('div')
+  document.body.appendChild(el)
+  const vm = createApp(page)
+  vm.mount(el)
+  mounted.push(() => {
+    vm.unmount()
+    el.remove()
+  })
+  return el
+}
