@@ -16,6 +16,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
+import { Child } from './harness.mjs'
 
 const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const browserPath = process.env.KAVRA_CHROMIUM || '/usr/bin/chromium'
@@ -28,59 +29,6 @@ const exitMs = 15_000
 
 const urlLine = /^kavra-deck web shell: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+))$/
 
-// Everything the program prints, so a failure says what the program said.
-class Child {
-  constructor(proc) {
-    this.proc = proc
-    this.stdout = ''
-    this.stderr = ''
-    this.exited = new Promise((resolve) => {
-      proc.on('exit', (code, signal) => resolve({ code, signal }))
-    })
-    this.status = null
-    this.exited.then((s) => (this.status = s))
-    proc.stdout.setEncoding('utf8').on('data', (d) => (this.stdout += d))
-    proc.stderr.setEncoding('utf8').on('data', (d) => (this.stderr += d))
-  }
-
-  describe() {
-    return `\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr.slice(-4000)}`
-  }
-
-  // Resolves with the first stdout line matching re; rejects if the program exits first or
-  // nothing matches within ms.
-  waitForLine(re, ms) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        for (const line of this.stdout.split('\n').map((l) => l.replace(/\r$/, ''))) {
-          const m = re.exec(line)
-          if (m) return done(null, m)
-        }
-      }
-      const onExit = (s) => done(new Error(`program exited (${JSON.stringify(s)}) before printing its URL`))
-      const timer = setTimeout(() => done(new Error(`no URL line within ${ms} ms`)), ms)
-      const done = (err, m) => {
-        clearTimeout(timer)
-        this.proc.stdout.off('data', check)
-        if (err) reject(new Error(err.message + this.describe()))
-        else resolve(m)
-      }
-      this.proc.stdout.on('data', check)
-      this.exited.then(onExit)
-      check()
-    })
-  }
-
-  async stop(ms) {
-    if (this.status) return this.status
-    this.proc.kill('SIGTERM')
-    let timer
-    const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), ms)))
-    const status = await Promise.race([this.exited, late])
-    clearTimeout(timer)
-    return status
-  }
-}
 
 async function programVersion() {
   const { stdout } = await promisify(execFile)(bin, ['--version'], { timeout: 10_000 })

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/rawjson.h"
 #include "platform/http/server.h"
+#include "serve_util.h"
 #include "translator/anthropic_upstream.h"
 #include "translator/stream_chat.h"
 
@@ -29,14 +30,7 @@ namespace tr = deck::translator;
 
 namespace {
 
-// Fixture names come from the request: only plain names, never a path.
-bool PlainName(const std::string& s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
-  }
-  return s.find("..") == std::string::npos;
-}
+using deck::e2e::PlainName;
 
 void AnswerError(http::ResponseWriter& w, int status, const std::string& type, const std::string& message) {
   std::string body = R"({"error":{"message":)" + deck::json::QuoteJSONString(message) + R"(,"type":")" + type +
@@ -114,16 +108,5 @@ int main(int argc, char** argv) {
     converted->Close();
   });
 
-  http::Server server(http::ServerOptions{.host = "127.0.0.1", .port = 0, .handler = mux});
-  if (auto r = server.Start(); !r) {
-    std::fprintf(stderr, "listen: %s\n", r.error().message().c_str());
-    return 1;
-  }
-  std::cout << "listening http://127.0.0.1:" << server.Port() << std::endl;
-  // Serve until the test closes our standard input (or goes away).
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
-  (void)server.Shutdown(std::chrono::milliseconds(2000));
-  return 0;
+  return deck::e2e::ServeUntilInputCloses(mux);
 }

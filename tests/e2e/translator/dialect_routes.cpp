@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/rawjson.h"
 #include "base/strings.h"
+#include "serve_util.h"
 #include "translator/gemini.h"
 #include "translator/responses.h"
 #include "translator/stream_gemini.h"
@@ -15,24 +16,6 @@ namespace {
 
 namespace http = platform::http;
 namespace tr = translator;
-
-// Fixture names come from the request: only plain names, never a path.
-bool PlainName(const std::string& s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
-  }
-  return s.find("..") == std::string::npos;
-}
-
-class ResponseSink final : public tr::ClientWriter {
- public:
-  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  http::ResponseWriter& w_;
-};
 
 void GeminiError(http::ResponseWriter& w, int status, const std::string& word, const std::string& message) {
   w.header().Set("Content-Type", "application/json");

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "dialect_routes.h"
 #include "platform/http/server.h"
+#include "serve_util.h"
 #include "translator/anthropic.h"
 #include "translator/stream_anthropic.h"
 
@@ -29,14 +30,8 @@ namespace tr = deck::translator;
 
 namespace {
 
-// Fixture names come from the request: only plain names, never a path.
-bool PlainName(const std::string& s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
-  }
-  return s.find("..") == std::string::npos;
-}
+using deck::e2e::PlainName;
+using deck::e2e::ResponseSink;
 
 void AnswerError(http::ResponseWriter& w, int status, const std::string& type, const std::string& message) {
   tr::AnthropicError e{.Type = "error", .Error = {.Type = type, .Message = message}};
@@ -44,15 +39,6 @@ void AnswerError(http::ResponseWriter& w, int status, const std::string& type, c
   w.WriteHeader(status);
   (void)w.Write(tr::Marshal(e));
 }
-
-class ResponseSink final : public tr::ClientWriter {
- public:
-  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
-  deck::Result<void> Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  http::ResponseWriter& w_;
-};
 
 }  // namespace
 
@@ -112,16 +98,5 @@ int main(int argc, char** argv) {
     last_chat_request = std::move(chat);
   });
 
-  http::Server server(http::ServerOptions{.host = "127.0.0.1", .port = 0, .handler = mux});
-  if (auto r = server.Start(); !r) {
-    std::fprintf(stderr, "listen: %s\n", r.error().message().c_str());
-    return 1;
-  }
-  std::cout << "listening http://127.0.0.1:" << server.Port() << std::endl;
-  // Serve until the test closes our standard input (or goes away).
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
-  (void)server.Shutdown(std::chrono::milliseconds(2000));
-  return 0;
+  return deck::e2e::ServeUntilInputCloses(mux);
 }
