@@ -222,6 +222,11 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
         .writeGeminiError = gateway::writeGeminiError,
         .generateRequestID = gateway::generateRequestID,
     });
+    // What every request road consults before forwarding: the budget wall
+    // and the DLP screening of request bodies, whose decisions are audited.
+    s.gatewaySrv->SetBudgetGuard(s.budgetGuard.get());
+    if (s.dlpScanner) s.gatewaySrv->dlpScreen().SetDLPScanner(s.dlpScanner.get());
+    if (s.auditJournal) s.gatewaySrv->dlpScreen().SetDLPAuditFn(gateway::NewDLPAuditFn(s.auditJournal.get()));
     // The channel router: the request roads ask it for each request's chain
     // and the fallback chain gates and reports every attempt through it.
     if (s.relayRouter) {
@@ -238,6 +243,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     if (auto built = obs::New("kavra-deck", version, ob.endpoint, ob.headers)) {
       s.obsRecorder = built->recorder;
       s.obsShutdown = built->shutdown;
+      if (s.gatewaySrv) s.gatewaySrv->SetObserver(s.obsRecorder);
     } else {
       Warn(warnings, "observability init failed", built.error());
     }

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dlp/scanner.h"
+#include "gateway/dialect.h"
 #include "platform/http/server.h"
 
 namespace deck::audit {
@@ -54,7 +55,6 @@ class DLPScreen {
 std::optional<SessionMetadata> extractSessionMetadata(std::string_view body, std::string_view path);
 std::string dlpBlockReason(const std::vector<dlp::Hit>& hits);
 
-enum class Dialect { kOpenAI, kAnthropic, kGemini };
 // The 451 answer to a blocked body in the caller's dialect.
 void writeDLPBlocked(platform::http::ResponseWriter& w, Dialect d, std::string_view reason);
 

@@ -24,9 +24,18 @@
 #include "gateway/chain.h"
 #include "gateway/route.h"
 #include "gateway/config.h"
+#include "gateway/auth.h"
+#include "gateway/dlpscreen.h"
+#include "gateway/signals.h"
+#include "gateway/usagebook.h"
+#include "obs/obs.h"
 #include "gateway/routes.h"
 #include "metering/metering.h"
 #include "platform/http/server.h"
+
+namespace deck::budget {
+class Guard;
+}
 
 namespace deck::gateway {
 
@@ -163,6 +172,43 @@ class Server {
   Result<WalkResult> forwardUpstream(const ReqContext& ctx, const std::string& method, const std::string& path,
                                      const std::string& rawQuery, const std::string& body,
                                      const platform::http::Header& header, const std::vector<FallbackEntry>& chain);
+  // What every request road consults: the budget guard, DLP screening,
+  // the observability recorder, the request hook and the body observer.
+  // Each is read as a snapshot, so a change affects only later requests.
+  void SetBudgetGuard(budget::Guard* guard);  // not owned; may be null
+  budget::Guard* budgetGuard() const;
+  budgetWarnTable& budgetWarned() { return budgetWarned_; }
+  DLPScreen& dlpScreen() { return dlp_; }
+  const DLPScreen& dlpScreen() const { return dlp_; }
+  // A missing recorder is replaced by the no-op one.
+  void SetObserver(std::shared_ptr<obs::Recorder> rec);
+  void observe(const obs::RequestObservation& o) const;
+  void SetRequestHook(RequestHook hook);
+  void SetContextObserver(ContextObserver fn);
+  RequestHook requestHook() const;
+  ContextObserver contextObserver() const;
+  // The configured primary upstream and the user's key, read together.
+  struct UpstreamSnapshot {
+    std::string url;
+    std::string token;
+  };
+  UpstreamSnapshot upstreamSnapshot() const;
+
+  // Request signals and the failure record shared by all roads; each does
+  // nothing that needs the identity record when meta is null.
+  void signalStart(const RequestMeta* meta) const;
+  void signalEnd(const RequestMeta* meta, const std::string& model, int64_t tokensIn, int64_t tokensOut,
+                 int64_t cacheRead) const;
+  // A failed request: a 502 record without tokens and its observation.
+  void recordError(const RequestMeta* meta, const std::string& model, const std::string& message);
+  // The bookkeeping of a translated or natively relayed answer; feeding the
+  // budget guard's session is left to the caller.
+  UsageHooks usageHooks();
+  void recordTranslatedUsage(const RequestMeta* meta, const TranslatedUsage& u);
+  // Test seam: the clock of the records (deck::Now when empty).
+  void SetClockForTest(std::function<Time()> now) { now_ = std::move(now); }
+  Time now() const { return now_ ? now_() : Now(); }
+
   // Test seam: the transport of upstream attempts (empty: the default one).
   void SetUpstreamTransportForTest(std::shared_ptr<platform::http::Transport> t) { upstreamTransport_ = std::move(t); }
 
@@ -213,6 +259,14 @@ class Server {
 
   std::mutex wdMu_;
   std::thread watchdog_;
+
+  budget::Guard* guard_ = nullptr;  // under mu_
+  budgetWarnTable budgetWarned_;
+  DLPScreen dlp_;
+  std::shared_ptr<obs::Recorder> obs_;  // under mu_
+  RequestHook requestHook_;             // under mu_
+  ContextObserver contextObserver_;     // under mu_
+  std::function<Time()> now_;
 
   RouteTable routes_;
   FallbackChain chain_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/dialect.h"
 #include "platform/http/server.h"
 
 namespace deck::gateway {
@@ -47,8 +48,6 @@ struct PartsText {
 };
 // The text and thinking of a list of content parts.
 PartsText partsText(std::string_view value);
-
-enum class Dialect { kAnthropic, kOpenAI, kGemini };
 
 struct NormalizedError {
   int status = 0;

@@ -1,0 +1,88 @@
+#include "gateway/reqops.h"
+
+#include <gtest/gtest.h>
+
+namespace deck::gateway {
+namespace {
+
+namespace http = platform::http;
+
+TEST(ToolFromUserAgent, Table) {
+  struct Case {
+    std::string ua, want;
+  } cases[] = {
+      {"Zero-Claw/1.0", "zeroclaw"},  {"OpenClaw (gemini)", "openclaw"}, {"claude-cli/2.0", "claude"},
+      {"GeminiCLI/0.1", "gemini"},    {"Nullclaw_agent", "nullclaw"},   {"pico claw", "picoclaw"},
+      {"codex_cli_rs/0.5", "codex"},  {"curl/8", ""},                   {"", ""},
+      // Removing separators only applies to the claw family.
+      {"cl-aude", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolFromUserAgent(c.ua), c.want) << c.ua;
+}
+
+TEST(CopyRequestHeaders, OnlyTheListedOnesFirstValue) {
+  http::Request req;
+  req.header.Add("content-type", "application/json");
+  req.header.Add("Authorization", "Bearer client-token");
+  req.header.Add("Cookie", "a=b");
+  req.header.Add("x-stainless-os", "Linux");
+  req.header.Add("x-stainless-os", "Other");
+  req.header.Add("Accept", "");
+  http::Header dst;
+  copyRequestHeaders2(dst, req);
+  EXPECT_EQ(dst.Get("Content-Type"), "application/json");
+  EXPECT_EQ(dst.Values("X-Stainless-Os"), std::vector<std::string>{"Linux"});
+  EXPECT_TRUE(dst.Get("Authorization").empty());
+  EXPECT_TRUE(dst.Get("Cookie").empty());
+  EXPECT_TRUE(dst.Values("Accept").empty());
+}
+
+TEST(CopyResponseHeaders, DropsUnlisted) {
+  http::ClientResponse resp(http::NewStringBody(""));
+  resp.header.Add("content-type", "text/event-stream");
+  resp.header.Add("x-ratelimit-remaining-tokens", "99");
+  resp.header.Add("Set-Cookie", "s=1");
+  http::ResponseRecorder w;
+  w.header().Set("Content-Type", "text/plain");
+  copyResponseHeaders(w, resp);
+  EXPECT_EQ(w.header().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.header().Get("X-Ratelimit-Remaining-Tokens"), "99");
+  EXPECT_TRUE(w.header().Get("Set-Cookie").empty());
+}
+
+TEST(BodyHasTools, Table) {
+  EXPECT_TRUE(bodyHasTools(R"({"tools":[{"type":"function"}]})"));
+  EXPECT_FALSE(bodyHasTools(R"({"tools":[]})"));
+  EXPECT_FALSE(bodyHasTools(R"({"tools":{}})"));
+  EXPECT_FALSE(bodyHasTools("not json"));
+  EXPECT_FALSE(bodyHasTools(R"([1])"));
+}
+
+TEST(EnsureStreamUsage, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"stream":true,"model":"m"})", R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
+      {R"({"stream":true,"stream_options":{"include_usage":false,"x":1}})",
+       R"({"stream":true,"stream_options":{"include_usage":true,"x":1}})"},
+      {R"({"stream":true,"stream_options":null})", R"({"stream":true,"stream_options":{"include_usage":true}})"},
+      // Nested member order and number literals stay; <, > and & are escaped.
+      {R"({"z":{"b":1,"a":1.50},"stream":true,"m":"<&>"})",
+       R"({"m":"\u003c\u0026\u003e","stream":true,"stream_options":{"include_usage":true},"z":{"b":1,"a":1.50}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ensureStreamUsage(c.in), c.want) << c.in;
+  for (std::string same : {std::string(R"({"stream": "true"})"), std::string(R"({"stream": false})"),
+                           std::string(R"({"model": "m"})"), std::string("not json"), std::string(""),
+                           std::string(R"({"stream": true, "stream_options": {"include_usage": true}})")}) {
+    EXPECT_EQ(ensureStreamUsage(same), same);
+  }
+}
+
+TEST(BodyModel, Table) {
+  EXPECT_EQ(bodyModel(R"({"model":"gpt-4o"})"), "gpt-4o");
+  EXPECT_EQ(bodyModel(R"({"model":3})"), "");
+  EXPECT_EQ(bodyModel("{"), "");
+}
+
+}  // namespace
+}  // namespace deck::gateway

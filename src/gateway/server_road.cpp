@@ -1,0 +1,134 @@
+// The collaborators every request road consults, and the signals and
+// records that follow an answer.
+#include <chrono>
+
+#include "budget/budget.h"
+#include "gateway/server.h"
+
+namespace deck::gateway {
+
+void Server::SetBudgetGuard(budget::Guard* guard) {
+  std::lock_guard lock(mu_);
+  guard_ = guard;
+}
+
+budget::Guard* Server::budgetGuard() const {
+  std::lock_guard lock(mu_);
+  return guard_;
+}
+
+void Server::SetObserver(std::shared_ptr<obs::Recorder> rec) {
+  if (!rec) rec = std::make_shared<obs::noopRecorder>();
+  std::lock_guard lock(mu_);
+  obs_ = std::move(rec);
+}
+
+void Server::observe(const obs::RequestObservation& o) const {
+  std::shared_ptr<obs::Recorder> rec;
+  {
+    std::lock_guard lock(mu_);
+    rec = obs_;
+  }
+  if (rec) rec->RecordRequest(o);
+}
+
+void Server::SetRequestHook(RequestHook hook) {
+  std::lock_guard lock(mu_);
+  requestHook_ = std::move(hook);
+}
+
+void Server::SetContextObserver(ContextObserver fn) {
+  std::lock_guard lock(mu_);
+  contextObserver_ = std::move(fn);
+}
+
+RequestHook Server::requestHook() const {
+  std::lock_guard lock(mu_);
+  return requestHook_;
+}
+
+ContextObserver Server::contextObserver() const {
+  std::lock_guard lock(mu_);
+  return contextObserver_;
+}
+
+Server::UpstreamSnapshot Server::upstreamSnapshot() const {
+  std::lock_guard lock(mu_);
+  return {cfg_.UpstreamURL, cfg_.UserToken};
+}
+
+void Server::signalStart(const RequestMeta* meta) const {
+  if (meta == nullptr) return;
+  if (RequestHook hook = requestHook()) {
+    hook(RequestSignal{.Phase = "start", .At = now(), .AppID = meta->AppID, .Tool = meta->Tool, .Model = meta->Model});
+  }
+}
+
+void Server::signalEnd(const RequestMeta* meta, const std::string& model, int64_t tokensIn, int64_t tokensOut,
+                       int64_t cacheRead) const {
+  if (meta == nullptr) return;
+  if (RequestHook hook = requestHook()) {
+    hook(RequestSignal{.Phase = "end",
+                       .At = now(),
+                       .AppID = meta->AppID,
+                       .Tool = meta->Tool,
+                       .Model = model,
+                       .ResponseID = meta->ResponseID,
+                       .TokensIn = tokensIn < 0 ? 0 : tokensIn,
+                       .TokensOut = tokensOut,
+                       .CacheRead = cacheRead,
+                       .ServedBy = meta->ServedBy});
+  }
+}
+
+void Server::recordError(const RequestMeta* meta, const std::string& model, const std::string& message) {
+  if (meter_ == nullptr || meta == nullptr) return;
+  const Time t = now();
+  metering::Record rec;
+  rec.AppID = meta->AppID;
+  rec.Model = model;
+  rec.LatencyMs = meta->StartTime.IsZero() ? 0 : (t - meta->StartTime) / std::chrono::milliseconds(1);
+  rec.StatusCode = 502;
+  rec.ErrorMessage = message;
+  rec.Timestamp = t;
+  rec.ServedBy = meta->ServedBy;
+  rec.MatchedBy = meta->MatchedBy;
+  const int64_t latency = rec.LatencyMs;
+  meter_->Record(std::move(rec));
+  observe(obs::RequestObservation{.Operation = "chat",
+                                  .Model = model,
+                                  .ServedBy = meta->ServedBy,
+                                  .MatchedBy = meta->MatchedBy,
+                                  .StartTime = meta->StartTime,
+                                  .LatencyMs = latency,
+                                  .StatusCode = 502,
+                                  .Err = message});
+}
+
+UsageHooks Server::usageHooks() {
+  UsageHooks h;
+  h.wireModel = [this](const RequestMeta* meta) -> std::string {
+    auto trace = routes_.traceOf(meta);
+    if (!trace || trace->servedNative()) return "";
+    return trace->wireModelName();
+  };
+  h.signalEnd = [this](const RequestMeta* meta, const std::string& model, int64_t in, int64_t out, int64_t cached) {
+    signalEnd(meta, model, in, out, cached);
+  };
+  h.reportRouteUsage = [this](const RequestMeta* meta, int64_t prompt, int64_t completion, int64_t cached,
+                              int64_t cacheWrite, bool cacheUnknown, int status) {
+    routes_.reportRouteUsage(meta, prompt, completion, cached, cacheWrite, cacheUnknown, status);
+  };
+  if (meter_ != nullptr) {
+    h.store = [this](metering::Record rec) { meter_->Record(std::move(rec)); };
+  }
+  h.observe = [this](const obs::RequestObservation& o) { observe(o); };
+  h.now = [this] { return now(); };
+  return h;
+}
+
+void Server::recordTranslatedUsage(const RequestMeta* meta, const TranslatedUsage& u) {
+  gateway::recordTranslatedUsage(usageHooks(), meta, u);
+}
+
+}  // namespace deck::gateway
