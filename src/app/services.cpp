@@ -222,6 +222,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
         .writeGeminiError = gateway::writeGeminiError,
         .generateRequestID = gateway::generateRequestID,
     });
+    s.gatewaySrv->SetRoadHandlers(gateway::DefaultRoads(*s.gatewaySrv));
     // What every request road consults before forwarding: the budget wall
     // and the DLP screening of request bodies, whose decisions are audited.
     s.gatewaySrv->SetBudgetGuard(s.budgetGuard.get());

@@ -38,6 +38,9 @@ struct RoadHandlers {
   platform::http::Handler handleResponses;          // /v1/responses and below
 };
 
+// The request roads this build carries; each road sets its own member.
+RoadHandlers DefaultRoads(Server& s);
+
 // Registers the route table on a fresh mux.
 platform::http::ServeMux registerRoutes(Server& s);
 
