@@ -35,6 +35,15 @@ struct RequestMeta {
 // The name the identity record is kept under.
 inline constexpr std::string_view kRequestMetaKey = "request_meta";
 
+// The client's own Anthropic Messages request, carried by the Anthropic
+// route so that an Anthropic-protocol channel is sent the client's body
+// instead of a conversion of the chat form.
+struct NativeAnthropic {
+  std::string body;     // foreign thinking blocks removed
+  std::string version;  // the client's Anthropic-Version header, possibly empty
+  std::string beta;     // the client's Anthropic-Beta header, possibly empty
+};
+
 // What a request carries along (the request context).
 struct ReqContext {
   // Fires when the client went away or the request was cancelled.
@@ -47,6 +56,8 @@ struct ReqContext {
   std::optional<std::string> traceModel;
   // The request's route trace (which channel served, and how).
   std::shared_ptr<routeTrace> trace;
+  // Set only by the Anthropic Messages route.
+  std::shared_ptr<const NativeAnthropic> native;
 
   bool Done() const { return stop.stop_requested(); }
 };
