@@ -500,11 +500,14 @@ TEST_F(GeminiRouteTest, UnreachableUpstreamIs502) {
 }
 
 TEST_F(GeminiRouteTest, ModelPathsThatAreNotGeminiGoToTheChatRoad) {
+  // Without a chat road the path is answered as an absent road.
+  RoadHandlers roads = DefaultRoads(*srv_);
+  roads.handleProxy = nullptr;
+  srv_->SetRoadHandlers(roads);
   auto w = Do("GET", "/v1/models/gpt-x", "", {{"Authorization", "Bearer " + app_.token}});
   EXPECT_EQ(w.code(), 501);
   EXPECT_EQ(Json::parse(w.body())["error"]["code"], "not_implemented");
 
-  RoadHandlers roads = DefaultRoads(*srv_);
   std::string hit;
   roads.handleProxy = [&hit](http::Request& r, http::ResponseWriter& w) {
     hit = r.Path();

@@ -1,13 +1,15 @@
 #include "gateway/gemini_route.h"
+#include "gateway/chat.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
 
 namespace deck::gateway {
 
-RoadHandlers DefaultRoads([[maybe_unused]] Server& s) {
+RoadHandlers DefaultRoads(Server& s) {
   RoadHandlers r;
   r.handleGemini = [&s](auto& q, auto& w) { handleGemini(s, q, w); };
   r.handleV1Models = [&s](auto& q, auto& w) { handleV1Models(s, q, w); };
+  r.handleProxy = [&s](auto& q, auto& w) { handleProxy(s, q, w); };
   return r;
 }
 

@@ -1,0 +1,113 @@
+// The chat road under load: a fake OpenAI-dialect upstream and the gateway
+// in front of it, each on a free loopback port, in one process. The
+// upstream answers POST /v1/chat/completions with a small JSON answer, or
+// with a short event stream when the body asks for one. Prints
+//   upstream 127.0.0.1:<port>
+//   gateway 127.0.0.1:<port>
+//   token <connected-app token>
+// and serves until SIGINT or SIGTERM (see chat_run.sh).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "appreg/appreg.h"
+#include "base/testutil.h"
+#include "gateway/auth.h"
+#include "gateway/errors.h"
+#include "gateway/server.h"
+#include "metering/metering.h"
+#include "platform/http/server.h"
+
+namespace http = deck::platform::http;
+
+namespace {
+
+constexpr std::string_view kAnswer =
+    R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":)"
+    R"({"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":11,)"
+    R"("completion_tokens":2,"total_tokens":13}})";
+
+void upstream(http::Request& r, http::ResponseWriter& w) {
+  std::string body = r.ReadBody(size_t{1} << 20).value_or("");
+  if (body.find("\"stream\":true") == std::string::npos) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(kAnswer);
+    return;
+  }
+  w.header().Set("Content-Type", "text/event-stream");
+  w.WriteHeader(200);
+  for (const char* part : {"Hel", "lo"}) {
+    (void)w.Write(std::string("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"") + part +
+                  "\"},\"finish_reason\":null}]}\n\n");
+    (void)w.Flush();
+  }
+  (void)w.Write("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n");
+}
+
+int freePort() {
+  http::ServerOptions o;
+  o.handler = [](http::Request&, http::ResponseWriter&) {};
+  http::Server probe(o);
+  if (!probe.Listen()) return 0;
+  int port = probe.Port();
+  (void)probe.Shutdown(std::chrono::milliseconds(100));
+  return port;
+}
+
+}  // namespace
+
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  deck::testutil::TempDir dir("bench-chat");
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+
+  http::ServerOptions uo;
+  uo.handler = upstream;
+  http::Server up(uo);
+  if (!up.Start()) return 1;
+
+  auto opened = deck::appreg::NewRegistry(dir.path());
+  if (!opened.registry) return 1;
+  auto app = opened.registry->Register("bench", "", "");
+  if (!app) return 1;
+  auto meter = deck::metering::NewStore(dir.path());
+  if (!meter) return 1;
+
+  auto gw = deck::gateway::Server::NewServer(dir.path(), opened.registry.get(), meter->get());
+  gw->SetAuthHooks(deck::gateway::AuthHooks{
+      .extractClientToken = deck::gateway::extractClientToken,
+      .isGeminiPath = deck::gateway::isGeminiPath,
+      .writeOpenAIError = deck::gateway::writeOpenAIError,
+      .writeGeminiError = deck::gateway::writeGeminiError,
+      .generateRequestID = deck::gateway::generateRequestID,
+  });
+  gw->SetRoadHandlers(deck::gateway::DefaultRoads(*gw));
+  auto cfg = gw->GetConfig();
+  cfg.Port = freePort();
+  cfg.UpstreamURL = "http://" + up.Addr() + "/v1";
+  cfg.UserToken = "sk-bench";
+  // Enough slots for the load's connections.
+  cfg.MaxConcurrent = 256;
+  if (auto r = gw->SaveConfig(cfg); !r) {
+    std::fprintf(stderr, "save: %s\n", r.error().what());
+    return 1;
+  }
+  if (auto r = gw->Start({}); !r) {
+    std::fprintf(stderr, "start: %s\n", r.error().what());
+    return 1;
+  }
+  std::printf("upstream %s\ngateway 127.0.0.1:%d\ntoken %s\n", up.Addr().c_str(), cfg.Port, app->token.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (void)gw->Stop();
+  (void)up.Shutdown(std::chrono::milliseconds(1000));
+  return 0;
+}

@@ -1,0 +1,188 @@
+#include "gateway/chat.h"
+
+#include <memory>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "budget/budget.h"
+#include "gateway/appauth.h"
+#include "gateway/auth.h"
+#include "gateway/dialect.h"
+#include "gateway/errors.h"
+#include "gateway/newturn.h"
+#include "gateway/rectify.h"
+#include "gateway/relay.h"
+#include "gateway/reqops.h"
+#include "gateway/routes.h"
+#include "gateway/server.h"
+#include "gateway/tidy.h"
+#include "translator/pump.h"
+
+namespace deck::gateway {
+
+namespace http = deck::platform::http;
+
+namespace {
+
+// Gives the request slot back and takes the request off the active count.
+class slotGuard {
+ public:
+  explicit slotGuard(Server& s) : s_(s) { s_.activeReqs().fetch_add(1); }
+  ~slotGuard() {
+    s_.activeReqs().fetch_sub(1);
+    s_.concurrencySem().Release();
+  }
+  slotGuard(const slotGuard&) = delete;
+  slotGuard& operator=(const slotGuard&) = delete;
+
+ private:
+  Server& s_;
+};
+
+struct head {
+  std::string bytes;
+  bool ok = true;  // false when a read failed part-way
+};
+
+// The start of a rejected answer, at most limit bytes; the body is closed.
+head readHead(http::ClientResponse& resp, size_t limit) {
+  head out;
+  char buf[4096];
+  while (out.bytes.size() < limit) {
+    auto n = resp.Read(buf, std::min(sizeof buf, limit - out.bytes.size()));
+    if (!n) {
+      out.ok = false;
+      break;
+    }
+    if (*n == 0) break;
+    out.bytes.append(buf, *n);
+  }
+  resp.Close();
+  return out;
+}
+
+}  // namespace
+
+void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
+  if (!s.concurrencySem().TryAcquire()) {
+    writeOpenAIError(w, 429, "rate_limit_exceeded", kConcurrencyLimitMessage);
+    return;
+  }
+  slotGuard slot(s);
+  s.totalReqs().fetch_add(1);
+
+  std::shared_ptr<RequestMeta> meta = getMeta(req);
+  RequestMeta* m = meta.get();
+
+  auto read = readRequestBody(req);
+  if (!read) {
+    if (Is(read.error(), ErrBodyLimit())) {
+      (void)writeOpenAIErrorCode(w, 413, "invalid_request_error", "request_too_large",
+                                 Sprintf(kBodyLimitMessageFormat, 128));
+    } else {
+      writeOpenAIError(w, 400, "invalid_request", kBodyReadMessage);
+    }
+    return;
+  }
+  std::string body = std::move(*read);
+
+  DLPOutcome dlp = s.dlpScreen().applyDLPRequest(std::move(body), req.path);
+  if (dlp.blocked) {
+    writeDLPBlocked(w, Dialect::kOpenAI, dlp.reason);
+    s.recordError(m, "", dlp.reason);
+    return;
+  }
+  body = ensureStreamUsage(std::move(dlp.body));
+
+  const std::string model = bodyModel(body);
+  if (m != nullptr) m->Model = model;
+
+  const Server::UpstreamSnapshot up = s.upstreamSnapshot();
+  if (up.url.empty()) {
+    writeOpenAIError(w, 503, "gateway_not_configured", kNotConfiguredMessage);
+    return;
+  }
+  if (up.token.empty()) {
+    writeOpenAIError(w, 402, "no_balance", kNoBalanceMessage);
+    return;
+  }
+
+  if (budget::Guard* guard = s.budgetGuard()) {
+    budget::Verdict v = checkBudget(*guard, model, s.budgetWarned(),
+                                    [&s](std::string_view kind, std::string_view detail) {
+                                      s.recordLifecycle(kind, detail);
+                                    });
+    if (!v.Allowed) {
+      writeOpenAIError(w, 429, "spend_cap_reached", budgetWallMessage(v.Reason));
+      s.recordError(m, model, v.Reason);
+      return;
+    }
+  }
+
+  const std::string base = NormalizeChannelBaseURL(up.url);
+  http::Header header;
+  copyRequestHeaders2(header, req);
+
+  const std::string tool = toolFromRequest(req);
+  if (m != nullptr) m->Tool = tool;
+  if (ContextObserver observer = s.contextObserver(); observer && !body.empty()) observer(tool, body);
+
+  s.signalStart(m);
+
+  auto [ctx, session] = s.routes().beginRoute(req, meta, model);
+  RouteGuard route(s.routes(), m);
+
+  const bool hasTools = bodyHasTools(body);
+  const bool newTurn = chatNewTurn(body);
+  const auto estimate = static_cast<int64_t>(body.size() / 4);
+  RouteTable::ChainPick pick =
+      s.routes().buildChainFromRouter(tool, model, estimate, hasTools, up.token, session, newTurn);
+  if (pick.routed && m != nullptr) m->MatchedBy = pick.matchedBy;
+  const std::vector<FallbackEntry> entries = s.chainFor(pick.routed, std::move(pick.entries), base, up.token);
+
+  auto walked = s.forwardUpstream(ctx, req.method, req.path, req.raw_query, body, header, entries);
+  if (!walked) {
+    const std::string text = walked.error().message();
+    writeOpenAIError(w, 502, "upstream_error", "all upstreams failed: " + text);
+    s.recordError(m, model, text);
+    return;
+  }
+  // Declared after the route guard, so the bodies close before the route ends.
+  std::unique_ptr<http::ClientResponse> first = std::move(walked->resp);
+  std::unique_ptr<http::ClientResponse> resent;
+  http::ClientResponse* resp = first.get();
+  if (m != nullptr) m->ServedBy = walked->served;
+
+  if (resp->status == 400) {
+    const head rejected = readHead(*resp, kRejectedBodyBytes);
+    if (rejected.ok && ShouldRectifyThinkingBudget(rejected.bytes)) {
+      RectifiedBody fixed = RectifyThinkingBudget(body);
+      if (fixed.changed) {
+        if (auto again = s.forwardUpstream(ctx, req.method, req.path, req.raw_query, fixed.body, header, entries)) {
+          resent = std::move(again->resp);
+          resp = resent.get();
+        }
+      }
+    }
+    if (resent == nullptr) {
+      const std::string& text = rejected.bytes;
+      if (translator::IsContextOverflow(400, translator::OverflowWords(text))) {
+        writeNormalized(w, Dialect::kOpenAI, normalizeUpstreamError(Dialect::kOpenAI, 400, text));
+      } else {
+        copyResponseHeaders(w, *resp);
+        w.WriteHeader(400);
+        (void)w.Write(text);
+      }
+      s.recordError(m, model, text);
+      return;
+    }
+  }
+
+  if (Contains(resp->header.Get("Content-Type"), "text/event-stream")) {
+    proxyStreaming(s, w, *resp, m, model);
+  } else {
+    proxyBuffered(s, w, *resp, m, model);
+  }
+}
+
+}  // namespace deck::gateway
