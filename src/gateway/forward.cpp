@@ -7,9 +7,12 @@
 #include "base/json.h"
 #include "base/rawjson.h"
 #include "base/strings.h"
+#include "gateway/anthropic_attempt.h"
+#include "gateway/quirks.h"
 #include "gateway/route.h"
 #include "gateway/upstream.h"
 #include "platform/http/server.h"
+#include "translator/anthropic_upstream.h"
 #include "translator/toolschema.h"
 
 namespace deck::gateway {
@@ -40,11 +43,15 @@ std::string renameModel(const FallbackEntry& e, const std::string& body) {
   return body.substr(0, sp.begin) + json::QuoteJSONString(wire) + body.substr(sp.end);
 }
 
-// Tool schemas in the flavour the channel's host and model accept; a body
-// without tools is never touched.
-std::string adaptBody(const std::string& baseURL, const std::string& toolsModel, const std::string& body) {
+// Tool schemas in the flavour the channel's host and model accept (and the
+// object roots it was seen to need); a body without tools is never touched.
+std::string adaptBody(const Forwarder& f, const std::string& baseURL, const std::string& toolsModel,
+                      const std::string& body) {
   if (toolsModel.empty()) return body;
-  return translator::SanitizeToolSchemas(body, translator::CompatFlavors(hostOnly(baseURL), toolsModel));
+  auto flavors = translator::CompatFlavors(hostOnly(baseURL), toolsModel);
+  if (f.up != nullptr && f.up->foldRoots.get(learnedKey(baseURL, ToLower(toolsModel))))
+    flavors.push_back(translator::kFlavorObjectRoot);
+  return translator::SanitizeToolSchemas(body, flavors);
 }
 
 }  // namespace
@@ -72,8 +79,11 @@ attemptOutcome tryEndpoint(const Forwarder& f, const std::stop_token& ctx, attem
   for (;;) {
     IssueResult r = issueOnce(ctx, spec, f.transport);
     std::string body;
-    const int status = r.resp ? r.resp->status : 0;
-    if (r.resp && status >= 400) body = bufferErrBody(r.resp);
+    int status = r.resp ? r.resp->status : 0;
+    if (r.resp && status >= 400) {
+      body = bufferErrBody(r.resp);
+      if (healQuirks(f, ctx, spec, r.resp, body, r.latencyMs)) status = r.resp->status;
+    }
     const Time now = t.now ? t.now() : Now();
     const RetryDecision d = decideRetry(status, r.resp ? &r.resp->header : nullptr, body, r.err, attempt, retryBudget,
                                         budget429, t, now);
@@ -120,10 +130,12 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
         toolsModel = std::string(TrimSpace(m->text()));
     }
   }
+  const bool includeUsage = translator::ChatIncludesUsage(body);
   const std::string session = sessionFrom(&ctx, header);
 
   struct shared {
     FallbackEntry served;
+    bool native = false;
     std::string wireModel;
     int retries = 0;
     ns retryAfter{0};
@@ -132,30 +144,57 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
 
   AttemptFunc fn = [&](const std::string& key, const FallbackEntry& e) -> Attempt {
     sh.served = e;
+    sh.native = false;
     sh.wireModel.clear();
     attemptSpec spec{.method = method, .path = path, .rawQuery = rawQuery, .baseURL = e.URL, .header = header, .key = key};
     std::string b = body;
     std::string tm = toolsModel;
+    std::string upstreamModel = requestModel;
+    std::shared_ptr<const NativeAnthropic> native = ctx.native;
+    const bool anthropic = e.Protocol == "anthropic" && path == kChatPath;
     const bool wired = !e.Wire.empty() && wirePath(path);
     if (wired) {
       b = renameModel(e, b);
       if (!tm.empty() && !e.Wire.WireNames.empty()) tm = e.Wire.WireName(tm);
       if (!requestModel.empty() && !e.Wire.WireNames.empty()) {
-        const std::string wm = e.Wire.WireName(requestModel);
-        if (wm != requestModel) sh.wireModel = wm;
+        upstreamModel = e.Wire.WireName(requestModel);
+        if (upstreamModel != requestModel) sh.wireModel = upstreamModel;
+      }
+      if (native) {
+        auto renamed = std::make_shared<NativeAnthropic>(*native);
+        renamed->body = renameModel(e, native->body);
+        native = std::move(renamed);
       }
     }
-    if (e.Protocol == "anthropic" && path == kChatPath) {
-      // Conversion to Anthropic Messages is not available on this road yet.
-      Attempt a;
-      a.Err = Error("anthropic-protocol channel: request conversion is not available");
-      return a;
+    if (anthropic && native) {
+      b = native->body;
+      spec.path = "/v1/messages";
+      spec.anthropic = true;
+      spec.native = true;
+      sh.native = true;
+      spec.header = anthropicHeaders(&header, key, native.get());
+    } else if (anthropic) {
+      auto converted = translator::ChatToAnthropicRequest(adaptBody(f, e.URL, tm, b));
+      if (!converted) {
+        Attempt a;
+        a.Resp = localErrorResponse(400, "请求无法翻译成 Anthropic 协议:" + converted.error().message());
+        return a;
+      }
+      b = std::move(*converted);
+      spec.path = "/v1/messages";
+      spec.anthropic = true;
+      spec.header = anthropicHeaders(&header, key, nullptr);
+    } else {
+      spec.body = adaptBody(f, e.URL, tm, b);
+      dropLearnedEffort(f, spec, upstreamModel);
+      b = std::move(spec.body);
     }
-    b = adaptBody(e.URL, tm, b);
     if (wired && !e.Wire.ExtraBody.empty()) b = e.Wire.ApplyExtraBody(b, session);
     spec.body = std::move(b);
+    applyLearned(f, spec, e.URL);
     const int budget429 = e.Tokens.size() <= 1 ? budget429Single : 0;
     attemptOutcome o = tryEndpoint(f, ctx.stop, spec, retryBudget, budget429);
+    if (spec.anthropic && !spec.native) convertAnthropicOutcome(o, requestModel, includeUsage);
     sh.retries = o.retries;
     sh.retryAfter = o.retryAfter;
     sh.failed.reset();
@@ -172,7 +211,7 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   auto walked = f.chain->Walk(&ctx, entries, body, session, fn);
   if (ctx.trace && (walked || sh.failed)) {
     ctx.trace->setServed(sh.served.ID.empty() ? sh.served.Name : sh.served.ID);
-    ctx.trace->setNative(false);  // native Anthropic bodies are not sent on this road
+    ctx.trace->setNative(walked && sh.native);
     ctx.trace->setWireModel(sh.wireModel);
   }
   if (walked) return walked;

@@ -1,5 +1,7 @@
 #include "gateway/server.h"
 
+#include "gateway/rectify.h"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,16 @@ void Semaphore::Release() { used_.fetch_sub(1, std::memory_order_release); }
 
 Server::Server(std::string cfg_path, appreg::Registry* registry, metering::Store* meter, Options opts)
     : cfgPath_(std::move(cfg_path)), registry_(registry), meter_(meter), opts_(std::move(opts)) {
+  // A refused thinking budget is rewritten within the attempt, by the same
+  // rules the chat road applies to a rejected answer.
+  budgetRectifier_ = BudgetRectifier{
+      .should = ShouldRectifyThinkingBudget,
+      .rectify =
+          [](std::string_view body) {
+            RectifiedBody r = RectifyThinkingBudget(body);
+            return std::pair{std::move(r.body), r.changed};
+          },
+  };
   installChainForwarder();
 }
 

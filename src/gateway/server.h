@@ -26,6 +26,7 @@
 #include "gateway/config.h"
 #include "gateway/auth.h"
 #include "gateway/dlpscreen.h"
+#include "gateway/quirks.h"
 #include "gateway/signals.h"
 #include "gateway/usagebook.h"
 #include "obs/obs.h"
@@ -211,6 +212,11 @@ class Server {
 
   // Test seam: the transport of upstream attempts (empty: the default one).
   void SetUpstreamTransportForTest(std::shared_ptr<platform::http::Transport> t) { upstreamTransport_ = std::move(t); }
+  // The repairs learned from upstream refusals (shared by all requests).
+  upstreamState& learnedUpstream() { return up_; }
+  // The thinking-budget rewrite used when a native request's budget is
+  // refused; until one is set such refusals pass through.
+  void SetBudgetRectifier(BudgetRectifier r);
 
  private:
   struct Run;
@@ -271,6 +277,8 @@ class Server {
   RouteTable routes_;
   FallbackChain chain_;
   std::shared_ptr<platform::http::Transport> upstreamTransport_;
+  upstreamState up_;
+  BudgetRectifier budgetRectifier_;  // under mu_
 };
 
 // One listener's HTTP server.

@@ -14,8 +14,19 @@ void Server::installChainForwarder() {
                              const std::string& path, const std::string& rawQuery, const std::string& body,
                              const platform::http::Header& header, const std::vector<FallbackEntry>& entries) {
     Forwarder f{.chain = &chain, .transport = upstreamTransport_, .upstreamRetries = -1, .retryCounter = &upRetries_};
+    f.up = &up_;
+    f.lifecycle = [this](std::string_view kind, std::string_view detail) { recordLifecycle(kind, detail); };
+    {
+      std::lock_guard l(mu_);
+      f.budget = budgetRectifier_;
+    }
     return gateway::forwardUpstream(f, ctx, method, path, rawQuery, body, header, entries);
   });
+}
+
+void Server::SetBudgetRectifier(BudgetRectifier r) {
+  std::lock_guard l(mu_);
+  budgetRectifier_ = std::move(r);
 }
 
 std::pair<int, int> Server::retryPolicy() const {
@@ -33,11 +44,16 @@ Result<WalkResult> Server::forwardUpstream(const ReqContext& ctx, const std::str
                                            const platform::http::Header& header,
                                            const std::vector<FallbackEntry>& chain) {
   int retries;
+  BudgetRectifier budget;
   {
     std::lock_guard l(mu_);
     retries = cfg_.UpstreamRetries;
+    budget = budgetRectifier_;
   }
   Forwarder f{.chain = &chain_, .transport = upstreamTransport_, .upstreamRetries = retries, .retryCounter = &upRetries_};
+  f.up = &up_;
+  f.lifecycle = [this](std::string_view kind, std::string_view detail) { recordLifecycle(kind, detail); };
+  f.budget = std::move(budget);
   return gateway::forwardUpstream(f, ctx, method, path, rawQuery, body, header, chain);
 }
 

@@ -11,6 +11,7 @@
 #include "base/rawjson.h"
 #include "base/strings.h"
 #include "gateway/auth.h"
+#include "gateway/quirks.h"
 #include "platform/http/server.h"
 #include "relay/classifier.h"
 
@@ -367,6 +368,7 @@ std::string attemptSpec::target() const {
   std::string base = baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string out = base + path;
+  if (planPath) out = swapToPlanPath(out);
   if (!rawQuery.empty()) out += "?" + rawQuery;
   return out;
 }

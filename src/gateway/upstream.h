@@ -76,6 +76,14 @@ struct attemptSpec {
   http::Header header;
   std::string key;
   authMode auth = authMode::kDefault;
+  // Repairs already made in this attempt function call (each at most once).
+  bool planPath = false;
+  bool authHealed = false;
+  bool planTried = false;
+  bool rootsFolded = false;
+  bool thinkingDropped = false;
+  bool budgetRectified = false;
+  bool effortDropped = false;
   bool anthropic = false;
   bool native = false;
   bool hinted = false;
@@ -132,12 +140,28 @@ struct failedAttempt {
   std::unique_ptr<http::ClientResponse> response() const;
 };
 
+struct upstreamState;
+
+// The thinking-budget rewrite of a refused native request: whether the
+// error text complains about the budget, and the rewritten body with
+// whether anything changed.
+struct BudgetRectifier {
+  std::function<bool(std::string_view errText)> should;
+  std::function<std::pair<std::string, bool>(std::string_view body)> rectify;
+};
+
 // What forwarding needs of the gateway around it.
 struct Forwarder {
   FallbackChain* chain = nullptr;
   std::shared_ptr<http::Transport> transport;  // empty: the default transport
   int upstreamRetries = 0;
   std::atomic<int64_t>* retryCounter = nullptr;
+  // The learned repairs; none: nothing is learned or applied.
+  upstreamState* up = nullptr;
+  // Receives ("upstream-heal", detail) after a repair that worked.
+  std::function<void(std::string_view kind, std::string_view detail)> lifecycle;
+  // Empty: refused thinking budgets are not rewritten.
+  BudgetRectifier budget;
 };
 
 // The chain of a request: the router's when it produced one (even empty),
