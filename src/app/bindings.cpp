@@ -26,6 +26,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterRelayBindings(table); !r) return r;
   if (auto r = RegisterBudgetBindings(table); !r) return r;
   if (auto r = RegisterPricingBindings(table); !r) return r;
+  if (auto r = RegisterDLPBindings(table); !r) return r;
   return {};
 }
 

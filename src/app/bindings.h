@@ -64,6 +64,8 @@ Result<void> RegisterGatewayBindings(bind::BindingTable& table);
 Result<void> RegisterRelayBindings(bind::BindingTable& table);
 Result<void> RegisterBudgetBindings(bind::BindingTable& table);
 Result<void> RegisterPricingBindings(bind::BindingTable& table);
+// The DLP rules, test scans, recent hits and their counts.
+Result<void> RegisterDLPBindings(bind::BindingTable& table);
 // Copies the endpoint settings' address and key into the gateway's upstream;
 // run at launch and before every start.
 void syncGatewayUpstream();

@@ -1,5 +1,6 @@
 #include "gateway/gemini_route.h"
 #include "gateway/chat.h"
+#include "gateway/responses_route.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
 
@@ -10,6 +11,7 @@ RoadHandlers DefaultRoads(Server& s) {
   r.handleGemini = [&s](auto& q, auto& w) { handleGemini(s, q, w); };
   r.handleV1Models = [&s](auto& q, auto& w) { handleV1Models(s, q, w); };
   r.handleProxy = [&s](auto& q, auto& w) { handleProxy(s, q, w); };
+  r.handleResponses = [&s](auto& q, auto& w) { handleResponses(s, q, w); };
   return r;
 }
 

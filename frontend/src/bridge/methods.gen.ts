@@ -1,5 +1,14 @@
 // Code generated from the back-end's binding table when the program is built. DO NOT EDIT.
 
+export interface DLPPattern {
+  name: string
+  description: string
+  regex: string
+  severity: string
+  policy: string
+  tags?: string[]
+}
+
 export interface FileChange {
   path: string
   kind: 'create' | 'update' | 'delete'
@@ -63,6 +72,14 @@ export interface ConfigWriteTarget {
   isLink: boolean
   envVar: string
   exists: boolean
+}
+
+export interface DLPHitStats {
+  total: number
+  bySeverity: Record<string, number> | null
+  byPolicy: Record<string, number> | null
+  byPattern: Record<string, number> | null
+  bySource: Record<string, number> | null
 }
 
 export interface DriftEvent {
@@ -275,6 +292,13 @@ export interface CustomProvider {
   createdAt: string
 }
 
+export interface DLPHitRecord {
+  timestamp: string
+  source: string
+  path: string
+  hit: DLPHit
+}
+
 export interface RelayHint {
   name: string
   baseUrl: string
@@ -437,6 +461,21 @@ export interface ProviderImportPreview {
   candidates: ProviderImportCandidate[]
 }
 
+export interface DLPHit {
+  patternName: string
+  severity: string
+  policy: string
+  start: number
+  end: number
+  snippet: string
+}
+export interface DLPScanResult {
+  hits: DLPHit[]
+  highestPolicy: string
+  blocked: boolean
+  redacted: string
+}
+
 export interface CustomProviderTestResult {
   ok: boolean
   models: string[]
@@ -595,6 +634,7 @@ export interface DeckMethods {
   AckStateRecoveryNotices(): void
   AcknowledgeAllDriftEvents(): void
   AcknowledgeDriftEvent(id: string): void
+  AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyToolConfig(tool: string, content: string): ApplyResult
@@ -631,6 +671,7 @@ export interface DeckMethods {
   GetConnectedAppCount(): number
   GetContextFile(tool: string, scope: string): unknown
   GetCurrentPrincipal(): string
+  GetDLPStats(): DLPHitStats
   GetDaySummaries(days: number): unknown
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
@@ -684,6 +725,8 @@ export interface DeckMethods {
   ListAuditEntries(limit: number, filter: unknown): unknown
   ListConfigSnapshots(tool: string): SnapshotMeta[]
   ListCustomProviders(): CustomProvider[]
+  ListDLPHits(limit: number): DLPHitRecord[]
+  ListDLPPatterns(): DLPPattern[]
   ListJoinedTeams(): unknown
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
@@ -706,6 +749,7 @@ export interface DeckMethods {
   PricingUnknownModels(days: number): unknown
   QuickSetup(model: string): Record<string, string>
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
+  RemoveDLPPattern(name: string): boolean
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void
@@ -729,10 +773,12 @@ export interface DeckMethods {
   SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
   SaveToolRelayMapping(mapping: Record<string, string>): void
   ScanProviderImport(): ProviderImportPreview
+  ScanText(text: string): DLPScanResult
   SetActiveJoinedTeam(id: string): void
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
   SetAppOwnership(appId: string, ownerEmployeeId: string, costCenter: string): unknown
+  SetDLPPolicy(name: string, policy: string): boolean
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   StartGateway(): void

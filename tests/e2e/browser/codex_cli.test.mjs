@@ -1,0 +1,119 @@
+// The real Codex CLI (@openai/codex, pinned in this folder's lock file)
+// against the real program: a custom model provider whose base_url is the
+// gateway and whose wire_api is "responses"; `codex exec` sends its Responses
+// request through the gateway to a fake Chat upstream on loopback and must
+// print the fake answer.
+//
+//   KAVRA_DECK_BIN=<build>/kavra-deck node --test codex_cli.test.mjs
+import { spawn } from 'node:child_process'
+import { mkdir, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { createRequire } from 'node:module'
+import { fileURLToPath } from 'node:url'
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { startFakeUpstream, startGateway } from './gateway_harness.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
+const codexJS = path.join(path.dirname(createRequire(import.meta.url).resolve('@openai/codex/package.json')), 'bin', 'codex.js')
+const cleanups = []
+const fakeAnswer = 'KAVRA-FAKE-ANSWER-7731'
+
+let upstream
+let gw
+
+before(async () => {
+  assert.ok(bin, 'set KAVRA_DECK_BIN to the kavra-deck executable')
+  upstream = await startFakeUpstream([path.join(here, 'fixtures', 'codex')])
+  cleanups.push(() => upstream.close())
+  gw = await startGateway(bin, cleanups, upstream.url)
+})
+
+after(async () => {
+  if (gw) await gw.child.stop(5_000)
+  for (const undo of cleanups.reverse()) await undo()
+})
+
+// Runs codex with args; resolves with { code, stdout, stderr }.
+function runCodex(args, env, cwd, ms) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [codexJS, ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let stdout = ''
+    let stderr = ''
+    proc.stdout.setEncoding('utf8').on('data', (d) => (stdout += d))
+    proc.stderr.setEncoding('utf8').on('data', (d) => (stderr += d))
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL')
+      reject(new Error(`codex did not finish within ${ms} ms\n--- stdout ---\n${stdout}\n--- stderr ---\n${stderr}`))
+    }, ms)
+    proc.on('error', (e) => {
+      clearTimeout(timer)
+      reject(e)
+    })
+    proc.on('exit', (code) => {
+      clearTimeout(timer)
+      resolve({ code, stdout, stderr })
+    })
+  })
+}
+
+test('codex exec answers through the gateway with a custom Responses provider', async () => {
+  const home = path.join(gw.root, 'codex-user')
+  const codexHome = path.join(home, '.codex')
+  const work = path.join(home, 'work')
+  await mkdir(codexHome, { recursive: true })
+  await mkdir(work, { recursive: true })
+  await writeFile(
+    path.join(codexHome, 'config.toml'),
+    [
+      'model = "codex-fake"',
+      'model_provider = "kavradeck"',
+      'approval_policy = "never"',
+      'sandbox_mode = "read-only"',
+      'check_for_update_on_startup = false',
+      '',
+      '[model_providers.kavradeck]',
+      'name = "Kavra Deck gateway"',
+      `base_url = "${gw.gatewayURL}/v1"`,
+      'env_key = "KAVRA_DECK_APP_TOKEN"',
+      'wire_api = "responses"',
+      'request_max_retries = 0',
+      'stream_max_retries = 0',
+      '',
+    ].join('\n'),
+  )
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    CODEX_HOME: codexHome,
+    KAVRA_DECK_APP_TOKEN: gw.token,
+    NO_COLOR: '1',
+    // Anything the CLI might try to reach besides the gateway goes to a port
+    // on loopback where nothing listens, never off the machine.
+    HTTPS_PROXY: 'http://127.0.0.1:1',
+    HTTP_PROXY: 'http://127.0.0.1:1',
+    ALL_PROXY: 'http://127.0.0.1:1',
+    NO_PROXY: '127.0.0.1,localhost',
+  }
+  const run = await runCodex(['exec', '--skip-git-repo-check', 'Tell me the answer.'], env, work, 90_000)
+  const told = `\n--- stdout ---\n${run.stdout}\n--- stderr ---\n${run.stderr.slice(-4000)}`
+  assert.equal(run.code, 0, 'codex exec exit code' + told)
+  assert.match(run.stdout, new RegExp(fakeAnswer), 'codex printed the fake answer' + told)
+
+  const sent = upstream.requests.filter((r) => r.url === '/v1/chat/completions')
+  assert.ok(sent.length >= 1, 'the gateway forwarded a Chat request')
+  const chat = sent.at(-1).body
+  assert.equal(chat.model, 'codex-fake')
+  assert.equal(chat.stream, true)
+  assert.ok(
+    chat.messages.some((m) => m.role === 'user' && JSON.stringify(m.content).includes('Tell me the answer.')),
+    'the prompt reached the upstream',
+  )
+  assert.equal(sent.at(-1).headers.authorization, 'Bearer sk-e2e-upstream')
+
+  // The request was metered under the codex tool's app.
+  const log = await gw.rpc('GetRequestLog', 10, '', 'codex-fake')
+  assert.equal(log[0].statusCode, 200)
+  assert.equal(log[0].tokensOut, 12)
+})

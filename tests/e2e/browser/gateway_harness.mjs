@@ -1,0 +1,121 @@
+// The real program with its gateway started on a free loopback port and its
+// upstream pointed at a fake model API on loopback, plus the fake itself:
+// an OpenAI Chat (/v1/chat/completions) and Anthropic Messages (/v1/messages)
+// upstream that answers from fixture files named after the request's model
+// ("<model>.sse" for a stream, "<model>.json" otherwise, and for a stream
+// without its own fixture) and remembers every request it saw.
+import http from 'node:http'
+import net from 'node:net'
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { startProgram } from './harness.mjs'
+
+const plainName = /^[A-Za-z0-9._-]{1,64}$/
+
+export async function startFakeUpstream(fixtureDirs) {
+  const requests = []
+  const server = http.createServer(async (req, res) => {
+    let raw = ''
+    for await (const chunk of req) raw += chunk
+    let body = null
+    try {
+      body = raw ? JSON.parse(raw) : null
+    } catch {}
+    requests.push({ method: req.method, url: req.url, headers: req.headers, body })
+    const known = req.method === 'POST' && (req.url === '/v1/chat/completions' || req.url === '/v1/messages')
+    const model = body?.model
+    if (!known || typeof model !== 'string' || !plainName.test(model) || model.includes('..')) {
+      res.writeHead(404, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ error: { message: `no route for ${req.method} ${req.url}`, type: 'not_found' } }))
+      return
+    }
+    let data = null
+    let streamed = false
+    for (const ext of body.stream ? ['.sse', '.json'] : ['.json']) {
+      for (const dir of fixtureDirs) {
+        try {
+          data = await readFile(path.join(dir, model + ext), 'utf8')
+          streamed = ext === '.sse'
+          break
+        } catch {}
+      }
+      if (data !== null) break
+    }
+    if (data === null) {
+      res.writeHead(404, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ error: { message: `no fixture for ${model}`, type: 'not_found' } }))
+      return
+    }
+    if (!streamed) {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(data)
+      return
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' })
+    // Event by event, as a real upstream sends them.
+    for (const event of data.split(/\n\n/)) {
+      if (event.trim() === '') continue
+      res.write(event + '\n\n')
+      await new Promise((r) => setImmediate(r))
+    }
+    res.end()
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const url = `http://127.0.0.1:${server.address().port}`
+  return {
+    url,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  }
+}
+
+export async function freePort() {
+  const s = net.createServer()
+  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve))
+  const { port } = s.address()
+  await new Promise((resolve) => s.close(resolve))
+  return port
+}
+
+// Starts the program with autoStart on a free port and the endpoint settings
+// pointing at upstreamURL; registers one connected app. Resolves with
+// { child, gatewayURL, token, rpc }.
+export async function startGateway(bin, cleanups, upstreamURL, upstreamKey = 'sk-e2e-upstream') {
+  const root = await mkdtemp(path.join(tmpdir(), 'kavra-e2e-gateway-'))
+  cleanups.push(() => rm(root, { recursive: true, force: true }))
+  const appdata = path.join(root, 'appdata')
+  const data = path.join(appdata, 'kavra-deck')
+  await mkdir(path.join(data, 'configs'), { recursive: true, mode: 0o700 })
+  const port = await freePort()
+  await writeFile(
+    path.join(data, 'gateway.json'),
+    JSON.stringify({ port, upstreamUrl: '', userToken: '', autoStart: true }),
+  )
+  // The gateway copies the endpoint settings' address and key at launch.
+  await writeFile(path.join(data, 'configs', 'proxy.json'), JSON.stringify({ apiEndpoint: upstreamURL, apiKey: upstreamKey }))
+
+  const { child, url, env } = await startProgram(bin, cleanups, { APPDATA: appdata })
+  const origin = new URL(url).origin
+  const rpc = async (method, ...args) => {
+    const resp = await fetch(`${origin}/rpc`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${env.KAVRA_SHELL_TOKEN}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, args }),
+    })
+    const answer = await resp.json()
+    if ('error' in answer) throw new Error(`${method}: ${answer.error}`)
+    return answer.result
+  }
+  const gatewayURL = `http://127.0.0.1:${port}`
+  const deadline = Date.now() + 20_000
+  for (;;) {
+    try {
+      if ((await fetch(`${gatewayURL}/health`)).ok) break
+    } catch {}
+    if (Date.now() > deadline) throw new Error('gateway did not start' + child.describe())
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  const app = await rpc('RegisterApp', 'e2e-client', '', 'end-to-end test client')
+  return { child, gatewayURL, token: app.token, rpc, root }
+}
