@@ -1,6 +1,7 @@
 #include "gateway/gemini_route.h"
 #include "gateway/chat.h"
 #include "gateway/responses_route.h"
+#include "gateway/anthropic_route.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
 
@@ -12,6 +13,7 @@ RoadHandlers DefaultRoads(Server& s) {
   r.handleV1Models = [&s](auto& q, auto& w) { handleV1Models(s, q, w); };
   r.handleProxy = [&s](auto& q, auto& w) { handleProxy(s, q, w); };
   r.handleResponses = [&s](auto& q, auto& w) { handleResponses(s, q, w); };
+  r.handleAnthropicMessages = [&s](auto& q, auto& w) { handleAnthropicMessages(s, q, w); };
   return r;
 }
 
