@@ -24,6 +24,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolManifestBindings(table); !r) return r;
   if (auto r = RegisterGatewayBindings(table); !r) return r;
   if (auto r = RegisterRelayBindings(table); !r) return r;
+  if (auto r = RegisterEndpointSettingsBindings(table); !r) return r;
   if (auto r = RegisterBudgetBindings(table); !r) return r;
   if (auto r = RegisterPricingBindings(table); !r) return r;
   if (auto r = RegisterDLPBindings(table); !r) return r;

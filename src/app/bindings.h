@@ -62,6 +62,7 @@ Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
 Result<void> RegisterGatewayBindings(bind::BindingTable& table);
 // Channels, routing, budgets and chargeback.
 Result<void> RegisterRelayBindings(bind::BindingTable& table);
+Result<void> RegisterEndpointSettingsBindings(bind::BindingTable& table);
 Result<void> RegisterBudgetBindings(bind::BindingTable& table);
 Result<void> RegisterPricingBindings(bind::BindingTable& table);
 // The DLP rules, test scans, recent hits and their counts.

@@ -1,10 +1,12 @@
 // The budget guard's front-end methods and the chargeback report by cost
 // centre and employee.
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bindings.h"
+#include "app/orgdir.h"
 #include "app/services.h"
 #include "base/time.h"
 #include "budget/budget.h"
@@ -20,11 +22,33 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kUnattributed = "(unattributed)";
 
+// Names from the organisation directory; empty maps when it cannot be opened.
+struct Names {
+  std::map<std::string, orgdir::Department> byCostCenter;
+  std::map<std::string, orgdir::Employee> byEmployee;
+};
+
+Names directoryNames() {
+  Names n;
+  if (!orgdir::Store()) return n;
+  auto dir = orgdir::Store()();
+  if (!dir || !*dir) return n;
+  for (auto& d : (*dir)->ListDepartments()) {
+    if (!d.CostCenter.empty()) n.byCostCenter[d.CostCenter] = d;  // a later one (in name order) wins
+  }
+  for (auto& e : (*dir)->ListEmployees("", false)) n.byEmployee[e.ID] = e;
+  return n;
+}
+
 }  // namespace
 
-// No organisation directory exists in this build, so rows carry no
-// department identifiers, e-mail addresses or display names beyond the
-// "(unattributed)" marker.
+namespace orgdir {
+Opener& Store() {
+  static Opener opener;
+  return opener;
+}
+}  // namespace orgdir
+
 Result<Json> GetChargebackReport(int64_t from_ms, int64_t to_ms) {
   metering::Store* meter = Core().meterStore.get();
   if (!meter) return Fail(Error("metering store unavailable"));
@@ -33,6 +57,7 @@ Result<Json> GetChargebackReport(int64_t from_ms, int64_t to_ms) {
   Time to = Time::FromUnixMilli(to_ms);
   if (!(from < to)) return Fail(Error("invalid range: from must be before to"));
 
+  const Names names = directoryNames();
   Json report;
   report["fromMs"] = from_ms;
   report["toMs"] = to_ms;
@@ -40,7 +65,12 @@ Result<Json> GetChargebackReport(int64_t from_ms, int64_t to_ms) {
   for (const auto& s : meter->CostCenterSummaries(from, to)) {
     Json row;
     row["kind"] = "department";
-    row["deptName"] = s.CostCenter.empty() ? std::string(kUnattributed) : s.CostCenter;
+    if (auto d = names.byCostCenter.find(s.CostCenter); d != names.byCostCenter.end()) {
+      if (!d->second.ID.empty()) row["deptId"] = d->second.ID;
+      if (!d->second.Name.empty()) row["deptName"] = d->second.Name;
+    } else {
+      row["deptName"] = s.CostCenter.empty() ? std::string(kUnattributed) : s.CostCenter;
+    }
     if (!s.CostCenter.empty()) row["costCenter"] = s.CostCenter;
     row["totalCalls"] = s.TotalCalls;
     row["tokensIn"] = s.TokensIn;
@@ -52,7 +82,15 @@ Result<Json> GetChargebackReport(int64_t from_ms, int64_t to_ms) {
   for (const auto& s : meter->EmployeeSummaries(from, to)) {
     Json row;
     row["kind"] = "employee";
+    if (auto d = names.byCostCenter.find(s.CostCenter); d != names.byCostCenter.end()) {
+      if (!d->second.ID.empty()) row["deptId"] = d->second.ID;
+      if (!d->second.Name.empty()) row["deptName"] = d->second.Name;
+    }
     if (!s.EmployeeID.empty()) row["employeeId"] = s.EmployeeID;
+    if (auto e = names.byEmployee.find(s.EmployeeID); !s.EmployeeID.empty() && e != names.byEmployee.end()) {
+      if (!e->second.Email.empty()) row["email"] = e->second.Email;
+      if (!e->second.DisplayName.empty()) row["displayName"] = e->second.DisplayName;
+    }
     if (s.EmployeeID.empty()) row["displayName"] = kUnattributed;
     if (!s.CostCenter.empty()) row["costCenter"] = s.CostCenter;
     row["totalCalls"] = s.TotalCalls;

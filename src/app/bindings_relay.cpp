@@ -1,5 +1,6 @@
 // The channel and routing front-end methods: the channel list, the tool
 // mapping, the breaker, the rules file and route previews.
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -117,16 +118,6 @@ Result<std::vector<relay::RuleSample>> samplesFromJSON(const Json& j) {
   return out;
 }
 
-// Empty, or an http/https URL (scheme in any case) with a host.
-bool validAPIEndpoint(std::string_view raw) {
-  std::string_view url = TrimSpace(raw);
-  if (url.empty()) return true;
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos) return false;
-  std::string scheme = ToLowerASCII(url.substr(0, colon));
-  return (scheme == "http" || scheme == "https") && url.size() > colon + 3;
-}
-
 }  // namespace
 
 // Time to the first answer of a GET, redirects and error statuses included.
@@ -160,10 +151,10 @@ std::map<std::string, std::string> applyToolRelays() {
   if (mapping->empty()) return {};
   auto channels = st->ListEndpoints();
   if (!channels) return {{"error", channels.error().message()}};
-  if (!Installers().installedToolIDs || !Installers().configureTool) {
+  if ((!Installers().installedToolIDs && !Installers().detectAll) || !Installers().configureTool) {
     return {{"error", "installer manager not initialized"}};
   }
-  auto installedList = Installers().installedToolIDs();
+  auto installedList = InstalledToolIDs();
   std::set<std::string> installed(installedList.begin(), installedList.end());
   std::map<std::string, const relay::RelayEndpoint*> byID;
   for (const auto& e : *channels) byID[e.ID] = &e;
@@ -209,6 +200,20 @@ Result<bool> migrateProxyToRelay() {
   e.APIKey = settings.BuildToolAPIKey();
   if (auto r = st->SaveEndpoint(std::move(e)); !r) return Fail(r.error());
   return true;
+}
+
+// "UTC+08:00", followed by the zone's name when it has one of its own.
+std::pair<std::string, int> localZoneLabel(const Time& t) {
+  std::time_t secs = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long offset = tm.tm_gmtoff;
+  std::string name = tm.tm_zone ? tm.tm_zone : "";
+  long abs = offset < 0 ? -offset : offset;
+  std::string label = Sprintf("UTC%s%02d:%02d", offset < 0 ? "-" : "+", static_cast<int64_t>(abs / 3600),
+                              static_cast<int64_t>((abs % 3600) / 60));
+  if (!name.empty() && !name.starts_with("UTC") && name[0] != '+' && name[0] != '-') label += " " + name;
+  return {label, static_cast<int>(offset / 60)};
 }
 
 Result<Json> GetRouteTemplates() {
@@ -385,21 +390,6 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
       !r) {
     return r;
   }
-  if (auto r = table.Register("SaveProxySettings",
-                              [](Json settings) -> Result<void> {
-                                proxy::ProxyManager* mgr = Core().proxyMgr.get();
-                                if (!mgr) return Fail(Error("proxy manager not initialized"));
-                                auto s = proxy::ProxySettingsFromJSON(settings);
-                                if (!s) return Fail(s.error());
-                                if (!validAPIEndpoint(s->APIEndpoint)) {
-                                  return Fail(Error("invalid API endpoint URL: must start with http:// or https://"));
-                                }
-                                return mgr->SaveSettings(*s);
-                              },
-                              {"settings"});
-      !r) {
-    return r;
-  }
   if (auto r = table.Register("PingEndpoint",
                               [](std::string url) { return PingEndpoint(url); },
                               {"url"});
@@ -443,6 +433,20 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                                 return previewFor(tool, hint);
                               },
                               {"tool", "model", "estimatedInputTokens", "hasTools"});
+      !r) {
+    return r;
+  }
+  if (auto r = table.Register("GetRoutingRules",
+                              [notReady]() -> Result<Json> {
+                                if (!router()) return Fail(notReady());
+                                Json out;
+                                out["rules"] = Json::array();
+                                for (const auto& rule : router()->Rules()) out["rules"].push_back(relay::ToJSON(rule));
+                                auto [label, offset] = localZoneLabel(Now());
+                                out["timezone"] = label;
+                                out["utcOffsetMin"] = offset;
+                                return out;
+                              });
       !r) {
     return r;
   }

@@ -112,6 +112,8 @@ TEST_F(RelayBindingsTest, MissingServicesAnswerTheirFixedTexts) {
            {"DryRunRouter", Json::array({"t", "m", 1, false}), "relay router not initialised"},
            {"ResetRelayCircuit", Json::array({"x"}), "relay router not initialised"},
            {"GetRoutingSettings", Json::array(), "路由器尚未初始化：请重启 Deck 后再试"},
+           {"GetRoutingRules", Json::array(), "路由器尚未初始化：请重启 Deck 后再试"},
+           {"SaveProxySettings", Json::array({Json::object()}), "proxy manager not initialized"},
            {"GetChargebackReport", Json::array({0, 0}), "metering store unavailable"},
            {"BudgetSetConfig", Json::array({Json::object()}), "budget guard not initialised — gateway disabled?"},
        }) {

@@ -31,9 +31,7 @@ std::string trimSlashes(std::string_view s) {
   return std::string(s);
 }
 
-std::vector<std::string> installedTools() {
-  return Installers().installedToolIDs ? Installers().installedToolIDs() : std::vector<std::string>{};
-}
+std::vector<std::string> installedTools() { return InstalledToolIDs(); }
 
 Result<void> configureTool(const std::string& tool, const std::string& base, const std::string& key) {
   if (!Installers().configureTool) return Fail(Error(std::string(kNoInstaller)));
@@ -89,6 +87,19 @@ Map configureAllWithSnapshots(const std::string& endpoint, const std::string& ke
 InstallerHooks& Installers() {
   static InstallerHooks hooks;
   return hooks;
+}
+
+std::vector<std::string> InstalledToolIDs() {
+  const InstallerHooks& h = Installers();
+  if (h.installedToolIDs) return h.installedToolIDs();
+  std::vector<std::string> ids;
+  if (!h.detectAll) return ids;
+  auto all = h.detectAll();
+  if (!all) return ids;
+  for (const auto& [id, st] : *all) {  // std::map: ascending byte order
+    if (st.installed) ids.push_back(id);
+  }
+  return ids;
 }
 
 std::string ToolEndpoint(std::string_view tool, std::string_view url) {

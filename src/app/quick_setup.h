@@ -17,8 +17,21 @@ namespace deck::app {
 
 // What these calls need of the tool installers. Each is set once the
 // installer manager exists; unset means it is absent.
+struct ToolStatus {
+  std::string name;
+  bool installed = false;
+  std::string version;
+  std::string latestVersion;
+  bool updateAvailable = false;
+  std::string path;
+};
+
 struct InstallerHooks {
-  // Installed tool ids in ascending byte order.
+  // Every tool installer's detection, by tool id; a failed detection reports
+  // the tool as not installed.
+  std::function<Result<std::map<std::string, ToolStatus>>()> detectAll;
+  // Installed tool ids in ascending byte order; unset: the installed tools of
+  // detectAll.
   std::function<std::vector<std::string>()> installedToolIDs;
   std::function<Result<void>(const std::string& tool, const std::string& base_url, const std::string& key)>
       configureTool;
@@ -28,8 +41,16 @@ struct InstallerHooks {
       configureAllModels;
   // The base URL the tool's own configuration names now.
   std::function<std::string(const std::string& tool)> currentEndpoint;
+  // Download bases of the portable Node and Bun runtimes (empty: the official
+  // distribution) and manifest-only installs.
+  std::function<void(const std::string& url)> setNodeDistBaseURL;
+  std::function<void(const std::string& url)> setBunDistBaseURL;
+  std::function<void(bool manifest_only)> setManifestOnly;
 };
 InstallerHooks& Installers();
+
+// The installed tool ids in ascending byte order (empty without an installer).
+std::vector<std::string> InstalledToolIDs();
 
 // Base URL a tool is given for an endpoint: trailing slashes removed; codex,
 // nullclaw and picoclaw end in "/v1", every other tool does not.

@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "app/app_recovery.h"
+#include "app/endpoint_settings.h"
 
 #include <atomic>
 
@@ -154,6 +155,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   // Audit journal.
   if (auto journal = audit::NewJournal(data_dir)) {
     s.auditJournal = std::move(*journal);
+    RegisterModelSwitchUndo(s.auditJournal.get());
   } else {
     Warn(warnings, "audit journal", journal.error());
   }

@@ -13,6 +13,7 @@
 
 #include "analytics/analytics.h"
 #include "appreg/appreg.h"
+#include "app/billing_client.h"
 #include "audit/audit.h"
 #include "budget/budget.h"
 #include "configwatch/configwatch.h"
@@ -60,6 +61,9 @@ struct Services {
   // endpoint; obsShutdown flushes it at program shutdown.
   std::shared_ptr<obs::Recorder> obsRecorder;
   obs::ShutdownFn obsShutdown;
+  // The account billing client, present while the endpoint settings carry a
+  // user token; replaced under its own lock when they are saved.
+  billing::Holder billing;
 };
 
 inline constexpr std::chrono::seconds kConfigWatchInterval{20};

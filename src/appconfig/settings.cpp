@@ -444,6 +444,15 @@ Result<AppSettings> LoadAppSettings() {
   return std::move(stored->settings);
 }
 
+std::string AppSettingsToJSON(const AppSettings& s) { return EncodeSettings(s); }
+
+Result<AppSettings> AppSettingsFromJSON(std::string_view text) { return DecodeSettings(text); }
+
+std::mutex& AppSettingsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 Result<void> SaveAppSettings(AppSettings* s) {
   if (s == nullptr) return Fail("settings must not be nil");
   auto [mode, ok] = NormalizeMode(s->appMode);

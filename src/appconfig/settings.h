@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,15 @@ Result<AppSettings> LoadAppSettings();
 // white-label lock, and, while the stored file cannot be read, any save that
 // does not itself hold the lock (mode "enduser" with a hub address).
 Result<void> SaveAppSettings(AppSettings* s);
+
+// The record in the file's JSON form with plain (unsealed) values, and back
+// (the file's decoding rules: unknown keys ignored, wrong types refused).
+std::string AppSettingsToJSON(const AppSettings& s);
+Result<AppSettings> AppSettingsFromJSON(std::string_view text);
+
+// Held by every front-end call that reads, changes and saves the settings
+// (the mirror switches, the settings page), so one does not undo another.
+std::mutex& AppSettingsMu();
 
 // schemaVersion as stored. Missing file: {0, false}; unreadable file: the
 // read error; content that is not a settings object: {0, true} and the

@@ -65,6 +65,14 @@ export interface LocalProxy {
   guessedName?: string
 }
 
+export interface DetectedProxy {
+  source: string
+  host: string
+  port: number
+  type: string
+  url: string
+}
+
 export interface ConfigWriteTarget {
   tool: string
   path: string
@@ -657,11 +665,14 @@ export interface DeckMethods {
   DeleteToolManifestEntry(toolName: string): void
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalProxies(): LocalProxy[]
+  DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   FetchCloudRelayEndpoints(): unknown
+  FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   GetAppMode(): string
+  GetAppSettings(): unknown
   GetAppSummaries(period: string): unknown
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
@@ -696,6 +707,7 @@ export interface DeckMethods {
   GetRelayRules(): string
   GetRequestLog(count: number, appId: string, model: string): unknown
   GetRouteTemplates(): unknown
+  GetRoutingRules(): unknown
   GetRoutingSettings(): unknown
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
@@ -763,6 +775,7 @@ export interface DeckMethods {
   RunDiagnostics(): DiagnosticsReport
   RunModelAuthCheck(includeCustom: boolean): void
   RunModelHealthCheck(includeCustom: boolean): void
+  SaveAppSettings(settings: unknown): void
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SaveGatewayConfig(cfg: GatewayConfig): void
   SaveProxySettings(settings: unknown): void
@@ -783,6 +796,7 @@ export interface DeckMethods {
   SetSkipPermissionPrompts(skip: boolean): void
   StartGateway(): void
   StopGateway(): void
+  SwitchModel(model: string): Record<string, string>
   TakeConfigSnapshot(tool: string, label: string): void
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult

@@ -39,6 +39,23 @@ describe('channels page', () => {
     expect(bridge.call).toHaveBeenCalledWith('DryRunRouter', 'claude', '', 0, false)
   })
 
+  it('saves the chosen routing strategy with the other settings unchanged', async () => {
+    bridge.call.mockImplementation(async (method: string) => {
+      if (method === 'GetRoutingSettings') return { strategy: 'latency', stickiness: 'auto', order: ['up-a'] }
+      if (method === 'GetRelayEndpoints' || method === 'GetRelayCircuitState') return []
+      return null
+    })
+    const el = mount()
+    await until(() => expect(byTestId(el, 'routing-strategy')).not.toBeNull())
+    const select = byTestId(el, 'routing-strategy') as HTMLSelectElement
+    select.value = 'rotate'
+    select.dispatchEvent(new Event('change'))
+    byTestId(el, 'routing-save')!.click()
+    await until(() =>
+      expect(bridge.call).toHaveBeenCalledWith('SaveRoutingSettings', { strategy: 'rotate', stickiness: 'auto', order: ['up-a'] }),
+    )
+  })
+
   it('shows the refusal of a locked rules save', async () => {
     bridge.call.mockImplementation(async (method: string) => {
       if (method === 'SaveRelayRules') throw new Error('当前是白标终端用户模式，路由规则已锁定：如需调整请联系你的服务商')
