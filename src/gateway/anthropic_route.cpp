@@ -1,3 +1,4 @@
+#include "gateway/roadkit.h"
 #include "gateway/anthropic_route.h"
 
 #include <algorithm>
@@ -28,49 +29,6 @@ namespace {
 
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 constexpr size_t kErrorPeek = 8192;
-
-// Counts the request as in progress for the handler's whole run.
-class activeCount {
- public:
-  explicit activeCount(std::atomic<int32_t>& n) : n_(n) { ++n_; }
-  ~activeCount() { --n_; }
-  activeCount(const activeCount&) = delete;
-  activeCount& operator=(const activeCount&) = delete;
-
- private:
-  std::atomic<int32_t>& n_;
-};
-
-// The upstream answer's body as the stream translator reads it.
-class responseBody final : public translator::UpstreamBody {
- public:
-  explicit responseBody(http::ClientResponse& r) : r_(r) {}
-  Result<std::optional<std::string>> Next() override { return r_.ReadChunk(); }
-  void Close() override { r_.Close(); }
-
- private:
-  http::ClientResponse& r_;
-};
-
-class clientWriter final : public translator::ClientWriter {
- public:
-  explicit clientWriter(http::ResponseWriter& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  http::ResponseWriter& w_;
-};
-
-std::string readHead(http::ClientResponse& resp, size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    auto n = resp.Read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 void feedGuard(budget::Guard* guard, int64_t prompt, int64_t completion) {
   if (guard != nullptr) guard->RecordUsage(prompt, completion);
@@ -175,8 +133,8 @@ void streamAnthropic(Server& s, http::ResponseWriter& w, http::ClientResponse& r
   translator::StreamTranslator tr;
   tr.ID = id;
   tr.Model = model;
-  responseBody body(resp);
-  clientWriter out(w);
+  UpstreamReader body(resp);
+  ClientSink out(w);
   const Result<void> run = tr.Run(body, out, [&w]() { return w.Flush(); });
 
   if (meta != nullptr && !tr.Clock.FirstTokenAt().IsZero()) {
@@ -223,7 +181,7 @@ std::shared_ptr<const NativeAnthropic> nativeOffer(const std::vector<FallbackEnt
 
 void answerUpstreamError(Server& s, http::ResponseWriter& w, RequestMeta* meta, const std::string& model,
                          http::ClientResponse& resp) {
-  const std::string head = readHead(resp, kErrorPeek);
+  const std::string head = readResponseHead(resp, kErrorPeek).bytes;
   NormalizedError e = normalizeUpstreamError(Dialect::kAnthropic, resp.status, head);
   // A context overflow keeps the wording clients recognise; any other
   // Anthropic error keeps the upstream's own type and message.
@@ -238,7 +196,7 @@ void answerUpstreamError(Server& s, http::ResponseWriter& w, RequestMeta* meta, 
 }
 
 void handleAnthropicMessages(Server& s, http::Request& req, http::ResponseWriter& w) {
-  activeCount active(s.activeReqs());
+  ActiveRequest active(s.activeReqs());
   ++s.totalReqs();
   const std::shared_ptr<RequestMeta> metaPtr = getMeta(req);
   RequestMeta* meta = metaPtr.get();

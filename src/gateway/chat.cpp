@@ -1,3 +1,4 @@
+#include "gateway/roadkit.h"
 #include "gateway/chat.h"
 
 #include <memory>
@@ -24,43 +25,6 @@ namespace http = deck::platform::http;
 
 namespace {
 
-// Gives the request slot back and takes the request off the active count.
-class slotGuard {
- public:
-  explicit slotGuard(Server& s) : s_(s) { s_.activeReqs().fetch_add(1); }
-  ~slotGuard() {
-    s_.activeReqs().fetch_sub(1);
-    s_.concurrencySem().Release();
-  }
-  slotGuard(const slotGuard&) = delete;
-  slotGuard& operator=(const slotGuard&) = delete;
-
- private:
-  Server& s_;
-};
-
-struct head {
-  std::string bytes;
-  bool ok = true;  // false when a read failed part-way
-};
-
-// The start of a rejected answer, at most limit bytes; the body is closed.
-head readHead(http::ClientResponse& resp, size_t limit) {
-  head out;
-  char buf[4096];
-  while (out.bytes.size() < limit) {
-    auto n = resp.Read(buf, std::min(sizeof buf, limit - out.bytes.size()));
-    if (!n) {
-      out.ok = false;
-      break;
-    }
-    if (*n == 0) break;
-    out.bytes.append(buf, *n);
-  }
-  resp.Close();
-  return out;
-}
-
 }  // namespace
 
 void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
@@ -68,7 +32,7 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
     writeOpenAIError(w, 429, "rate_limit_exceeded", kConcurrencyLimitMessage);
     return;
   }
-  slotGuard slot(s);
+  RequestSlot slot(s);
   s.totalReqs().fetch_add(1);
 
   std::shared_ptr<RequestMeta> meta = getMeta(req);
@@ -154,7 +118,8 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
   if (m != nullptr) m->ServedBy = walked->served;
 
   if (resp->status == 400) {
-    const head rejected = readHead(*resp, kRejectedBodyBytes);
+    const ResponseHead rejected = readResponseHead(*resp, kRejectedBodyBytes);
+    resp->Close();
     if (rejected.ok && ShouldRectifyThinkingBudget(rejected.bytes)) {
       RectifiedBody fixed = RectifyThinkingBudget(body);
       if (fixed.changed) {

@@ -1,3 +1,4 @@
+#include "gateway/roadkit.h"
 #include "gateway/gemini_route.h"
 
 #include <algorithm>
@@ -38,54 +39,6 @@ void writeBodyReadFailure(http::ResponseWriter& w, const Error& err) {
   } else {
     writeGeminiError(w, 400, kBodyReadMessage);
   }
-}
-
-// Gives the concurrency slot and the active count back on every return.
-class SlotHold {
- public:
-  SlotHold(Semaphore& sem, std::atomic<int32_t>& active) : sem_(sem), active_(active) { active_.fetch_add(1); }
-  ~SlotHold() {
-    active_.fetch_sub(1);
-    sem_.Release();
-  }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-
- private:
-  Semaphore& sem_;
-  std::atomic<int32_t>& active_;
-};
-
-// The upstream answer as the stream translator reads it.
-class responseBody final : public tr::UpstreamBody {
- public:
-  explicit responseBody(http::ClientResponse& resp) : resp_(resp) {}
-  Result<std::optional<std::string>> Next() override { return resp_.ReadChunk(); }
-  void Close() override { resp_.Close(); }
-
- private:
-  http::ClientResponse& resp_;
-};
-
-class clientWriter final : public tr::ClientWriter {
- public:
-  explicit clientWriter(http::ResponseWriter& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  http::ResponseWriter& w_;
-};
-
-// At most n bytes of the answer (fewer when it ends or breaks first).
-std::string readHead(http::ClientResponse& resp, size_t n) {
-  std::string head;
-  char buf[4096];
-  while (head.size() < n) {
-    auto got = resp.Read(buf, std::min(sizeof buf, n - head.size()));
-    if (!got || *got == 0) break;
-    head.append(buf, *got);
-  }
-  return head;
 }
 
 // What the usage and failure steps need of one generate request.
@@ -149,8 +102,8 @@ void streamGemini(const GenCall& c, http::ResponseWriter& w, http::ClientRespons
   (void)w.Flush();
 
   tr::GeminiStreamTranslator t(c.model);
-  responseBody body(resp);
-  clientWriter out(w);
+  UpstreamReader body(resp);
+  ClientSink out(w);
   auto run = t.Run(body, out, [&w] { return w.Flush(); });
 
   if (c.meta != nullptr) {
@@ -283,12 +236,11 @@ void handleGeminiCountTokens(Server&, http::Request& req, http::ResponseWriter& 
 
 void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w, const std::string& model,
                           bool streaming) {
-  Semaphore& sem = s.concurrencySem();
-  if (!sem.TryAcquire()) {
+  if (!s.concurrencySem().TryAcquire()) {
     writeGeminiError(w, 429, kConcurrencyLimitMessage);
     return;
   }
-  SlotHold slot(sem, s.activeReqs());
+  RequestSlot slot(s);
   s.totalReqs().fetch_add(1);
   std::shared_ptr<RequestMeta> meta = getMeta(req);
   if (meta) meta->Model = model;
@@ -386,7 +338,7 @@ void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w
     }
     return;
   }
-  const std::string head = readHead(*resp, kPeekBytes);
+  const std::string head = readResponseHead(*resp, kPeekBytes).bytes;
   writeNormalized(w, Dialect::kGemini, normalizeUpstreamError(Dialect::kGemini, resp->status, head));
   s.recordError(meta.get(), model, head);
 }

@@ -1,3 +1,4 @@
+#include "gateway/roadkit.h"
 #include "gateway/responses_route.h"
 
 #include <memory>
@@ -68,42 +69,6 @@ std::string cutUTF8(std::string s, size_t n) {
   return s;
 }
 
-// The translators write to the client through this view of the answer.
-class responseSink final : public tr::ClientWriter {
- public:
-  explicit responseSink(http::ResponseWriter& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  http::ResponseWriter& w_;
-};
-
-// The upstream answer's body as the stream translators read it.
-class upstreamBody final : public tr::UpstreamBody {
- public:
-  explicit upstreamBody(http::ClientResponse& resp) : resp_(resp) {}
-  Result<std::optional<std::string>> Next() override { return resp_.ReadChunk(); }
-  void Close() override { resp_.Close(); }
-
- private:
-  http::ClientResponse& resp_;
-};
-
-// Keeps the semaphore slot and the active-request count for one request.
-class slotHold {
- public:
-  explicit slotHold(Server& s) : s_(s) { s_.activeReqs().fetch_add(1); }
-  ~slotHold() {
-    s_.activeReqs().fetch_sub(1);
-    s_.concurrencySem().Release();
-  }
-  slotHold(const slotHold&) = delete;
-  slotHold& operator=(const slotHold&) = delete;
-
- private:
-  Server& s_;
-};
-
 void startEventStream(http::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
@@ -153,7 +118,7 @@ void bufferedResponses(Server& s, http::ResponseWriter& w, http::ClientResponse&
   const tr::ResponsesResponse out = tr::ResponsesFromOpenAI(chat, model, tools);
   if (asEventStream) {
     startEventStream(w);
-    responseSink sink(w);
+    ClientSink sink(w);
     // A client that went away mid-replay is not our failure to report: the
     // answer was complete and is metered below.
     (void)tr::WriteResponsesAsSSE(sink, [&w] { return w.Flush(); }, out);
@@ -177,8 +142,8 @@ void streamResponses(Server& s, http::ResponseWriter& w, http::ClientResponse& r
   (void)w.Flush();
 
   tr::ResponsesStreamTranslator t = tr::NewResponsesStreamTranslator(model, tools);
-  upstreamBody upstream(resp);
-  responseSink sink(w);
+  UpstreamReader upstream(resp);
+  ClientSink sink(w);
   auto run = t.Run(upstream, sink, [&w] { return w.Flush(); });
 
   if (meta != nullptr) {
@@ -237,7 +202,7 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
     writeOpenAIError(w, 429, "rate_limit_exceeded", kConcurrencyLimitMessage);
     return;
   }
-  slotHold slot(s);
+  RequestSlot slot(s);
   s.totalReqs().fetch_add(1);
   std::shared_ptr<RequestMeta> metaPtr = getMeta(req);
   RequestMeta* meta = metaPtr.get();
