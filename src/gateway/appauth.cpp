@@ -82,11 +82,7 @@ http::Handler withAuth(Server& s, http::Handler next) {
       }
       return;
     }
-    s.bgAdd();
-    std::thread([&s, reg, app_id] {
-      reg->TouchLastSeen(app_id);
-      s.bgDone();
-    }).detach();
+    s.touchLastSeen(app_id);
     auto ownership = reg->LookupOwnership(app_id);
 
     std::string request_id = std::string(TrimSpace(req.header.Get("Idempotency-Key")));

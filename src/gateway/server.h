@@ -159,6 +159,10 @@ class Server {
   // The background tasks Stop waits for (last-seen touches).
   void bgAdd();
   void bgDone();
+  // Notes that the app was just seen. The registry is touched in the
+  // background; touches that arrive while one task runs join it, so a busy
+  // gateway starts one task at a time rather than one per request.
+  void touchLastSeen(const std::string& appID);
 
   // Upstream forwarding. The channel router is shared by the route traces
   // and the fallback chain (the chain's view is bound with BindRouter).
@@ -273,6 +277,9 @@ class Server {
   RequestHook requestHook_;             // under mu_
   ContextObserver contextObserver_;     // under mu_
   std::function<Time()> now_;
+  std::mutex touchMu_;
+  std::vector<std::string> touchPending_;  // under touchMu_
+  bool touchRunning_ = false;              // under touchMu_
 
   RouteTable routes_;
   FallbackChain chain_;

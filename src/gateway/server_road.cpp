@@ -1,6 +1,8 @@
 // The collaborators every request road consults, and the signals and
 // records that follow an answer.
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "budget/budget.h"
 #include "gateway/server.h"
@@ -55,6 +57,34 @@ ContextObserver Server::contextObserver() const {
 Server::UpstreamSnapshot Server::upstreamSnapshot() const {
   std::lock_guard lock(mu_);
   return {cfg_.UpstreamURL, cfg_.UserToken};
+}
+
+void Server::touchLastSeen(const std::string& appID) {
+  if (registry_ == nullptr) return;
+  {
+    std::lock_guard lock(touchMu_);
+    if (std::find(touchPending_.begin(), touchPending_.end(), appID) == touchPending_.end()) {
+      touchPending_.push_back(appID);
+    }
+    if (touchRunning_) return;
+    touchRunning_ = true;
+  }
+  bgAdd();
+  std::thread([this] {
+    for (;;) {
+      std::vector<std::string> batch;
+      {
+        std::lock_guard lock(touchMu_);
+        if (touchPending_.empty()) {
+          touchRunning_ = false;
+          break;
+        }
+        batch.swap(touchPending_);
+      }
+      for (const auto& id : batch) registry_->TouchLastSeen(id);
+    }
+    bgDone();
+  }).detach();
 }
 
 void Server::signalStart(const RequestMeta* meta) const {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/testutil.h"
+#include "appreg/appreg.h"
 #include "gateway/server.h"
 #include "gateway/testenv_test.h"
 
@@ -113,6 +115,39 @@ TEST_F(ServerRoadTest, NullObserverBecomesNoop) {
   srv_->SetObserver(nullptr);
   srv_->recordError(&meta_, "m", "x");  // must not crash
   EXPECT_TRUE(rec_->seen.empty());
+}
+
+}  // namespace
+}  // namespace deck::gateway
+
+namespace deck::gateway {
+namespace {
+
+TEST(TouchLastSeen, ConcurrentTouchesReachTheRegistry) {
+  testing::UserEnv env;
+  env.Use("t");
+  testutil::TempDir dir;
+  auto opened = appreg::NewRegistry(dir.path());
+  auto a = opened.registry->Register("one", "", "");
+  auto b = opened.registry->Register("two", "", "");
+  ASSERT_TRUE(a && b);
+  auto srv = Server::NewServer(dir.path(), opened.registry.get(), nullptr);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&, i] { srv->touchLastSeen(i % 2 ? a->id : b->id); });
+  }
+  for (auto& t : callers) t.join();
+  auto seen = [&](const std::string& id) {
+    auto app = opened.registry->Get(id);
+    return app && !app->last_seen_at.IsZero();
+  };
+  for (int i = 0; i < 500 && !(seen(a->id) && seen(b->id)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen(a->id));
+  EXPECT_TRUE(seen(b->id));
+  // Stopping waits for a touch still running; destroying the server must not race it.
+  (void)srv->Stop();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -158,47 +160,116 @@ std::optional<urlParts> splitURL(std::string_view url) {
   return p;
 }
 
-// Fires `fire` once when `d` passes without a reset; stop() disarms it.
-class cutTimer {
+// One thread keeps the deadlines of every attempt's timers, so an attempt
+// costs no thread of its own. Callbacks run on that thread and must be
+// short (they only raise flags and cancel transfers).
+class timerService {
  public:
-  cutTimer(ns d, std::function<void()> fire) : d_(d), fire_(std::move(fire)) {
-    deadline_ = std::chrono::steady_clock::now() + d_;
-    th_ = std::thread([this] { loop(); });
+  using tp = std::chrono::steady_clock::time_point;
+
+  static timerService& get() {
+    // Never destroyed: timers may still be disarmed while the process exits.
+    static timerService* service = new timerService();
+    return *service;
   }
-  ~cutTimer() {
-    stop();
-    th_.join();
-  }
-  void reset() {
+
+  uint64_t add(tp deadline, std::function<void()> fire) {
     std::lock_guard lock(mu_);
-    deadline_ = std::chrono::steady_clock::now() + d_;
-    cv_.notify_all();
+    const uint64_t id = ++next_;
+    entries_.emplace(id, entry{deadline, std::move(fire)});
+    heap_.push({deadline, id});
+    if (deadline < wakeAt_) cv_.notify_one();
+    return id;
   }
-  void stop() {
+
+  // Deadlines only ever move later, so the waiting thread need not wake.
+  void reset(uint64_t id, tp deadline) {
     std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.deadline = deadline;
+  }
+
+  // After it returns the callback is not running and will not run.
+  void cancel(uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (entries_.erase(id) > 0) return;
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    done_.wait(lock, [&] { return firing_ != id; });
   }
 
  private:
-  void loop() {
+  struct entry {
+    tp deadline;
+    std::function<void()> fire;
+  };
+  using slot = std::pair<tp, uint64_t>;
+
+  timerService() : thread_([this] { run(); }) {}
+
+  void run() {
     std::unique_lock lock(mu_);
-    while (!stopped_) {
-      const auto dl = deadline_;
-      if (cv_.wait_until(lock, dl, [&] { return stopped_ || deadline_ != dl; })) continue;
-      stopped_ = true;
+    for (;;) {
+      if (heap_.empty()) {
+        wakeAt_ = tp::max();
+        cv_.wait(lock);
+        continue;
+      }
+      const auto [at, id] = heap_.top();
+      auto it = entries_.find(id);
+      if (it == entries_.end()) {
+        heap_.pop();
+        continue;
+      }
+      if (it->second.deadline != at) {
+        heap_.pop();
+        heap_.push({it->second.deadline, id});
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < at) {
+        wakeAt_ = at;
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      heap_.pop();
+      std::function<void()> fire = std::move(it->second.fire);
+      entries_.erase(it);
+      firing_ = id;
       lock.unlock();
-      fire_();
-      return;
+      fire();
+      lock.lock();
+      firing_ = 0;
+      done_.notify_all();
     }
   }
-  const ns d_;
-  std::function<void()> fire_;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool stopped_ = false;
-  std::thread th_;
+  std::condition_variable done_;
+  std::unordered_map<uint64_t, entry> entries_;
+  std::priority_queue<slot, std::vector<slot>, std::greater<slot>> heap_;
+  tp wakeAt_ = tp::max();
+  uint64_t next_ = 0;
+  uint64_t firing_ = 0;
+  std::thread thread_;
+};
+
+// Fires `fire` once when `d` passes without a reset; stop() disarms it.
+class cutTimer {
+ public:
+  cutTimer(ns d, std::function<void()> fire) : d_(d) {
+    id_ = timerService::get().add(std::chrono::steady_clock::now() + d_, std::move(fire));
+  }
+  ~cutTimer() { stop(); }
+  cutTimer(const cutTimer&) = delete;
+  cutTimer& operator=(const cutTimer&) = delete;
+  void reset() { timerService::get().reset(id_, std::chrono::steady_clock::now() + d_); }
+  void stop() {
+    if (!stopped_.exchange(true)) timerService::get().cancel(id_);
+  }
+
+ private:
+  const ns d_;
+  uint64_t id_ = 0;
+  std::atomic<bool> stopped_{false};
 };
 
 // The attempt's own cancellation, linked to the client's.
