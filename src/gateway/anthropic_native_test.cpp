@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/testutil.h"
+#include "gateway/fake_upstream_test.h"
 #include "gateway/server.h"
 #include "gateway/testenv_test.h"
 
@@ -412,9 +413,8 @@ TEST_F(NativeRelayTest, BufferedAnswers) {
 // the route calls once the channel was sent the client's own body.
 TEST_F(NativeRelayTest, LoopbackChannelStreamCutBeforeItsEnd) {
   const std::string sent = std::string(kStart) + std::string(kDelta) + std::string(kMessageDelta);
-  http::ServerOptions o;
-  o.handler = [&](http::Request& r, http::ResponseWriter& w) {
-    (void)r.ReadBody(1 << 20);
+  testing::Upstream up;
+  up.handle([&](const testing::Got&, size_t, http::ResponseWriter& w) {
     w.header().Set("Content-Type", "text/event-stream");
     w.header().Set("X-Request-Id", "up-77");
     w.WriteHeader(200);
@@ -422,10 +422,8 @@ TEST_F(NativeRelayTest, LoopbackChannelStreamCutBeforeItsEnd) {
       (void)w.Write(std::string_view(sent).substr(i, 40));
       (void)w.Flush();
     }
-  };
-  http::Server up(std::move(o));
-  ASSERT_TRUE(up.Start());
-  auto resp = http::Client().Post("http://" + up.Addr() + "/v1/messages", "application/json", "{}");
+  });
+  auto resp = http::Client().Post(up.url() + "/v1/messages", "application/json", "{}");
   ASSERT_TRUE(resp) << resp.error().message();
   rig g;
   streamAnthropicNative(*g.srv, g.w, **resp, &g.meta, "asked-model", nullptr);
@@ -438,7 +436,6 @@ TEST_F(NativeRelayTest, LoopbackChannelStreamCutBeforeItsEnd) {
   EXPECT_EQ(recs[0].StatusCode, 502);
   EXPECT_EQ(recs[0].TokensOut, 9);
   EXPECT_EQ(recs[0].Model, "claude-up");
-  (void)up.Shutdown(2s);
 }
 
 TEST(ReadRawLine, JoinsBufferFullsAndKeepsTheLastLine) {

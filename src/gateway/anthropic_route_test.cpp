@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "appreg/appreg.h"
 #include "base/strings.h"
-#include "base/testutil.h"
 #include "budget/budget.h"
 #include "dlp/scanner.h"
-#include "gateway/auth.h"
 #include "gateway/errors.h"
+#include "gateway/road_fixture_test.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
-#include "gateway/testenv_test.h"
 #include "gateway/tidy.h"
 #include "translator/thinking.h"
 
@@ -25,63 +20,6 @@ namespace {
 namespace http = platform::http;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-struct seenRequest {
-  std::string path, auth, contentLength, body;
-};
-
-// A loopback Chat upstream answering with whatever the test's handler writes.
-class chatUpstream {
- public:
-  chatUpstream() {
-    http::ServerOptions o;
-    o.handler = [this](http::Request& r, http::ResponseWriter& w) {
-      std::function<void(http::ResponseWriter&)> h;
-      {
-        std::lock_guard l(mu_);
-        seen_.push_back({r.path, r.header.Get("Authorization"), r.header.Get("Content-Length"),
-                         r.ReadBody(1 << 20).value_or("")});
-        h = answer_;
-      }
-      if (h) h(w);
-    };
-    srv_ = std::make_unique<http::Server>(std::move(o));
-    EXPECT_TRUE(srv_->Start());
-  }
-  ~chatUpstream() { (void)srv_->Shutdown(2s); }
-  std::string url() const { return "http://" + srv_->Addr() + "/v1/"; }
-  void answer(std::function<void(http::ResponseWriter&)> h) {
-    std::lock_guard l(mu_);
-    answer_ = std::move(h);
-  }
-  void json(int status, std::string body) {
-    answer([status, body](http::ResponseWriter& w) {
-      w.header().Set("Content-Type", "application/json");
-      w.WriteHeader(status);
-      (void)w.Write(body);
-    });
-  }
-  void sse(std::vector<std::string> events) {
-    answer([events](http::ResponseWriter& w) {
-      w.header().Set("Content-Type", "text/event-stream");
-      w.WriteHeader(200);
-      for (const auto& e : events) {
-        (void)w.Write("data: " + e + "\n\n");
-        (void)w.Flush();
-      }
-    });
-  }
-  std::vector<seenRequest> seen() {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
- private:
-  std::unique_ptr<http::Server> srv_;
-  std::mutex mu_;
-  std::function<void(http::ResponseWriter&)> answer_;
-  std::vector<seenRequest> seen_;
-};
 
 const std::string kAsk =
     R"({"model":"claude-sonnet","max_tokens":256,"messages":[{"role":"user","content":"hi"}],)"
@@ -93,54 +31,16 @@ std::string streamAsk() {
   return j.dump();
 }
 
-class AnthropicRouteTest : public ::testing::Test {
+class AnthropicRouteTest : public testing::RoadFixture {
  protected:
-  void SetUp() override {
-    env_.Use("alice");
-    opened_ = appreg::NewRegistry(dir_.path());
-    auto app = opened_.registry->Register("probe", "", "");
-    ASSERT_TRUE(app);
-    app_ = *app;
-    auto store = metering::NewStore(dir_.path(), {.timer_period = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(store);
-    meter_ = std::move(*store);
-    srv_ = Server::NewServer(dir_.path(), opened_.registry.get(), meter_.get());
-    srv_->SetAuthHooks(AuthHooks{.extractClientToken = extractClientToken,
-                                 .isGeminiPath = isGeminiPath,
-                                 .writeOpenAIError = writeOpenAIError,
-                                 .writeGeminiError = writeGeminiError,
-                                 .generateRequestID = generateRequestID});
-    srv_->SetRoadHandlers(DefaultRoads(*srv_));
-    (void)srv_->UpdateUpstream(up_.url(), "sk-up");
-    mux_ = registerRoutes(*srv_);
-  }
-
-  http::ResponseRecorder Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
+  http::ResponseRecorder Post(const std::string& body, const testing::Headers& headers = {},
                               int64_t declaredLength = -2) {
-    http::Request req;
-    req.method = "POST";
-    req.target = req.path = "/v1/messages";
-    req.host = "127.0.0.1";
-    req.header.Set("Authorization", "Bearer " + app_.token);
-    req.header.Set("Content-Type", "application/json");
-    req.header.Set("User-Agent", "claude-cli/2.0");
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    req.SetBody(body);
+    testing::Headers h = bearerJSON({{"User-Agent", "claude-cli/2.0"}});
+    h.insert(h.end(), headers.begin(), headers.end());
+    auto req = NewRequest("POST", "/v1/messages", body, h);
     if (declaredLength != -2) req.content_length = declaredLength;
-    http::ResponseRecorder w;
-    mux_(req, w);
-    return w;
+    return Serve(req);
   }
-  std::vector<metering::Record> records() { return meter_->RecentRecords(10); }
-
-  testing::UserEnv env_;
-  testutil::TempDir dir_;
-  appreg::Opened opened_;
-  appreg::App app_;
-  std::unique_ptr<metering::Store> meter_;
-  std::unique_ptr<Server> srv_;
-  chatUpstream up_;
-  http::ServeMux mux_;
 };
 
 Json errorOf(const http::ResponseRecorder& w) {
@@ -169,12 +69,12 @@ TEST_F(AnthropicRouteTest, BufferedAnswerIsTranslatedAndBooked) {
   EXPECT_EQ(a["content"][2]["input"], Json({{"path", "a.go"}}));
   EXPECT_EQ(a["stop_reason"], "tool_use");
 
-  auto seen = up_.seen();
+  auto seen = up_.got();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
-  EXPECT_EQ(seen[0].auth, "Bearer sk-up");
+  EXPECT_EQ(seen[0].header.Get("Authorization"), "Bearer sk-up");
   // The length sent is that of the Chat body, not the client's.
-  EXPECT_EQ(seen[0].contentLength, std::to_string(seen[0].body.size()));
+  EXPECT_EQ(seen[0].header.Get("Content-Length"), std::to_string(seen[0].body.size()));
   Json chat = Json::parse(seen[0].body);
   EXPECT_EQ(chat["model"], "claude-sonnet");
   EXPECT_EQ(chat["tools"][0]["function"]["name"], "read_file");
@@ -266,7 +166,7 @@ TEST_F(AnthropicRouteTest, RefusalsBeforeForwarding) {
   EXPECT_EQ(w.code(), 503);
   EXPECT_EQ(errorOf(w)["message"],
             "Gateway upstream not configured. Open Kavra Deck settings to set your API endpoint.");
-  EXPECT_TRUE(up_.seen().empty());
+  EXPECT_TRUE(up_.got().empty());
   EXPECT_TRUE(records().empty());  // none of these is booked
 }
 
@@ -371,9 +271,9 @@ TEST_F(AnthropicRouteTest, ScreensSignalsAndTakesNoConcurrencySlot) {
   ask["messages"][0]["content"] = "my ssn 123-45-6789";
   auto w = Post(ask.dump());
   EXPECT_EQ(w.code(), 200) << w.body();
-  ASSERT_EQ(up_.seen().size(), 1u);
-  EXPECT_EQ(up_.seen()[0].body.find("123-45-6789"), std::string::npos) << "the redaction did not reach the upstream";
-  EXPECT_NE(up_.seen()[0].body.find("[REDACTED:pii.ssn_us]"), std::string::npos);
+  ASSERT_EQ(up_.got().size(), 1u);
+  EXPECT_EQ(up_.got()[0].body.find("123-45-6789"), std::string::npos) << "the redaction did not reach the upstream";
+  EXPECT_NE(up_.got()[0].body.find("[REDACTED:pii.ssn_us]"), std::string::npos);
   ASSERT_EQ(observed.size(), 1u);
   EXPECT_EQ(observed[0].first, "claude");
   EXPECT_EQ(observed[0].second.find("123-45-6789"), std::string::npos);
@@ -388,7 +288,7 @@ TEST_F(AnthropicRouteTest, ScreensSignalsAndTakesNoConcurrencySlot) {
   w = Post(ask.dump());
   EXPECT_EQ(w.code(), 451);
   EXPECT_EQ(errorOf(w)["type"], "permission_error");
-  EXPECT_EQ(up_.seen().size(), 1u);
+  EXPECT_EQ(up_.got().size(), 1u);
   EXPECT_EQ(records().size(), 1u);  // a block is not booked on this road
   for (int i = 0; i < taken; ++i) sem.Release();
   srv_->dlpScreen().SetDLPScanner(nullptr);

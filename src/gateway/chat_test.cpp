@@ -5,21 +5,17 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "appreg/appreg.h"
 #include "base/fmt.h"
 #include "base/strings.h"
-#include "base/testutil.h"
 #include "budget/budget.h"
 #include "dlp/scanner.h"
 #include "gateway/appauth.h"
 #include "gateway/errors.h"
 #include "gateway/relay.h"
+#include "gateway/road_fixture_test.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
-#include "gateway/testenv_test.h"
-#include "gateway/upstream.h"
 #include "obs/obs.h"
 
 namespace deck::gateway {
@@ -47,55 +43,8 @@ AuthHooks bearerHooks() {
   return h;
 }
 
-// What the fake upstream saw of one request.
-struct Seen {
-  std::string method, target, body;
-  http::Header header;
-};
-
-// A loopback upstream whose answer is a function of the request number.
-class fakeUpstream {
- public:
-  using Answer = std::function<void(int n, const Seen& seen, http::ResponseWriter& w)>;
-  fakeUpstream() {
-    http::ServerOptions o;
-    o.handler = [this](http::Request& r, http::ResponseWriter& w) {
-      Seen s{r.method, r.target, r.ReadBody(size_t{256} << 20).value_or(""), r.header};
-      int n;
-      Answer a;
-      {
-        std::lock_guard l(mu_);
-        seen_.push_back(s);
-        n = static_cast<int>(seen_.size());
-        a = answer_;
-      }
-      a(n, s, w);
-    };
-    srv_ = std::make_unique<http::Server>(std::move(o));
-    EXPECT_TRUE(srv_->Start());
-  }
-  ~fakeUpstream() { (void)srv_->Shutdown(2s); }
-  std::string url() const { return "http://" + srv_->Addr(); }
-  void answer(Answer a) {
-    std::lock_guard l(mu_);
-    answer_ = std::move(a);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  Answer answer_ = [](int, const Seen&, http::ResponseWriter& w) { w.WriteHeader(200); };
-  std::vector<Seen> seen_;
-  std::unique_ptr<http::Server> srv_;
-};
-
 void reply(http::ResponseWriter& w, int status, std::string body, std::string type = "application/json") {
-  w.header().Set("Content-Type", type);
-  w.WriteHeader(status);
-  (void)w.Write(body);
+  testing::WriteAnswer(w, {status, std::move(body), std::move(type)});
 }
 
 // A router that always picks the fake upstream as channel "chan-a".
@@ -125,58 +74,16 @@ class fixedRouter final : public RelayRouter {
   std::string url_;
 };
 
-class ChatTest : public ::testing::Test {
+class ChatTest : public testing::RoadFixture {
  protected:
-  void SetUp() override {
-    env_.Use("u");
-    savedUp_ = upstreamTimings();
-    upstreamTimings().sleep = [](const std::stop_token&, std::chrono::nanoseconds) -> Result<void> { return {}; };
-    opened_ = appreg::NewRegistry(dir_.path());
-    auto app = opened_.registry->Register("probe", "", "");
-    ASSERT_TRUE(app);
-    token_ = app->token;
-    auto store = metering::NewStore(dir_.path(), {.timer_period = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(store);
-    meter_ = std::move(*store);
-    srv_ = Server::NewServer(dir_.path(), opened_.registry.get(), meter_.get());
-    srv_->SetAuthHooks(bearerHooks());
-    srv_->SetRoadHandlers(DefaultRoads(*srv_));
-    mux_ = registerRoutes(*srv_);
-    ASSERT_TRUE(srv_->UpdateUpstream(up_.url() + "/v1/", "sk-upstream"));
-  }
-  void TearDown() override { upstreamTimings() = savedUp_; }
+  ChatTest() : RoadFixture({.upstreamKey = "sk-upstream", .instantBackoff = true}) {}
 
-  http::ResponseRecorder post(std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+  AuthHooks authHooks() override { return bearerHooks(); }
+
+  http::ResponseRecorder post(std::string body, const testing::Headers& headers = {},
                               std::string target = "/v1/chat/completions", std::string method = "POST") {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.host = "127.0.0.1";
-    req.header.Set("Authorization", "Bearer " + token_);
-    req.header.Set("Content-Type", "application/json");
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    req.SetBody(std::move(body));
-    http::ResponseRecorder w;
-    mux_(req, w);
-    return w;
+    return Send(std::move(method), target, std::move(body), bearerJSON(headers));
   }
-  std::vector<metering::Record> records() {
-    auto r = meter_->RecentRecords(50);
-    return r;
-  }
-
-  testing::UserEnv env_;
-  testutil::TempDir dir_;
-  UpstreamTimings savedUp_;
-  fakeUpstream up_;
-  appreg::Opened opened_;
-  std::string token_;
-  std::unique_ptr<metering::Store> meter_;
-  std::unique_ptr<Server> srv_;
-  http::ServeMux mux_;
 };
 
 const std::string kChat = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
@@ -248,19 +155,13 @@ TEST_F(ChatTest, WallsAnswerInOrder) {
   EXPECT_THAT(recs[recs.size() - 3].ErrorMessage, HasSubstr("session"));
   EXPECT_EQ(recs[recs.size() - 2].Model, "");  // the DLP record names no model
   EXPECT_EQ(recs.back().StatusCode, 502);
-  EXPECT_TRUE(up_.seen().empty());
+  EXPECT_TRUE(up_.got().empty());
 }
 
 TEST_F(ChatTest, DeclaredOversizeBodyIsRefusedUnread) {
-  http::Request req;
-  req.method = "POST";
-  req.target = req.path = "/v1/chat/completions";
-  req.host = "127.0.0.1";
-  req.header.Set("Authorization", "Bearer " + token_);
-  req.SetBody("");
+  auto req = NewRequest("POST", "/v1/chat/completions", "", {{"Authorization", "Bearer " + app_.token}});
   req.content_length = static_cast<int64_t>(kMaxRequestBody) + 1;  // refused unread
-  http::ResponseRecorder w;
-  mux_(req, w);
+  auto w = Serve(req);
   EXPECT_EQ(w.code(), 413);
   json e = errorOf(w);
   EXPECT_EQ(e["error"]["code"], "request_too_large");
@@ -270,7 +171,7 @@ TEST_F(ChatTest, DeclaredOversizeBodyIsRefusedUnread) {
 }
 
 TEST_F(ChatTest, ForwardsOnlyListedHeadersAndReturnsOnlyListedOnes) {
-  up_.answer([](int, const Seen&, http::ResponseWriter& w) {
+  up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) {
     w.header().Set("X-Ratelimit-Remaining-Tokens", "99");
     w.header().Set("Set-Cookie", "up=1");
     w.header().Set("X-Internal", "secret");
@@ -285,7 +186,7 @@ TEST_F(ChatTest, ForwardsOnlyListedHeadersAndReturnsOnlyListedOnes) {
   EXPECT_EQ(w.result_header().Get("X-Ratelimit-Remaining-Tokens"), "99");
   EXPECT_EQ(w.result_header().Get("Set-Cookie"), "");
   EXPECT_EQ(w.result_header().Get("X-Internal"), "");
-  auto seen = up_.seen();
+  auto seen = up_.got();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/chat/completions?trace=1");
   EXPECT_EQ(seen[0].body, kChat);
@@ -302,7 +203,7 @@ TEST_F(ChatTest, ForwardsOnlyListedHeadersAndReturnsOnlyListedOnes) {
 }
 
 TEST_F(ChatTest, StreamAsksForUsageAndMetersIt) {
-  up_.answer([](int, const Seen&, http::ResponseWriter& w) {
+  up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) {
     w.header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     (void)w.Write("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"},\"finish_reason\":\"\"}]}\n\n");
@@ -312,7 +213,7 @@ TEST_F(ChatTest, StreamAsksForUsageAndMetersIt) {
   auto w = post(R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"a<b"}]})");
   ASSERT_EQ(w.code(), 200);
   EXPECT_THAT(w.body(), HasSubstr("\"finish_reason\":null"));
-  auto seen = up_.seen();
+  auto seen = up_.got();
   ASSERT_EQ(seen.size(), 1u);
   json sent = json::parse(seen[0].body);
   EXPECT_EQ(sent["stream_options"]["include_usage"], true);
@@ -325,7 +226,7 @@ TEST_F(ChatTest, StreamAsksForUsageAndMetersIt) {
 TEST_F(ChatTest, RejectedBodyIsRelayedWholeOrNormalised) {
   // Longer than the 4 KiB an inspection once kept, and still valid JSON.
   const std::string big = R"({"error":{"message":")" + std::string(10000, 'x') + R"(","type":"invalid_request_error"}})";
-  up_.answer([&](int, const Seen&, http::ResponseWriter& w) {
+  up_.handle([&](const testing::Got&, size_t, http::ResponseWriter& w) {
     w.header().Set("X-Request-Id", "up-400");
     reply(w, 400, big);
   });
@@ -337,7 +238,7 @@ TEST_F(ChatTest, RejectedBodyIsRelayedWholeOrNormalised) {
   EXPECT_EQ(records()[0].ErrorMessage, big);
   EXPECT_EQ(records()[0].StatusCode, 502);
 
-  up_.answer([](int, const Seen&, http::ResponseWriter& w) {
+  up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) {
     reply(w, 400, R"({"error":{"message":"This model's maximum context length is 128000 tokens"}})");
   });
   w = post(kChat);
@@ -358,26 +259,26 @@ TEST_F(ChatTest, ThinkingBudgetComplaintIsResentOnce) {
   } cases[] = {{"resend succeeds", 200, 200, 2}, {"resend refused again", 400, 400, 2}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakeUpstream up;
+    testing::Upstream up;
     ASSERT_TRUE(srv_->UpdateUpstream(up.url(), "sk"));
-    up.answer([&](int n, const Seen&, http::ResponseWriter& w) {
-      if (n == 1) return reply(w, 400, complaint);
+    up.handle([&](const testing::Got&, size_t i, http::ResponseWriter& w) {
+      if (i == 0) return reply(w, 400, complaint);
       reply(w, c.secondStatus, c.secondStatus == 200 ? R"({"choices":[],"usage":{"prompt_tokens":3}})" : complaint);
     });
     auto w = post(R"({"model":"claude-x","max_tokens":8000,"thinking":{"type":"enabled","budget_tokens":10000}})");
     EXPECT_EQ(w.code(), c.wantStatus);
-    auto seen = up.seen();
+    auto seen = up.got();
     ASSERT_EQ(seen.size(), c.wantCalls);
     EXPECT_EQ(seen[1].body, R"({"max_tokens":32001,"model":"claude-x","thinking":{"budget_tokens":10000,"type":"enabled"}})");
     EXPECT_EQ(records().back().StatusCode, c.wantStatus);  // both relayed and metered as answers
   }
   // Nothing to change: no resend, the 400 is relayed.
-  fakeUpstream up;
+  testing::Upstream up;
   ASSERT_TRUE(srv_->UpdateUpstream(up.url(), "sk"));
-  up.answer([&](int, const Seen&, http::ResponseWriter& w) { reply(w, 400, complaint); });
+  up.handle([&](const testing::Got&, size_t, http::ResponseWriter& w) { reply(w, 400, complaint); });
   auto w = post(R"({"model":"claude-x","max_tokens":40000,"thinking":{"budget_tokens":16000}})");
   EXPECT_EQ(w.code(), 400);
-  EXPECT_EQ(up.seen().size(), 1u);
+  EXPECT_EQ(up.got().size(), 1u);
 }
 
 TEST_F(ChatTest, ModelListGetHasNoBodyHints) {
@@ -385,7 +286,7 @@ TEST_F(ChatTest, ModelListGetHasNoBodyHints) {
   srv_->SetRelayRouter(router);
   std::vector<std::string> observed;
   srv_->SetContextObserver([&](std::string_view tool, std::string_view) { observed.emplace_back(tool); });
-  up_.answer([](int, const Seen&, http::ResponseWriter& w) { reply(w, 200, R"({"object":"list","data":[]})"); });
+  up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) { reply(w, 200, R"({"object":"list","data":[]})"); });
   auto w = post("", {{"User-Agent", "curl/8"}}, "/v1/models?limit=2", "GET");
   EXPECT_EQ(w.code(), 200);
   EXPECT_TRUE(observed.empty());
@@ -393,7 +294,7 @@ TEST_F(ChatTest, ModelListGetHasNoBodyHints) {
   EXPECT_EQ(router->hints[0].EstimatedInputTokens, 0);
   EXPECT_FALSE(router->hints[0].HasTools);
   EXPECT_FALSE(router->hints[0].NewTurn);
-  auto seen = up_.seen();
+  auto seen = up_.got();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/v1/models?limit=2");
@@ -413,37 +314,14 @@ TEST_F(ChatTest, ModelListGetHasNoBodyHints) {
   EXPECT_EQ(recs[1].ServedBy, "chan-a");
 }
 
-// A loopback OTLP collector keeping the JSON of each export.
-class fakeCollector {
- public:
-  fakeCollector() {
-    http::ServerOptions o;
-    o.handler = [this](http::Request& r, http::ResponseWriter& w) {
-      auto body = r.ReadBody(1 << 24);
-      std::lock_guard l(mu_);
-      posts_.emplace_back(r.path, json::parse(body.value_or("null"), nullptr, false));
-      w.WriteHeader(200);
-      (void)w.Write("{}");
-    };
-    srv_ = std::make_unique<http::Server>(std::move(o));
-    EXPECT_TRUE(srv_->Start());
+// The JSON of each export a loopback OTLP collector was sent on one path.
+std::vector<json> postsTo(testing::Upstream& col, std::string_view path) {
+  std::vector<json> out;
+  for (const auto& g : col.got()) {
+    if (g.path == path) out.push_back(json::parse(g.body, nullptr, false));
   }
-  ~fakeCollector() { (void)srv_->Shutdown(2s); }
-  std::string addr() const { return srv_->Addr(); }
-  std::vector<json> posts(std::string_view path) {
-    std::lock_guard l(mu_);
-    std::vector<json> out;
-    for (auto& [p, b] : posts_) {
-      if (p == path) out.push_back(b);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, json>> posts_;
-  std::unique_ptr<http::Server> srv_;
-};
+  return out;
+}
 
 std::map<std::string, json> attrsOf(const json& list) {
   std::map<std::string, json> m;
@@ -452,12 +330,13 @@ std::map<std::string, json> attrsOf(const json& list) {
 }
 
 TEST_F(ChatTest, RoutedRequestReachesTheCollector) {
-  fakeCollector col;
+  testing::Upstream col;
+  col.json(200, "{}");
   auto built = obs::New("", "1.0.0", col.addr(), {});
   ASSERT_TRUE(built) << built.error().message();
   srv_->SetObserver(built->recorder);
   srv_->SetRelayRouter(std::make_shared<fixedRouter>(up_.url()));
-  up_.answer([](int, const Seen&, http::ResponseWriter& w) {
+  up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) {
     reply(w, 200, R"({"model":"m","choices":[],"usage":{"prompt_tokens":120,"completion_tokens":30}})");
   });
   EXPECT_EQ(post(kChat).code(), 200);
@@ -466,7 +345,7 @@ TEST_F(ChatTest, RoutedRequestReachesTheCollector) {
   EXPECT_EQ(post(kChat).code(), 502);
   ASSERT_TRUE(built->shutdown(5000ms));
 
-  auto traces = col.posts("/v1/traces");
+  auto traces = postsTo(col, "/v1/traces");
   ASSERT_FALSE(traces.empty());
   std::vector<json> spans;
   for (auto& t : traces) {
@@ -479,7 +358,7 @@ TEST_F(ChatTest, RoutedRequestReachesTheCollector) {
   EXPECT_EQ(a["server.address"]["stringValue"], "chan-a");
   EXPECT_EQ(spans[1]["status"]["code"], 2);
 
-  auto metrics = col.posts("/v1/metrics");
+  auto metrics = postsTo(col, "/v1/metrics");
   ASSERT_FALSE(metrics.empty());
   const json& ms = metrics.back()["resourceMetrics"][0]["scopeMetrics"][0]["metrics"];
   std::map<std::string, double> tokens;

@@ -4,22 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "appreg/appreg.h"
 #include "base/fmt.h"
 #include "base/strings.h"
-#include "base/testutil.h"
 #include "budget/budget.h"
 #include "dlp/scanner.h"
 #include "gateway/appauth.h"
-#include "gateway/auth.h"
 #include "gateway/errors.h"
+#include "gateway/road_fixture_test.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
-#include "gateway/testenv_test.h"
-#include "platform/http/server.h"
 
 namespace deck::gateway {
 namespace {
@@ -29,68 +24,6 @@ using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-struct UpstreamSeen {
-  std::string target;
-  std::string auth;
-  std::string contentType;
-  std::string accept;
-  std::string body;
-};
-
-// A loopback OpenAI-dialect upstream; the reply function answers each request.
-class FakeOpenAI {
- public:
-  using ReplyFn = std::function<void(http::Request&, http::ResponseWriter&)>;
-  FakeOpenAI() {
-    http::ServerOptions o;
-    o.handler = [this](http::Request& r, http::ResponseWriter& w) {
-      ReplyFn reply;
-      {
-        std::lock_guard l(mu_);
-        seen_.push_back({r.target, r.header.Get("Authorization"), r.header.Get("Content-Type"),
-                         r.header.Get("Accept"), r.ReadBody(1 << 20).value_or("")});
-        reply = reply_;
-      }
-      if (reply) reply(r, w);
-    };
-    srv_ = std::make_unique<http::Server>(std::move(o));
-    EXPECT_TRUE(srv_->Start());
-  }
-  ~FakeOpenAI() { (void)srv_->Shutdown(2s); }
-  std::string url() const { return "http://" + srv_->Addr(); }
-  void reply(ReplyFn fn) {
-    std::lock_guard l(mu_);
-    reply_ = std::move(fn);
-  }
-  void json(int status, std::string body) {
-    reply([status, body](http::Request&, http::ResponseWriter& w) {
-      w.header().Set("Content-Type", "application/json");
-      w.WriteHeader(status);
-      (void)w.Write(body);
-    });
-  }
-  void sse(std::vector<std::string> events) {
-    reply([events](http::Request&, http::ResponseWriter& w) {
-      w.header().Set("Content-Type", "text/event-stream");
-      w.WriteHeader(200);
-      for (const auto& e : events) {
-        (void)w.Write("data: " + e + "\n\n");
-        (void)w.Flush();
-      }
-    });
-  }
-  std::vector<UpstreamSeen> seen() {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  ReplyFn reply_;
-  std::vector<UpstreamSeen> seen_;
-  std::unique_ptr<http::Server> srv_;
-};
 
 constexpr std::string_view kCompletion =
     R"({"id":"chatcmpl-r1","object":"chat.completion","created":1,"model":"up-model",)"
@@ -107,74 +40,25 @@ const std::vector<std::string> kStream = {
 
 constexpr std::string_view kAsk = R"({"contents":[{"role":"user","parts":[{"text":"say hi"}]}]})";
 
-class GeminiRouteTest : public ::testing::Test {
+class GeminiRouteTest : public testing::RoadFixture {
  protected:
-  void SetUp() override {
-    env_.Use("u");
-    opened_ = appreg::NewRegistry(dir_.path());
-    auto app = opened_.registry->Register("gemini-cli", "", "");
-    ASSERT_TRUE(app);
-    app_ = *app;
-    auto store = metering::NewStore(dir_.path() + "/metering", {.timer_period = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(store);
-    meter_ = std::move(*store);
-    srv_ = Server::NewServer(dir_.path(), opened_.registry.get(), meter_.get());
-    srv_->SetAuthHooks(AuthHooks{.extractClientToken = extractClientToken,
-                                 .isGeminiPath = isGeminiPath,
-                                 .writeOpenAIError = writeOpenAIError,
-                                 .writeGeminiError = writeGeminiError,
-                                 .generateRequestID = generateRequestID});
-    srv_->SetRoadHandlers(DefaultRoads(*srv_));
-    srv_->SetRequestHook([this](const RequestSignal& s) {
-      std::lock_guard l(sigMu_);
-      signals_.push_back(s);
-    });
-    ASSERT_TRUE(srv_->UpdateUpstream(up_.url() + "/v1/", "sk-up"));
-    mux_ = registerRoutes(*srv_);
-  }
-  void TearDown() override { srv_.reset(); }
+  GeminiRouteTest() : RoadFixture({.appName = "gemini-cli", .meterDir = "metering"}) {}
 
   http::ResponseRecorder Do(std::string method, std::string target, std::string body,
-                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.host = "127.0.0.1";
-    req.header.Set("x-goog-api-key", app_.token);
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    req.content_length = static_cast<int64_t>(body.size());
-    req.SetBody(std::move(body));
-    http::ResponseRecorder w;
-    mux_(req, w);
-    return w;
+                            const testing::Headers& headers = {}) {
+    testing::Headers h = {{"x-goog-api-key", app_.token}};
+    h.insert(h.end(), headers.begin(), headers.end());
+    return Send(std::move(method), target, std::move(body), h);
   }
   http::ResponseRecorder Post(std::string target, std::string body = std::string(kAsk),
-                              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Do("POST", std::move(target), std::move(body), std::move(headers));
+                              const testing::Headers& headers = {}) {
+    return Do("POST", std::move(target), std::move(body), headers);
   }
 
   static Json ErrorOf(const http::ResponseRecorder& w) {
     auto j = Json::parse(w.body(), nullptr, false);
     return j.is_object() && j.contains("error") ? j["error"] : Json();
   }
-  std::vector<RequestSignal> signals() {
-    std::lock_guard l(sigMu_);
-    return signals_;
-  }
-
-  testing::UserEnv env_;
-  testutil::TempDir dir_;
-  appreg::Opened opened_;
-  appreg::App app_;
-  std::unique_ptr<metering::Store> meter_;
-  FakeOpenAI up_;
-  std::unique_ptr<Server> srv_;
-  http::ServeMux mux_;
-  std::mutex sigMu_;
-  std::vector<RequestSignal> signals_;
 };
 
 TEST_F(GeminiRouteTest, GenerateContentOnBothPrefixesIsTranslatedAndBooked) {
@@ -197,11 +81,11 @@ TEST_F(GeminiRouteTest, GenerateContentOnBothPrefixesIsTranslatedAndBooked) {
     EXPECT_EQ(j["usageMetadata"]["promptTokenCount"], 12);
     EXPECT_EQ(j["responseId"], "r1");
 
-    auto seen = up_.seen();
+    auto seen = up_.got();
     ASSERT_EQ(seen.size(), static_cast<size_t>(n));
     EXPECT_EQ(seen.back().target, "/v1/chat/completions");  // the configured "/v1/" is not doubled
-    EXPECT_EQ(seen.back().auth, "Bearer sk-up");
-    EXPECT_EQ(seen.back().contentType, "application/json");
+    EXPECT_EQ(seen.back().header.Get("Authorization"), "Bearer sk-up");
+    EXPECT_EQ(seen.back().header.Get("Content-Type"), "application/json");
     auto chat = Json::parse(seen.back().body);
     EXPECT_EQ(chat["model"], "qwen:7b");  // the model keeps everything before the last colon
     EXPECT_EQ(chat["messages"][0]["content"], "say hi");
@@ -251,8 +135,8 @@ TEST_F(GeminiRouteTest, StreamFollowsTheMethodNameNotAlt) {
     }
     EXPECT_EQ(text, "Hello");
     EXPECT_EQ(last["usageMetadata"]["candidatesTokenCount"], 3);
-    auto seen = up_.seen();
-    EXPECT_EQ(seen.back().accept, "text/event-stream");
+    auto seen = up_.got();
+    EXPECT_EQ(seen.back().header.Get("Accept"), "text/event-stream");
     EXPECT_EQ(Json::parse(seen.back().body)["stream"], true);
   }
   auto recs = meter_->RecentRecords(10);
@@ -339,7 +223,7 @@ TEST_F(GeminiRouteTest, DispatchAnswersInTheGeminiShape) {
     EXPECT_EQ(e["status"], c.name) << c.target;
     EXPECT_EQ(e["message"], c.message) << c.target;
   }
-  EXPECT_TRUE(up_.seen().empty());
+  EXPECT_TRUE(up_.got().empty());
   EXPECT_TRUE(meter_->RecentRecords(10).empty());
 }
 
@@ -368,7 +252,7 @@ TEST_F(GeminiRouteTest, CountTokensIsEstimatedLocally) {
   EXPECT_THAT(ErrorOf(w)["message"].get<std::string>(), StartsWith("malformed countTokens body: "));
   EXPECT_EQ(ErrorOf(w)["status"], "INVALID_ARGUMENT");
   // Nothing went upstream, nothing was booked.
-  EXPECT_TRUE(up_.seen().empty());
+  EXPECT_TRUE(up_.got().empty());
   EXPECT_TRUE(meter_->RecentRecords(10).empty());
   EXPECT_EQ(srv_->totalReqs().load(), 0);
 }
@@ -433,7 +317,7 @@ TEST_F(GeminiRouteTest, RefusalsBeforeForwardingInOrder) {
   w = Post("/v1beta/models/gemini-x:generateContent", R"({"contents":[]})");
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(ErrorOf(w)["message"], "contents is required");
-  EXPECT_TRUE(up_.seen().empty());
+  EXPECT_TRUE(up_.got().empty());
   EXPECT_EQ(meter_->RecentRecords(10).size(), 1u);  // only the budget wall was recorded
   srv_->SetBudgetGuard(nullptr);
 }
@@ -449,7 +333,7 @@ TEST_F(GeminiRouteTest, DLPBlockIs451InTheGeminiShape) {
   EXPECT_EQ(e["status"], "PERMISSION_DENIED");
   EXPECT_EQ(e["code"], 451);
   EXPECT_THAT(e["message"].get<std::string>(), StartsWith("Kavra Deck blocked this request"));
-  EXPECT_TRUE(up_.seen().empty());
+  EXPECT_TRUE(up_.got().empty());
   auto recs = meter_->RecentRecords(10);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].ErrorMessage, e["message"]);
@@ -572,7 +456,7 @@ TEST_F(GeminiRouteTest, RouterChainServesAndIsRecorded) {
   EXPECT_TRUE(router->hints[0].NewTurn);
   EXPECT_FALSE(router->hints[1].NewTurn);  // a function result continues the turn
   EXPECT_GT(router->hints[0].EstimatedInputTokens, 0);
-  EXPECT_EQ(up_.seen().back().auth, "Bearer sk-channel");
+  EXPECT_EQ(up_.got().back().header.Get("Authorization"), "Bearer sk-channel");
   EXPECT_EQ(router->reported.size(), 2u);
 
   auto recs = meter_->RecentRecords(10);
@@ -587,19 +471,13 @@ TEST_F(GeminiRouteTest, RouterChainServesAndIsRecorded) {
 
 TEST_F(GeminiRouteTest, OversizedBodiesAre413) {
   for (std::string method : {"generateContent", "countTokens"}) {
-    http::Request req;
-    req.method = "POST";
-    req.target = req.path = "/v1beta/models/gemini-x:" + method;
-    req.host = "127.0.0.1";
-    req.header.Set("x-goog-api-key", app_.token);
-    req.SetBody("{}");
+    auto req = NewRequest("POST", "/v1beta/models/gemini-x:" + method, "{}", {{"x-goog-api-key", app_.token}});
     req.content_length = static_cast<int64_t>(kMaxRequestBody) + 1;  // as the client declared it
-    http::ResponseRecorder w;
-    mux_(req, w);
+    auto w = Serve(req);
     EXPECT_EQ(w.code(), 413) << method;
     EXPECT_EQ(ErrorOf(w)["message"], Sprintf(kBodyLimitMessageFormat, 128)) << method;
   }
-  EXPECT_TRUE(up_.seen().empty());
+  EXPECT_TRUE(up_.got().empty());
 }
 
 TEST(GeminiRouteHelpers, ContentsNewTurn) {

@@ -2,24 +2,19 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "appreg/appreg.h"
 #include "base/strings.h"
-#include "base/testutil.h"
 #include "budget/budget.h"
 #include "dlp/scanner.h"
 #include "gateway/appauth.h"
-#include "gateway/auth.h"
 #include "gateway/errors.h"
 #include "gateway/responses_route.h"
+#include "gateway/road_fixture_test.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
-#include "gateway/testenv_test.h"
-#include "gateway/upstream.h"
 #include "translator/responses.h"
 
 namespace deck::gateway {
@@ -27,70 +22,6 @@ namespace {
 
 namespace http = platform::http;
 using Json = nlohmann::json;
-
-// What the fake upstream saw of one request.
-struct seenRequest {
-  std::string method, path, query, body;
-  http::Header header;
-};
-
-// A Chat Completions upstream on loopback that answers what the test set.
-class fakeUpstream {
- public:
-  fakeUpstream() {
-    srv_ = std::make_unique<http::Server>(http::ServerOptions{
-        .host = "127.0.0.1", .port = 0, .handler = [this](http::Request& req, http::ResponseWriter& w) {
-          serve(req, w);
-        }});
-    EXPECT_TRUE(srv_->Start());
-  }
-  ~fakeUpstream() { (void)srv_->Shutdown(std::chrono::milliseconds(2000)); }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()) + "/v1"; }
-  void Answer(int status, std::string contentType, std::string body) {
-    std::lock_guard l(mu_);
-    status_ = status;
-    contentType_ = std::move(contentType);
-    body_ = std::move(body);
-  }
-  std::vector<seenRequest> Seen() {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
- private:
-  void serve(http::Request& req, http::ResponseWriter& w) {
-    seenRequest s{req.method, req.path, req.raw_query, req.ReadBody(1 << 24).value_or(""), req.header};
-    int status;
-    std::string type, body;
-    {
-      std::lock_guard l(mu_);
-      seen_.push_back(std::move(s));
-      status = status_;
-      type = contentType_;
-      body = body_;
-    }
-    w.header().Set("Content-Type", type);
-    w.header().Set("X-Ratelimit-Limit-Requests", "99");
-    w.WriteHeader(status);
-    // An event stream goes out line by line, as a real upstream sends it.
-    if (Contains(type, "text/event-stream")) {
-      for (const auto& line : Split(body, "\n")) {
-        (void)w.Write(line + "\n");
-        (void)w.Flush();
-      }
-      return;
-    }
-    (void)w.Write(body);
-  }
-
-  std::mutex mu_;
-  int status_ = 200;
-  std::string contentType_ = "application/json";
-  std::string body_;
-  std::vector<seenRequest> seen_;
-  std::unique_ptr<http::Server> srv_;
-};
 
 constexpr std::string_view kChatAnswer = R"({
   "id": "chatcmpl-abc123", "object": "chat.completion", "created": 1700000000, "model": "up-model",
@@ -126,84 +57,35 @@ std::vector<std::pair<std::string, Json>> Events(const std::string& body) {
   return out;
 }
 
-class ResponsesRouteTest : public ::testing::Test {
+class ResponsesRouteTest : public testing::RoadFixture {
  protected:
-  void SetUp() override {
-    env_.Use("u");
-    saved_ = upstreamTimings();
-    // Retries back off without waiting.
-    upstreamTimings().sleep = [](const std::stop_token&, std::chrono::nanoseconds) -> Result<void> { return {}; };
-    opened_ = appreg::NewRegistry(dir_.path());
-    auto app = opened_.registry->Register("codex", "", "");
-    ASSERT_TRUE(app);
-    app_ = *app;
-    auto store = metering::NewStore(dir_.path(), {.timer_period = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(store);
-    meter_ = std::move(*store);
-    srv_ = Server::NewServer(dir_.path(), opened_.registry.get(), meter_.get());
-    srv_->SetAuthHooks(AuthHooks{.extractClientToken = extractClientToken,
-                                 .isGeminiPath = isGeminiPath,
-                                 .writeOpenAIError = writeOpenAIError,
-                                 .writeGeminiError = writeGeminiError,
-                                 .generateRequestID = generateRequestID});
+  ResponsesRouteTest()
+      : RoadFixture({.appName = "codex", .upstreamPath = "/v1", .upstreamKey = "sk-upstream", .instantBackoff = true}) {}
+
+  // Only this road is served.
+  RoadHandlers roads() override {
     RoadHandlers roads;
     roads.handleResponses = [this](http::Request& q, http::ResponseWriter& w) { handleResponses(*srv_, q, w); };
-    srv_->SetRoadHandlers(roads);
-    srv_->SetRequestHook([this](const RequestSignal& s) {
-      std::lock_guard l(sigMu_);
-      signals_.push_back(s);
-    });
-    mux_ = registerRoutes(*srv_);
-    ASSERT_TRUE(srv_->UpdateUpstream(up_.URL(), "sk-upstream"));
-  }
-  void TearDown() override {
-    srv_.reset();
-    upstreamTimings() = saved_;
+    return roads;
   }
 
-  http::ResponseRecorder Post(std::string target, std::string body,
-                              std::vector<std::pair<std::string, std::string>> headers = {},
+  http::ResponseRecorder Post(std::string target, std::string body, const testing::Headers& headers = {},
                               std::string method = "POST") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.host = "127.0.0.1";
-    req.header.Set("Authorization", "Bearer " + app_.token);
-    req.header.Set("Content-Type", "application/json");
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    req.content_length = static_cast<int64_t>(body.size());
-    req.SetBody(std::move(body));
-    http::ResponseRecorder w;
-    mux_(req, w);
-    return w;
+    return Send(std::move(method), target, std::move(body), bearerJSON(headers));
   }
-
-  std::vector<metering::Record> Records() { return meter_->RecentRecords(50); }
-  std::vector<RequestSignal> Signals() {
-    std::lock_guard l(sigMu_);
-    return signals_;
+  std::string upstreamURL() const { return up_.url() + "/v1"; }
+  // Every answer carries an upstream header the client must not see.
+  void answer(int status, std::string contentType, std::string body) {
+    testing::Answer a{status, std::move(body), std::move(contentType)};
+    a.header.Set("X-Ratelimit-Limit-Requests", "99");
+    up_.answer([a](const testing::Got&, size_t) { return a; });
   }
-
-  testing::UserEnv env_;
-  testutil::TempDir dir_;
-  UpstreamTimings saved_;
-  fakeUpstream up_;
-  appreg::Opened opened_;
-  appreg::App app_;
-  std::unique_ptr<metering::Store> meter_;
-  std::unique_ptr<Server> srv_;
-  http::ServeMux mux_;
-  std::mutex sigMu_;
-  std::vector<RequestSignal> signals_;
 };
 
 Json ErrorOf(const http::ResponseRecorder& w) { return Json::parse(w.body())["error"]; }
 
 TEST_F(ResponsesRouteTest, BufferedAnswerWithTextToolCallAndUsage) {
-  up_.Answer(200, "application/json", std::string(kChatAnswer));
+  answer(200, "application/json", std::string(kChatAnswer));
   auto w = Post("/v1/responses?x=1", kToolsRequest,
                 {{"Originator", "codex_cli_rs"}, {"User-Agent", "claude-cli/2.0"}, {"X-Request-ID", "rid-7"}});
   ASSERT_EQ(w.code(), 200) << w.body();
@@ -226,7 +108,7 @@ TEST_F(ResponsesRouteTest, BufferedAnswerWithTextToolCallAndUsage) {
   EXPECT_EQ(r["usage"]["output_tokens"], 30);
 
   // Forwarded as a Chat request: POST, the chat path, no query, the upstream's key.
-  auto seen = up_.Seen();
+  auto seen = up_.got();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
@@ -240,7 +122,7 @@ TEST_F(ResponsesRouteTest, BufferedAnswerWithTextToolCallAndUsage) {
   EXPECT_EQ(chat["messages"][0]["role"], "user");
   EXPECT_EQ(chat["tools"][0]["function"]["name"], "read_file");
 
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].StatusCode, 200);
   EXPECT_EQ(recs[0].Model, "gpt-x");
@@ -251,7 +133,7 @@ TEST_F(ResponsesRouteTest, BufferedAnswerWithTextToolCallAndUsage) {
   EXPECT_EQ(recs[0].AppID, app_.id);
   EXPECT_EQ(recs[0].ServedBy, "primary");
 
-  auto sigs = Signals();
+  auto sigs = signals();
   ASSERT_EQ(sigs.size(), 2u);
   EXPECT_EQ(sigs[0].Phase, "start");
   EXPECT_EQ(sigs[0].Tool, "codex");  // the Originator wins over the User-Agent
@@ -261,7 +143,7 @@ TEST_F(ResponsesRouteTest, BufferedAnswerWithTextToolCallAndUsage) {
 }
 
 TEST_F(ResponsesRouteTest, StreamedRequestOverPlainJSONGetsASyntheticEventStream) {
-  up_.Answer(200, "application/json", std::string(kChatAnswer));
+  answer(200, "application/json", std::string(kChatAnswer));
   auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi","stream":true})");
   ASSERT_EQ(w.code(), 200);
   EXPECT_EQ(w.result_header().Get("Content-Type"), "text/event-stream");
@@ -272,18 +154,18 @@ TEST_F(ResponsesRouteTest, StreamedRequestOverPlainJSONGetsASyntheticEventStream
   EXPECT_EQ(events.back().first, "response.completed");
   EXPECT_EQ(events.back().second["response"]["usage"]["input_tokens"], 120);
   // The upstream was asked for a stream.
-  auto seen = up_.Seen();
+  auto seen = up_.got();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header.Get("Accept"), "text/event-stream");
   EXPECT_EQ(Json::parse(seen[0].body)["stream_options"]["include_usage"], true);
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].StatusCode, 200);
   EXPECT_EQ(recs[0].TokensOut, 30);
 }
 
 TEST_F(ResponsesRouteTest, StreamIsTranslatedAsItArrives) {
-  up_.Answer(200, "text/event-stream", std::string(kChatStream));
+  answer(200, "text/event-stream", std::string(kChatStream));
   auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi","stream":true})");
   ASSERT_EQ(w.code(), 200);
   EXPECT_EQ(w.result_header().Get("Content-Type"), "text/event-stream");
@@ -300,13 +182,13 @@ TEST_F(ResponsesRouteTest, StreamIsTranslatedAsItArrives) {
   EXPECT_EQ(done["usage"]["input_tokens"], 40);
   EXPECT_EQ(done["usage"]["input_tokens_details"]["cached_tokens"], 8);
 
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].StatusCode, 200);
   EXPECT_EQ(recs[0].TokensIn, 32);
   EXPECT_EQ(recs[0].TokensOut, 2);
   EXPECT_EQ(recs[0].CacheReadTokens, 8);
-  auto sigs = Signals();
+  auto sigs = signals();
   ASSERT_EQ(sigs.size(), 2u);
   EXPECT_EQ(sigs[1].ResponseID, done["id"].get<std::string>());
 }
@@ -315,11 +197,11 @@ TEST_F(ResponsesRouteTest, StreamWithoutUsageIsRecordedWithZeroCounts) {
   std::string stream(kChatStream);
   stream = stream.substr(0, stream.find("data: {\"id\":\"chatcmpl-s1\",\"model\":\"up-model\",\"choices\":[],"));
   stream += "data: [DONE]\n\n";
-  up_.Answer(200, "text/event-stream", stream);
+  answer(200, "text/event-stream", stream);
   auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi","stream":true})");
   ASSERT_EQ(w.code(), 200);
   EXPECT_EQ(Events(w.body()).back().first, "response.completed");
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].StatusCode, 200);
   EXPECT_EQ(recs[0].TokensIn, 0);
@@ -332,27 +214,27 @@ TEST_F(ResponsesRouteTest, BrokenStreamEndsWithAFailureEventAndIsRecorded) {
   std::string stream(kChatStream);
   stream = stream.substr(0, stream.find("data: {\"id\":\"chatcmpl-s1\",\"model\":\"up-model\",\"choices\":[{\"index\":0,"
                                         "\"delta\":{},"));
-  up_.Answer(200, "text/event-stream", stream);
+  answer(200, "text/event-stream", stream);
   auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi","stream":true})");
   ASSERT_EQ(w.code(), 200);
   auto events = Events(w.body());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "response.failed");
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].StatusCode, 502);
   EXPECT_TRUE(HasPrefix(recs[0].ErrorMessage, "responses stream: ")) << recs[0].ErrorMessage;
-  EXPECT_EQ(Signals().size(), 1u);  // a failure sends no end signal
+  EXPECT_EQ(signals().size(), 1u);  // a failure sends no end signal
 }
 
 TEST_F(ResponsesRouteTest, PlainRequestOverAnEventStreamFailsToDecode) {
-  up_.Answer(200, "text/event-stream", std::string(kChatStream));
+  answer(200, "text/event-stream", std::string(kChatStream));
   auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi"})");
   EXPECT_EQ(w.code(), 502);
   Json e = ErrorOf(w);
   EXPECT_EQ(e["code"], "upstream_error");
   EXPECT_TRUE(HasPrefix(e["message"].get<std::string>(), "decode upstream OpenAI response: ")) << e;
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].StatusCode, 502);
   EXPECT_FALSE(HasPrefix(recs[0].ErrorMessage, "decode upstream"));  // the error text alone
@@ -374,7 +256,7 @@ TEST_F(ResponsesRouteTest, UpstreamErrorsAreNormalised) {
        R"(upstream 422: {"error":"bad"})"},
   };
   for (const auto& c : cases) {
-    up_.Answer(c.upstream, "application/json", c.body);
+    answer(c.upstream, "application/json", c.body);
     auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi"})");
     EXPECT_EQ(w.code(), c.status) << c.upstream;
     Json e = ErrorOf(w);
@@ -382,7 +264,7 @@ TEST_F(ResponsesRouteTest, UpstreamErrorsAreNormalised) {
     EXPECT_EQ(e["code"], c.code) << c.upstream;
     EXPECT_EQ(e["message"], c.message) << c.upstream;
   }
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), std::size(cases));
   for (const auto& r : recs) EXPECT_EQ(r.StatusCode, 502);
 }
@@ -391,23 +273,23 @@ TEST_F(ResponsesRouteTest, LongUpstreamErrorIsCutBetweenCharacters) {
   // A two-byte character straddles the 8 KiB cut.
   std::string body(8191, 'x');
   body += "\xc3\xa9 and more after the cut";
-  up_.Answer(400, "text/plain", body);
+  answer(400, "text/plain", body);
   auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi"})");
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(ErrorOf(w)["message"], "upstream 400: " + std::string(8191, 'x'));
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].ErrorMessage, std::string(8191, 'x'));
 }
 
 TEST_F(ResponsesRouteTest, FailingUpstreamGives502) {
-  up_.Answer(500, "application/json", R"({"error":"boom"})");
+  answer(500, "application/json", R"({"error":"boom"})");
   auto w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi"})");
   EXPECT_EQ(w.code(), 502);
   Json e = ErrorOf(w);
   EXPECT_EQ(e["code"], "upstream_error");
   EXPECT_TRUE(HasPrefix(e["message"].get<std::string>(), "upstream error: ")) << e;
-  ASSERT_EQ(Records().size(), 1u);
+  ASSERT_EQ(records().size(), 1u);
 }
 
 TEST_F(ResponsesRouteTest, WallsInTheirOrder) {
@@ -443,21 +325,15 @@ TEST_F(ResponsesRouteTest, WallsInTheirOrder) {
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(ErrorOf(w)["code"], "invalid_request_error");
 
-  EXPECT_TRUE(up_.Seen().empty());
-  EXPECT_TRUE(Records().empty());  // none of these is recorded
+  EXPECT_TRUE(up_.got().empty());
+  EXPECT_TRUE(records().empty());  // none of these is recorded
   EXPECT_EQ(srv_->activeReqs().load(), 0);
 }
 
 TEST_F(ResponsesRouteTest, OversizedBodyIs413) {
-  http::Request req;
-  req.method = "POST";
-  req.target = req.path = "/v1/responses";
-  req.host = "127.0.0.1";
-  req.header.Set("Authorization", "Bearer " + app_.token);
-  req.SetBody("{}");
+  auto req = NewRequest("POST", "/v1/responses", "{}", {{"Authorization", "Bearer " + app_.token}});
   req.content_length = static_cast<int64_t>(kMaxRequestBody) + 1;
-  http::ResponseRecorder w;
-  mux_(req, w);
+  auto w = Serve(req);
   EXPECT_EQ(w.code(), 413);
   EXPECT_EQ(ErrorOf(w)["type"], "invalid_request_error");
   EXPECT_EQ(ErrorOf(w)["code"], "request_too_large");
@@ -475,7 +351,7 @@ TEST_F(ResponsesRouteTest, BudgetIsAskedBeforeTheConfiguration) {
   EXPECT_EQ(w.code(), 429);
   EXPECT_EQ(ErrorOf(w)["code"], "budget_exceeded");
   EXPECT_TRUE(HasPrefix(ErrorOf(w)["message"].get<std::string>(), "Kavra Deck budget wall: "));
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Model, "gpt-x");
   srv_->SetBudgetGuard(nullptr);
@@ -483,12 +359,12 @@ TEST_F(ResponsesRouteTest, BudgetIsAskedBeforeTheConfiguration) {
   w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi"})");
   EXPECT_EQ(w.code(), 503);
   EXPECT_EQ(ErrorOf(w)["code"], "upstream_not_configured");
-  ASSERT_TRUE(srv_->UpdateUpstream(up_.URL(), ""));
+  ASSERT_TRUE(srv_->UpdateUpstream(upstreamURL(), ""));
   w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi"})");
   EXPECT_EQ(w.code(), 402);
   EXPECT_EQ(ErrorOf(w)["code"], "missing_upstream_key");
   EXPECT_EQ(ErrorOf(w)["message"], "No upstream API key configured. Open Account → Connection in Kavra Deck.");
-  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(ResponsesRouteTest, DLPBlockIs451AndRedactionIsForwarded) {
@@ -501,15 +377,15 @@ TEST_F(ResponsesRouteTest, DLPBlockIs451AndRedactionIsForwarded) {
   EXPECT_EQ(w.code(), 451);
   EXPECT_EQ(ErrorOf(w)["code"], "dlp_blocked");
   EXPECT_TRUE(Contains(ErrorOf(w)["message"].get<std::string>(), "secret-word"));
-  auto recs = Records();
+  auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Model, "");
-  EXPECT_TRUE(up_.Seen().empty());
+  EXPECT_TRUE(up_.got().empty());
 
-  up_.Answer(200, "application/json", std::string(kChatAnswer));
+  answer(200, "application/json", std::string(kChatAnswer));
   w = Post("/v1/responses", R"({"model":"gpt-x","input":"see TCK-42"})");
   EXPECT_EQ(w.code(), 200);
-  auto seen = up_.Seen();
+  auto seen = up_.got();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(Contains(seen[0].body, "[REDACTED:ticket]")) << seen[0].body;
   EXPECT_FALSE(Contains(seen[0].body, "TCK-42"));
@@ -546,9 +422,9 @@ class recordingRouter final : public RelayRouter {
 };
 
 TEST_F(ResponsesRouteTest, RoutingHintsAndRoutedChain) {
-  auto router = std::make_shared<recordingRouter>(up_.URL());
+  auto router = std::make_shared<recordingRouter>(upstreamURL());
   srv_->SetRelayRouter(router);
-  up_.Answer(200, "application/json", std::string(kChatAnswer));
+  answer(200, "application/json", std::string(kChatAnswer));
   struct Case {
     std::string body;
     bool newTurn;
@@ -575,7 +451,7 @@ TEST_F(ResponsesRouteTest, RoutingHintsAndRoutedChain) {
     EXPECT_EQ(router->hints[i].HasTools, cases[i].hasTools) << cases[i].body;
     EXPECT_GT(router->hints[i].EstimatedInputTokens, 0);
   }
-  auto recs = Records();
+  auto recs = records();
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0].MatchedBy, "rule:codex");
   EXPECT_EQ(recs[0].ServedBy, "chan one");

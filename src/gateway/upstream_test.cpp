@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/fmt.h"
+#include "gateway/fake_upstream_test.h"
 #include "gateway/route.h"
 #include "gateway/server.h"
 #include "gateway/testenv_test.h"
@@ -32,27 +33,15 @@ struct Reply {
   bool waitBeforeHeaders = false;
 };
 
-struct Seen {
-  std::string path;
-  std::string auth;
-  std::string apiKey;
-  std::string body;
-};
-
 // A loopback upstream answering from a script (the last reply repeats).
 class FakeUpstream {
  public:
+  using Custom = std::function<void(const testing::Got&, platform::http::ResponseWriter&)>;
   FakeUpstream() {
-    platform::http::ServerOptions o;
-    o.handler = [this](platform::http::Request& r, platform::http::ResponseWriter& w) { serve(r, w); };
-    srv_ = std::make_unique<platform::http::Server>(std::move(o));
-    EXPECT_TRUE(srv_->Start());
+    up_.handle([this](const testing::Got& g, size_t, platform::http::ResponseWriter& w) { serve(g, w); });
   }
-  ~FakeUpstream() {
-    open();
-    (void)srv_->Shutdown(2s);
-  }
-  std::string url() const { return "http://" + srv_->Addr(); }
+  ~FakeUpstream() { open(); }
+  std::string url() const { return up_.url(); }
   void script(std::vector<Reply> r) {
     std::lock_guard l(mu_);
     replies_.assign(r.begin(), r.end());
@@ -63,31 +52,30 @@ class FakeUpstream {
     gate_ = true;
     cv_.notify_all();
   }
-  std::vector<Seen> seen() {
+  std::vector<testing::Got> seen() { return up_.got(); }
+  // Answers instead of the script when set.
+  void answer(Custom c) {
     std::lock_guard l(mu_);
-    return seen_;
+    custom_ = std::move(c);
   }
-  std::function<void(platform::http::Request&, platform::http::ResponseWriter&)> custom;
+  Custom custom() {
+    std::lock_guard l(mu_);
+    return custom_;
+  }
 
  private:
-  void serve(platform::http::Request& r, platform::http::ResponseWriter& w) {
+  void serve(const testing::Got& g, platform::http::ResponseWriter& w) {
     Reply rep;
+    Custom custom;
     {
       std::lock_guard l(mu_);
-      seen_.push_back({r.target, r.header.Get("Authorization"), r.header.Get("X-Api-Key"),
-                       r.ReadBody(1 << 20).value_or("")});
-      if (custom) {
-        auto c = custom;
-        mu_.unlock();
-        c(r, w);
-        mu_.lock();
-        return;
-      }
-      if (!replies_.empty()) {
+      custom = custom_;
+      if (!custom && !replies_.empty()) {
         rep = replies_.front();
         if (replies_.size() > 1) replies_.pop_front();
       }
     }
+    if (custom) return custom(g, w);
     auto waitGate = [&] {
       std::unique_lock l(mu_);
       cv_.wait_for(l, 10s, [&] { return gate_; });
@@ -105,12 +93,12 @@ class FakeUpstream {
     (void)w.Write(rep.body);
   }
 
-  std::unique_ptr<platform::http::Server> srv_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool gate_ = false;
   std::deque<Reply> replies_;
-  std::vector<Seen> seen_;
+  Custom custom_;
+  testing::Upstream up_;  // last: its server stops first, while the handler's state still lives
 };
 
 // Shortened timings and a recorded, instant sleep.
@@ -154,7 +142,7 @@ TEST_F(UpstreamTest, Status503ThreeTimesBacksOffOneThenTwoSeconds) {
   EXPECT_THAT(waits, ElementsAre(1000ms, 2000ms));
   EXPECT_EQ(counter.load(), 2);
   EXPECT_THAT(r.error().message(), EndsWith("; 已在同一端点重试 2 次"));
-  EXPECT_EQ(up.seen()[0].auth, "Bearer k1");
+  EXPECT_EQ(up.seen()[0].header.Get("Authorization"), "Bearer k1");
 }
 
 TEST_F(UpstreamTest, SingleKey429GetsFourSendsAPoolOneSendPerKey) {
@@ -173,7 +161,7 @@ TEST_F(UpstreamTest, SingleKey429GetsFourSendsAPoolOneSendPerKey) {
   auto r = forward({pool});
   ASSERT_FALSE(r);
   std::vector<std::string> auths;
-  for (auto& s : up.seen()) auths.push_back(s.auth);
+  for (auto& s : up.seen()) auths.push_back(s.header.Get("Authorization"));
   EXPECT_THAT(auths, ::testing::UnorderedElementsAre("Bearer a", "Bearer b", "Bearer c"));
   EXPECT_TRUE(waits.empty());
 }
@@ -401,16 +389,16 @@ TEST_F(UpstreamTest, CredentialsByAuthModeAndNoneForAnEmptyKey) {
   s.auth = authMode::kBearerOnly;
   ASSERT_TRUE(issueOnce({}, s).resp);
   auto seen = up.seen();
-  EXPECT_EQ(seen[0].auth, "");
-  EXPECT_EQ(seen[1].auth, "");
-  EXPECT_EQ(seen[1].apiKey, "k");
-  EXPECT_EQ(seen[2].auth, "Bearer k");
-  EXPECT_EQ(seen[2].apiKey, "");
+  EXPECT_EQ(seen[0].header.Get("Authorization"), "");
+  EXPECT_EQ(seen[1].header.Get("Authorization"), "");
+  EXPECT_EQ(seen[1].header.Get("X-Api-Key"), "k");
+  EXPECT_EQ(seen[2].header.Get("Authorization"), "Bearer k");
+  EXPECT_EQ(seen[2].header.Get("X-Api-Key"), "");
 }
 
 TEST_F(UpstreamTest, RedirectsStayOnTheChannelsHost) {
   FakeUpstream up;
-  up.custom = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
+  up.answer([](const testing::Got& r, platform::http::ResponseWriter& w) {
     if (r.path.starts_with("/r/")) {
       const int n = std::stoi(r.path.substr(3));
       w.header().Set("Location", Sprintf("/r/%d", n + 1));
@@ -423,8 +411,8 @@ TEST_F(UpstreamTest, RedirectsStayOnTheChannelsHost) {
       return;
     }
     w.WriteHeader(200);
-  };
-  up.custom = [inner = up.custom](platform::http::Request& r, platform::http::ResponseWriter& w) {
+  });
+  up.answer([inner = up.custom()](const testing::Got& r, platform::http::ResponseWriter& w) {
     if (r.path.starts_with("/stop/")) {
       const int n = std::stoi(r.path.substr(6));
       if (n < 9) {
@@ -436,14 +424,14 @@ TEST_F(UpstreamTest, RedirectsStayOnTheChannelsHost) {
       return;
     }
     inner(r, w);
-  };
+  });
   auto s = spec(up.url());
   s.path = "/stop/0";  // nine redirects are followed
   auto ok = issueOnce({}, s);
   ASSERT_FALSE(ok.err) << ok.err->message();
   EXPECT_EQ(ok.resp->status, 200);
   EXPECT_EQ(up.seen().back().body, "{}");
-  EXPECT_EQ(up.seen().back().auth, "Bearer k");
+  EXPECT_EQ(up.seen().back().header.Get("Authorization"), "Bearer k");
 
   s.path = "/r/0";
   auto tenth = issueOnce({}, s);
