@@ -120,8 +120,7 @@ void book(Server& s, RequestMeta* meta, const std::string& model, int status, bo
   t.status = status;
   t.streamed = streamed;
   t.operation = "messages";
-  s.recordTranslatedUsage(meta, t);
-  if (guard != nullptr) guard->RecordUsage(t.prompt, t.completion);
+  s.recordTranslatedUsage(meta, t, guard);
 }
 
 // Refuses a buffered answer: 502, the session may pick another channel.

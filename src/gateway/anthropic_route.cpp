@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 constexpr size_t kErrorPeek = 8192;
 
-void feedGuard(budget::Guard* guard, int64_t prompt, int64_t completion) {
-  if (guard != nullptr) guard->RecordUsage(prompt, completion);
-}
-
 // "HHMMSS" of the local time of day.
 std::string clockDigits(const Time& t) {
   const CivilTime c = t.Local().Civil();
@@ -109,8 +105,7 @@ void bufferedAnthropic(Server& s, http::ResponseWriter& w, http::ClientResponse&
                                                 .completion = u.CompletionTokens,
                                                 .cached = u.PromptTokensDetails.CachedTokens,
                                                 .cacheWrite = u.PromptTokensDetails.CacheWriteTokens,
-                                                .reasoning = u.CompletionTokensDetails.ReasoningTokens});
-  feedGuard(guard, u.PromptTokens, u.CompletionTokens);
+                                                .reasoning = u.CompletionTokensDetails.ReasoningTokens}, guard);
 }
 
 void streamAnthropic(Server& s, http::ResponseWriter& w, http::ClientResponse& resp, RequestMeta* meta,
@@ -155,15 +150,13 @@ void streamAnthropic(Server& s, http::ResponseWriter& w, http::ClientResponse& r
     s.routes().forgetRoute(meta);
     if (u.prompt > 0 || u.completion > 0) {
       u.status = 502;
-      s.recordTranslatedUsage(meta, u);
-      feedGuard(guard, u.prompt, u.completion);
+      s.recordTranslatedUsage(meta, u, guard);
     } else {
       s.recordError(meta, model, "anthropic stream: " + run.error().message());
     }
     return;
   }
-  s.recordTranslatedUsage(meta, u);
-  feedGuard(guard, u.prompt, u.completion);
+  s.recordTranslatedUsage(meta, u, guard);
 }
 
 std::shared_ptr<const NativeAnthropic> nativeOffer(const std::vector<FallbackEntry>& entries, std::string_view body,

@@ -38,16 +38,8 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
   std::shared_ptr<RequestMeta> meta = getMeta(req);
   RequestMeta* m = meta.get();
 
-  auto read = readRequestBody(req);
-  if (!read) {
-    if (Is(read.error(), ErrBodyLimit())) {
-      (void)writeOpenAIErrorCode(w, 413, "invalid_request_error", "request_too_large",
-                                 Sprintf(kBodyLimitMessageFormat, 128));
-    } else {
-      writeOpenAIError(w, 400, "invalid_request", kBodyReadMessage);
-    }
-    return;
-  }
+  auto read = readOpenAIBody(req, w, "invalid_request");
+  if (!read) return;
   std::string body = std::move(*read);
 
   DLPOutcome dlp = s.dlpScreen().applyDLPRequest(std::move(body), req.path);

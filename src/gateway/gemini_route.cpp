@@ -129,8 +129,7 @@ void streamGemini(const GenCall& c, http::ResponseWriter& w, http::ClientRespons
                                                         .completion = completion,
                                                         .cached = cached,
                                                         .cacheWrite = cacheWrite,
-                                                        .reasoning = reasoning});
-      if (c.guard != nullptr) c.guard->RecordUsage(prompt, completion);
+                                                        .reasoning = reasoning}, c.guard);
     } else {
       c.s.recordError(c.meta, c.model, "gemini stream: " + errText(run.error()));
     }
@@ -177,8 +176,7 @@ void recordGeminiUsage(Server& s, const RequestMeta* meta, const std::string& mo
                                                 .completion = completion,
                                                 .cached = cached,
                                                 .cacheWrite = cacheWrite,
-                                                .reasoning = reasoning});
-  if (guard != nullptr) guard->RecordUsage(prompt, completion);
+                                                .reasoning = reasoning}, guard);
 }
 
 void handleV1Models(Server& s, http::Request& req, http::ResponseWriter& w) {

@@ -86,8 +86,7 @@ void recordResponsesUsage(Server& s, const RequestMeta* meta, const std::string&
                                                 .completion = completion,
                                                 .cached = cached,
                                                 .cacheWrite = cacheWrite,
-                                                .reasoning = reasoning});
-  if (guard != nullptr) guard->RecordUsage(prompt, completion);
+                                                .reasoning = reasoning}, guard);
 }
 
 void bufferedResponses(Server& s, http::ResponseWriter& w, http::ClientResponse& resp, RequestMeta* meta,
@@ -169,8 +168,7 @@ void streamResponses(Server& s, http::ResponseWriter& w, http::ClientResponse& r
                                                     .completion = completion,
                                                     .cached = cached,
                                                     .cacheWrite = cacheWrite,
-                                                    .reasoning = reasoning});
-      if (guard != nullptr) guard->RecordUsage(prompt, completion);
+                                                    .reasoning = reasoning}, guard);
     } else {
       s.recordError(meta, model, "responses stream: " + run.error().message());
     }
@@ -207,16 +205,8 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
   std::shared_ptr<RequestMeta> metaPtr = getMeta(req);
   RequestMeta* meta = metaPtr.get();
 
-  auto read = readRequestBody(req);
-  if (!read) {
-    if (Is(read.error(), ErrBodyLimit())) {
-      (void)writeOpenAIErrorCode(w, 413, "invalid_request_error", "request_too_large",
-                                 Sprintf(kBodyLimitMessageFormat, 128));
-    } else {
-      writeOpenAIError(w, 400, "invalid_request_error", kBodyReadMessage);
-    }
-    return;
-  }
+  auto read = readOpenAIBody(req, w, "invalid_request_error");
+  if (!read) return;
 
   DLPOutcome screened = s.dlpScreen().applyDLPRequest(std::move(*read), path);
   if (screened.blocked) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/fmt.h"
+#include "gateway/errors.h"
+#include "gateway/routes.h"
 #include "gateway/server.h"
 
 namespace deck::gateway {
@@ -26,6 +29,19 @@ ResponseHead readResponseHead(platform::http::ClientResponse& resp, size_t limit
     out.bytes.append(buf, *n);
   }
   return out;
+}
+
+std::optional<std::string> readOpenAIBody(platform::http::Request& req, platform::http::ResponseWriter& w,
+                                          std::string_view unreadableCode) {
+  auto read = readRequestBody(req);
+  if (read) return std::move(*read);
+  if (Is(read.error(), ErrBodyLimit())) {
+    (void)writeOpenAIErrorCode(w, 413, "invalid_request_error", "request_too_large",
+                               Sprintf(kBodyLimitMessageFormat, static_cast<int>(kMaxRequestBody >> 20)));
+  } else {
+    writeOpenAIError(w, 400, unreadableCode, kBodyReadMessage);
+  }
+  return std::nullopt;
 }
 
 }  // namespace deck::gateway

@@ -73,4 +73,10 @@ struct ResponseHead {
 // the body stays open.
 ResponseHead readResponseHead(platform::http::ClientResponse& resp, size_t limit);
 
+// The request body under the gateway's cap, or nullopt with the OpenAI-form
+// answer written: 413 "request_too_large" past the cap, else 400 with
+// unreadableCode as type and code.
+std::optional<std::string> readOpenAIBody(platform::http::Request& req, platform::http::ResponseWriter& w,
+                                          std::string_view unreadableCode);
+
 }  // namespace deck::gateway

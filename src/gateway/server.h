@@ -206,10 +206,11 @@ class Server {
                  int64_t cacheRead) const;
   // A failed request: a 502 record without tokens and its observation.
   void recordError(const RequestMeta* meta, const std::string& model, const std::string& message);
-  // The bookkeeping of a translated or natively relayed answer; feeding the
-  // budget guard's session is left to the caller.
+  // The bookkeeping of a translated or natively relayed answer, then the
+  // whole prompt and the completion added to the budget session of guard
+  // (the road's snapshot of the budget guard; null: none).
   UsageHooks usageHooks();
-  void recordTranslatedUsage(const RequestMeta* meta, const TranslatedUsage& u);
+  void recordTranslatedUsage(const RequestMeta* meta, const TranslatedUsage& u, budget::Guard* guard = nullptr);
   // Test seam: the clock of the records (deck::Now when empty).
   void SetClockForTest(std::function<Time()> now) { now_ = std::move(now); }
   Time now() const { return now_ ? now_() : Now(); }

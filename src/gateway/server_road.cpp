@@ -157,8 +157,9 @@ UsageHooks Server::usageHooks() {
   return h;
 }
 
-void Server::recordTranslatedUsage(const RequestMeta* meta, const TranslatedUsage& u) {
+void Server::recordTranslatedUsage(const RequestMeta* meta, const TranslatedUsage& u, budget::Guard* guard) {
   gateway::recordTranslatedUsage(usageHooks(), meta, u);
+  if (guard != nullptr) guard->RecordUsage(u.prompt, u.completion);
 }
 
 }  // namespace deck::gateway
