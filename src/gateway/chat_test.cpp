@@ -47,33 +47,6 @@ void reply(http::ResponseWriter& w, int status, std::string body, std::string ty
   testing::WriteAnswer(w, {status, std::move(body), std::move(type)});
 }
 
-// A router that always picks the fake upstream as channel "chan-a".
-class fixedRouter final : public RelayRouter {
- public:
-  explicit fixedRouter(std::string url) : url_(std::move(url)) {}
-  bool IsActive() const override { return true; }
-  Result<relay::PickResult> Pick(std::string_view, const relay::PickHint& hint) override {
-    std::lock_guard l(mu);
-    hints.push_back(hint);
-    relay::PickResult r;
-    relay::RelayEndpoint ep;
-    ep.ID = "a";
-    ep.Name = "chan-a";
-    ep.URL = url_;
-    ep.APIKey = "sk-chan";
-    r.Ordered.push_back(ep);
-    r.MatchedBy = "rule:fast";
-    return r;
-  }
-  void ReportUsage(std::string_view, std::string_view, const relay::UsageInfo&) override {}
-  void ForgetSession(std::string_view, std::string_view) override {}
-  std::mutex mu;
-  std::vector<relay::PickHint> hints;
-
- private:
-  std::string url_;
-};
-
 class ChatTest : public testing::RoadFixture {
  protected:
   ChatTest() : RoadFixture({.upstreamKey = "sk-upstream", .instantBackoff = true}) {}
@@ -282,7 +255,7 @@ TEST_F(ChatTest, ThinkingBudgetComplaintIsResentOnce) {
 }
 
 TEST_F(ChatTest, ModelListGetHasNoBodyHints) {
-  auto router = std::make_shared<fixedRouter>(up_.url());
+  auto router = testing::PickRouter::One(up_.url(), "a", "chan-a", "sk-chan", "rule:fast");
   srv_->SetRelayRouter(router);
   std::vector<std::string> observed;
   srv_->SetContextObserver([&](std::string_view tool, std::string_view) { observed.emplace_back(tool); });
@@ -335,7 +308,7 @@ TEST_F(ChatTest, RoutedRequestReachesTheCollector) {
   auto built = obs::New("", "1.0.0", col.addr(), {});
   ASSERT_TRUE(built) << built.error().message();
   srv_->SetObserver(built->recorder);
-  srv_->SetRelayRouter(std::make_shared<fixedRouter>(up_.url()));
+  srv_->SetRelayRouter(testing::PickRouter::One(up_.url(), "a", "chan-a", "sk-chan", "rule:fast"));
   up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) {
     reply(w, 200, R"({"model":"m","choices":[],"usage":{"prompt_tokens":120,"completion_tokens":30}})");
   });

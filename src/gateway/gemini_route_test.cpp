@@ -407,36 +407,9 @@ TEST_F(GeminiRouteTest, ModelPathsThatAreNotGeminiGoToTheChatRoad) {
   EXPECT_EQ(hit, "");
 }
 
-struct FakeRouter final : RelayRouter {
-  std::vector<relay::RelayEndpoint> ordered;
-  std::vector<relay::PickHint> hints;
-  std::vector<std::string> tools;
-  std::vector<std::string> reported;
-
-  bool IsActive() const override { return true; }
-  Result<relay::PickResult> Pick(std::string_view tool, const relay::PickHint& hint) override {
-    tools.emplace_back(tool);
-    hints.push_back(hint);
-    relay::PickResult r;
-    r.Ordered = ordered;
-    r.MatchedBy = "rule:gem";
-    return r;
-  }
-  void ReportUsage(std::string_view, std::string_view ref, const relay::UsageInfo&) override {
-    reported.emplace_back(ref);
-  }
-  void ForgetSession(std::string_view, std::string_view) override {}
-};
-
 TEST_F(GeminiRouteTest, RouterChainServesAndIsRecorded) {
   up_.json(200, std::string(kCompletion));
-  auto router = std::make_shared<FakeRouter>();
-  relay::RelayEndpoint ch;
-  ch.ID = "ch-1";
-  ch.Name = "Channel One";
-  ch.URL = up_.url() + "/v1";
-  ch.APIKey = "sk-channel";
-  router->ordered = {ch};
+  auto router = testing::PickRouter::One(up_.url() + "/v1", "ch-1", "Channel One", "sk-channel", "rule:gem");
   srv_->SetRelayRouter(router);
   std::vector<std::pair<std::string, std::string>> observed;
   srv_->SetContextObserver([&observed](std::string_view tool, std::string_view body) {

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "budget/budget.h"
+#include "gateway/road_fixture_test.h"
 #include "gateway/server.h"
 #include "gateway/testenv_test.h"
 #include "gateway/upstream.h"
@@ -68,16 +69,6 @@ std::unique_ptr<http::ClientResponse> response(int status, std::string contentTy
   return r;
 }
 
-class captureRecorder final : public obs::Recorder {
- public:
-  void RecordRequest(const obs::RequestObservation& o) override {
-    std::lock_guard l(mu);
-    seen.push_back(o);
-  }
-  std::mutex mu;
-  std::vector<obs::RequestObservation> seen;
-};
-
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +96,7 @@ class RelayTest : public ::testing::Test {
   RelayTimings saved_;
   std::unique_ptr<metering::Store> meter_;
   std::unique_ptr<Server> srv_;
-  std::shared_ptr<captureRecorder> rec_ = std::make_shared<captureRecorder>();
+  std::shared_ptr<testing::CaptureRecorder> rec_ = std::make_shared<testing::CaptureRecorder>();
   std::vector<RequestSignal> signals_;
   RequestMeta meta_;
 };

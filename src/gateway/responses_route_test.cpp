@@ -392,37 +392,8 @@ TEST_F(ResponsesRouteTest, DLPBlockIs451AndRedactionIsForwarded) {
   srv_->dlpScreen().SetDLPScanner(nullptr);
 }
 
-// A router that answers with one channel and remembers what it was asked.
-class recordingRouter final : public RelayRouter {
- public:
-  explicit recordingRouter(std::string url) : url_(std::move(url)) {}
-  bool IsActive() const override { return true; }
-  Result<relay::PickResult> Pick(std::string_view tool, const relay::PickHint& hint) override {
-    std::lock_guard l(mu);
-    tools.emplace_back(tool);
-    hints.push_back(hint);
-    relay::PickResult r;
-    relay::RelayEndpoint ep;
-    ep.ID = "ch-1";
-    ep.Name = "chan one";
-    ep.URL = url_;
-    r.Ordered.push_back(ep);
-    r.MatchedBy = "rule:codex";
-    return r;
-  }
-  void ReportUsage(std::string_view, std::string_view, const relay::UsageInfo&) override {}
-  void ForgetSession(std::string_view, std::string_view) override {}
-
-  std::mutex mu;
-  std::vector<std::string> tools;
-  std::vector<relay::PickHint> hints;
-
- private:
-  std::string url_;
-};
-
 TEST_F(ResponsesRouteTest, RoutingHintsAndRoutedChain) {
-  auto router = std::make_shared<recordingRouter>(upstreamURL());
+  auto router = testing::PickRouter::One(upstreamURL(), "ch-1", "chan one", "", "rule:codex");
   srv_->SetRelayRouter(router);
   answer(200, "application/json", std::string(kChatAnswer));
   struct Case {

@@ -17,12 +17,15 @@
 #include "base/testutil.h"
 #include "gateway/appauth.h"
 #include "gateway/auth.h"
+#include "gateway/errors.h"
 #include "gateway/fake_upstream_test.h"
+#include "gateway/route.h"
 #include "gateway/routes.h"
 #include "gateway/server.h"
 #include "gateway/testenv_test.h"
 #include "gateway/upstream.h"
 #include "metering/metering.h"
+#include "obs/obs.h"
 #include "platform/http/server.h"
 
 namespace deck::gateway::testing {
@@ -128,6 +131,59 @@ class RoadFixture : public ::testing::Test {
   platform::http::ServeMux mux_;
   std::mutex sigMu_;
   std::vector<RequestSignal> signals_;
+};
+
+// A channel router that always offers the same channels and remembers what
+// it was asked and told.
+class PickRouter final : public RelayRouter {
+ public:
+  PickRouter(std::vector<relay::RelayEndpoint> ordered, std::string matchedBy)
+      : ordered_(std::move(ordered)), matchedBy_(std::move(matchedBy)) {}
+  // One channel at url.
+  static std::shared_ptr<PickRouter> One(std::string url, std::string id, std::string name, std::string key,
+                                         std::string matchedBy) {
+    relay::RelayEndpoint ep;
+    ep.ID = std::move(id);
+    ep.Name = std::move(name);
+    ep.URL = std::move(url);
+    ep.APIKey = std::move(key);
+    return std::make_shared<PickRouter>(std::vector<relay::RelayEndpoint>{ep}, std::move(matchedBy));
+  }
+  bool IsActive() const override { return true; }
+  Result<relay::PickResult> Pick(std::string_view tool, const relay::PickHint& hint) override {
+    std::lock_guard l(mu);
+    tools.emplace_back(tool);
+    hints.push_back(hint);
+    relay::PickResult r;
+    r.Ordered = ordered_;
+    r.MatchedBy = matchedBy_;
+    return r;
+  }
+  void ReportUsage(std::string_view, std::string_view ref, const relay::UsageInfo&) override {
+    std::lock_guard l(mu);
+    reported.emplace_back(ref);
+  }
+  void ForgetSession(std::string_view, std::string_view) override {}
+
+  std::mutex mu;
+  std::vector<std::string> tools;
+  std::vector<relay::PickHint> hints;
+  std::vector<std::string> reported;
+
+ private:
+  std::vector<relay::RelayEndpoint> ordered_;
+  std::string matchedBy_;
+};
+
+// Keeps every request observation handed to the recorder.
+class CaptureRecorder final : public obs::Recorder {
+ public:
+  void RecordRequest(const obs::RequestObservation& o) override {
+    std::lock_guard l(mu);
+    seen.push_back(o);
+  }
+  std::mutex mu;
+  std::vector<obs::RequestObservation> seen;
 };
 
 }  // namespace deck::gateway::testing

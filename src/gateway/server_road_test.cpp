@@ -6,21 +6,12 @@
 
 #include "base/testutil.h"
 #include "appreg/appreg.h"
+#include "gateway/road_fixture_test.h"
 #include "gateway/server.h"
 #include "gateway/testenv_test.h"
 
 namespace deck::gateway {
 namespace {
-
-class capturingRecorder final : public obs::Recorder {
- public:
-  void RecordRequest(const obs::RequestObservation& o) override {
-    std::lock_guard lock(mu);
-    seen.push_back(o);
-  }
-  std::mutex mu;
-  std::vector<obs::RequestObservation> seen;
-};
 
 class ServerRoadTest : public ::testing::Test {
  protected:
@@ -46,7 +37,7 @@ class ServerRoadTest : public ::testing::Test {
   testutil::TempDir dir_;
   std::unique_ptr<metering::Store> meter_;
   std::unique_ptr<Server> srv_;
-  std::shared_ptr<capturingRecorder> rec_ = std::make_shared<capturingRecorder>();
+  std::shared_ptr<testing::CaptureRecorder> rec_ = std::make_shared<testing::CaptureRecorder>();
   std::vector<RequestSignal> signals_;
   RequestMeta meta_;
 };
