@@ -10,6 +10,10 @@ file named by the first argument. Prints its port.
   overflow   400 context-window overflow
   big400     400 with a body of about 10 KB
   tools      a tool call (streamed when asked)
+
+POST /v1/messages speaks Anthropic Messages instead: it refuses a request that
+carries both X-Api-Key and Authorization with the 401 some Anthropic-protocol
+relays send, and answers any other with a short message.
 """
 import json
 import os
@@ -41,6 +45,7 @@ class Upstream(BaseHTTPRequestHandler):
         with open(LOG, "a") as f:
             f.write(json.dumps({"method": self.command, "path": self.path, "size": len(body),
                                 "auth": self.headers.get("Authorization", ""),
+                                "xapikey": self.headers.get("X-Api-Key", ""),
                                 "cookie": self.headers.get("Cookie", ""),
                                 "body": body[:4096].decode("utf-8", "replace")}) + "\n")
 
@@ -79,6 +84,8 @@ class Upstream(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length)
         self.log(raw)
+        if self.path == "/v1/messages":
+            return self.messages()
         try:
             req = json.loads(raw or b"{}")
         except ValueError:
@@ -135,6 +142,15 @@ class Upstream(BaseHTTPRequestHandler):
         self.answer(200, {"id": "x", "object": "chat.completion", "created": 1, "model": model or "plain",
                           "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"},
                                        "finish_reason": "stop"}], "usage": usage()})
+
+    def messages(self):
+        if self.headers.get("X-Api-Key") and self.headers.get("Authorization"):
+            return self.answer(401, {"type": "error", "error": {
+                "type": "authentication_error",
+                "message": "x-api-key and authorization headers cannot both be present"}})
+        self.answer(200, {"id": "msg_1", "type": "message", "role": "assistant", "model": "claude-e2e",
+                          "content": [{"type": "text", "text": "healed"}], "stop_reason": "end_turn",
+                          "stop_sequence": None, "usage": {"input_tokens": 5, "output_tokens": 2}})
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
