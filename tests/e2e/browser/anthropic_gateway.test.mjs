@@ -7,151 +7,31 @@
 // back untouched.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test anthropic_gateway.test.mjs
-import { startProgram } from './harness.mjs'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import http from 'node:http'
-import net from 'node:net'
-import { tmpdir } from 'node:os'
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import Anthropic from '@anthropic-ai/sdk'
+import { newestRecord, startFakeUpstream, startGateway } from './gateway_harness.mjs'
+import { requireProgram, runCleanups } from './harness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
-const fixtures = path.join(here, 'fixtures', 'translator')
-const nativeFixtures = path.join(here, 'fixtures', 'translator_chat')
 const upstreamKey = 'sk-e2e-upstream'
 
 const cleanups = []
-let program
-let shell
-let gateway
+let gw
 let client
-const chatRequests = []
-const anthropicRequests = []
+let chatUpstream
 let anthropicUpstream
 
-// The fake Chat upstream answers by the model asked for.
-async function startChatUpstream() {
-  const server = http.createServer(async (req, res) => {
-    let body = ''
-    for await (const chunk of req) body += chunk
-    let chat
-    try {
-      chat = JSON.parse(body)
-    } catch {
-      // Not a Chat request (the program may probe its upstream).
-      res.writeHead(404, { 'Content-Type': 'application/json' })
-      res.end('{"error":{"message":"not found"}}')
-      return
-    }
-    chatRequests.push({ path: req.url, auth: req.headers.authorization, chat })
-    const name = chat.stream ? `${chat.model}.sse` : `${chat.model}.json`
-    const answer = await readFile(path.join(fixtures, name), 'utf8').catch(() => null)
-    if (answer === null) {
-      res.writeHead(404, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ error: { message: `no fixture ${name}` } }))
-      return
-    }
-    res.writeHead(200, { 'Content-Type': chat.stream ? 'text/event-stream' : 'application/json' })
-    res.end(answer)
-  })
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-  cleanups.push(() => new Promise((resolve) => server.close(resolve)))
-  return `http://127.0.0.1:${server.address().port}`
-}
-
-// The fake Anthropic-protocol channel: Messages answers by the model asked
-// for; "anth-cut" is the tools stream without its message_stop.
-async function startAnthropicUpstream() {
-  const server = http.createServer(async (req, res) => {
-    let body = ''
-    for await (const chunk of req) body += chunk
-    let ask
-    try {
-      ask = JSON.parse(body)
-    } catch {
-      res.writeHead(404, { 'Content-Type': 'application/json' })
-      res.end('{"type":"error","error":{"type":"not_found_error","message":"not found"}}')
-      return
-    }
-    anthropicRequests.push({ path: req.url, headers: req.headers, ask })
-    const cut = ask.model === 'anth-cut'
-    const file = ask.stream ? 'anth-tools.sse' : 'anth-tools.json'
-    let answer = await readFile(path.join(nativeFixtures, file), 'utf8')
-    if (cut) answer = answer.slice(0, answer.indexOf('event: message_stop'))
-    res.writeHead(200, { 'Content-Type': ask.stream ? 'text/event-stream' : 'application/json', 'Request-Id': 'req_up_1' })
-    res.end(answer)
-  })
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-  cleanups.push(() => new Promise((resolve) => server.close(resolve)))
-  return `http://127.0.0.1:${server.address().port}`
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-}
-
-async function rpc(method, ...args) {
-  const res = await fetch(`${shell}/rpc`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${program.env.KAVRA_SHELL_TOKEN}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  })
-  const answer = await res.json()
-  assert.equal(answer.error, undefined, `${method}: ${answer.error}`)
-  return answer.result
-}
-
-async function until(what, fn, ms = 10_000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn().catch(() => undefined)
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
+// The Chat requests the fake Chat upstream was sent (not the program's probes).
+const chatRequests = () => chatUpstream.requests.filter((r) => r.body !== null)
 
 before(async () => {
-  assert.ok(bin, 'set KAVRA_DECK_BIN to the kavra-deck executable')
-  const upstream = await startChatUpstream()
-  const root = await mkdtemp(path.join(tmpdir(), 'kavra-e2e-anth-'))
-  cleanups.push(() => rm(root, { recursive: true, force: true }))
-  const appdata = path.join(root, 'appdata')
-  const data = path.join(appdata, 'kavra-deck')
-  await mkdir(path.join(data, 'configs'), { recursive: true })
-  const port = await freePort()
-  await writeFile(
-    path.join(data, 'gateway.json'),
-    JSON.stringify({ port, upstreamUrl: '', userToken: '', autoStart: true }),
-  )
-  // The gateway takes its upstream from the endpoint settings at launch.
-  await writeFile(
-    path.join(data, 'configs', 'proxy.json'),
-    JSON.stringify({ apiEndpoint: `${upstream}/v1`, apiKey: upstreamKey }),
-  )
-  program = await startProgram(bin, cleanups, { APPDATA: appdata })
-  shell = new URL(program.url).origin
-  gateway = `http://127.0.0.1:${port}`
-  await until('the gateway', async () => (await fetch(`${gateway}/health`)).status === 200)
-  const app = await rpc('RegisterApp', 'sdk-e2e', '', '')
-  client = new Anthropic({ apiKey: app.token, baseURL: gateway, maxRetries: 0, timeout: 15_000 })
+  // The fake Chat upstream answers by the model asked for.
+  chatUpstream = await startFakeUpstream(['translator'], cleanups)
+  gw = await startGateway(requireProgram(), cleanups, `${chatUpstream.url}/v1`, { upstreamKey, appName: 'sdk-e2e' })
+  client = new Anthropic({ apiKey: gw.token, baseURL: gw.gatewayURL, maxRetries: 0, timeout: 15_000 })
 })
 
-after(async () => {
-  if (program) await program.child.stop(5_000)
-  for (const undo of cleanups.reverse()) await undo()
-})
+after(() => runCleanups(cleanups))
 
 const readFileTool = {
   name: 'read_file',
@@ -193,20 +73,15 @@ function checkToolAnswer(msg) {
   assert.equal(msg.usage.output_tokens, 15)
 }
 
-async function newestRecord() {
-  const log = await rpc('GetRequestLog', 5, '', '')
-  return log[0]
-}
-
 test('messages.create through the gateway to a Chat upstream', async () => {
   const msg = await client.messages.create(request('chat-tools'))
   checkToolAnswer(msg)
-  const seen = chatRequests.at(-1)
-  assert.equal(seen.path, '/v1/chat/completions')
-  assert.equal(seen.auth, `Bearer ${upstreamKey}`)
-  assert.deepEqual(seen.chat.messages[0], { role: 'system', content: 'You are a coding agent.' })
-  assert.equal(seen.chat.tools[0].function.name, 'read_file')
-  const rec = await newestRecord()
+  const seen = chatRequests().at(-1)
+  assert.equal(seen.url, '/v1/chat/completions')
+  assert.equal(seen.headers.authorization, `Bearer ${upstreamKey}`)
+  assert.deepEqual(seen.body.messages[0], { role: 'system', content: 'You are a coding agent.' })
+  assert.equal(seen.body.tools[0].function.name, 'read_file')
+  const rec = await newestRecord(gw.rpc)
   assert.equal(rec.statusCode, 200)
   assert.equal(rec.model, 'chat-tools')
   assert.equal(rec.tokensIn, 20)
@@ -220,8 +95,8 @@ test('messages.stream().finalMessage() through the gateway to a Chat stream', as
   const msg = await stream.finalMessage()
   checkToolAnswer(msg)
   assert.equal(text, 'Reading a.go now.')
-  assert.equal(chatRequests.at(-1).chat.stream, true)
-  const rec = await newestRecord()
+  assert.equal(chatRequests().at(-1).body.stream, true)
+  const rec = await newestRecord(gw.rpc)
   assert.equal(rec.statusCode, 200)
   assert.equal(rec.tokensOut, 15)
 })
@@ -232,22 +107,25 @@ test('a cut stream ends in an error event and a 502 record', async () => {
     assert.match(String(e.message ?? e), /上游流在完成前中断/)
     return true
   })
-  const rec = await until('the failure record', async () => {
-    const r = await newestRecord()
-    return r && r.model === 'chat-cut' ? r : undefined
-  })
+  const rec = await newestRecord(gw.rpc, '', (r) => r.model === 'chat-cut')
   assert.equal(rec.statusCode, 502)
 })
 
 async function useAnthropicChannel() {
   if (anthropicUpstream) return
-  anthropicUpstream = await startAnthropicUpstream()
+  // The fake Anthropic-protocol channel answers every Messages request with the
+  // tools fixture; "anth-cut" gets the tools stream without its message_stop.
+  anthropicUpstream = await startFakeUpstream(['translator_chat'], cleanups, {
+    fixture: () => 'anth-tools',
+    edit: (ask, text) => (ask.model === 'anth-cut' ? text.slice(0, text.indexOf('event: message_stop')) : text),
+    headers: { 'Request-Id': 'req_up_1' },
+  })
   // A channel of its own makes the router active; it is then the only one.
-  await rpc('SaveRelayEndpoint', {
+  await gw.rpc('SaveRelayEndpoint', {
     id: 'anth-e2e',
     name: 'anth-e2e',
     kind: 'custom',
-    url: anthropicUpstream,
+    url: anthropicUpstream.url,
     apiKey: 'sk-ant-e2e',
     upstreamProtocol: 'anthropic',
   })
@@ -277,13 +155,13 @@ test('messages.create served natively by an Anthropic-protocol channel', async (
     headers: { 'anthropic-version': '2099-01-01', 'anthropic-beta': 'e2e-beta-1' },
   })
   checkNativeAnswer(msg, ['thinking', 'text', 'tool_use'])
-  const seen = anthropicRequests.at(-1)
-  assert.equal(seen.path, '/v1/messages')
-  assert.equal(seen.ask.model, 'anth-tools')
-  assert.deepEqual(seen.ask.tools, [readFileTool])
+  const seen = anthropicUpstream.requests.filter((r) => r.body !== null).at(-1)
+  assert.equal(seen.url, '/v1/messages')
+  assert.equal(seen.body.model, 'anth-tools')
+  assert.deepEqual(seen.body.tools, [readFileTool])
   assert.equal(seen.headers['anthropic-version'], '2099-01-01')
   assert.equal(seen.headers['anthropic-beta'], 'e2e-beta-1')
-  const rec = await newestRecord()
+  const rec = await newestRecord(gw.rpc)
   assert.equal(rec.statusCode, 200)
   assert.equal(rec.tokensIn, 20)
   assert.equal(rec.tokensOut, 15)
@@ -293,7 +171,7 @@ test('messages.stream().finalMessage() relayed natively', async () => {
   await useAnthropicChannel()
   const msg = await client.messages.stream(request('anth-tools')).finalMessage()
   checkNativeAnswer(msg, ['thinking', 'text', 'tool_use', 'tool_use'])
-  const rec = await newestRecord()
+  const rec = await newestRecord(gw.rpc)
   assert.equal(rec.statusCode, 200)
 })
 
@@ -304,18 +182,15 @@ test('a native stream without message_stop gets the error event and a 502 record
     assert.match(String(e.message ?? e), /上游流在完成前中断\(未收到 message_stop\)/)
     return true
   })
-  const rec = await until('the failure record', async () => {
-    const r = await newestRecord()
-    return r && r.statusCode === 502 ? r : undefined
-  })
+  const rec = await newestRecord(gw.rpc, '', (r) => r.statusCode === 502)
   assert.equal(rec.tokensOut, 15)  // the usage that arrived is kept
 })
 
 test('a spent budget is answered 429 even without an upstream', async () => {
   // The answers above put 270 prompt tokens into this session.
-  await rpc('BudgetSetConfig', { enabled: true, dailyTokens: 0, sessionTokens: 10, softWarnPct: 80 })
-  const cfg = await rpc('GetGatewayConfig')
-  await rpc('SaveGatewayConfig', { ...cfg, upstreamUrl: '' })
+  await gw.rpc('BudgetSetConfig', { enabled: true, dailyTokens: 0, sessionTokens: 10, softWarnPct: 80 })
+  const cfg = await gw.rpc('GetGatewayConfig')
+  await gw.rpc('SaveGatewayConfig', { ...cfg, upstreamUrl: '' })
   await assert.rejects(client.messages.create(request('chat-tools')), (e) => {
     assert.equal(e.status, 429)
     assert.equal(e.error?.error?.type, 'rate_limit_error')
@@ -323,7 +198,7 @@ test('a spent budget is answered 429 even without an upstream', async () => {
     return true
   })
   // With the session reset the missing upstream is what the caller hears.
-  await rpc('BudgetResetSession')
+  await gw.rpc('BudgetResetSession')
   await assert.rejects(client.messages.create(request('chat-tools')), (e) => {
     assert.equal(e.status, 503)
     assert.match(e.error?.error?.message, /^Gateway upstream not configured/)

@@ -9,13 +9,11 @@ import { spawn } from 'node:child_process'
 import { mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { createRequire } from 'node:module'
-import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startFakeUpstream, startGateway } from './gateway_harness.mjs'
+import { newestRecord, startFakeUpstream, startGateway } from './gateway_harness.mjs'
+import { requireProgram, runCleanups } from './harness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const codexJS = path.join(path.dirname(createRequire(import.meta.url).resolve('@openai/codex/package.json')), 'bin', 'codex.js')
 const cleanups = []
 const fakeAnswer = 'KAVRA-FAKE-ANSWER-7731'
@@ -24,16 +22,11 @@ let upstream
 let gw
 
 before(async () => {
-  assert.ok(bin, 'set KAVRA_DECK_BIN to the kavra-deck executable')
-  upstream = await startFakeUpstream([path.join(here, 'fixtures', 'codex')])
-  cleanups.push(() => upstream.close())
-  gw = await startGateway(bin, cleanups, upstream.url)
+  upstream = await startFakeUpstream(['codex'], cleanups)
+  gw = await startGateway(requireProgram(), cleanups, upstream.url)
 })
 
-after(async () => {
-  if (gw) await gw.child.stop(5_000)
-  for (const undo of cleanups.reverse()) await undo()
-})
+after(() => runCleanups(cleanups))
 
 // Runs codex with args; resolves with { code, stdout, stderr }.
 function runCodex(args, env, cwd, ms) {
@@ -113,7 +106,7 @@ test('codex exec answers through the gateway with a custom Responses provider', 
   assert.equal(sent.at(-1).headers.authorization, 'Bearer sk-e2e-upstream')
 
   // The request was metered under the codex tool's app.
-  const log = await gw.rpc('GetRequestLog', 10, '', 'codex-fake')
-  assert.equal(log[0].statusCode, 200)
-  assert.equal(log[0].tokensOut, 12)
+  const rec = await newestRecord(gw.rpc, 'codex-fake')
+  assert.equal(rec.statusCode, 200)
+  assert.equal(rec.tokensOut, 12)
 })

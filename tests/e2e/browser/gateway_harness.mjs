@@ -9,11 +9,19 @@ import net from 'node:net'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
-import { startProgram } from './harness.mjs'
+import { fileURLToPath } from 'node:url'
+import { shellRPC, startProgram, until } from './harness.mjs'
 
 const plainName = /^[A-Za-z0-9._-]{1,64}$/
+const fixturesDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures')
 
-export async function startFakeUpstream(fixtureDirs) {
+// fixtureDirs are searched in order; a relative one is a folder of fixtures/.
+// Options: fixture(body) names the fixture to answer with instead of body.model;
+// edit(body, text) may change the fixture's text before it is sent; headers are
+// added to every answer. With cleanups, the server's close is pushed onto it.
+export async function startFakeUpstream(fixtureDirs, cleanups = null, options = {}) {
+  const { fixture = (body) => body.model, edit = (body, text) => text, headers = {} } = options
+  const dirs = fixtureDirs.map((dir) => path.resolve(fixturesDir, dir))
   const requests = []
   const server = http.createServer(async (req, res) => {
     let raw = ''
@@ -24,7 +32,7 @@ export async function startFakeUpstream(fixtureDirs) {
     } catch {}
     requests.push({ method: req.method, url: req.url, headers: req.headers, body })
     const known = req.method === 'POST' && (req.url === '/v1/chat/completions' || req.url === '/v1/messages')
-    const model = body?.model
+    const model = known && body ? fixture(body) : undefined
     if (!known || typeof model !== 'string' || !plainName.test(model) || model.includes('..')) {
       res.writeHead(404, { 'Content-Type': 'application/json' })
       res.end(JSON.stringify({ error: { message: `no route for ${req.method} ${req.url}`, type: 'not_found' } }))
@@ -33,7 +41,7 @@ export async function startFakeUpstream(fixtureDirs) {
     let data = null
     let streamed = false
     for (const ext of body.stream ? ['.sse', '.json'] : ['.json']) {
-      for (const dir of fixtureDirs) {
+      for (const dir of dirs) {
         try {
           data = await readFile(path.join(dir, model + ext), 'utf8')
           streamed = ext === '.sse'
@@ -47,12 +55,13 @@ export async function startFakeUpstream(fixtureDirs) {
       res.end(JSON.stringify({ error: { message: `no fixture for ${model}`, type: 'not_found' } }))
       return
     }
+    data = edit(body, data)
     if (!streamed) {
-      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.writeHead(200, { 'Content-Type': 'application/json', ...headers })
       res.end(data)
       return
     }
-    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' })
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...headers })
     // Event by event, as a real upstream sends them.
     for (const event of data.split(/\n\n/)) {
       if (event.trim() === '') continue
@@ -63,11 +72,9 @@ export async function startFakeUpstream(fixtureDirs) {
   })
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
   const url = `http://127.0.0.1:${server.address().port}`
-  return {
-    url,
-    requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
-  }
+  const close = () => new Promise((resolve) => server.close(resolve))
+  if (cleanups) cleanups.push(close)
+  return { url, requests, close }
 }
 
 export async function freePort() {
@@ -79,9 +86,11 @@ export async function freePort() {
 }
 
 // Starts the program with autoStart on a free port and the endpoint settings
-// pointing at upstreamURL; registers one connected app. Resolves with
-// { child, gatewayURL, token, rpc }.
-export async function startGateway(bin, cleanups, upstreamURL, upstreamKey = 'sk-e2e-upstream') {
+// pointing at upstreamURL; registers one connected app (appName). env is added
+// to the program's environment. Stopping the program is pushed onto cleanups.
+// Resolves with { child, gatewayURL, token, rpc, root }.
+export async function startGateway(bin, cleanups, upstreamURL, options = {}) {
+  const { upstreamKey = 'sk-e2e-upstream', appName = 'e2e-client', env: extraEnv = {} } = options
   const root = await mkdtemp(path.join(tmpdir(), 'kavra-e2e-gateway-'))
   cleanups.push(() => rm(root, { recursive: true, force: true }))
   const appdata = path.join(root, 'appdata')
@@ -95,27 +104,22 @@ export async function startGateway(bin, cleanups, upstreamURL, upstreamKey = 'sk
   // The gateway copies the endpoint settings' address and key at launch.
   await writeFile(path.join(data, 'configs', 'proxy.json'), JSON.stringify({ apiEndpoint: upstreamURL, apiKey: upstreamKey }))
 
-  const { child, url, env } = await startProgram(bin, cleanups, { APPDATA: appdata })
-  const origin = new URL(url).origin
-  const rpc = async (method, ...args) => {
-    const resp = await fetch(`${origin}/rpc`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${env.KAVRA_SHELL_TOKEN}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ method, args }),
-    })
-    const answer = await resp.json()
-    if ('error' in answer) throw new Error(`${method}: ${answer.error}`)
-    return answer.result
-  }
+  const { child, url, env } = await startProgram(bin, cleanups, { ...extraEnv, APPDATA: appdata })
+  cleanups.push(() => child.stop(15_000))
+  const rpc = shellRPC(url, env.KAVRA_SHELL_TOKEN)
   const gatewayURL = `http://127.0.0.1:${port}`
-  const deadline = Date.now() + 20_000
-  for (;;) {
-    try {
-      if ((await fetch(`${gatewayURL}/health`)).ok) break
-    } catch {}
-    if (Date.now() > deadline) throw new Error('gateway did not start' + child.describe())
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  const app = await rpc('RegisterApp', 'e2e-client', '', 'end-to-end test client')
+  await until('the gateway', async () => (await fetch(`${gatewayURL}/health`)).ok, 20_000).catch((err) => {
+    throw new Error(err.message + child.describe())
+  })
+  const app = await rpc('RegisterApp', appName, '', 'end-to-end test client')
   return { child, gatewayURL, token: app.token, rpc, root }
+}
+
+// The newest request-log record (of model, when given), polled until accept
+// takes it: a failed stream is booked only after the client saw its end.
+export function newestRecord(rpc, model = '', accept = () => true, ms = 10_000) {
+  return until(`a request record${model ? ` of ${model}` : ''}`, async () => {
+    const [rec] = await rpc('GetRequestLog', 10, '', model)
+    return rec && accept(rec) ? rec : undefined
+  }, ms)
 }

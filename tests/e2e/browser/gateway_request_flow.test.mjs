@@ -8,9 +8,9 @@ import { existsSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, openBrowser, startProgram } from './harness.mjs'
+import { freePort } from './gateway_harness.mjs'
+import { browserPath, openBrowser, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
 
-const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const pageMs = 60_000
 const exitMs = 15_000
 const channelKey = 'sk-flow-upstream-4321'
@@ -21,7 +21,7 @@ test('a request through the gateway shows in the request log and in today\'s usa
   try {
     await run(cleanups)
   } finally {
-    for (const undo of cleanups.reverse()) await undo().catch((err) => console.error('cleanup:', err))
+    await runCleanups(cleanups)
   }
 })
 
@@ -55,43 +55,13 @@ async function fakeUpstream(cleanups) {
   return { url: `http://127.0.0.1:${server.address().port}`, seen }
 }
 
-async function freePort() {
-  const s = createServer()
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve))
-  const { port } = s.address()
-  await new Promise((resolve) => s.close(resolve))
-  return port
-}
-
-// Polls fn until it returns a truthy value; fails with what it last saw.
-async function until(what, ms, fn) {
-  const end = Date.now() + ms
-  let last
-  while (Date.now() < end) {
-    last = await fn()
-    if (last) return last
-    await new Promise((resolve) => setTimeout(resolve, 200))
-  }
-  assert.fail(`${what}: not within ${ms} ms (last: ${JSON.stringify(last)})`)
-}
-
 async function run(cleanups) {
-  assert.ok(bin && existsSync(bin), `program not found: ${JSON.stringify(bin)} (set KAVRA_DECK_BIN)`)
+  const bin = requireProgram()
   assert.ok(existsSync(browserPath), `${browserPath} is missing: scripts/deps.sh installs Debian's chromium`)
 
   const upstream = await fakeUpstream(cleanups)
   const { child, url, tmp, env } = await startProgram(bin, cleanups, {})
-  const origin = new URL(url).origin
-  const rpc = async (method, ...args) => {
-    const res = await fetch(`${origin}/rpc`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${env.KAVRA_SHELL_TOKEN}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ method, args }),
-    })
-    const answer = await res.json()
-    if (answer.error) throw new Error(`${method}: ${JSON.stringify(answer.error)}`)
-    return answer.result
-  }
+  const rpc = shellRPC(url, env.KAVRA_SHELL_TOKEN)
 
   const context = await openBrowser(tmp, cleanups, pageMs)
   const page = context.pages()[0] ?? (await context.newPage())
@@ -121,12 +91,12 @@ async function run(cleanups) {
   await page.locator('[data-testid="gateway-port"] input').fill(String(port))
   await page.locator('[data-testid="gateway-port-save"]').click()
   await page.locator('[data-testid="gateway-start"]').click({ timeout: pageMs })
-  await until('gateway running', pageMs, async () => {
+  await until('gateway running', async () => {
     if ((await rpc('GetGatewayStatus')).running) return true
     const shown = page.locator('[data-testid="gateway-error"]')
     if (await shown.count()) assert.fail(`the gateway did not start: ${await shown.textContent()}${explain()}`)
     return false
-  })
+  }, pageMs, 200)
   const gw = `http://127.0.0.1:${port}`
 
   // 3. One chat request with a connected app's token.
@@ -159,7 +129,7 @@ async function run(cleanups) {
   await nav('用量')
   const today = page.locator('[data-testid="usage-today"]')
   await today.waitFor({ timeout: pageMs })
-  await until('today counts the request', pageMs, async () => /今天 1 次请求，18 tokens/.test(await today.textContent()))
+  await until('today counts the request', async () => /今天 1 次请求，18 tokens/.test(await today.textContent()), pageMs, 200)
   const model_row = page.locator(`[data-testid="usage-model-${model}"]`)
   await model_row.waitFor({ timeout: pageMs })
 

@@ -1,13 +1,16 @@
 // What the browser tests share: starting the real program in web-shell mode on a throwaway data
 // folder and opening its page in headless Chromium.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
+import { existsSync } from 'node:fs'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
 
 export const browserPath = process.env.KAVRA_CHROMIUM || '/usr/bin/chromium'
+export const programPath = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const urlLine = /^kavra-deck web shell: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+))$/
 
 // Everything the program prints, so a failure says what the program said.
@@ -116,4 +119,66 @@ export async function openBrowser(tmp, cleanups, timeout) {
   })
   cleanups.push(() => context.close())
   return context
+}
+
+// The program under test; fails the test when it is not there.
+export function requireProgram() {
+  assert.ok(programPath && existsSync(programPath), `program not found: ${JSON.stringify(programPath)} (set KAVRA_DECK_BIN)`)
+  return programPath
+}
+
+// Calls front-end methods of the program at url (its printed link) over /rpc with the shell
+// token; a method's error becomes a thrown Error naming the method.
+export function shellRPC(url, token) {
+  const endpoint = `${new URL(url).origin}/rpc`
+  return async (method, ...args) => {
+    const res = await fetch(endpoint, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, args }),
+    })
+    const answer = await res.json()
+    if (answer.error !== undefined) {
+      const why = typeof answer.error === 'string' ? answer.error : JSON.stringify(answer.error)
+      throw new Error(`${method}: ${why}`)
+    }
+    return answer.result
+  }
+}
+
+// Polls fn until it gives a truthy value and resolves with that. fn throwing counts as "not yet"
+// (a server still starting refuses connections), except a failed assertion, which ends the wait.
+// On time-out the error says what was awaited and what fn gave last.
+export async function until(what, fn, ms = 10_000, every = 50) {
+  const end = Date.now() + ms
+  let last
+  for (;;) {
+    try {
+      last = await fn()
+      if (last) return last
+    } catch (err) {
+      if (err instanceof assert.AssertionError) throw err
+      last = err
+    }
+    if (Date.now() > end) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last)
+      throw new Error(`timed out after ${ms} ms waiting for ${what} (last: ${seen})`)
+    }
+    await new Promise((resolve) => setTimeout(resolve, every))
+  }
+}
+
+// Runs the undo steps newest first, every one even when one fails; the first failure is
+// rethrown once all have run.
+export async function runCleanups(cleanups) {
+  let failure
+  for (const undo of cleanups.splice(0).reverse()) {
+    try {
+      await undo()
+    } catch (err) {
+      console.error('cleanup:', err)
+      failure ??= err
+    }
+  }
+  if (failure) throw failure
 }

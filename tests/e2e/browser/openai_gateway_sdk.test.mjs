@@ -5,46 +5,23 @@
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test openai_gateway_sdk.test.mjs
 import { spawn } from 'node:child_process'
-import { randomBytes } from 'node:crypto'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import net from 'node:net'
+import { mkdtemp, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import OpenAI from 'openai'
-import { Child } from './harness.mjs'
+import { startGateway } from './gateway_harness.mjs'
+import { Child, requireProgram, runCleanups } from './harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
-const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const cleanups = []
 let client
 let upstreamLog
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-}
-
-async function waitFor(fn, ms, what) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn().catch(() => undefined)
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
-
 before(async () => {
-  assert.ok(bin, 'set KAVRA_DECK_BIN to the kavra-deck executable')
+  const bin = requireProgram()
   const tmp = await mkdtemp(path.join(tmpdir(), 'kavra-e2e-gwsdk-'))
   cleanups.push(() => rm(tmp, { recursive: true, force: true }))
 
@@ -58,52 +35,16 @@ before(async () => {
   })
   const [upPort] = await up.waitForLine(/^\d+$/, 10_000)
 
-  const home = path.join(tmp, 'home')
-  const appdata = path.join(tmp, 'appdata')
-  const data = path.join(appdata, 'kavra-deck')
-  await mkdir(path.join(data, 'configs'), { recursive: true, mode: 0o700 })
-  const port = await freePort()
-  await writeFile(path.join(data, 'gateway.json'), JSON.stringify({ port, upstreamUrl: '', userToken: '', autoStart: true }))
-  await writeFile(path.join(data, 'configs', 'proxy.json'),
-    JSON.stringify({ apiEndpoint: `http://127.0.0.1:${upPort}/v1`, apiKey: 'sk-e2e-upstream' }))
-  const shellToken = randomBytes(16).toString('hex')
-  const env = {
-    PATH: process.env.PATH,
-    KAVRA_SHELL: 'web',
-    KAVRA_SHELL_PORT: '0',
-    KAVRA_SHELL_TOKEN: shellToken,
-    HOME: home,
-    APPDATA: appdata,
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    KAVRA_HUB_URL: 'http://127.0.0.1:1',
-    KAVRA_GATEWAY_URL: 'http://127.0.0.1:1/v1',
-  }
-  await mkdir(home, { recursive: true, mode: 0o700 })
-  const program = new Child(spawn(bin, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] }))
-  cleanups.push(async () => {
-    if (!program.status) {
-      program.proc.kill('SIGTERM')
-      const t = setTimeout(() => program.proc.kill('SIGKILL'), 5_000)
-      await program.exited
-      clearTimeout(t)
-    }
+  // The built-in hosted gateway is pointed at a dead loopback port: nothing leaves the machine.
+  const gw = await startGateway(bin, cleanups, `http://127.0.0.1:${upPort}/v1`, {
+    appName: 'sdk',
+    env: { KAVRA_GATEWAY_URL: 'http://127.0.0.1:1/v1' },
   })
-  const [, shellURL] = await program.waitForLine(/^kavra-deck web shell: (http:\/\/127\.0\.0\.1:\d+)\//, 30_000)
-  const gw = `http://127.0.0.1:${port}`
-  await waitFor(async () => (await fetch(`${gw}/health`)).ok, 10_000, 'the gateway')
-  const reg = await (await fetch(`${shellURL}/rpc`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${shellToken}` },
-    body: JSON.stringify({ method: 'RegisterApp', args: ['sdk', '', ''] }),
-  })).json()
-  assert.ok(reg.result?.token, `no app token: ${JSON.stringify(reg)}${program.describe()}`)
-  client = new OpenAI({ apiKey: reg.result.token, baseURL: `${gw}/v1`, maxRetries: 0, timeout: 15_000 })
+  assert.ok(gw.token, `no app token${gw.child.describe()}`)
+  client = new OpenAI({ apiKey: gw.token, baseURL: `${gw.gatewayURL}/v1`, maxRetries: 0, timeout: 15_000 })
 })
 
-after(async () => {
-  for (const c of cleanups.reverse()) await c()
-})
+after(() => runCleanups(cleanups))
 
 async function lastUpstreamRequest() {
   const lines = (await readFile(upstreamLog, 'utf8')).trim().split('\n')

@@ -5,15 +5,12 @@
 // answer comes all the way back as a Responses object or event stream.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test responses_anthropic_sdk.test.mjs
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import OpenAI from 'openai'
 import { startFakeUpstream, startGateway } from './gateway_harness.mjs'
+import { requireProgram, runCleanups } from './harness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const cleanups = []
 
 let upstream
@@ -21,11 +18,9 @@ let gw
 let openai
 
 before(async () => {
-  assert.ok(bin, 'set KAVRA_DECK_BIN to the kavra-deck executable')
-  upstream = await startFakeUpstream([path.join(here, 'fixtures', 'translator_chat')])
-  cleanups.push(() => upstream.close())
+  upstream = await startFakeUpstream(['translator_chat'], cleanups)
   // The configured upstream refuses at once; only the Anthropic channel can answer.
-  gw = await startGateway(bin, cleanups, 'http://127.0.0.1:1')
+  gw = await startGateway(requireProgram(), cleanups, 'http://127.0.0.1:1')
   await gw.rpc('SaveRelayEndpoint', {
     id: 'anth-e2e',
     name: 'anthropic e2e',
@@ -37,10 +32,7 @@ before(async () => {
   openai = new OpenAI({ apiKey: gw.token, baseURL: `${gw.gatewayURL}/v1`, maxRetries: 0, timeout: 15_000 })
 })
 
-after(async () => {
-  if (gw) await gw.child.stop(5_000)
-  for (const undo of cleanups.reverse()) await undo()
-})
+after(() => runCleanups(cleanups))
 
 const request = {
   model: 'anth-tools',

@@ -4,15 +4,12 @@
 // event streams. Also: a DLP rule added over /rpc blocks the next request.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test responses_gateway_sdk.test.mjs
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import OpenAI from 'openai'
-import { startFakeUpstream, startGateway } from './gateway_harness.mjs'
+import { newestRecord, startFakeUpstream, startGateway } from './gateway_harness.mjs'
+import { requireProgram, runCleanups } from './harness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const cleanups = []
 
 let upstream
@@ -20,17 +17,12 @@ let gw
 let openai
 
 before(async () => {
-  assert.ok(bin, 'set KAVRA_DECK_BIN to the kavra-deck executable')
-  upstream = await startFakeUpstream([path.join(here, 'fixtures', 'translator')])
-  cleanups.push(() => upstream.close())
-  gw = await startGateway(bin, cleanups, upstream.url)
+  upstream = await startFakeUpstream(['translator'], cleanups)
+  gw = await startGateway(requireProgram(), cleanups, upstream.url)
   openai = new OpenAI({ apiKey: gw.token, baseURL: `${gw.gatewayURL}/v1`, maxRetries: 0, timeout: 15_000 })
 })
 
-after(async () => {
-  if (gw) await gw.child.stop(5_000)
-  for (const undo of cleanups.reverse()) await undo()
-})
+after(() => runCleanups(cleanups))
 
 const readFileSchema = {
   type: 'object',
@@ -66,11 +58,6 @@ function checkResponse(resp) {
 
 const lastUpstream = () => upstream.requests.at(-1)
 
-async function recorded(model) {
-  const log = await gw.rpc('GetRequestLog', 10, '', model)
-  return log[0]
-}
-
 test('responses.create through the gateway to a Chat upstream', async () => {
   const resp = await openai.responses.create(request('chat-tools'))
   checkResponse(resp)
@@ -84,7 +71,7 @@ test('responses.create through the gateway to a Chat upstream', async () => {
   assert.deepEqual(up.body.messages[0], { role: 'system', content: 'You are a coding agent.' })
   assert.equal(up.body.tools[0].function.name, 'read_file')
 
-  const rec = await recorded('chat-tools')
+  const rec = await newestRecord(gw.rpc, 'chat-tools')
   assert.equal(rec.statusCode, 200)
   assert.equal(rec.tokensIn, 20, 'fresh input: prompt minus cache reads')
   assert.equal(rec.tokensOut, 15)
