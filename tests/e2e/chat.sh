@@ -8,42 +8,9 @@ bin=${1:?usage: chat.sh <kavra-deck binary>}
 here=$(dirname "$0")
 source "$here/lib.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-jq_() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
-
-uplog=$tmp/upstream.log
-: >"$uplog"
-python3 "$here/chat/fake_openai.py" "$uplog" >"$tmp/up.port" &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $tmp/up.port ]] && break; sleep 0.05; done
-up="http://127.0.0.1:$(cat "$tmp/up.port")"
-
-port=$(free_port)
-data=$tmp/chat/roam/kavra-deck
-mkdir -p "$data/configs"
-printf '{"port":%d,"upstreamUrl":"","userToken":"","autoStart":true,"maxConcurrent":2}' "$port" >"$data/gateway.json"
-printf '{"apiEndpoint":"%s/v1","apiKey":"sk-e2e-upstream"}' "$up" >"$data/configs/proxy.json"
-
 # A short keep-alive tick, so a pause of a second shows the comments.
-envs chat
-envcmd+=(KAVRA_GATEWAY_KEEPALIVE_TICK_MS=200)
-"${envcmd[@]}" "$bin" >"$tmp/chat.out" 2>"$tmp/chat.err" &
-pids+=($!)
-url=""
-for _ in $(seq 200); do
-  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/chat.out" 2>/dev/null | head -1)
-  [[ -n "$url" ]] && break
-  sleep 0.05
-done
-[[ -n "$url" ]] || { echo "FAIL: program did not start"; cat "$tmp/chat.err"; exit 1; }
-gw="http://127.0.0.1:$port"
-for _ in $(seq 200); do
-  [[ $(status "$gw/health") == 200 ]] && break
-  sleep 0.05
-done
-
-token=$(rpc '{"method":"RegisterApp","args":["e2e","",""]}' | jq_ 'd["result"]["token"]')
-[[ -n "$token" && "$token" != None ]] || { echo "FAIL: no app token"; exit 1; }
+envextra=(KAVRA_GATEWAY_KEEPALIVE_TICK_MS=200)
+start_gateway chat ',"maxConcurrent":2'
 
 chat() {  # chat <json body> [curl args...]: prints the body, then the status on the last line
   curl -s --max-time 20 -w '\n%{http_code}' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \

@@ -7,7 +7,6 @@ set -u
 bin=${1:?usage: gateway.sh <kavra-deck binary>}
 source "$(dirname "$0")/lib.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 data=$tmp/gw/roam/kavra-deck
 mkdir -p "$data/configs"

@@ -8,40 +8,7 @@ bin=${1:?usage: heal.sh <kavra-deck binary>}
 here=$(dirname "$0")
 source "$here/lib.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-jq_() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
-
-uplog=$tmp/upstream.log
-: >"$uplog"
-python3 "$here/chat/fake_openai.py" "$uplog" >"$tmp/up.port" &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $tmp/up.port ]] && break; sleep 0.05; done
-up="http://127.0.0.1:$(cat "$tmp/up.port")"
-
-port=$(free_port)
-data=$tmp/heal/roam/kavra-deck
-mkdir -p "$data/configs"
-printf '{"port":%d,"upstreamUrl":"","userToken":"","autoStart":true}' "$port" >"$data/gateway.json"
-printf '{"apiEndpoint":"%s/v1","apiKey":"sk-e2e-upstream"}' "$up" >"$data/configs/proxy.json"
-
-envs heal
-"${envcmd[@]}" "$bin" >"$tmp/heal.out" 2>"$tmp/heal.err" &
-pids+=($!)
-url=""
-for _ in $(seq 200); do
-  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/heal.out" 2>/dev/null | head -1)
-  [[ -n "$url" ]] && break
-  sleep 0.05
-done
-[[ -n "$url" ]] || { echo "FAIL: program did not start"; cat "$tmp/heal.err"; exit 1; }
-gw="http://127.0.0.1:$port"
-for _ in $(seq 200); do
-  [[ $(status "$gw/health") == 200 ]] && break
-  sleep 0.05
-done
-
-token=$(rpc '{"method":"RegisterApp","args":["e2e","",""]}' | jq_ 'd["result"]["token"]')
-[[ -n "$token" && "$token" != None ]] || { echo "FAIL: no app token"; exit 1; }
+start_gateway heal
 # The only channel: Anthropic protocol, so the chat request is converted.
 rpc "{\"method\":\"SaveRelayEndpoint\",\"args\":[{\"id\":\"anth-heal\",\"name\":\"anth-heal\",\"kind\":\"custom\",\"url\":\"$up\",\"apiKey\":\"sk-ant-heal\",\"upstreamProtocol\":\"anthropic\"}]}" >/dev/null
 

@@ -3,6 +3,8 @@
 # setting $bin.
 tmp=$(mktemp -d)
 pids=()
+envextra=()
+libdir=$(dirname "${BASH_SOURCE[0]}")
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   rm -rf "$tmp"
@@ -35,13 +37,14 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
 }
 
 # start_in <root> <log> [args...]: starts the program in the environment of
-# $tmp/<root>, output in $tmp/<log>.out/.err; sets $url once it listens.
+# $tmp/<root> plus the assignments in $envextra, output in
+# $tmp/<log>.out/.err; sets $url once it listens.
 start_in() {
   envs "$1"
   local log=$2
   shift 2
   # Started directly (not through a function) so $! is the program itself.
-  "${envcmd[@]}" "$bin" "$@" >"$tmp/$log.out" 2>"$tmp/$log.err" &
+  "${envcmd[@]}" "${envextra[@]}" "$bin" "$@" >"$tmp/$log.out" 2>"$tmp/$log.err" &
   pids+=($!)
   url=""
   for _ in $(seq 200); do
@@ -71,4 +74,36 @@ wait_exit() {
     if ! kill -0 "$1" 2>/dev/null; then wait "$1"; code=$?; return; fi
     sleep 0.05
   done
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# jq_ <python expression over d>: evaluates it on the JSON read from stdin.
+jq_() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
+
+# start_gateway <name> [gateway.json members]: the loopback fake upstream
+# (chat/fake_openai.py; its address in $up, its request log in $uplog), then
+# the program in $tmp/<name> with its gateway on a free port ($gw) started at
+# launch with the fake as the endpoint, and a connected app ($token). $data is
+# the program's data folder.
+start_gateway() {
+  local name=$1 members=${2:-}
+  uplog=$tmp/upstream.log
+  : >"$uplog"
+  python3 "$libdir/chat/fake_openai.py" "$uplog" >"$tmp/up.port" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $tmp/up.port ]] && break; sleep 0.05; done
+  up="http://127.0.0.1:$(cat "$tmp/up.port")"
+  port=$(free_port)
+  data=$tmp/$name/roam/kavra-deck
+  mkdir -p "$data/configs"
+  printf '{"port":%d,"upstreamUrl":"","userToken":"","autoStart":true%s}' "$port" "$members" >"$data/gateway.json"
+  printf '{"apiEndpoint":"%s/v1","apiKey":"sk-e2e-upstream"}' "$up" >"$data/configs/proxy.json"
+  start_in "$name" "$name" || { echo "FAIL: program did not start"; cat "$tmp/$name.err"; exit 1; }
+  gw="http://127.0.0.1:$port"
+  for _ in $(seq 200); do
+    [[ $(status "$gw/health") == 200 ]] && break
+    sleep 0.05
+  done
+  token=$(rpc '{"method":"RegisterApp","args":["e2e","",""]}' | jq_ 'd["result"]["token"]')
+  [[ -n "$token" && "$token" != None ]] || { echo "FAIL: no app token"; exit 1; }
 }
