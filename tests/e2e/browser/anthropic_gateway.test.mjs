@@ -10,6 +10,7 @@
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import Anthropic from '@anthropic-ai/sdk'
+import { checkToolAnswer, readFileTool, request } from './anthropic_answers.mjs'
 import { newestRecord, startFakeUpstream, startGateway } from './gateway_harness.mjs'
 import { requireProgram, runCleanups } from './harness.mjs'
 
@@ -32,46 +33,6 @@ before(async () => {
 })
 
 after(() => runCleanups(cleanups))
-
-const readFileTool = {
-  name: 'read_file',
-  description: 'Read part of a file',
-  input_schema: {
-    type: 'object',
-    properties: { path: { type: 'string' }, lines: { type: 'array', items: { type: 'integer' } } },
-    required: ['path'],
-  },
-}
-
-const request = (model, extra = {}) => ({
-  model,
-  max_tokens: 512,
-  system: 'You are a coding agent.',
-  messages: [{ role: 'user', content: 'Show me the top of a.go' }],
-  tools: [readFileTool],
-  ...extra,
-})
-
-function checkToolAnswer(msg) {
-  assert.equal(msg.type, 'message')
-  assert.equal(msg.role, 'assistant')
-  assert.equal(msg.model, 'chat-tools')
-  assert.match(msg.id, /^msg_/)
-  assert.deepEqual(
-    msg.content.map((b) => b.type),
-    ['thinking', 'text', 'tool_use'],
-  )
-  const [thinking, text, toolUse] = msg.content
-  assert.equal(thinking.thinking, 'The user wants a.go.')
-  assert.ok(thinking.signature.length > 0)
-  assert.equal(text.text, 'Reading a.go now.')
-  assert.equal(toolUse.name, 'read_file')
-  assert.deepEqual(toolUse.input, { path: 'a.go', lines: [1, 20] })
-  assert.equal(msg.stop_reason, 'tool_use')
-  assert.equal(msg.usage.input_tokens, 20)
-  assert.equal(msg.usage.cache_read_input_tokens, 100)
-  assert.equal(msg.usage.output_tokens, 15)
-}
 
 test('messages.create through the gateway to a Chat upstream', async () => {
   const msg = await client.messages.create(request('chat-tools'))

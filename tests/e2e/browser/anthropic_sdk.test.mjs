@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import Anthropic from '@anthropic-ai/sdk'
+import { checkToolAnswer as checkSharedToolAnswer, readFileTool, request } from './anthropic_answers.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const serverBin = process.env.TRANSLATOR_TESTSERVER || process.argv[2] || ''
@@ -40,46 +41,10 @@ after(async () => {
   clearTimeout(timer)
 })
 
-const readFileTool = {
-  name: 'read_file',
-  description: 'Read part of a file',
-  input_schema: {
-    type: 'object',
-    properties: { path: { type: 'string' }, lines: { type: 'array', items: { type: 'integer' } } },
-    required: ['path'],
-  },
-}
-
-const request = (model, extra = {}) => ({
-  model,
-  max_tokens: 512,
-  system: 'You are a coding agent.',
-  messages: [{ role: 'user', content: 'Show me the top of a.go' }],
-  tools: [readFileTool],
-  ...extra,
-})
-
+// The translator signs the thinking it carries over.
 function checkToolAnswer(msg) {
-  assert.equal(msg.type, 'message')
-  assert.equal(msg.role, 'assistant')
-  assert.equal(msg.model, 'chat-tools')
-  assert.match(msg.id, /^msg_/)
-  assert.deepEqual(
-    msg.content.map((b) => b.type),
-    ['thinking', 'text', 'tool_use'],
-  )
-  const [thinking, text, toolUse] = msg.content
-  assert.equal(thinking.thinking, 'The user wants a.go.')
-  assert.match(thinking.signature, /^kavra-rc1:[0-9a-f]{16}$/)
-  assert.equal(text.text, 'Reading a.go now.')
-  assert.equal(toolUse.name, 'read_file')
-  assert.ok(typeof toolUse.id === 'string' && toolUse.id.length > 0, 'tool_use has an id')
-  assert.deepEqual(toolUse.input, { path: 'a.go', lines: [1, 20] })
-  assert.equal(msg.stop_reason, 'tool_use')
-  assert.equal(msg.stop_sequence, null)
-  assert.equal(msg.usage.input_tokens, 20)
-  assert.equal(msg.usage.cache_read_input_tokens, 100)
-  assert.equal(msg.usage.output_tokens, 15)
+  checkSharedToolAnswer(msg)
+  assert.match(msg.content[0].signature, /^kavra-rc1:[0-9a-f]{16}$/)
 }
 
 test('messages.create reads a translated Chat answer', async () => {
