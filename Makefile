@@ -17,6 +17,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@scripts/check_src_map.sh
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
 	@scripts/fuzz.sh cfgedit_patchjson 20

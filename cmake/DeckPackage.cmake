@@ -1,11 +1,12 @@
-# deck_package(<name> [SOURCES ...] [TESTS ...] [DEPS ...] [TEST_DEPS ...])
+# deck_package(<name> [NO_TESTS] [SOURCES ...] [TESTS ...] [DEPS ...] [TEST_DEPS ...])
 #
 # Builds the static library deck_<name> from SOURCES and a GoogleTest binary
 # <name>_test from TESTS, registered with CTest. When SOURCES (or TESTS) is not
 # given, the package folder's *.cpp files are taken: those ending in _test.cpp
 # are tests, the rest the library. DEPS are linked publicly into the library.
+# NO_TESTS builds the library alone (its folder's tests belong to another target).
 function(deck_package name)
-  cmake_parse_arguments(PKG "" "" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "NO_TESTS" "" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(globbed_tests ${all_cpp})
   list(FILTER globbed_tests INCLUDE REGEX "_test\\.cpp$")
@@ -14,7 +15,9 @@ function(deck_package name)
   if(NOT PKG_SOURCES)
     set(PKG_SOURCES ${globbed_sources})
   endif()
-  if(NOT PKG_TESTS)
+  if(PKG_NO_TESTS)
+    set(PKG_TESTS "")
+  elseif(NOT PKG_TESTS)
     set(PKG_TESTS ${globbed_tests})
   endif()
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/route_templates.h"
+#include "app/gateway/route_templates.h"
 #include "pricing/pricing.h"
 
 namespace {

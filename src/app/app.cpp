@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/app_configapply.h"
-#include "app/bindings.h"
+#include "app/configs/app_configapply.h"
+#include "app/gateway/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
 #include "capability/capability.h"

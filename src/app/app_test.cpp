@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/selftest.h"
-#include "app/tool_files.h"
+#include "app/system/selftest.h"
+#include "app/tools/tool_files.h"
 #include "appfiles/appfiles.h"
 #include "applog/applog.h"
 #include "configapply/applier.h"

@@ -1,4 +1,5 @@
 #include "app/bindings.h"
+#include "app/system/register.h"
 
 #include <gtest/gtest.h>
 

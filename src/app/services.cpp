@@ -1,12 +1,12 @@
 #include "app/services.h"
 
-#include "app/app_recovery.h"
-#include "app/endpoint_settings.h"
+#include "app/configs/app_recovery.h"
+#include "app/gateway/endpoint_settings.h"
 
 #include <atomic>
 
-#include "app/tool_files.h"
-#include "app/toolconfig_access.h"
+#include "app/tools/tool_files.h"
+#include "app/tools/toolconfig_access.h"
 #include "appconfig/settings.h"
 #include "appfiles/appfiles.h"
 #include "gateway/auth.h"

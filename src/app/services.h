@@ -13,7 +13,7 @@
 
 #include "analytics/analytics.h"
 #include "appreg/appreg.h"
-#include "app/billing_client.h"
+#include "app/gateway/billing_client.h"
 #include "audit/audit.h"
 #include "budget/budget.h"
 #include "configwatch/configwatch.h"

@@ -11,7 +11,7 @@
 #include "app/bindings.h"
 #include "app/app.h"
 #include "app/neighbours.h"
-#include "app/selftest.h"
+#include "app/system/selftest.h"
 #include "appconfig/settings.h"
 #include "applog/applog.h"
 #include "base/strings.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/bindings.h"
+#include "app/system/register.h"
 #include "bind/bind.h"
 #include "frontendassets/assets.h"
 #include "platform/shell/gtk_entry.h"

@@ -1,0 +1,14 @@
+#include "app/configs/register.h"
+
+namespace deck::app {
+
+Result<void> RegisterConfigsBindings(bind::BindingTable& table) {
+  if (auto r = RegisterConfigApplyBindings(table); !r) return r;
+  if (auto r = RegisterSnapshotBindings(table); !r) return r;
+  if (auto r = RegisterConfigWatchBindings(table); !r) return r;
+  if (auto r = RegisterRecoveryBindings(table); !r) return r;
+  if (auto r = RegisterWriteTargetBindings(table); !r) return r;
+  return {};
+}
+
+}  // namespace deck::app

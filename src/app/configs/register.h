@@ -1,0 +1,18 @@
+// The configuration area: change plans, snapshots, original-config backups,
+// the drift watcher, recovery notices and write targets.
+#pragma once
+
+#include "app/bindings.h"
+
+namespace deck::app {
+
+// Every front-end method of the area.
+Result<void> RegisterConfigsBindings(bind::BindingTable& table);
+
+Result<void> RegisterConfigApplyBindings(bind::BindingTable& table);
+Result<void> RegisterSnapshotBindings(bind::BindingTable& table);
+Result<void> RegisterConfigWatchBindings(bind::BindingTable& table);
+Result<void> RegisterRecoveryBindings(bind::BindingTable& table);
+Result<void> RegisterWriteTargetBindings(bind::BindingTable& table);
+
+}  // namespace deck::app

@@ -1,0 +1,13 @@
+#include "app/tools/register.h"
+
+namespace deck::app {
+
+Result<void> RegisterToolsBindings(bind::BindingTable& table) {
+  if (auto r = RegisterAppRegistryBindings(table); !r) return r;
+  if (auto r = RegisterLaunchBindings(table); !r) return r;
+  if (auto r = RegisterToolRegistryBindings(table); !r) return r;
+  if (auto r = RegisterToolManifestBindings(table); !r) return r;
+  return {};
+}
+
+}  // namespace deck::app

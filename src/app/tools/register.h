@@ -1,0 +1,17 @@
+// The tools area: the tool registry, the connected-app registry, launching,
+// the tool manifest and the tools' files.
+#pragma once
+
+#include "app/bindings.h"
+
+namespace deck::app {
+
+// Every front-end method of the area.
+Result<void> RegisterToolsBindings(bind::BindingTable& table);
+
+Result<void> RegisterAppRegistryBindings(bind::BindingTable& table);
+Result<void> RegisterLaunchBindings(bind::BindingTable& table);
+Result<void> RegisterToolRegistryBindings(bind::BindingTable& table);
+Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
+
+}  // namespace deck::app
