@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
@@ -134,6 +135,10 @@ Result<RollbackEntry> SaveRollback(RollbackEntry entry) {
 }
 
 Result<void> PublishUserEnvironment() {
+  // Read and published in one step: a publication that read the key before
+  // another write must not land after that write's own publication.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   auto hive = winreg::CurrentUser();
   auto names = hive.ValueNames(kEnvironmentKey);
   if (!names && !Is(names.error(), winreg::ErrNotExist())) return Fail(names.error());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -149,6 +150,16 @@ TEST_F(SysenvTest, AChangeNewShellsCannotSeeIsTakenBack) {
   EXPECT_FALSE(platform::winreg::CurrentUser().GetString(kEnvironmentKey, "NEW"));
   EXPECT_FALSE(DeleteEnvVar("K"));
   EXPECT_EQ(*GetEnvVar("K"), "old");
+}
+
+TEST_F(SysenvTest, ConcurrentChangesAllReachEnvSh) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([i] { EXPECT_TRUE(SetEnvVar("V" + std::to_string(i), "x")); });
+  }
+  for (auto& t : writers) t.join();
+  const std::string text = *ReadFile(platform::userenv::ScriptPath());
+  for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("export V" + std::to_string(i) + "='x'\n"), std::string::npos) << i;
 }
 
 }  // namespace
