@@ -266,7 +266,7 @@ Result<void> Publish(const Vars& vars, const std::vector<std::string>& path) {
   if (script[0] != '/') return Fail(Errorf("userenv: data folder %q is not absolute", ParentDir(script)));
 
   std::vector<std::string> files = {JoinPath(*home, ".profile"), JoinPath(*home, ".bashrc")};
-  if (const std::string zshrc = JoinPath(*home, ".zshrc"); Lstat(zshrc)) files.push_back(zshrc);
+  if (const std::string zshrc = JoinPath(*home, ".zshrc"); Exists(zshrc)) files.push_back(zshrc);
 
   if (Exportable(vars).empty() && UsableDirs(path).empty()) {
     for (const auto& f : files) {

@@ -250,6 +250,13 @@ TEST_F(UserenvTest, FilesItMadeGoAgainAndLinksStayLinks) {
 }
 
 TEST_F(UserenvTest, UnwritableStartupFileFails) {
+  // A .zshrc linking to nothing is no zsh set-up: left alone.
+  std::filesystem::create_symlink("nowhere", home + "/.zshrc");
+  ASSERT_TRUE(Publish({{"K", "v"}}, {}));
+  EXPECT_TRUE(std::filesystem::is_symlink(home + "/.zshrc"));
+  EXPECT_FALSE(Exists(home + "/.zshrc"));
+  std::filesystem::remove(home + "/.bashrc");
+
   std::filesystem::create_directories(home + "/.bashrc");
   auto r = Publish({{"K", "v"}}, {});
   ASSERT_FALSE(r);
