@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "datadir/datadir.h"
+#include "platform/userenv/userenv.h"
 #include "platform/winreg/winreg.h"
 
 namespace deck::sysenv {
@@ -87,11 +89,31 @@ bool SafeID(std::string_view id) {
   });
 }
 
-Result<void> WriteVar(std::string_view name, std::string_view value) {
+// The hive's folders of the user PATH: ";" separates them as the registry
+// writes them, ":" as Linux lists do; %NAME% references are expanded.
+std::vector<std::string> PathFolders(std::string_view value) {
+  std::vector<std::string> out;
+  for (const auto& part : Split(ReplaceAll(winreg::ExpandEnvironmentStrings(value), ";", ":"), ":")) {
+    if (auto d = TrimSpace(part); !d.empty()) out.emplace_back(d);
+  }
+  return out;
+}
+
+// After a write the shells could not be told of: the variable goes back to
+// what it was, so the change did not happen anywhere.
+Error TakeBack(std::string_view name, const Current& before, const Error& cause) {
+  auto hive = winreg::CurrentUser();
+  (void)(before.exists ? hive.SetString(kEnvironmentKey, name, before.value) : hive.DeleteValue(kEnvironmentKey, name));
+  (void)PublishUserEnvironment();
+  return Errorf("failed to publish %s to new shells, so it was left unchanged: %w", name, cause);
+}
+
+Result<void> WriteVar(std::string_view name, std::string_view value, const Current& before) {
   auto hive = winreg::CurrentUser();
   if (auto r = hive.SetString(kEnvironmentKey, name, value); !r) {
     return Fail(Errorf("failed to set HKCU\\%s\\%s: %w", std::string(kEnvironmentKey), name, r.error()));
   }
+  if (auto r = PublishUserEnvironment(); !r) return Fail(TakeBack(name, before, r.error()));
   BroadcastEnvironmentChange();
   return {};
 }
@@ -112,8 +134,38 @@ Result<RollbackEntry> SaveRollback(RollbackEntry entry) {
   return entry;
 }
 
+Result<void> PublishUserEnvironment() {
+  // Read and published in one step: a publication that read the key before
+  // another write must not land after that write's own publication.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto hive = winreg::CurrentUser();
+  auto names = hive.ValueNames(kEnvironmentKey);
+  if (!names && !Is(names.error(), winreg::ErrNotExist())) return Fail(names.error());
+  platform::userenv::Vars vars;
+  std::vector<std::string> path;
+  for (const auto& n : names ? *names : std::vector<std::string>{}) {
+    auto v = hive.GetString(kEnvironmentKey, n);
+    if (!v) continue;  // not a string: nothing a shell could hold
+    if (EqualFold(n, "Path")) {
+      path = PathFolders(*v);
+    } else {
+      vars.emplace_back(n, std::move(*v));
+    }
+  }
+  return platform::userenv::Publish(vars, path);
+}
+
 Result<void> SetEnvVar(std::string_view name, std::string_view value) {
   if (name.empty()) return Fail(ErrEmptyKey());
+  if (!platform::userenv::ExportableName(name)) {
+    return Fail(Errorf("environment variable name %q cannot be exported by a shell: use letters, digits and _, "
+                       "not starting with a digit",
+                       name));
+  }
+  if (value.find('\0') != std::string_view::npos) {
+    return Fail(Errorf("the value of %s holds a NUL character, which no environment can carry", name));
+  }
   auto cur = ReadCurrent(name);
   if (!cur) {
     return Fail(Errorf("failed to read current value of %s (refusing to change it without a usable rollback): %w", name,
@@ -125,7 +177,7 @@ Result<void> SetEnvVar(std::string_view name, std::string_view value) {
   e.OldExists = cur->exists;
   e.NewValue = std::string(name) + "=" + std::string(value);
   if (auto r = SaveRollback(std::move(e)); !r) return Fail(Errorf("failed to save rollback: %w", r.error()));
-  return WriteVar(name, value);
+  return WriteVar(name, value, *cur);
 }
 
 Result<std::string> GetEnvVar(std::string_view name) {
@@ -155,6 +207,7 @@ Result<void> DeleteEnvVar(std::string_view name) {
   if (auto r = hive.DeleteValue(kEnvironmentKey, name); !r && !Is(r.error(), winreg::ErrNotExist())) {
     return Fail(Errorf("failed to delete HKCU\\%s\\%s: %w", std::string(kEnvironmentKey), name, r.error()));
   }
+  if (auto r = PublishUserEnvironment(); !r) return Fail(TakeBack(name, *cur, r.error()));
   BroadcastEnvironmentChange();
   return {};
 }

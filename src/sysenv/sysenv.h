@@ -1,7 +1,10 @@
 // The user's own environment variables (the Environment key of the user's
 // registry hive) and the history that makes every change undoable. Each
 // change first saves an entry naming the old value; only then is the
-// variable written, so no change exists without its way back.
+// variable written, so no change exists without its way back. On Linux no
+// program reads the hive, so each write is also published to the shells'
+// start-up files and the graphical session (platform/userenv); a write that
+// cannot be published is taken back and answered as an error.
 #pragma once
 
 #include <functional>
@@ -29,12 +32,18 @@ struct RollbackEntry {
 // The key under the user's hive that holds the variables.
 inline constexpr std::string_view kEnvironmentKey = "Environment";
 
+// Refuses names a shell cannot export and values holding NUL.
 Result<void> SetEnvVar(std::string_view name, std::string_view value);
 // The empty string for a variable that does not exist.
 Result<std::string> GetEnvVar(std::string_view name);
 // Removes the variable, recording an env_delete entry; a variable that does
 // not exist is no error.
 Result<void> DeleteEnvVar(std::string_view name);
+
+// Makes the published files match the Environment key now: its string
+// values, "Path" as the folders put in front of PATH. Every writer of the key
+// calls it after writing.
+Result<void> PublishUserEnvironment();
 
 // Every readable entry, newest first.
 Result<std::vector<RollbackEntry>> ListRollbacks();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/testutil.h"
+#include "platform/userenv/userenv.h"
 #include "platform/winreg/winreg.h"
 
 namespace deck::sysenv {
@@ -87,6 +90,76 @@ TEST_F(SysenvTest, Errors) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(HasPrefix(r.error().message(),
                         "failed to read current value of K (refusing to change it without a usable rollback): "));
+}
+
+TEST_F(SysenvTest, EveryChangeReachesNewShellsAndTheLastUndoTakesItAway) {
+  const std::string bashrc = dir.path() + "/.bashrc";
+  std::ofstream(bashrc) << "alias ll='ls -l'\n";
+  const std::string script = platform::userenv::ScriptPath();
+  ASSERT_TRUE(SetEnvVar("OPENAI_BASE_URL", "http://127.0.0.1:19090/v1"));
+  ASSERT_TRUE(SetEnvVar("OPENAI_API_KEY", "sk-'x'"));
+  ASSERT_TRUE(DeleteEnvVar("OPENAI_BASE_URL"));
+  EXPECT_EQ(*ReadFile(script),
+            "# The user environment kept by kavra-deck, sourced by the shells' start-up files.\n"
+            "# The program writes this file again on every change of the variables.\n"
+            "export OPENAI_API_KEY='sk-'\\''x'\\'''\n");
+  EXPECT_NE(ReadFile(bashrc)->find("# kavra-deck env\n"), std::string::npos);
+
+  // Undone newest first, as the history lists them.
+  auto history = ListRollbacks();
+  ASSERT_TRUE(history);
+  for (const auto& e : *history) ASSERT_TRUE(ApplyRollback(e.ID)) << e.Action;
+  EXPECT_FALSE(platform::winreg::CurrentUser().GetString(kEnvironmentKey, "OPENAI_API_KEY"));
+  EXPECT_FALSE(Exists(script));
+  EXPECT_EQ(*ReadFile(bashrc), "alias ll='ls -l'\n");
+}
+
+TEST_F(SysenvTest, ThePathValuePutsFoldersInFrontOfPath) {
+  EnvLookupRestore more =
+      SetEnvLookupForTest(EnvFromMap({{"APPDATA", dir.path()}, {"HOME", dir.path()}, {"TOOLS", "/opt/tools"}}));
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString(kEnvironmentKey, "Path", "%TOOLS%/bin; /a:relative;;"));
+  ASSERT_TRUE(PublishUserEnvironment());
+  const std::string text = *ReadFile(platform::userenv::ScriptPath());
+  EXPECT_EQ(text.substr(text.find("case")),
+            "case \":${PATH}:\" in *:'/a':*) ;; *) PATH='/a'${PATH:+\":$PATH\"} ;; esac\n"
+            "case \":${PATH}:\" in *:'/opt/tools/bin':*) ;; *) PATH='/opt/tools/bin'${PATH:+\":$PATH\"} ;; esac\n"
+            "export PATH\n");
+}
+
+TEST_F(SysenvTest, NamesAndValuesAShellCannotCarryAreRefused) {
+  for (std::string_view name : {"BAD-NAME", "1ST", "A B", "X;rm"}) {
+    auto r = SetEnvVar(name, "v");
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(HasPrefix(r.error().message(), "environment variable name \"")) << r.error().message();
+  }
+  EXPECT_EQ(SetEnvVar("K", std::string("a\0b", 3)).error().message(),
+            "the value of K holds a NUL character, which no environment can carry");
+  EXPECT_TRUE(ListRollbacks()->empty());  // refused before anything was recorded
+}
+
+TEST_F(SysenvTest, AChangeNewShellsCannotSeeIsTakenBack) {
+  ASSERT_TRUE(SetEnvVar("K", "old"));
+  std::filesystem::remove(dir.path() + "/.bashrc");
+  std::filesystem::create_directories(dir.path() + "/.bashrc");  // cannot be edited
+  auto r = SetEnvVar("K", "new");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().message(), "failed to publish K to new shells, so it was left unchanged: userenv: "))
+      << r.error().message();
+  EXPECT_EQ(*GetEnvVar("K"), "old");
+  EXPECT_FALSE(SetEnvVar("NEW", "v"));
+  EXPECT_FALSE(platform::winreg::CurrentUser().GetString(kEnvironmentKey, "NEW"));
+  EXPECT_FALSE(DeleteEnvVar("K"));
+  EXPECT_EQ(*GetEnvVar("K"), "old");
+}
+
+TEST_F(SysenvTest, ConcurrentChangesAllReachEnvSh) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([i] { EXPECT_TRUE(SetEnvVar("V" + std::to_string(i), "x")); });
+  }
+  for (auto& t : writers) t.join();
+  const std::string text = *ReadFile(platform::userenv::ScriptPath());
+  for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("export V" + std::to_string(i) + "='x'\n"), std::string::npos) << i;
 }
 
 }  // namespace

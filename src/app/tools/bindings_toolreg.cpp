@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "platform/userenv/userenv.h"
 #include "toolreg/scripts.h"
 #include "uiruntime/uiruntime.h"
 
@@ -403,6 +404,22 @@ Result<ToolConnectPlan> ToolRegistryConnectPlan(std::string_view id) {
   return plan;
 }
 
+std::string toolregConnectHint() {
+  if (toolregPlatform == "windows") {
+    return "已写入用户环境变量:已经打开的终端读不到新值,请关掉重开;从 Deck 里启动的会自动读取最新值";
+  }
+  // Here the variables reach other programs through env.sh and the session
+  // file only: say which programs see them and when.
+  std::string script = platform::userenv::ScriptPath();
+  if (auto home = HomeDir(); home && !home->empty() && HasPrefix(script, *home + "/")) {
+    script = "~" + script.substr(home->size());
+  }
+  return Sprintf(
+      "已写入用户环境变量(%s,由 ~/.profile 和 ~/.bashrc 读取):新开的终端会读到新值,已经打开的终端请关掉重开;"
+      "图形界面里启动的程序要重新登录后才读得到;从 Deck 里启动的会自动读取最新值",
+      script);
+}
+
 Result<ToolConnectResult> ToolRegistryConnectApply(std::string_view id, std::string_view requested_model) {
   auto conn = toolregConnectable(id);
   if (!conn) return Fail(conn.error());
@@ -423,7 +440,7 @@ Result<ToolConnectResult> ToolRegistryConnectApply(std::string_view id, std::str
   for (const auto& e : *history) claimed.push_back(e.ID);
   ToolConnectResult result;
   result.tool_id = tool.id;
-  result.hint = "已写入用户环境变量:已经打开的终端读不到新值,请关掉重开;从 Deck 里启动的会自动读取最新值";
+  result.hint = toolregConnectHint();
   for (const auto& a : *assignments) {
     if (auto cur = toolregEffective(a.name, *history); cur && !cur->empty() && *cur == a.value) {
       result.unchanged.push_back(a.name);

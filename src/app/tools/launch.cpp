@@ -196,12 +196,11 @@ Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view
 
   const auto env = launchChildEnv(FirstWord(command_line));
   std::optional<Error> last;
+  bool found = false;
   for (const auto& c : candidates) {
     auto path = terminalLookPath(c.program);
-    if (!path) {
-      last = path.error();
-      continue;
-    }
+    if (!path) continue;
+    found = true;
     proc::Command cmd;
     cmd.path = *path;
     cmd.args = c.lead;
@@ -212,7 +211,20 @@ Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view
     if (started) return {};
     last = started.error();
   }
+  if (!found) return Fail(noTerminalError(Getenv("TERMINAL").value_or("")));
   return Fail(Errorf("spawn: %w", last ? *last : Error("no terminal emulator found")));
+}
+
+Error noTerminalError(std::string_view terminal) {
+  const std::string_view t = TrimSpace(terminal);
+  const std::string zh = t.empty() ? "$TERMINAL(未设置)" : Sprintf("$TERMINAL(%s)", t);
+  const std::string en = t.empty() ? "$TERMINAL (not set)" : Sprintf("$TERMINAL (%s)", t);
+  return Error(Sprintf(
+      "spawn: 没有找到终端程序，试过 %s、x-terminal-emulator、gnome-terminal、konsole 和 xterm。"
+      "请安装其中一个，或把环境变量 TERMINAL 设为你用的终端程序。 "
+      "No terminal emulator found: tried %s, x-terminal-emulator, gnome-terminal, konsole and xterm. "
+      "Install one of them, or set the TERMINAL variable to the terminal program you use.",
+      zh, en));
 }
 
 }  // namespace deck::app

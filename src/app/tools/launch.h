@@ -56,6 +56,11 @@ std::string probeBrokenShim(std::string_view bin);
 std::string linuxLaunchPayload(std::string_view command_line);
 // Tries $TERMINAL, x-terminal-emulator, gnome-terminal, konsole and xterm in
 // this order, each running bash -lc '<payload>; exec bash'.
+// When none of them is installed, the error names them all (see
+// noTerminalError) rather than the last failed lookup.
 Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view cwd);
+// "spawn:" and, in Chinese and English, $TERMINAL (with its value, or that it
+// is unset) and the programs tried.
+Error noTerminalError(std::string_view terminal);
 
 }  // namespace deck::app

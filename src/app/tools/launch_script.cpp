@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "datadir/datadir.h"
+#include "platform/userenv/userenv.h"
 #include "platform/winreg/winreg.h"
 #include "toolreg/detect.h"
 
@@ -46,12 +47,7 @@ bool SafeForScript(std::string_view dir) {
 }
 
 // Variable names a script may export.
-bool ValidEnvName(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
+bool ValidEnvName(std::string_view name) { return platform::userenv::ExportableName(name); }
 
 bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -77,7 +73,7 @@ void RemoveOldScripts(const std::string& dir) {
 
 }  // namespace
 
-std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
+std::string ShellQuote(std::string_view s) { return platform::userenv::ShellQuote(s); }
 
 Result<std::string> lookPathFresh(std::string_view name) {
   static const auto runner = toolreg::NewSystemRunner();

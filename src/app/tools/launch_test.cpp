@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "app/tools/launch_script.h"
 #include "base/files.h"
@@ -223,6 +224,28 @@ TEST_F(TerminalTest, TriesTerminalsInOrderAndRunsBashLogin) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "spawn: cannot start /usr/bin/xterm");
   EXPECT_EQ(started_.back().args[0], "-e");
+}
+
+TEST_F(TerminalTest, NoTerminalInstalledNamesWhatWasTried) {
+  terminalLookPath = [](std::string_view) -> Result<std::string> {
+    return Fail("exec: executable file not found in $PATH");
+  };
+  for (const auto& [terminal, zh, en] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"", "$TERMINAL(未设置)", "$TERMINAL (not set)"},
+           {"  ", "$TERMINAL(未设置)", "$TERMINAL (not set)"},
+           {"kitty", "$TERMINAL(kitty)", "$TERMINAL (kitty)"}}) {
+    SetVars({{"HOME", home_}, {"APPDATA", dir_.path() + "/roam"}, {"TERMINAL", terminal}});
+    auto r = launchLinuxTerminal("nosuchtool", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "spawn: 没有找到终端程序，试过 " + zh +
+                  "、x-terminal-emulator、gnome-terminal、konsole 和 xterm。请安装其中一个，或把环境变量 TERMINAL "
+                  "设为你用的终端程序。 No terminal emulator found: tried " +
+                  en +
+                  ", x-terminal-emulator, gnome-terminal, konsole and xterm. Install one of them, or set the "
+                  "TERMINAL variable to the terminal program you use.");
+  }
+  EXPECT_TRUE(started_.empty());
 }
 
 TEST_F(TerminalTest, ConnectVariablesOfTheHiveReachTheTool) {

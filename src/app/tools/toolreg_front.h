@@ -209,6 +209,9 @@ Result<std::string> toolregEffective(std::string_view name, const std::vector<sy
 bool toolregIsConnected(const std::vector<sysenv::RollbackEntry>& history, const toolreg::Tool& tool);
 std::vector<std::string> toolregDependents(std::string_view name, const std::vector<sysenv::RollbackEntry>& history,
                                            const toolreg::Tool& tool);
+// What a connection's result tells about who sees the variables, true to
+// the platform (toolregPlatform).
+std::string toolregConnectHint();
 std::string toolregFindRollback(const std::vector<std::string>& claimed, std::string_view name, std::string_view value);
 std::optional<Error> toolregRevertIDs(const std::vector<std::string>& ids);
 Result<int> toolregReleaseShared(std::string_view key_name, const std::vector<std::string>& requested,

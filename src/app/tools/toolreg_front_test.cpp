@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "datadir/datadir.h"
+#include "platform/userenv/userenv.h"
 #include "platform/winreg/winreg.h"
 #include "sysenv/sysenv.h"
 #include "toolreg/scripts.h"
@@ -243,6 +244,12 @@ TEST_F(ToolregFrontTest, ApplyWritesTheHiveAndRevertRestoresIt) {
   EXPECT_EQ(Var("OPENAI_API_KEY"), SharedToken());
   EXPECT_EQ(Var("OPENAI_MODEL"), "gpt-5");
   EXPECT_TRUE(toolregFindApp("_shared")->connected);
+  // New shells read the same values.
+  const std::string script = platform::userenv::ScriptPath();
+  EXPECT_NE(ReadFile(script)->find("export OPENAI_MODEL='gpt-5'\n"), std::string::npos);
+  EXPECT_EQ(applied->hint,
+            "已写入用户环境变量(~/config/kavra-deck/env.sh,由 ~/.profile 和 ~/.bashrc 读取):新开的终端会读到新值,"
+            "已经打开的终端请关掉重开;图形界面里启动的程序要重新登录后才读得到;从 Deck 里启动的会自动读取最新值");
 
   model_ = "gpt-5";
   auto again = ToolRegistryConnectApply("qwen-code", "");
@@ -262,11 +269,25 @@ TEST_F(ToolregFrontTest, ApplyWritesTheHiveAndRevertRestoresIt) {
   EXPECT_EQ(Var("OPENAI_BASE_URL"), "https://api.openai.com/v1");
   EXPECT_EQ(Var("OPENAI_API_KEY"), std::nullopt);
   EXPECT_EQ(Var("OPENAI_MODEL"), std::nullopt);
+  EXPECT_EQ(ReadFile(script)->find("OPENAI_MODEL"), std::string::npos);
+  EXPECT_NE(ReadFile(script)->find("export OPENAI_BASE_URL='https://api.openai.com/v1'\n"), std::string::npos);
 
   auto twice = ToolRegistryConnectRevert("qwen-code", applied->rollback_ids);
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().message().find("回滚记录 " + applied->rollback_ids[0] + " 不存在(可能已经撤销过)"),
             std::string::npos);
+}
+
+TEST_F(ToolregFrontTest, ConnectHintTellsWhoSeesTheVariables) {
+  toolregPlatform = "windows";
+  EXPECT_EQ(toolregConnectHint(),
+            "已写入用户环境变量:已经打开的终端读不到新值,请关掉重开;从 Deck 里启动的会自动读取最新值");
+  toolregPlatform = "linux";
+  {
+    // A data folder outside the home is named in full.
+    EnvLookupRestore env = SetEnvLookupForTest(EnvFromMap({{"HOME", "/home/u"}, {"APPDATA", "/srv/roam"}}));
+    EXPECT_TRUE(HasPrefix(toolregConnectHint(), "已写入用户环境变量(/srv/roam/kavra-deck/env.sh,由 ~/.profile"));
+  }
 }
 
 TEST_F(ToolregFrontTest, SharedKeyStaysWhileAnotherToolUsesIt) {
