@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/testutil.h"
+#include "downloader/downloader.h"
 #include "platform/http/client_test_util.h"
 
 namespace deck::installplan {
@@ -41,16 +42,6 @@ bool Eventually(F f, std::chrono::milliseconds bound = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// Gone, or a zombie nobody has collected yet: either way no longer running.
-bool NotRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 pid_t ReadPid(const std::string& path) {
@@ -129,8 +120,8 @@ TEST(DefaultExec, TimeoutKillsTheChildAndItsChildren) {
   const pid_t child = ReadPid(child_pid), grandchild = ReadPid(grandchild_pid);
   ASSERT_GT(child, 0);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(Eventually([&] { return NotRunning(child); }));
-  EXPECT_TRUE(Eventually([&] { return NotRunning(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return testutil::GoneOrZombie(child); }));
+  EXPECT_TRUE(Eventually([&] { return testutil::GoneOrZombie(grandchild); }));
 }
 
 TEST(DefaultExec, CancelStopsARunningProgram) {
@@ -237,6 +228,42 @@ TEST(DefaultDownload, WritesTheFileAndReportsProgress) {
   // Without hooks nothing is called and the download still works.
   ASSERT_TRUE(defaultDownload(Context(), server.Url("/tool.bin"), tmp.path() + "/again.bin", {}));
   EXPECT_EQ(Slurp(tmp.path() + "/again.bin"), body);
+}
+
+// Takes large downloads in place of the built-in one, as the download engine does.
+class FakeEngine final : public downloader::EngineDelegate {
+ public:
+  deck::Result<void> Fetch(const Context&, const std::string&, const std::string& dest,
+                           const std::function<void(int64_t, int64_t)>& progress,
+                           const std::function<void(const std::string&)>& notice) override {
+    if (notice) notice("task-7");
+    if (progress) progress(5, 10);
+    std::ofstream(dest) << "from engine";
+    return {};
+  }
+  bool Ready() override { return true; }
+};
+
+TEST(DefaultDownload, TellsTheRouteWhenTheEngineTakesOver) {
+  testutil::TempDir tmp;
+  // Announces more than the engine threshold; the engine fetches it instead.
+  ct::TestServer server([](int fd, const ct::Request&) {
+    ct::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(downloader::kEngineThreshold + 1) +
+                         "\r\n\r\n");
+    return false;
+  });
+  downloader::SetEngineDelegate(std::make_shared<FakeEngine>());
+  std::vector<std::string> routes;
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  DownloadHooks hooks;
+  hooks.Route = [&](const std::string& route, const std::string& task) { routes.push_back(route + " " + task); };
+  hooks.Progress = [&](int64_t done, int64_t total) { seen.emplace_back(done, total); };
+  auto r = defaultDownload(Context(), server.Url("/big.bin"), tmp.path() + "/big.bin", hooks);
+  downloader::SetEngineDelegate(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(routes, std::vector<std::string>{"engine task-7"});
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{5, 10}}));
+  EXPECT_EQ(Slurp(tmp.path() + "/big.bin"), "from engine");
 }
 
 TEST(SafeName, Table) {

@@ -97,12 +97,10 @@ deck::Error Error::ToError() const {
 
 Error AsError(const deck::Error& err) {
   if (const Carried* c = err.As<Carried>()) return c->rec;
-  Error e;
-  e.Class = ClassUnknown;
-  e.Title = {"安装没有完成", "The install did not finish"};
-  e.Reason = {"出现了没有预料到的错误", "An unexpected error occurred"};
-  e.Err = err;
-  return e;
+  return Error{.Class = std::string(ClassUnknown),
+               .Title = {"安装没有完成", "The install did not finish"},
+               .Reason = {"出现了没有预料到的错误", "An unexpected error occurred"},
+               .Err = err};
 }
 
 bool IsEngineError(const deck::Error& err) { return err.As<Carried>() != nullptr; }
@@ -114,20 +112,16 @@ std::optional<Error> AsError(const std::optional<deck::Error>& err) {
 
 std::optional<Error> ctxError(const Context& ctx, const std::optional<deck::Error>& err) {
   if ((err && Is(*err, ErrContextCanceled())) || ctx.token().stop_requested()) {
-    Error e;
-    e.Class = ClassCancelled;
-    e.Title = {"已取消", "Cancelled"};
-    e.Reason = {"你取消了这次安装", "You cancelled this install"};
-    return e;
+    return Error{.Class = std::string(ClassCancelled),
+                 .Title = {"已取消", "Cancelled"},
+                 .Reason = {"你取消了这次安装", "You cancelled this install"}};
   }
   const bool expired = ctx.deadline() && Context::Clock::now() >= *ctx.deadline();
   if ((err && Is(*err, ErrContextDeadlineExceeded())) || expired) {
-    Error e;
-    e.Class = ClassTimeout;
-    e.Title = {"等得太久了", "Took too long"};
-    e.Reason = {"这一步超过了时间上限", "This step exceeded its time limit"};
-    e.Err = err;
-    return e;
+    return Error{.Class = std::string(ClassTimeout),
+                 .Title = {"等得太久了", "Took too long"},
+                 .Reason = {"这一步超过了时间上限", "This step exceeded its time limit"},
+                 .Err = err};
   }
   return std::nullopt;
 }

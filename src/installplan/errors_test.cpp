@@ -31,6 +31,16 @@ struct OutputCase {
 const Text kInstaller{"安装程序没有成功", "The installer did not succeed"};
 const Text kNetwork{"网络没连上", "Network problem"};
 
+void ExpectError(const Error& e, const std::string& cls, const Text& title, const Text& reason,
+                 const std::string& detail, const deck::Error& cause) {
+  EXPECT_EQ(e.Class, cls);
+  EXPECT_EQ(e.Title, title);
+  EXPECT_EQ(e.Reason, reason);
+  EXPECT_EQ(e.Detail, detail);
+  ASSERT_TRUE(e.Err.has_value());
+  EXPECT_TRUE(*e.Err == cause);
+}
+
 TEST(ClassifyOutput, Table) {
   const std::string s600 = Repeat("a", 600);
   const std::string s601 = "b" + Repeat("a", 600);
@@ -71,12 +81,7 @@ TEST(ClassifyOutput, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error e = ClassifyOutput(c.program, c.output, cause);
-    EXPECT_EQ(e.Class, c.cls);
-    EXPECT_EQ(e.Title, c.title);
-    EXPECT_EQ(e.Reason, c.reason);
-    EXPECT_EQ(e.Detail, c.detail);
-    ASSERT_TRUE(e.Err.has_value());
-    EXPECT_TRUE(*e.Err == cause);
+    ExpectError(e, c.cls, c.title, c.reason, c.detail, cause);
     EXPECT_FALSE(e.HardStop);
     EXPECT_FALSE(e.NoRetry);
   }
@@ -110,13 +115,7 @@ TEST(ClassifyTransfer, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const deck::Error cause(c.err);
-    Error e = classifyTransfer(live, "下载服务器", cause);
-    EXPECT_EQ(e.Class, c.cls);
-    EXPECT_EQ(e.Title, c.title);
-    EXPECT_EQ(e.Reason, c.reason);
-    EXPECT_EQ(e.Detail, c.detail);
-    ASSERT_TRUE(e.Err.has_value());
-    EXPECT_TRUE(*e.Err == cause);
+    ExpectError(classifyTransfer(live, "下载服务器", cause), c.cls, c.title, c.reason, c.detail, cause);
   }
 }
 

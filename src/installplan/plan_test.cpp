@@ -48,11 +48,11 @@ struct PlanCase {
 };
 
 const PlanCase kPlanCases[] = {
-    {"nothing probed: every route whose part of the spec exists",
+    {"nothing probed: every route the tool has is a step",
      [](Env&, ToolSpec&) {},
      {"native", "mirror", "winget", "npm", "bun", "manual"},
      {}},
-    {"empty spec: six skips",
+    {"a tool with no route: six skips",
      [](Env&, ToolSpec& s) { s = ToolSpec{.Tool = "x"}; },
      {},
      {"native:no-native", "mirror:no-mirror", "winget:no-winget-id", "npm:no-npm-package", "bun:no-bun",

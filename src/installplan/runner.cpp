@@ -127,12 +127,11 @@ deck::Result<Verified> verifyInstalled(const Context& ctx, const ToolSpec& spec)
   if (found) return found;
   if (auto e = ctxError(ctx, found.error())) return Fail(e->ToError());
   if (IsEngineError(found.error())) return Fail(found.error());
-  Error e;
-  e.Class = ClassVerify;
-  e.Title = {"装完了，但找不到这个工具", "Installed, but the tool cannot be found"};
-  e.Reason = {"安装程序没报错，可是在常见位置没找到可运行的程序",
-              "The installer reported no error, but no runnable program was found in the usual places"};
-  e.Err = found.error();
+  const Error e{.Class = std::string(ClassVerify),
+                .Title = {"装完了，但找不到这个工具", "Installed, but the tool cannot be found"},
+                .Reason = {"安装程序没报错，可是在常见位置没找到可运行的程序",
+                           "The installer reported no error, but no runnable program was found in the usual places"},
+                .Err = found.error()};
   return Fail(e.ToError());
 }
 
