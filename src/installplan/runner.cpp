@@ -232,6 +232,15 @@ Result Run(const Context& ctx, const ToolSpec& spec, const Plan& plan, const Str
       continue;
     }
 
+    // Ends the run as cancelled after `tries` attempts of this route.
+    auto cancelled = [&](int tries, const Text& text) {
+      strategy.Cleanup();
+      result.Cancelled = true;
+      result.Tried.push_back(Attempt{id, tries, std::string(ClassCancelled), {}, false});
+      emit.Emit(KindCancelled, StageDone, text);
+      return result;
+    };
+
     std::optional<Error> route_error;
     int k = 1;
     for (;; ++k) {
@@ -261,11 +270,7 @@ Result Run(const Context& ctx, const ToolSpec& spec, const Plan& plan, const Str
 
       if (ctx.Done() || e.Class == ClassCancelled) {
         rollback(strategy, emit);
-        strategy.Cleanup();
-        result.Cancelled = true;
-        result.Tried.push_back(Attempt{id, k, std::string(ClassCancelled), {}, false});
-        emit.Emit(KindCancelled, StageDone, {"已取消，已撤销这次改动", "Cancelled; this attempt was undone"});
-        return result;
+        return cancelled(k, {"已取消，已撤销这次改动", "Cancelled; this attempt was undone"});
       }
       rollback(strategy, emit);
       if (!e.Retryable() || k >= max_attempts) {
@@ -277,13 +282,8 @@ Result Run(const Context& ctx, const ToolSpec& spec, const Plan& plan, const Str
       const int64_t whole = std::chrono::duration_cast<seconds>(pause).count();
       emit.Emit(KindStage, StageInstall,
                 {Sprintf("网络不稳，%d 秒后重试…", whole), Sprintf("Network is flaky; retrying in %ds…", whole)});
-      if (auto slept = deps.Sleep(ctx, pause); !slept) {
-        strategy.Cleanup();
-        result.Cancelled = true;
-        result.Tried.push_back(Attempt{id, k, std::string(ClassCancelled), {}, false});
-        emit.Emit(KindCancelled, StageDone, {"已取消", "Cancelled"});
-        return result;
-      }
+      // The attempt was already undone; nothing more to roll back.
+      if (auto slept = deps.Sleep(ctx, pause); !slept) return cancelled(k, {"已取消", "Cancelled"});
     }
 
     strategy.Cleanup();
