@@ -1,4 +1,5 @@
-// Helpers for tests only: a private temporary folder and a scoped time zone.
+// Helpers for tests only: a private temporary folder, a scoped time zone and
+// a look at whether a process still runs.
 #pragma once
 
 #include <stdlib.h>
@@ -6,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// True when the process is gone, or a zombie nobody has collected yet:
+// either way it no longer runs.
+inline bool GoneOrZombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTZ {

@@ -121,15 +121,6 @@ TEST(DetectSystem, FakeToolsOnATemporaryPath) {
   EXPECT_EQ(got["goose"].error, "PATH 上找到了 goose,但无法确认它是 Goose(可能是同名的其他程序),按未安装处理");
 }
 
-bool GoneOrZombie(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST(DetectSystem, HangingVersionCommandIsCutAtThreeSecondsWithItsGroup) {
   testutil::TempDir dir;
   const std::string bin = JoinPath(dir.path(), "bin");
@@ -145,7 +136,7 @@ TEST(DetectSystem, HangingVersionCommandIsCutAtThreeSecondsWithItsGroup) {
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
   bool gone = false;
-  for (int i = 0; i < 200 && !(gone = GoneOrZombie(pid)); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !(gone = testutil::GoneOrZombie(pid)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone) << "grandchild " << pid << " still running";
   if (!gone) ::kill(pid, SIGKILL);
 }
