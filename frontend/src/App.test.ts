@@ -63,8 +63,12 @@ describe('shell page', () => {
   })
 
   it('shows the back-end error text and loads again on retry', async () => {
-    bridge.call.mockRejectedValueOnce(new Error('bridge: call GetSystemInfo: HTTP 401: missing token'))
-    bridge.call.mockResolvedValueOnce(info)
+    let infoCalls = 0
+    bridge.call.mockImplementation(async (method: string) => {
+      if (method !== 'GetSystemInfo') return null
+      if (infoCalls++ === 0) throw new Error('bridge: call GetSystemInfo: HTTP 401: missing token')
+      return info
+    })
     const el = (await loadApp())()
 
     await until(() =>
