@@ -164,8 +164,8 @@ describe('config safety page', () => {
 
   it('undoes an audit entry that can be undone and says which cannot', async () => {
     let entries = [
-      { id: 'a1', timestamp: '2026-01-01T08:00:00Z', principal: 'me', operation: 'model.switch', target: 'm', outcome: 'success', reversible: true },
-      { id: 'a2', timestamp: '2026-01-01T09:00:00Z', principal: 'me', operation: 'relay.delete', target: 'x', outcome: 'success', reversible: false },
+      { id: 'a1', timestamp: '2026-01-01T08:00:00Z', principal: 'me', operation: 'model.switch', target: 'm', outcome: 'ok', reversible: true },
+      { id: 'a2', timestamp: '2026-01-01T09:00:00Z', principal: 'me', operation: 'relay.delete', target: 'x', outcome: 'ok', reversible: false },
     ] as Array<Record<string, unknown>>
     bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
       if (method === 'ListAuditEntries') return entries

@@ -131,7 +131,9 @@ async function run(cleanups) {
   for (const h of ['时间', '应用', '模型', '状态码', '输入/输出 tokens']) assert.ok(headers.includes(h), `missing column ${h}: ${headers}`)
   assert.match(await logRow.first().textContent(), /200/)
   assert.match(await logRow.first().textContent(), /11\/7/)
-  assert.ok(!(await page.content()).includes(upstreamKey), 'the upstream key is shown in the clear')
+  // The key stays in its password field; no text on the page shows it.
+  assert.ok(!(await page.locator('body').innerText()).includes(upstreamKey), 'the upstream key is shown in the clear')
+  assert.equal(await testid('upstream-key').locator('input').getAttribute('type'), 'password')
 
   // 6. Today's usage.
   await nav('用量')

@@ -67,6 +67,13 @@ async function run(cleanups) {
     }
   }
 
+  // Calls to the back-end still on their way; a page is looked at once they have all come back.
+  let inFlight = 0
+  const isRPC = (r) => new URL(r.url()).pathname === '/rpc'
+  page.on('request', (r) => isRPC(r) && inFlight++)
+  page.on('requestfinished', (r) => isRPC(r) && inFlight--)
+  page.on('requestfailed', (r) => isRPC(r) && inFlight--)
+
   const opened = await page.goto(url, { waitUntil: 'domcontentloaded', timeout: pageMs })
   assert.equal(opened?.status(), 200, `opening the link: status ${opened?.status()}${explain()}`)
 
@@ -153,16 +160,18 @@ async function run(cleanups) {
   await step('every page in both languages', async () => {
     const shots = process.env.KAVRA_TEST_ARTIFACTS ? path.join(process.env.KAVRA_TEST_ARTIFACTS, 'pages') : path.join(tmp, 'shots')
     await mkdir(shots, { recursive: true })
+    // The page scrolls inside its layout; a tall window shows each page whole.
+    await page.setViewportSize({ width: 1280, height: 2600 })
     for (const [li, langName] of ['zh', 'en'].entries()) {
       if (li === 1) await testid('lang-toggle').click()
       for (const labels of pages) {
         await nav(labels[li])
         await testid('page-title').getByText(labels[li], { exact: true }).waitFor({ timeout: pageMs })
         // Let the page's first loads land before looking.
-        await until(`${labels[1]} settled`, async () => (await page.locator('.n-spin').count()) === 0, pageMs, 100)
+        await until(`${labels[1]} settled`, async () => inFlight === 0 && (await page.locator('.n-spin').count()) === 0, pageMs, 100)
         const text = await page.locator('main, .n-layout-content').first().innerText()
         assert.ok(!/\{"|"\s*:\s*[\[{"\d]/.test(text), `${labels[1]} (${langName}) shows raw JSON:\n${text.slice(0, 2000)}`)
-        await page.screenshot({ path: path.join(shots, `${langName}-${labels[1].toLowerCase().replace(/\s+/g, '-')}.png`), fullPage: true })
+        await page.screenshot({ path: path.join(shots, `${langName}-${labels[1].toLowerCase().replace(/\s+/g, '-')}.png`) })
       }
     }
   })
