@@ -114,4 +114,20 @@ describe('shell page', () => {
     const again = (await loadApp())()
     await until(() => expect(byTestId(again, 'page-title')?.textContent).toBe('System'))
   })
+  it('starts in the stored language without a choice of its own, and the switch saves the setting', async () => {
+    let settings: Record<string, unknown> = { language: 'en', theme: 'dark' }
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'GetAppSettings') return settings
+      if (method === 'SaveAppSettings') {
+        settings = args[0] as Record<string, unknown>
+        return null
+      }
+      return method === 'GetSystemInfo' ? info : null
+    })
+    const el = (await loadApp())()
+    await until(() => expect(byTestId(el, 'page-title')?.textContent).toBe('System'))
+    byTestId(el, 'lang-toggle')!.click()
+    await until(() => expect(settings).toEqual({ language: 'zh', theme: 'dark' }))
+    expect(byTestId(el, 'page-title')?.textContent).toBe('系统')
+  })
 })
