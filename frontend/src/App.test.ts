@@ -63,8 +63,12 @@ describe('shell page', () => {
   })
 
   it('shows the back-end error text and loads again on retry', async () => {
-    bridge.call.mockRejectedValueOnce(new Error('bridge: call GetSystemInfo: HTTP 401: missing token'))
-    bridge.call.mockResolvedValueOnce(info)
+    let infoCalls = 0
+    bridge.call.mockImplementation(async (method: string) => {
+      if (method !== 'GetSystemInfo') return null
+      if (infoCalls++ === 0) throw new Error('bridge: call GetSystemInfo: HTTP 401: missing token')
+      return info
+    })
     const el = (await loadApp())()
 
     await until(() =>
@@ -109,5 +113,21 @@ describe('shell page', () => {
     }
     const again = (await loadApp())()
     await until(() => expect(byTestId(again, 'page-title')?.textContent).toBe('System'))
+  })
+  it('starts in the stored language without a choice of its own, and the switch saves the setting', async () => {
+    let settings: Record<string, unknown> = { language: 'en', theme: 'dark' }
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'GetAppSettings') return settings
+      if (method === 'SaveAppSettings') {
+        settings = args[0] as Record<string, unknown>
+        return null
+      }
+      return method === 'GetSystemInfo' ? info : null
+    })
+    const el = (await loadApp())()
+    await until(() => expect(byTestId(el, 'page-title')?.textContent).toBe('System'))
+    byTestId(el, 'lang-toggle')!.click()
+    await until(() => expect(settings).toEqual({ language: 'zh', theme: 'dark' }))
+    expect(byTestId(el, 'page-title')?.textContent).toBe('系统')
   })
 })

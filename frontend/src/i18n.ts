@@ -19,7 +19,21 @@ function load(): Lang {
   }
 }
 
+// Whether this browser held a choice of its own when the page loaded; without one the
+// program's language setting decides.
+const chosenHere = (() => {
+  try {
+    return globalThis.localStorage?.getItem(storageKey) != null
+  } catch {
+    return false
+  }
+})()
+
 export const lang = ref<Lang>(load())
+
+export function langChosenHere(): boolean {
+  return chosenHere
+}
 
 watch(
   lang,

@@ -252,6 +252,9 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     }
   }
 
+  // Reading and writing the tools' main files (snapshots, restores, the page's file view).
+  UseKnownToolConfigFiles();
+
   // Configuration drift watcher over the tools' main files. The program's own
   // writes (change plans and their reverts, the tool configuration writer,
   // section writes of the agents' settings) are announced to it, so only

@@ -250,6 +250,39 @@ std::string Mask(std::string_view m) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kCardPattern = "pii.credit_card";
+
+// The Luhn check digit test over the digits of s (separators skipped).
+bool LuhnValid(std::string_view s) {
+  int sum = 0;
+  int digits = 0;
+  for (size_t i = s.size(); i-- > 0;) {
+    if (s[i] < '0' || s[i] > '9') continue;
+    int d = s[i] - '0';
+    if (digits % 2 == 1) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    ++digits;
+  }
+  return digits >= 13 && digits <= 19 && sum % 10 == 0;
+}
+
+// Whether a match of p over [start, end) counts, and its end. The card pattern only counts a
+// number that passes the Luhn check (13-digit millisecond timestamps and order numbers do not),
+// and never keeps a separator after the last digit: a policy file written before the built-in
+// rule ended on a digit would otherwise redact the space that follows.
+bool Accept(const Pattern& p, std::string_view text, size_t start, size_t& end) {
+  if (p.Name != kCardPattern) return true;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '-')) --end;
+  return LuhnValid(text.substr(start, end - start));
+}
+
+}  // namespace
+
 void FindAll(const Pattern& p, std::string_view text, std::vector<Hit>& hits) {
   const re2::RE2& re = *p.compiled;
   re2::StringPiece input(text.data(), text.size());
@@ -263,7 +296,9 @@ void FindAll(const Pattern& p, std::string_view text, std::vector<Hit>& hits) {
     size_t end = start + m.size();
     // As Go's FindAll: an empty match right after the previous match is not one.
     bool accept = !(m.empty() && have_prev && start == prev_end);
-    if (accept) {
+    size_t kept_end = end;
+    if (accept && Accept(p, text, start, kept_end)) {
+      end = kept_end;
       Hit h;
       h.PatternName = p.Name;
       h.severity = p.severity;
@@ -389,7 +424,7 @@ std::vector<Pattern> DefaultPatterns() {
                       R"(-----BEGIN (RSA |EC |DSA |OPENSSH |ENCRYPTED |PGP )?PRIVATE KEY( BLOCK)?-----)", "critical",
                       "block", {"secrets", "crypto"}));
   p.push_back(Builtin("pii.credit_card", "13-19 digit number that looks like a credit card",
-                      R"(\b(?:\d[ -]?){13,19}\b)", "critical", "redact", {"pii", "financial"}));
+                      R"(\b\d(?:[ -]?\d){12,18}\b)", "critical", "redact", {"pii", "financial"}));
   p.push_back(Builtin("pii.ssn_us", "US Social Security Number (XXX-XX-XXXX)", R"(\b\d{3}-\d{2}-\d{4}\b)",
                       "critical", "redact", {"pii", "us"}));
   p.push_back(Builtin("pii.cn_id", "中国大陆居民身份证号（18位）", R"(\b\d{17}[0-9Xx]\b)", "critical", "redact",

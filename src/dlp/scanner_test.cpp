@@ -224,6 +224,37 @@ TEST(Scan, CardNumberAndPhoneMatchesInsideIt) {
   for (size_t i = 1; i < r.Hits.size(); ++i) EXPECT_LE(r.Hits[i - 1].Start, r.Hits[i].Start);
 }
 
+// Card numbers count only when their check digit is right, and a redaction keeps the text
+// around the number as it was.
+TEST(Scan, CardNumbersNeedTheLuhnCheckAndKeepTheTextAround) {
+  auto s = Only({DefaultPatterns()[7]});
+  ASSERT_EQ(s->Patterns()[0].Name, "pii.credit_card");
+  struct Case {
+    std::string text;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"took 1734567890123 ms", "took 1734567890123 ms"},  // a millisecond timestamp
+      {"card 4111111111111111 ok", "card [REDACTED:pii.credit_card] ok"},
+      {"card 4111-1111-1111-1111 ok", "card [REDACTED:pii.credit_card] ok"},
+      {"card 4111 1111 1111 1111 ok", "card [REDACTED:pii.credit_card] ok"},
+      {"card 4111 1111 1111 1112 ok", "card 4111 1111 1111 1112 ok"},  // wrong check digit
+      {"amex 378282246310005 end", "amex [REDACTED:pii.credit_card] end"},
+      {"order 1234567890123456789 shipped", "order 1234567890123456789 shipped"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->Scan(c.text).Redacted, c.redacted) << c.text;
+}
+
+// A policy file written with the earlier card rule (which could end on a separator) keeps
+// the space after the number too.
+TEST(Scan, StoredCardRuleEndingOnASeparatorKeepsTheSpace) {
+  Pattern old = DefaultPatterns()[7];
+  old.Regex = R"(\b(?:\d[ -]?){13,19}\b)";
+  auto s = Only({old});
+  EXPECT_EQ(s->Scan("card 4111 1111 1111 1111 ok").Redacted, "card [REDACTED:pii.credit_card] ok");
+  EXPECT_EQ(s->Scan("at 1734567890123 ms").Redacted, "at 1734567890123 ms");
+}
+
 TEST(Scan, OverlappingRedactionsReplaceTheEarlierOnly) {
   auto s = Only({Custom("long", "abc[0-9]+xyz", "redact"), Custom("inner", "[0-9]+xyz[0-9]*", "redact")});
   auto r = s->Scan("== abc123xyz789 ==");

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
-import { byTestId, mountPage, until } from './testing'
+import { byTestId, mountPage, typeInto, until } from './testing'
 import ChannelsPage from './ChannelsPage.vue'
 
 
@@ -66,5 +66,92 @@ describe('channels page', () => {
     await until(() => expect(bridge.call).toHaveBeenCalledWith('GetRelayRules'))
     byTestId(el, 'rules-save')!.click()
     await until(() => expect(byTestId(el, 'channels-error')!.textContent).toContain('路由规则已锁定'))
+  })
+  it('creates the first mapping from an empty one, offering the registered apps', async () => {
+    let saved: Record<string, string> = {}
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      switch (method) {
+        case 'GetRelayEndpoints':
+          return [{ id: 'up-a', name: 'Alpha', kind: 'custom', url: 'https://a', apiKey: '', latencyMs: 0, healthy: false }]
+        case 'GetToolRelayMapping':
+          return saved
+        case 'GetRegisteredApps':
+          return [{ id: 'codex', name: 'Codex' }]
+        case 'SaveToolRelayMapping':
+          saved = args[0] as Record<string, string>
+          return null
+        default:
+          return null
+      }
+    })
+    const el = mount()
+    await until(() => expect(byTestId(el, 'mapping-empty')).not.toBeNull())
+    await until(() => expect(byTestId(el, 'mapping-add-form')!.querySelector('datalist')!.textContent).toContain('Codex'))
+    const tool = byTestId(el, 'mapping-new-tool') as HTMLInputElement
+    tool.value = 'codex'
+    tool.dispatchEvent(new Event('input'))
+    const channel = byTestId(el, 'mapping-new-channel') as HTMLSelectElement
+    channel.value = 'up-a'
+    channel.dispatchEvent(new Event('change'))
+    await until(() => expect((byTestId(el, 'mapping-add') as HTMLButtonElement).disabled).toBe(false))
+    byTestId(el, 'mapping-add')!.click()
+    await until(() => expect(byTestId(el, 'mapping-row-codex')).not.toBeNull())
+    expect(saved).toEqual({ codex: 'up-a' })
+    expect(byTestId(el, 'mapping-empty')).toBeNull()
+  })
+
+  it('saves protocol, extra keys, model prefix and weight of a new channel; the built-in one cannot be deleted', async () => {
+    let channels: Array<Record<string, unknown>> = [
+      { id: 'kavra-hosted', name: 'Kavra', kind: 'kavra', url: 'https://hub', apiKey: '', latencyMs: 0, healthy: false },
+    ]
+    let routing: Record<string, unknown> = { strategy: 'weight', stickiness: 'auto' }
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      switch (method) {
+        case 'GetRelayEndpoints':
+          return channels
+        case 'SaveRelayEndpoint':
+          channels = [...channels, { ...(args[0] as Record<string, unknown>), id: 'custom-1' }]
+          return null
+        case 'GetRoutingSettings':
+          return routing
+        case 'SaveRoutingSettings':
+          routing = args[0] as Record<string, unknown>
+          return null
+        default:
+          return null
+      }
+    })
+    const el = mount()
+    await until(() => expect(byTestId(el, 'channel-row-kavra-hosted')).not.toBeNull())
+    expect(byTestId(el, 'channel-delete-kavra-hosted')).toBeNull()
+    expect(byTestId(el, 'channel-edit-kavra-hosted')).not.toBeNull()
+
+    byTestId(el, 'channels-add')!.click()
+    await until(() => expect(byTestId(el, 'channel-form')).not.toBeNull())
+    typeInto(el, 'channel-name', 'Claude relay')
+    typeInto(el, 'channel-url', 'https://relay.example')
+    typeInto(el, 'channel-key', 'sk-main-0001')
+    typeInto(el, 'channel-extra-keys', 'sk-extra-0002\n sk-extra-0003 ')
+    typeInto(el, 'channel-prefix', 'claude-')
+    typeInto(el, 'channel-weight', '250')
+    byTestId(el, 'channel-weight')!.querySelector('input')!.dispatchEvent(new Event('blur'))
+    const protocol = byTestId(el, 'channel-protocol') as HTMLSelectElement
+    protocol.value = 'anthropic'
+    protocol.dispatchEvent(new Event('change'))
+    byTestId(el, 'channel-save')!.click()
+
+    await until(() => expect(byTestId(el, 'channel-row-custom-1')).not.toBeNull())
+    const saved = bridge.call.mock.calls.find((c) => c[0] === 'SaveRelayEndpoint')![1] as Record<string, unknown>
+    expect(saved).toMatchObject({
+      name: 'Claude relay',
+      url: 'https://relay.example',
+      apiKey: 'sk-main-0001',
+      upstreamProtocol: 'anthropic',
+      extraKeys: ['sk-extra-0002', 'sk-extra-0003'],
+      servesOnlyModelPrefix: 'claude-',
+    })
+    expect(routing).toEqual({ strategy: 'weight', stickiness: 'auto', weights: { 'custom-1': 250 } })
+    await until(() => expect(byTestId(el, 'channel-weight-custom-1')!.textContent).toBe('250'))
+    expect(byTestId(el, 'channel-delete-custom-1')).not.toBeNull()
   })
 })

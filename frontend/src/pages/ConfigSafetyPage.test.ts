@@ -116,4 +116,70 @@ describe('config safety page', () => {
     handler(drift)
     await until(() => expect(byTestId(el, 'drift-table')!.textContent).toContain('codex'))
   })
+  it('browses the snapshots of a tool: compares one with the file now, restores it and deletes it', async () => {
+    let snaps = [{ id: 's1', tool: 'codex', label: 'auto-save', createdAt: '2026-01-01T08:00:00+08:00', size: 12 }]
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      switch (method) {
+        case 'GetConfigWriteTargets':
+          return [{ tool: 'codex', path: '/h/.codex/config.toml', resolved: '/h/.codex/config.toml', isLink: false, envVar: '', exists: true }]
+        case 'ListConfigSnapshots':
+          return snaps
+        case 'TakeConfigSnapshot':
+          snaps = [...snaps, { id: `s${snaps.length + 1}`, tool: 'codex', label: args[1] as string, createdAt: '2026-01-02T08:00:00+08:00', size: 9 }]
+          return null
+        case 'DeleteConfigSnapshot':
+          snaps = snaps.filter((m) => m.id !== args[1])
+          return null
+        case 'DiffConfigSnapshots':
+          return '--- s1\n+++ s2\n- model = "old"\n+ model = "new"\n'
+        default:
+          return null
+      }
+    })
+    const el = await mountPage()
+    await until(() => expect(byTestId(el, 'snapshot-tool')).not.toBeNull())
+    byTestId(el, 'snapshot-tool')!.querySelector<HTMLElement>('.n-base-selection')!.click()
+    const option = await vi.waitFor(() => {
+      const o = [...document.querySelectorAll<HTMLElement>('.n-base-select-option')].find((x) => x.textContent === 'codex')
+      if (!o) throw new Error('no option')
+      return o
+    })
+    option.click()
+    await until(() => expect(allByTestId(el, 'snapshot-diff')).toHaveLength(1))
+    expect(byTestId(el, 'snapshot-table')!.textContent).toContain('自动保存')
+
+    byTestId(el, 'snapshot-diff')!.click()
+    await until(() => expect(byTestId(el, 'snapshot-diff-text')?.textContent).toContain('+ model = "new"'))
+    // The copy taken for the comparison is gone again and never listed.
+    expect(snaps.map((m) => m.id)).toEqual(['s1'])
+    expect(bridge.call).toHaveBeenCalledWith('DiffConfigSnapshots', 'codex', 's1', 's2')
+
+    byTestId(el, 'snapshot-restore')!.click()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('RestoreConfigSnapshot', 'codex', 's1'))
+    await until(() => expect(byTestId(el, 'snapshot-note')).not.toBeNull())
+    byTestId(el, 'snapshot-delete')!.click()
+    await until(() => expect(allByTestId(el, 'snapshot-diff')).toHaveLength(0))
+    expect(byTestId(el, 'snapshot-table')!.textContent).toContain('这个工具还没有快照')
+  })
+
+  it('undoes an audit entry that can be undone and says which cannot', async () => {
+    let entries = [
+      { id: 'a1', timestamp: '2026-01-01T08:00:00Z', principal: 'me', operation: 'model.switch', target: 'm', outcome: 'ok', reversible: true },
+      { id: 'a2', timestamp: '2026-01-01T09:00:00Z', principal: 'me', operation: 'relay.delete', target: 'x', outcome: 'ok', reversible: false },
+    ] as Array<Record<string, unknown>>
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'ListAuditEntries') return entries
+      if (method === 'UndoAuditEntry') {
+        entries = entries.map((e) => (e.id === args[0] ? { ...e, undoneAt: '2026-01-01T10:00:00Z' } : e))
+        return null
+      }
+      return null
+    })
+    const el = await mountPage()
+    await until(() => expect(allByTestId(el, 'audit-undo')).toHaveLength(1))
+    expect(byTestId(el, 'audit-table')!.textContent).toContain('不可撤销')
+    byTestId(el, 'audit-undo')!.click()
+    await until(() => expect(byTestId(el, 'audit-table')!.textContent).toContain('已撤销'))
+    expect(allByTestId(el, 'audit-undo')).toHaveLength(0)
+  })
 })

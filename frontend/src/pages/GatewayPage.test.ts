@@ -1,40 +1,153 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
 
-const bridge = vi.hoisted(() => ({ call: vi.fn() }))
+const bridge = vi.hoisted(() => ({ call: vi.fn(), on: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
-import { byTestId, mountPage, until } from './testing'
+import { clearGatewayNotices, listenGatewayEvents } from '../gatewayEvents'
+import { byTestId, mountPage, typeInto, until } from './testing'
 import GatewayPage from './GatewayPage.vue'
-
 
 const mount = () => mountPage(GatewayPage)
 
-beforeEach(() => bridge.call.mockReset())
+interface Fake {
+  running: boolean
+  settings: Record<string, unknown>
+  config: Record<string, unknown>
+  startError?: string
+  log: unknown[]
+  speeds: unknown[]
+}
+
+let fake: Fake
+
+function answer(method: string, args: unknown[]): unknown {
+  switch (method) {
+    case 'GetGatewayStatus':
+      return { running: fake.running, port: 19090, url: fake.running ? 'http://localhost:19090' : '', totalRequests: 1, activeConns: 0 }
+    case 'GetGatewayConfig':
+      return fake.config
+    case 'SaveGatewayConfig':
+      fake.config = args[0] as Record<string, unknown>
+      return null
+    case 'GetProxySettings':
+      return fake.settings
+    case 'SaveProxySettings':
+      fake.settings = args[0] as Record<string, unknown>
+      return null
+    case 'GetRegisteredApps':
+      return [
+        { id: 'codex', name: 'Codex', connected: true, lastSeenAt: '' },
+        { id: 'other', name: 'Hidden', connected: false, lastSeenAt: '' },
+      ]
+    case 'StartGateway':
+      if (fake.startError) throw new Error(fake.startError)
+      fake.running = true
+      return null
+    case 'GetRequestLog':
+      return fake.log
+    case 'GetModelSpeedSummaries':
+      return fake.speeds
+    default:
+      return null
+  }
+}
+
+beforeEach(() => {
+  fake = {
+    running: false,
+    settings: { apiEndpoint: '', apiKey: '', model: 'keep-me' },
+    config: { port: 19090, upstreamUrl: '', userToken: '', autoStart: false, maxConcurrent: 4, fallbacks: [], upstreamRetries: 1 },
+    log: [],
+    speeds: [],
+  }
+  bridge.call.mockReset()
+  bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => answer(method, args))
+  bridge.on.mockReset()
+  clearGatewayNotices()
+})
 
 describe('gateway page', () => {
-  it('starts the gateway and shows the request log', async () => {
-    let running = false
-    bridge.call.mockImplementation(async (method: string) => {
-      switch (method) {
-        case 'GetGatewayStatus':
-          return { running, port: 19090, url: running ? 'http://localhost:19090' : '' }
-        case 'GetGatewayConfig':
-          return { port: 19090, upstreamUrl: '', userToken: '' }
-        case 'GetRegisteredApps':
-          return [{ id: 'codex', name: 'Codex', connected: true }]
-        case 'StartGateway':
-          running = true
-          return null
-        case 'GetRequestLog':
-          return running ? [{ id: 'r1', timestamp: 't', appId: 'codex', model: 'm', tokensIn: 1, tokensOut: 2, latencyMs: 3, statusCode: 200 }] : []
-        default:
-          return []
-      }
-    })
+  it('on a fresh install asks for the upstream, saves it with the other settings kept, then starts', async () => {
     const el = mount()
-    await until(() => expect(byTestId(el, 'gateway-apps')!.textContent).toContain('Codex'))
+    await until(() => expect(byTestId(el, 'gateway-needs-upstream')).not.toBeNull())
+    expect((byTestId(el, 'upstream-save') as HTMLButtonElement).disabled).toBe(true)
+
+    typeInto(el, 'upstream-url', ' http://127.0.0.1:8080 ')
+    typeInto(el, 'upstream-key', 'sk-up-1')
+    await until(() => expect((byTestId(el, 'upstream-save') as HTMLButtonElement).disabled).toBe(false))
+    byTestId(el, 'upstream-save')!.click()
+    await until(() => expect(byTestId(el, 'gateway-note')).not.toBeNull())
+    expect(fake.settings).toEqual({ apiEndpoint: 'http://127.0.0.1:8080', apiKey: 'sk-up-1', model: 'keep-me' })
+    expect(byTestId(el, 'gateway-needs-upstream')).toBeNull()
+
     byTestId(el, 'gateway-start')!.click()
-    await until(() => expect(byTestId(el, 'log-r1')).not.toBeNull())
-    expect(byTestId(el, 'gateway-state')!.textContent).toContain('http://localhost:19090')
+    await until(() => expect(byTestId(el, 'gateway-state')!.textContent).toContain('http://localhost:19090'))
+    expect(byTestId(el, 'gateway-apps')!.textContent).toContain('Codex')
+    expect(byTestId(el, 'gateway-apps')!.textContent).not.toContain('Hidden')
+  })
+
+  it('shows a start error in the page language, not only the back-end text', async () => {
+    fake.startError = 'upstream URL not configured: set it in Deck settings'
+    const el = mount()
+    await until(() => expect(byTestId(el, 'gateway-start')).not.toBeNull())
+    byTestId(el, 'gateway-start')!.click()
+    await until(() => expect(byTestId(el, 'gateway-error')).not.toBeNull())
+    expect(byTestId(el, 'gateway-error')!.textContent).toContain('还没有设置上游地址')
+  })
+
+  it('lists requests and speed samples as tables with headers, never as raw records', async () => {
+    fake.log = [
+      { id: 'r1', timestamp: '2026-03-02T10:00:00', appId: 'codex', model: 'm-1', tokensIn: 11, tokensOut: 7, latencyMs: 3, statusCode: 200, servedBy: 'Flow' },
+    ]
+    fake.speeds = [
+      { model: 'm-1', streamSamples: 2, avgTtftMs: 120, p50TtftMs: 110, avgTps: 33.25, bufferedSamples: 1, avgBufferedMs: 900, avgBufferedTps: 10 },
+    ]
+    const el = mount()
+    const log = () => byTestId(el, 'gateway-log')!
+    await until(() => expect(log().textContent).toContain('m-1'))
+    for (const header of ['时间', '应用', '模型', '状态码', '输入/输出 tokens', '耗时', '渠道']) {
+      expect(log().querySelector('thead')!.textContent).toContain(header)
+    }
+    const row = log().querySelector('tbody tr')!
+    expect(row.textContent).toContain('11/7')
+    expect(row.textContent).toContain('200')
+    expect(row.textContent).toContain('Flow')
+    const speeds = byTestId(el, 'gateway-speeds')!
+    await until(() => expect(speeds.textContent).toContain('33.3 tok/s'))
+    expect(speeds.querySelector('thead')!.textContent).toContain('平均首字耗时')
+    expect(el.textContent).not.toMatch(/[{}]/)
+  })
+
+  it('refuses a port outside 1-65535 and saves autostart with the rest of the settings', async () => {
+    const el = mount()
+    await until(() => expect(byTestId(el, 'gateway-settings-save')).not.toBeNull())
+    typeInto(el, 'gateway-port', '70000')
+    byTestId(el, 'gateway-port')!.querySelector('input')!.dispatchEvent(new Event('blur'))
+    byTestId(el, 'gateway-autostart')!.click()
+    await nextTick()
+    byTestId(el, 'gateway-settings-save')!.click()
+    await until(() => expect(fake.config.autoStart).toBe(true))
+    // The field keeps the port inside its range; the saved port is a valid one.
+    expect(fake.config.port).toBeGreaterThanOrEqual(1)
+    expect(fake.config.port).toBeLessThanOrEqual(65535)
+    expect(fake.config.maxConcurrent).toBe(4)
+  })
+
+  it('shows a failed autostart and a watchdog restart that arrived before the page was opened', async () => {
+    const handlers = new Map<string, (d: unknown) => void>()
+    bridge.on.mockImplementation((event: string, fn: (d: unknown) => void) => {
+      handlers.set(event, fn)
+      return () => {}
+    })
+    listenGatewayEvents()
+    handlers.get('gateway:autostart-failed')!({ message: 'listen tcp 127.0.0.1:19090: address already in use' })
+    handlers.get('gateway:crash')!({ attempt: 2, error: 'accept failed' })
+
+    const el = mount()
+    await until(() => expect(el.querySelectorAll('[data-testid="gateway-notice"]')).toHaveLength(2))
+    expect(el.textContent).toContain('网关自动启动失败')
+    expect(el.textContent).toContain('端口已被占用')
+    expect(el.textContent).toContain('第 2 次重启')
   })
 })

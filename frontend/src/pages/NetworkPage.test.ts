@@ -135,4 +135,38 @@ describe('network page', () => {
     byTestId(el, 'report-open')!.click()
     await until(() => expect(byTestId(el, 'report-error')?.textContent).toContain('file manager missing'))
   })
+  it('loads the saved proxy, starts switched off without one, and saves it into the endpoint settings', async () => {
+    let settings: Record<string, unknown> = { apiEndpoint: 'https://up.example', apiKey: 'k' }
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'GetUpstreamProxy') return (settings.upstreamProxy as unknown) ?? { enabled: false, url: '' }
+      if (method === 'GetProxySettings') return settings
+      if (method === 'SaveProxySettings') {
+        settings = args[0] as Record<string, unknown>
+        return null
+      }
+      return null
+    })
+    const el = await mountPage()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('GetUpstreamProxy'))
+    const toggle = byTestId(el, 'proxy-enabled')!
+    expect(toggle.getAttribute('aria-checked')).toBe('false')
+    toggle.click()
+    typeInto(el, 'proxy-url', 'socks5://127.0.0.1:1080')
+    byTestId(el, 'proxy-save')!.click()
+    await until(() => expect(byTestId(el, 'proxy-save-note')).not.toBeNull())
+    expect(settings).toEqual({
+      apiEndpoint: 'https://up.example',
+      apiKey: 'k',
+      upstreamProxy: { enabled: true, url: 'socks5://127.0.0.1:1080' },
+    })
+
+    // Opened again, the page shows what was saved.
+    for (const m of mounted.splice(0)) {
+      m.unmount()
+      m.el.remove()
+    }
+    const again = await mountPage()
+    await until(() => expect(byTestId(again, 'proxy-url')!.querySelector('input')!.value).toBe('socks5://127.0.0.1:1080'))
+    expect(byTestId(again, 'proxy-enabled')!.getAttribute('aria-checked')).toBe('true')
+  })
 })

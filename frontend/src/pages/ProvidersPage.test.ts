@@ -113,7 +113,9 @@ describe('providers page', () => {
     expect(byTestId(el, 'preset-anthropic')).not.toBeNull()
     expect(byTestId(el, 'preset-deepseek')).toBeNull()
 
-    el.querySelector<HTMLElement>('.n-tabs-tab[data-name="china"]')!.click()
+    const tab = [...byTestId(el, 'preset-tabs')!.querySelectorAll('label')].find((l) => l.textContent?.trim() === '国内')
+    expect(tab).toBeDefined()
+    tab!.click()
     await until(() => expect(byTestId(el, 'preset-deepseek')).not.toBeNull())
     expect(byTestId(el, 'preset-anthropic')).toBeNull()
     expect(byTestId(el, 'preset-kimi-code')?.textContent).toContain('编码套餐')

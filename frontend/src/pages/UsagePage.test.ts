@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
-import { byTestId, mountPage, until } from './testing'
+import { byTestId, mountPage, typeInto, until } from './testing'
 import UsagePage from './UsagePage.vue'
 
 
@@ -44,5 +44,72 @@ describe('usage page', () => {
     expect(byTestId(el, 'budget-daily')!.textContent).toContain('$0.90 / $1.00')
     expect(byTestId(el, 'usage-advice')!.textContent).toContain('花得挺合理')
     expect(byTestId(el, 'usage-sub-active')!.textContent).toContain('900')
+  })
+  it('sets a daily budget in yuan and shows the wall with its label and currency', async () => {
+    let cfg: Record<string, unknown> = { enabled: false, dailyTokens: 0, sessionTokens: 0, softWarnPct: 80 }
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      switch (method) {
+        case 'BudgetGetConfig':
+          return cfg
+        case 'BudgetSetConfig':
+          cfg = args[0] as Record<string, unknown>
+          return null
+        case 'BudgetGetStatus': {
+          const limit = (cfg.amountDaily as number) ?? 0
+          return {
+            enabled: cfg.enabled,
+            dailyTokens: 0,
+            sessionTokens: 0,
+            amount: { currency: cfg.amountCurrency === 'CNY' ? 'CNY' : 'USD', windows: [{ kind: 'daily', limit, used: 1.5, pct: limit ? 30 : 0, hit: false, warn: false }] },
+          }
+        }
+        case 'PricingGetRules':
+          return { rules: { custom: null, channelMultipliers: {}, displayCurrency: 'USD' } }
+        default:
+          return null
+      }
+    })
+    const el = mount()
+    await until(() => expect(byTestId(el, 'usage-no-budget')).not.toBeNull())
+    byTestId(el, 'budget-enabled')!.click()
+    byTestId(el, 'budget-currency')!.querySelectorAll('input')[1]!.click()
+    typeInto(el, 'budget-amount-daily', '5')
+    byTestId(el, 'budget-amount-daily')!.querySelector('input')!.dispatchEvent(new Event('blur'))
+    byTestId(el, 'budget-save')!.click()
+    await until(() => expect(byTestId(el, 'budget-daily')).not.toBeNull())
+    expect(cfg).toMatchObject({ enabled: true, amountDaily: 5, amountCurrency: 'CNY' })
+    const wall = byTestId(el, 'budget-daily')!.textContent!
+    expect(wall).toContain('今日: ¥1.50 / ¥5.00')
+    expect(wall).not.toContain('daily')
+    expect(wall).not.toContain('$')
+  })
+
+  it('adds a price rule of its own and saves it with the display currency', async () => {
+    let rules: Record<string, unknown> = { custom: null, channelMultipliers: { relay: 0.5 }, displayCurrency: 'USD' }
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'PricingGetRules') return { rules, fx: { cnyPerUsd: 7 } }
+      if (method === 'PricingSaveRules') {
+        rules = args[0] as Record<string, unknown>
+        return null
+      }
+      return null
+    })
+    const el = mount()
+    await until(() => expect(byTestId(el, 'pricing-add')).not.toBeNull())
+    byTestId(el, 'pricing-add')!.click()
+    await until(() => expect(byTestId(el, 'price-model-0')).not.toBeNull())
+    typeInto(el, 'price-model-0', 'my-model')
+    typeInto(el, 'price-in-0', '2')
+    byTestId(el, 'price-in-0')!.querySelector('input')!.dispatchEvent(new Event('blur'))
+    typeInto(el, 'price-out-0', '8')
+    byTestId(el, 'price-out-0')!.querySelector('input')!.dispatchEvent(new Event('blur'))
+    byTestId(el, 'pricing-currency')!.querySelectorAll('input')[1]!.click()
+    byTestId(el, 'pricing-save')!.click()
+    await until(() => expect(byTestId(el, 'pricing-note')).not.toBeNull())
+    expect(rules).toEqual({
+      custom: [{ model: 'my-model', inputPerMTok: 2, outputPerMTok: 8 }],
+      channelMultipliers: { relay: 0.5 },
+      displayCurrency: 'CNY',
+    })
   })
 })

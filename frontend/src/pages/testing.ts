@@ -22,3 +22,11 @@ export function mountPage(page: Component): HTMLElement {
   })
   return el
 }
+
+// Types into the text field (input or textarea) inside the control with the test id, as a user does.
+export function typeInto(root: HTMLElement, id: string, value: string): void {
+  const field = byTestId(root, id)?.querySelector<HTMLInputElement | HTMLTextAreaElement>('input, textarea')
+  if (!field) throw new Error(`no text field in ${id}`)
+  field.value = value
+  field.dispatchEvent(new Event('input', { bubbles: true }))
+}

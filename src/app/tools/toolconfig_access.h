@@ -45,6 +45,12 @@ struct ToolConfigAccess {
 // Process-wide; set once at start-up, before the front-end can call.
 ToolConfigAccess& ToolConfigs();
 
+// Fills the unset functions of ToolConfigs() with plain file access over the rows of
+// AllConfigPaths(): a missing file reads as not existing with empty content, a write creates
+// the folder and replaces the file atomically (0600 for a new file). Called once at start-up;
+// functions the tool configuration models set themselves are kept.
+void UseKnownToolConfigFiles();
+
 Result<std::string> GetToolConfigPath(const std::string& tool);
 Result<ToolConfigInfo> ReadToolConfig(const std::string& tool);
 Result<void> WriteToolConfig(const std::string& tool, const std::string& content);

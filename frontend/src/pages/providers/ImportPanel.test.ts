@@ -125,4 +125,12 @@ describe('provider import panel', () => {
     await until(() => expect(byTestId(el, 'import-error')?.textContent).toContain('白标客户端模式'))
     expect(byTestId(el, 'import-sources')).toBeNull()
   })
+  it('says so when the scan finds nothing, lists arriving as null', async () => {
+    bridge.call.mockResolvedValue({ sources: null, candidates: null })
+    const { el } = await mount()
+    byTestId(el, 'import-scan')!.click()
+    await until(() => expect(byTestId(el, 'import-empty')).not.toBeNull())
+    expect(byTestId(el, 'import-empty')!.textContent).toContain('没有找到可导入的供应商')
+    expect(byTestId(el, 'import-error')).toBeNull()
+  })
 })
