@@ -22,10 +22,12 @@ class ToolConfigFilesTest : public ::testing::Test {
     if (const char* c = std::getenv("CODEX_HOME")) codex_ = c;
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("CODEX_HOME");
+    lookup_.emplace(SetEnvLookupForTest(EnvFromMap({{"HOME", dir_.path()}})));
     ToolConfigs() = ToolConfigAccess{};
     UseKnownToolConfigFiles();
   }
   void TearDown() override {
+    lookup_.reset();
     ToolConfigs() = saved_;
     if (home_) ::setenv("HOME", home_->c_str(), 1);
     if (codex_) ::setenv("CODEX_HOME", codex_->c_str(), 1);
@@ -34,6 +36,7 @@ class ToolConfigFilesTest : public ::testing::Test {
   testutil::TempDir dir_;
   ToolConfigAccess saved_;
   std::optional<std::string> home_, codex_;
+  std::optional<EnvLookupRestore> lookup_;
 };
 
 TEST_F(ToolConfigFilesTest, MissingFileReadsAsAbsentAndAWriteCreatesItPrivately) {
