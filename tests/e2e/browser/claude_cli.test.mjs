@@ -20,8 +20,9 @@ const cleanups = []
 const prompt = 'What is the magic word today?'
 const promptAnswer = 'KAVRA-PROMPT-ANSWER-5521'
 const systemAnswer = 'KAVRA-ANSWERED-THE-INSTRUCTIONS'
-// How the CLI's own instructions begin.
-const instructions = /You are (Claude Code|an interactive|a Claude agent)/
+// How the CLI's own instructions begin: the top-level system text, and the
+// environment notes it sends as a role "system" message after the prompt.
+const instructions = /You are (Claude Code|an interactive|a Claude agent)|You have been invoked in the following environment/
 
 const textOf = (content) =>
   typeof content === 'string' ? content : Array.isArray(content) ? content.map((p) => p?.text || '').join('\n') : ''
@@ -127,4 +128,5 @@ test('claude -p gets the answer to its prompt, not to its instructions', async (
   assert.ok(main.length >= 1, 'the prompt reached the upstream' + told)
   const msgs = main.at(-1).body.messages
   assert.ok(msgs.some((m) => m.role === 'system' && instructions.test(textOf(m.content))), 'the instructions arrive as a system message')
+  assert.ok(!msgs.some((m) => m.role === 'user' && instructions.test(textOf(m.content))), 'no instructions in a user message')
 })
