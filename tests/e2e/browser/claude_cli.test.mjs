@@ -5,15 +5,14 @@
 // instructions arrive as a user message it answers those instead.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test claude_cli.test.mjs
-import { spawn } from 'node:child_process'
 import http from 'node:http'
 import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startGateway } from './gateway_harness.mjs'
-import { requireProgram, runCleanups } from './harness.mjs'
+import { readJSONBody, startGateway } from './gateway_harness.mjs'
+import { requireProgram, runCLI, runCleanups } from './harness.mjs'
 
 const claudeBin = path.join(path.dirname(createRequire(import.meta.url).resolve('@anthropic-ai/claude-code/package.json')), 'bin', 'claude.exe')
 const cleanups = []
@@ -46,12 +45,7 @@ let gw
 
 before(async () => {
   const server = http.createServer(async (req, res) => {
-    let raw = ''
-    for await (const chunk of req) raw += chunk
-    let body = null
-    try {
-      body = JSON.parse(raw)
-    } catch {}
+    const body = await readJSONBody(req)
     requests.push({ url: req.url, body })
     const text = answerFor(body)
     if (body?.stream) {
@@ -76,28 +70,6 @@ before(async () => {
 
 after(() => runCleanups(cleanups))
 
-function run(args, env, cwd, ms) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(claudeBin, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] })
-    let stdout = ''
-    let stderr = ''
-    proc.stdout.setEncoding('utf8').on('data', (d) => (stdout += d))
-    proc.stderr.setEncoding('utf8').on('data', (d) => (stderr += d))
-    const timer = setTimeout(() => {
-      proc.kill('SIGKILL')
-      reject(new Error(`claude did not finish within ${ms} ms\n--- stdout ---\n${stdout}\n--- stderr ---\n${stderr}`))
-    }, ms)
-    proc.on('error', (e) => {
-      clearTimeout(timer)
-      reject(e)
-    })
-    proc.on('exit', (code) => {
-      clearTimeout(timer)
-      resolve({ code, stdout, stderr })
-    })
-  })
-}
-
 test('claude -p gets the answer to its prompt, not to its instructions', async () => {
   const home = path.join(gw.root, 'claude-user')
   const work = path.join(home, 'work')
@@ -119,7 +91,7 @@ test('claude -p gets the answer to its prompt, not to its instructions', async (
     HTTP_PROXY: 'http://127.0.0.1:1',
     NO_PROXY: '127.0.0.1,localhost',
   }
-  const got = await run(['-p', prompt, '--output-format', 'text'], env, work, 120_000)
+  const got = await runCLI(claudeBin, ['-p', prompt, '--output-format', 'text'], env, work, 120_000)
   const told = `\n--- stdout ---\n${got.stdout}\n--- stderr ---\n${got.stderr.slice(-4000)}\n--- requests ---\n${requests.map((r) => r.url + ' ' + (r.body?.model || '')).join('\n')}`
   assert.equal(got.code, 0, 'claude exit code' + told)
   assert.match(got.stdout, new RegExp(promptAnswer), 'the answer to the prompt' + told)

@@ -17,7 +17,7 @@ import assert from 'node:assert/strict'
 import OpenAI from 'openai'
 import Anthropic from '@anthropic-ai/sdk'
 import { GoogleGenAI } from '@google/genai'
-import { startGateway } from './gateway_harness.mjs'
+import { readJSONBody, startGateway } from './gateway_harness.mjs'
 import { requireProgram, runCleanups, until } from './harness.mjs'
 
 const cleanups = []
@@ -46,12 +46,7 @@ function chunks(model, parts) {
 async function recordingUpstream(name, plan = () => null) {
   const requests = []
   const server = http.createServer(async (req, res) => {
-    let raw = ''
-    for await (const chunk of req) raw += chunk
-    let body = null
-    try {
-      body = raw ? JSON.parse(raw) : null
-    } catch {}
+    const body = await readJSONBody(req)
     requests.push({ url: req.url, headers: req.headers, body })
     const a = plan(body, requests.length) || {}
     if (a.sse) {
