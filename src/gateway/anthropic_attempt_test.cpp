@@ -147,6 +147,9 @@ TEST_F(AnthropicAttemptTest, NativeRequestIsSentAsTheClientWroteItAndAnsweredUnt
   EXPECT_EQ(g.body, R"({"model":"claude-x", "max_tokens":5,"messages":[]})");
   EXPECT_EQ(g.header.Get("Anthropic-Version"), "2025-01-01");
   EXPECT_EQ(g.header.Get("Anthropic-Beta"), "tools-2025");
+  // Only the channel's own auth header, as Anthropic's API takes it.
+  EXPECT_EQ(g.header.Get("X-Api-Key"), "k-a");
+  EXPECT_FALSE(g.header.Has("Authorization"));
   EXPECT_EQ(r->resp->ReadAll().value(), kAnthropicOK);
   EXPECT_TRUE(ctx.trace->servedNative());
   EXPECT_EQ(ctx.trace->wireModelName(), "claude-x");

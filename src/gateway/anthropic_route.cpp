@@ -184,8 +184,9 @@ void answerUpstreamError(Server& s, http::ResponseWriter& w, RequestMeta* meta, 
       e.message = Sprintf("upstream %d: %s", resp.status, info.message);
     }
   }
+  keepRetryAfter(w, resp);
   writeNormalized(w, Dialect::kAnthropic, e);
-  s.recordError(meta, model, head);
+  s.recordError(meta, model, head, e.status);
 }
 
 void handleAnthropicMessages(Server& s, http::Request& req, http::ResponseWriter& w) {
@@ -230,7 +231,7 @@ void handleAnthropicMessages(Server& s, http::Request& req, http::ResponseWriter
                                           });
     if (!v.Allowed) {
       writeAnthropicError(w, 429, "rate_limit_error", budgetWallMessage(v.Reason));
-      s.recordError(meta, model, v.Reason);
+      s.recordError(meta, model, v.Reason, 429);
       return;
     }
   }
@@ -274,6 +275,7 @@ void handleAnthropicMessages(Server& s, http::Request& req, http::ResponseWriter
   const std::vector<FallbackEntry> entries = s.chainFor(pick.routed, std::move(pick.entries), baseURL, up.token);
 
   ctx.native = nativeOffer(entries, body, req.header);
+  ctx.anthropicCaller = true;
 
   auto walked = s.forwardUpstream(ctx, "POST", std::string(kChatPath), "", chatBody, header, entries);
   if (!walked) {

@@ -183,7 +183,7 @@ TEST_F(AnthropicRouteTest, SpentBudgetIsAnsweredBeforeTheMissingUpstream) {
   EXPECT_TRUE(HasPrefix(errorOf(w)["message"].get<std::string>(), "Kavra Deck budget wall: "));
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].StatusCode, 502);
+  EXPECT_EQ(recs[0].StatusCode, 429);  // the status the client was sent
   EXPECT_EQ(recs[0].Model, "claude-sonnet");
   srv_->SetBudgetGuard(nullptr);
 }
@@ -230,7 +230,7 @@ TEST_F(AnthropicRouteTest, UpstreamErrorsInTheAnthropicShape) {
   }
   auto recs = records();
   ASSERT_EQ(recs.size(), cases.size());
-  EXPECT_EQ(recs[0].StatusCode, 502);
+  EXPECT_EQ(recs[0].StatusCode, cases.back().wantStatus);  // the status the client was sent
 }
 
 TEST_F(AnthropicRouteTest, UnreadableChatAnswerIs502) {

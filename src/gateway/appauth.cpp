@@ -1,10 +1,14 @@
 #include "gateway/appauth.h"
 
+#include <chrono>
+#include <functional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "gateway/errors.h"
+#include "gateway/requestlog.h"
 #include "gateway/server.h"
 
 namespace deck::gateway {
@@ -54,19 +58,29 @@ std::shared_ptr<RequestMeta> getMeta(const http::Request& req) {
   return it == Metas().by_request.end() ? nullptr : it->second;
 }
 
-http::Handler withAuth(Server& s, http::Handler next) {
-  return [&s, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+namespace {
+
+// The check itself; seen receives the request's identity record once made,
+// so the request's log line can name the app, model and channel.
+std::function<void(http::Request&, http::ResponseWriter&, std::shared_ptr<RequestMeta>&)> authenticated(
+    Server& s, http::Handler next) {
+  return [&s, next = std::move(next)](http::Request& req, http::ResponseWriter& w, std::shared_ptr<RequestMeta>& seen) {
     AuthHooks hooks = s.authHooks();
     if (!Complete(hooks)) {
       // Never let a request through unchecked.
       http::WriteError(w, "gateway authentication is not available in this build", 401);
       return;
     }
-    const bool gemini = hooks.isGeminiPath(req.Path());
+    const std::string path = req.Path();
+    const bool gemini = hooks.isGeminiPath(path);
+    // Each client hears the refusal in its own dialect, naming the header it sends.
+    const bool anthropic = !gemini && dialectOfPath(path) == Dialect::kAnthropic;
     std::string token = hooks.extractClientToken(req);
     if (token.empty()) {
       if (gemini) {
         hooks.writeGeminiError(w, 401, kMissingKeyGemini);
+      } else if (anthropic) {
+        writeRefusal(w, Dialect::kAnthropic, 401, "missing_api_key", kMissingKeyAnthropic);
       } else {
         hooks.writeOpenAIError(w, 401, "missing_api_key", kMissingKeyOpenAI);
       }
@@ -77,6 +91,8 @@ http::Handler withAuth(Server& s, http::Handler next) {
     if (app_id.empty()) {
       if (gemini) {
         hooks.writeGeminiError(w, 401, kInvalidKey);
+      } else if (anthropic) {
+        writeRefusal(w, Dialect::kAnthropic, 401, "invalid_api_key", kInvalidKey);
       } else {
         hooks.writeOpenAIError(w, 401, "invalid_api_key", kInvalidKey);
       }
@@ -95,8 +111,23 @@ http::Handler withAuth(Server& s, http::Handler next) {
     meta->RequestID = std::move(request_id);
     meta->OwnerEmployeeID = std::move(ownership.owner_employee_id);
     meta->CostCenter = std::move(ownership.cost_center);
+    seen = meta;
     MetaScope scope(&req, std::move(meta));
     next(req, w);
+  };
+}
+
+}  // namespace
+
+http::Handler withAuth(Server& s, http::Handler next) {
+  auto checked = authenticated(s, std::move(next));
+  return [checked = std::move(checked)](http::Request& req, http::ResponseWriter& w) {
+    const auto started = std::chrono::steady_clock::now();
+    StatusRecorder rec(w);
+    std::shared_ptr<RequestMeta> meta;
+    checked(req, rec, meta);
+    LogRequest(req.method, req.Path(), meta.get(), rec.status(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
   };
 }
 

@@ -35,6 +35,8 @@ inline constexpr std::string_view kMissingKeyGemini =
     "API key is required (x-goog-api-key header). Connect Gemini CLI from Kavra Deck.";
 inline constexpr std::string_view kMissingKeyOpenAI =
     "Authorization header with Bearer token is required. Get your token from Kavra Deck.";
+inline constexpr std::string_view kMissingKeyAnthropic =
+    "API key is required (x-api-key header, or Authorization: Bearer). Get your token from Kavra Deck.";
 inline constexpr std::string_view kInvalidKey = "Invalid API key. Check your token in Kavra Deck → Connected Apps.";
 
 // Authenticates, then runs next with the request's RequestMeta reachable

@@ -8,6 +8,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "gateway/appauth.h"
 #include "gateway/errors.h"
 
 namespace deck::gateway {
@@ -59,22 +60,15 @@ std::string requestIdentity(const http::Header& h) {
 }
 
 void writeAuthFailure(http::ResponseWriter& w, std::string_view path, AuthFailure why) {
-  const bool gemini = isGeminiPath(path);
+  const Dialect d = dialectOfPath(path);
   if (why == AuthFailure::kMissingToken) {
-    if (gemini) {
-      writeGeminiError(w, 401, "API key is required (x-goog-api-key header). Connect Gemini CLI from Kavra Deck.");
-    } else {
-      writeOpenAIError(w, 401, "missing_api_key",
-                       "Authorization header with Bearer token is required. Get your token from Kavra Deck.");
-    }
+    const std::string_view text = d == Dialect::kGemini      ? kMissingKeyGemini
+                                  : d == Dialect::kAnthropic ? kMissingKeyAnthropic
+                                                             : kMissingKeyOpenAI;
+    writeRefusal(w, d, 401, "missing_api_key", text);
     return;
   }
-  constexpr std::string_view kInvalid = "Invalid API key. Check your token in Kavra Deck → Connected Apps.";
-  if (gemini) {
-    writeGeminiError(w, 401, kInvalid);
-  } else {
-    writeOpenAIError(w, 401, "invalid_api_key", kInvalid);
-  }
+  writeRefusal(w, d, 401, "invalid_api_key", kInvalidKey);
 }
 
 RequestMeta newRequestMeta(const std::string& appID, const Time& now, const http::Header& h,

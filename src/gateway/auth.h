@@ -30,8 +30,7 @@ std::string firstNonEmpty(const std::vector<std::string>& values);
 std::string requestIdentity(const http::Header& h);
 
 enum class AuthFailure { kMissingToken, kUnknownToken };
-// The route wrapper's 401: Gemini shape on Gemini model paths, OpenAI
-// shape elsewhere.
+// The route wrapper's 401 in the path's dialect (dialectOfPath).
 void writeAuthFailure(http::ResponseWriter& w, std::string_view path, AuthFailure why);
 
 // The identity record the route wrapper stores for an authenticated request.

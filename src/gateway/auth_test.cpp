@@ -59,7 +59,11 @@ TEST(AuthFailure, Bodies) {
       {"/v1/chat/completions", AuthFailure::kMissingToken,
        R"({"error":{"message":"Authorization header with Bearer token is required. Get your token from Kavra Deck.","type":"missing_api_key","code":"missing_api_key"}})"},
       {"/v1/messages", AuthFailure::kUnknownToken,
-       R"({"error":{"message":"Invalid API key. Check your token in Kavra Deck → Connected Apps.","type":"invalid_api_key","code":"invalid_api_key"}})"},
+       "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"Invalid API key. Check your "
+       "token in Kavra Deck → Connected Apps.\"}}\n"},
+      {"/v1/messages", AuthFailure::kMissingToken,
+       "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"API key is required "
+       "(x-api-key header, or Authorization: Bearer). Get your token from Kavra Deck.\"}}\n"},
       {"/v1beta/models/gemini-x:generateContent", AuthFailure::kMissingToken,
        "{\"error\":{\"code\":401,\"message\":\"API key is required (x-goog-api-key header). Connect Gemini CLI from "
        "Kavra Deck.\",\"status\":\"UNAUTHENTICATED\"}}\n"},

@@ -261,7 +261,7 @@ Result<WalkResult> FallbackChain::Walk(const ReqContext* ctx, const std::vector<
     std::vector<int> refused;
     for (size_t j = 0; j < n; ++j) {
       const int i = static_cast<int>((start + j) % n);
-      if (router && !router->Gate(baseEvent(e, pool, i))) {
+      if (router && !e.HalfOpen && !router->Gate(baseEvent(e, pool, i))) {
         refused.push_back(i);
         continue;
       }

@@ -141,6 +141,19 @@ TEST_F(ChainTest, RefusedKeyIsTriedUngatedInSecondPass) {
   EXPECT_EQ(router->reports[1].first.PoolSize, 1);
 }
 
+TEST_F(ChainTest, AHalfOpenEntryIsTriedInItsPlaceWithoutTheGate) {
+  auto router = std::make_shared<FakeRouter>();
+  router->refuse.insert("A/" + relay::KeyID("a0"));
+  chain.BindRouter(router);
+  auto a = channel("A", {"a0"});
+  a.HalfOpen = true;
+  auto r = chain.Walk(nullptr, {a, channel("primary", {"p0"})}, "{}", "", s.fn());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->served, "A");
+  EXPECT_THAT(s.keysTried(), ::testing::ElementsAre("A/a0"));
+  EXPECT_TRUE(router->gated.empty());
+}
+
 TEST_F(ChainTest, RefusedKeysOfAFinishedEntryAreNotRetried) {
   auto router = std::make_shared<FakeRouter>();
   router->refuse.insert("A/" + relay::KeyID("k0"));

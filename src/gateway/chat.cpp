@@ -45,7 +45,7 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
   DLPOutcome dlp = s.dlpScreen().applyDLPRequest(std::move(body), req.path);
   if (dlp.blocked) {
     writeDLPBlocked(w, Dialect::kOpenAI, dlp.reason);
-    s.recordError(m, "", dlp.reason);
+    s.recordError(m, "", dlp.reason, 451);
     return;
   }
   body = ensureStreamUsage(std::move(dlp.body));
@@ -70,7 +70,7 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
                                     });
     if (!v.Allowed) {
       writeOpenAIError(w, 429, "spend_cap_reached", budgetWallMessage(v.Reason));
-      s.recordError(m, model, v.Reason);
+      s.recordError(m, model, v.Reason, 429);
       return;
     }
   }
@@ -130,9 +130,14 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
         w.WriteHeader(400);
         (void)w.Write(text);
       }
-      s.recordError(m, model, text);
+      s.recordError(m, model, text, 400);
       return;
     }
+  }
+  if (resp->status == 429 || resp->status == 529) {
+    const std::string head = readResponseHead(*resp, kRejectedBodyBytes).bytes;
+    s.recordError(m, model, head, writeUpstreamRefusal(w, Dialect::kOpenAI, *resp, head));
+    return;
   }
 
   if (Contains(resp->header.Get("Content-Type"), "text/event-stream")) {

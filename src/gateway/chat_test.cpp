@@ -209,7 +209,7 @@ TEST_F(ChatTest, RejectedBodyIsRelayedWholeOrNormalised) {
   EXPECT_EQ(w.result_header().Get("X-Request-Id"), "up-400");
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0].ErrorMessage, big);
-  EXPECT_EQ(records()[0].StatusCode, 502);
+  EXPECT_EQ(records()[0].StatusCode, 400);  // the status the client was sent
 
   up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) {
     reply(w, 400, R"({"error":{"message":"This model's maximum context length is 128000 tokens"}})");

@@ -35,6 +35,7 @@ struct FallbackEntry {
   std::string ID;                   // channel id; empty for the configured upstream
   std::vector<std::string> Tokens;  // the key pool when the channel has more than one key
   provider::WireSpec Wire;
+  bool HalfOpen = false;  // resting, but the router's last candidate: tried without the breaker's gate
 
   // Names the entry in the key cursor.
   const std::string& entryKey() const { return ID.empty() ? Name : ID; }

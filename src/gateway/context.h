@@ -58,6 +58,9 @@ struct ReqContext {
   std::shared_ptr<routeTrace> trace;
   // Set only by the Anthropic Messages route.
   std::shared_ptr<const NativeAnthropic> native;
+  // The caller speaks Anthropic Messages: an upstream 529 (overloaded) is
+  // relayed to it as such, where other clients would not know the status.
+  bool anthropicCaller = false;
 
   bool Done() const { return stop.stop_requested(); }
 };

@@ -126,11 +126,7 @@ std::optional<SessionMetadata> extractSessionMetadata(std::string_view body, std
 }
 
 void writeDLPBlocked(platform::http::ResponseWriter& w, Dialect d, std::string_view reason) {
-  switch (d) {
-    case Dialect::kOpenAI: writeOpenAIError(w, 451, "dlp_blocked", reason); return;
-    case Dialect::kAnthropic: writeAnthropicError(w, 451, "permission_error", reason); return;
-    case Dialect::kGemini: writeGeminiError(w, 451, reason); return;
-  }
+  writeRefusal(w, d, 451, "dlp_blocked", reason);
 }
 
 DLPAuditFn NewDLPAuditFn(audit::Journal* journal) {

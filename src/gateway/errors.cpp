@@ -123,6 +123,33 @@ void writeGeminiError(http::ResponseWriter& w, int status, std::string_view mess
   (void)w.Write(translator::Marshal(e) + "\n");
 }
 
+std::string_view anthropicErrorType(int status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403:
+    case 451: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 529: return "overloaded_error";
+    default: return status >= 500 ? "api_error" : "invalid_request_error";
+  }
+}
+
+Dialect dialectOfPath(std::string_view path) {
+  if (isGeminiPath(path)) return Dialect::kGemini;
+  if (path == "/v1/messages" || HasPrefix(path, "/v1/messages/")) return Dialect::kAnthropic;
+  return Dialect::kOpenAI;
+}
+
+void writeRefusal(http::ResponseWriter& w, Dialect d, int status, std::string_view code, std::string_view message) {
+  switch (d) {
+    case Dialect::kOpenAI: writeOpenAIError(w, status, code, message); return;
+    case Dialect::kAnthropic: writeAnthropicError(w, status, anthropicErrorType(status), message); return;
+    case Dialect::kGemini: writeGeminiError(w, status, message); return;
+  }
+}
+
 GeminiModelPath parseGeminiModelPath(std::string_view path) {
   constexpr std::string_view kModels = "/models/";
   const size_t at = path.find(kModels);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "gateway/dialect.h"
 #include "platform/http/server.h"
 
 namespace deck::gateway {
@@ -42,6 +43,19 @@ AnthropicErrorInfo anthropicErrorOf(std::string_view body);
 void writeGeminiError(http::ResponseWriter& w, int status, std::string_view message);
 // The Gemini status word of an HTTP status.
 std::string_view geminiStatusName(int status);
+
+// The error type an Anthropic client expects for a status.
+std::string_view anthropicErrorType(int status);
+
+// The dialect a client route speaks: Gemini on Gemini model-method paths,
+// Anthropic on the Messages route, OpenAI elsewhere.
+Dialect dialectOfPath(std::string_view path);
+
+// A refusal of the gateway's own (401, 413, 429, 451, 502, 503, ...) in the
+// caller's dialect: OpenAI {"error":{message,type=code,code}}, Anthropic
+// {"type":"error","error":{type,message}} with the status's type, Gemini
+// {"error":{code,message,status}}.
+void writeRefusal(http::ResponseWriter& w, Dialect d, int status, std::string_view code, std::string_view message);
 
 struct GeminiModelPath {
   std::string model;

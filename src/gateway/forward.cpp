@@ -1,6 +1,8 @@
 // Forwarding one request over its chain: the attempt function the chain
 // walk calls per entry and key, the retry loop against one endpoint, and
 // the final error with what the retries saw.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
@@ -54,6 +56,21 @@ std::string adaptBody(const Forwarder& f, const std::string& baseURL, const std:
   return translator::SanitizeToolSchemas(body, flavors);
 }
 
+// The walk ended on a rate limit (or, for an Anthropic client, on an
+// overloaded upstream): the client is told so, so that it backs off.
+bool rateRefusal(int status, const ReqContext& ctx) { return status == 429 || (status == 529 && ctx.anthropicCaller); }
+
+// The upstream's Retry-After as the client is told it: capped as the retry
+// policy caps its own waits, whole seconds, at least one; none when absent.
+void capRetryAfter(http::Header& h) {
+  const UpstreamTimings& t = upstreamTimings();
+  const auto ra = parseRetryAfter(&h, t.now ? t.now() : Now());
+  h.Del("Retry-After");
+  if (!ra) return;
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(std::min(*ra, t.backoffCap)).count();
+  h.Set("Retry-After", std::to_string(std::max<int64_t>(1, secs)));
+}
+
 }  // namespace
 
 std::unique_ptr<http::ClientResponse> failedAttempt::response() const {
@@ -67,8 +84,18 @@ std::unique_ptr<http::ClientResponse> failedAttempt::response() const {
 
 std::vector<FallbackEntry> chainFor(bool routed, std::vector<FallbackEntry> routerChain, const std::string& upstreamURL,
                                     const std::string& userToken) {
-  if (routed) return routerChain;
-  return {FallbackEntry{.Name = "primary", .URL = upstreamURL, .Token = userToken}};
+  FallbackEntry primary{.Name = "primary", .URL = upstreamURL, .Token = userToken};
+  if (!routed) return {std::move(primary)};
+  // An empty routed chain is a refusal (a private channel is down): the
+  // request must not leave for the configured upstream then.
+  if (routerChain.empty()) return routerChain;
+  // Otherwise the configured upstream stays the last resort of every chain,
+  // unless a channel already is that same upstream with that same key.
+  const bool listed = std::any_of(routerChain.begin(), routerChain.end(), [&](const FallbackEntry& e) {
+    return e.URL == upstreamURL && e.Token == userToken && e.Tokens.empty() && e.Protocol.empty();
+  });
+  if (!listed) routerChain.push_back(std::move(primary));
+  return routerChain;
 }
 
 attemptOutcome tryEndpoint(const Forwarder& f, const std::stop_token& ctx, attemptSpec& spec, int retryBudget,
@@ -173,6 +200,9 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
       spec.native = true;
       sh.native = true;
       spec.header = anthropicHeaders(&header, key, native.get());
+      // The client's own Messages request goes out as Anthropic's API expects
+      // it: the channel's key in x-api-key alone, never also as a Bearer token.
+      spec.auth = authMode::kAPIKeyOnly;
     } else if (anthropic) {
       auto converted = translator::ChatToAnthropicRequest(adaptBody(f, e.URL, tm, b));
       if (!converted) {
@@ -217,6 +247,10 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   if (walked) return walked;
   if (sh.failed && (sh.failed->hinted || sh.failed->status == 400 || sh.failed->status == 404 ||
                     sh.failed->status == 413 || sh.failed->status == 422)) {
+    return WalkResult{sh.failed->response(), sh.failed->name};
+  }
+  if (sh.failed && rateRefusal(sh.failed->status, ctx)) {
+    capRetryAfter(sh.failed->header);
     return WalkResult{sh.failed->response(), sh.failed->name};
   }
   std::string suffix;

@@ -47,6 +47,47 @@ struct GenCall {
   RequestMeta* meta;
   std::string model;
   budget::Guard* guard;
+  bool sse = false;  // a stream asked for with alt=sse
+};
+
+// Whether the query asks for server-sent events (alt=sse).
+bool wantsSSE(std::string_view rawQuery) {
+  for (std::string_view rest = rawQuery; !rest.empty();) {
+    const size_t amp = rest.find('&');
+    if (rest.substr(0, amp) == "alt=sse") return true;
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+// A stream without alt=sse is one JSON array, "[{...},\n{...}]", each
+// element written as its event arrives; the translator's events come in
+// as "data: {...}\n\n".
+class jsonArraySink final : public tr::ClientWriter {
+ public:
+  explicit jsonArraySink(http::ResponseWriter& w) : w_(w) {}
+  Result<void> Write(std::string_view data) override {
+    pending_.append(data);
+    for (size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
+      std::string payload;
+      for (std::string_view line : Split(std::string_view(pending_).substr(0, end), "\n")) {
+        if (HasPrefix(line, "data:")) payload += TrimSpace(line.substr(5));
+      }
+      pending_.erase(0, end + 2);
+      if (payload.empty()) continue;
+      if (auto r = w_.Write((opened_ ? ",\n" : "[") + payload); !r) return r;
+      opened_ = true;
+    }
+    return {};
+  }
+  // Ends the array, also after a broken stream, so what arrived still parses.
+  Result<void> Finish() { return w_.Write(opened_ ? "]" : "[]"); }
+
+ private:
+  http::ResponseWriter& w_;
+  std::string pending_;
+  bool opened_ = false;
 };
 
 void failUpstreamRead(const GenCall& c, http::ResponseWriter& w, const std::string& message,
@@ -79,10 +120,14 @@ void bufferedGemini(const GenCall& c, http::ResponseWriter& w, http::ClientRespo
   }
   tr::GeminiResponse answer = tr::GeminiResponseFromOpenAI(completion, c.model);
   const std::string json = tr::Marshal(answer);
-  if (streaming) {
+  if (streaming && c.sse) {
     w.header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     (void)w.Write("data: " + json + "\n\n");
+  } else if (streaming) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write("[" + json + "]");
   } else {
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
@@ -96,15 +141,21 @@ void bufferedGemini(const GenCall& c, http::ResponseWriter& w, http::ClientRespo
 }
 
 void streamGemini(const GenCall& c, http::ResponseWriter& w, http::ClientResponse& resp) {
-  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Content-Type", c.sse ? "text/event-stream" : "application/json");
   w.header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
   (void)w.Flush();
 
   tr::GeminiStreamTranslator t(c.model);
   UpstreamReader body(resp);
-  ClientSink out(w);
+  ClientSink events(w);
+  jsonArraySink array(w);
+  tr::ClientWriter& out = c.sse ? static_cast<tr::ClientWriter&>(events) : array;
   auto run = t.Run(body, out, [&w] { return w.Flush(); });
+  if (!c.sse) {
+    (void)array.Finish();
+    (void)w.Flush();
+  }
 
   if (c.meta != nullptr) {
     c.meta->ResponseID = t.ResponseID();
@@ -202,7 +253,7 @@ void handleGemini(Server& s, http::Request& req, http::ResponseWriter& w) {
     writeGeminiError(w, 405, "method not allowed");
     return;
   }
-  // The method name alone decides streaming; "alt=sse" is not consulted.
+  // The method name decides streaming; "alt=sse" decides its form (events or a JSON array).
   if (p.method == "generateContent") {
     handleGeminiGenerate(s, req, w, p.model, false);
   } else if (p.method == "streamGenerateContent") {
@@ -251,7 +302,7 @@ void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w
   DLPOutcome screened = s.dlpScreen().applyDLPRequest(std::move(*raw), req.Path());
   if (screened.blocked) {
     writeDLPBlocked(w, Dialect::kGemini, screened.reason);
-    s.recordError(meta.get(), model, screened.reason);
+    s.recordError(meta.get(), model, screened.reason, 451);
     return;
   }
   tr::GeminiRequest greq;
@@ -269,7 +320,7 @@ void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w
                                     });
     if (!v.Allowed) {
       writeGeminiError(w, 429, budgetWallMessage(v.Reason));
-      s.recordError(meta.get(), model, v.Reason);
+      s.recordError(meta.get(), model, v.Reason, 429);
       return;
     }
   }
@@ -327,7 +378,7 @@ void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w
     return;
   }
 
-  const GenCall call{s, meta.get(), model, guard};
+  const GenCall call{s, meta.get(), model, guard, wantsSSE(req.raw_query)};
   if (resp->status < 400) {
     if (streaming && resp->header.Get("Content-Type").find("text/event-stream") != std::string::npos) {
       streamGemini(call, w, *resp);
@@ -337,8 +388,7 @@ void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w
     return;
   }
   const std::string head = readResponseHead(*resp, kPeekBytes).bytes;
-  writeNormalized(w, Dialect::kGemini, normalizeUpstreamError(Dialect::kGemini, resp->status, head));
-  s.recordError(meta.get(), model, head);
+  s.recordError(meta.get(), model, head, writeUpstreamRefusal(w, Dialect::kGemini, *resp, head));
 }
 
 }  // namespace deck::gateway

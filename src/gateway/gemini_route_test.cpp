@@ -115,26 +115,42 @@ TEST_F(GeminiRouteTest, GenerateContentOnBothPrefixesIsTranslatedAndBooked) {
   srv_->SetBudgetGuard(nullptr);
 }
 
-TEST_F(GeminiRouteTest, StreamFollowsTheMethodNameNotAlt) {
+// The stream's elements: "data: " events with alt=sse, else one JSON array.
+std::vector<Json> streamElements(const http::ResponseRecorder& w, bool sse) {
+  std::vector<Json> out;
+  if (!sse) {
+    for (auto& e : Json::parse(w.body())) out.push_back(e);
+    return out;
+  }
+  for (std::string_view line : Split(w.body(), "\n")) {
+    if (HasPrefix(line, "data: ")) out.push_back(Json::parse(line.substr(6)));
+  }
+  return out;
+}
+
+TEST_F(GeminiRouteTest, StreamIsEventsWithAltSSEAndAJSONArrayWithout) {
   up_.sse(kStream);
-  for (std::string query : {"?alt=sse", ""}) {
-    SCOPED_TRACE(query);
-    auto w = Post("/v1beta/models/gemini-x:streamGenerateContent" + query);
+  for (bool sse : {true, false}) {
+    SCOPED_TRACE(sse);
+    auto w = Post("/v1beta/models/gemini-x:streamGenerateContent" + std::string(sse ? "?alt=sse" : ""));
     ASSERT_EQ(w.code(), 200) << w.body();
-    EXPECT_EQ(w.result_header().Get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(w.result_header().Get("Content-Type"), sse ? "text/event-stream" : "application/json");
     EXPECT_EQ(w.result_header().Get("Cache-Control"), "no-cache");
     EXPECT_TRUE(w.flushed());
+    if (!sse) {
+      EXPECT_THAT(w.body(), StartsWith("[{"));
+      EXPECT_NE(w.body().find("},\n{"), std::string::npos) << w.body();
+    }
     std::string text;
-    Json last;
-    for (std::string_view line : Split(w.body(), "\n")) {
-      if (!HasPrefix(line, "data: ")) continue;
-      last = Json::parse(line.substr(6));
-      for (auto& p : last["candidates"][0]["content"]["parts"]) {
+    const std::vector<Json> elems = streamElements(w, sse);
+    ASSERT_GE(elems.size(), 2u) << w.body();
+    for (Json e : elems) {
+      for (auto& p : e["candidates"][0]["content"]["parts"]) {
         if (p.contains("text")) text += p["text"].get<std::string>();
       }
     }
     EXPECT_EQ(text, "Hello");
-    EXPECT_EQ(last["usageMetadata"]["candidatesTokenCount"], 3);
+    EXPECT_EQ(elems.back()["usageMetadata"]["candidatesTokenCount"], 3);
     auto seen = up_.got();
     EXPECT_EQ(seen.back().header.Get("Accept"), "text/event-stream");
     EXPECT_EQ(Json::parse(seen.back().body)["stream"], true);
@@ -145,6 +161,17 @@ TEST_F(GeminiRouteTest, StreamFollowsTheMethodNameNotAlt) {
   EXPECT_EQ(recs[0].TokensIn, 7);
   EXPECT_EQ(recs[0].TokensOut, 3);
   EXPECT_TRUE(recs[0].Streaming);
+}
+
+TEST_F(GeminiRouteTest, StreamWithoutAltAnsweredWithPlainJSONIsAnArrayOfOne) {
+  up_.json(200, std::string(kCompletion));
+  auto w = Post("/v1beta/models/gemini-x:streamGenerateContent?key=x&alt=json");
+  ASSERT_EQ(w.code(), 200);
+  EXPECT_EQ(w.result_header().Get("Content-Type"), "application/json");
+  auto arr = Json::parse(w.body());
+  ASSERT_TRUE(arr.is_array());
+  ASSERT_EQ(arr.size(), 1u);
+  EXPECT_EQ(arr[0]["candidates"][0]["content"]["parts"][0]["text"], "hi there");
 }
 
 TEST_F(GeminiRouteTest, StreamAnsweredWithPlainJSONIsOneEvent) {
@@ -292,7 +319,7 @@ TEST_F(GeminiRouteTest, RefusalsBeforeForwardingInOrder) {
   EXPECT_EQ(ErrorOf(w)["message"], budgetWallMessage(reason));
   auto recs = meter_->RecentRecords(10);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].StatusCode, 502);
+  EXPECT_EQ(recs[0].StatusCode, 429);  // the status the client was sent
   EXPECT_EQ(recs[0].ErrorMessage, reason);
 
   // A malformed body is refused before the budget is asked.
@@ -351,7 +378,7 @@ TEST_F(GeminiRouteTest, UpstreamErrorsTakeTheGeminiShape) {
   EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("bad thing"));
   auto recs = meter_->RecentRecords(10);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].StatusCode, 502);
+  EXPECT_EQ(recs[0].StatusCode, 400);  // the status the client was sent
   EXPECT_EQ(recs[0].ErrorMessage, raw);
 
   // A context overflow is a 400 whatever the upstream's status.

@@ -268,8 +268,9 @@ void proxyBuffered(Server& s, http::ResponseWriter& w, http::ClientResponse& res
   }
   if ((resp.status == 413 || resp.status == 422) &&
       translator::IsContextOverflow(resp.status, translator::OverflowWords(*body))) {
-    writeNormalized(w, Dialect::kOpenAI, normalizeUpstreamError(Dialect::kOpenAI, resp.status, *body));
-    s.recordError(meta, model, *body);
+    const NormalizedError e = normalizeUpstreamError(Dialect::kOpenAI, resp.status, *body);
+    writeNormalized(w, Dialect::kOpenAI, e);
+    s.recordError(meta, model, *body, e.status);
     return;
   }
   copyResponseHeaders(w, resp);

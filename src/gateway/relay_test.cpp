@@ -311,7 +311,7 @@ TEST_F(RelayTest, BufferedOverflowIsNormalised) {
   EXPECT_THAT(w.body(), HasSubstr("\"code\":\"context_length_exceeded\""));
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].StatusCode, 502);
+  EXPECT_EQ(recs[0].StatusCode, 400);  // the status the client was sent
   EXPECT_THAT(recs[0].ErrorMessage, HasSubstr("maximum context length"));
 }
 

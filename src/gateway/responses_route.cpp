@@ -211,7 +211,7 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
   DLPOutcome screened = s.dlpScreen().applyDLPRequest(std::move(*read), path);
   if (screened.blocked) {
     writeDLPBlocked(w, Dialect::kOpenAI, screened.reason);
-    s.recordError(meta, "", screened.reason);
+    s.recordError(meta, "", screened.reason, 451);
     return;
   }
   const std::string body = std::move(screened.body);
@@ -232,7 +232,7 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
     });
     if (!v.Allowed) {
       writeOpenAIError(w, 429, "budget_exceeded", budgetWallMessage(v.Reason));
-      s.recordError(meta, model, v.Reason);
+      s.recordError(meta, model, v.Reason, 429);
       return;
     }
   }
@@ -301,8 +301,7 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
     }
     head.resize(got);
     head = cutUTF8(std::move(head), kErrorHeadBytes);
-    writeNormalized(w, Dialect::kOpenAI, normalizeUpstreamError(Dialect::kOpenAI, resp->status, head));
-    s.recordError(meta, model, head);
+    s.recordError(meta, model, head, writeUpstreamRefusal(w, Dialect::kOpenAI, *resp, head));
     return;
   }
   if (rreq.Stream && Contains(resp->header.Get("Content-Type"), "text/event-stream")) {

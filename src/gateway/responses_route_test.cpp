@@ -266,7 +266,8 @@ TEST_F(ResponsesRouteTest, UpstreamErrorsAreNormalised) {
   }
   auto recs = records();
   ASSERT_EQ(recs.size(), std::size(cases));
-  for (const auto& r : recs) EXPECT_EQ(r.StatusCode, 502);
+  // Each is booked with the status the client was sent.
+  for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].StatusCode, cases[i].status);
 }
 
 TEST_F(ResponsesRouteTest, LongUpstreamErrorIsCutBetweenCharacters) {

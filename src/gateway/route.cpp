@@ -155,8 +155,8 @@ void RouteTable::forgetRoute(const RequestMeta* meta) {
 
 RouteTable::ChainPick RouteTable::buildChainFromRouter(const std::string& tool, const std::string& model,
                                                        int64_t estimatedTokens, bool hasTools,
-                                                       const std::string& userToken, const std::string& session,
-                                                       bool newTurn) {
+                                                       const std::string& /*userToken: never a channel's*/,
+                                                       const std::string& session, bool newTurn) {
   auto r = relayRouter();
   if (!r || !r->IsActive()) return {};
   auto pick = r->Pick(tool, relay::PickHint{.Model = model,
@@ -178,11 +178,14 @@ RouteTable::ChainPick RouteTable::buildChainFromRouter(const std::string& tool, 
     e.Name = ep.Name.empty() ? ep.ID : ep.Name;
     e.ID = ep.ID;
     e.URL = NormalizeChannelBaseURL(ep.URL);
-    e.Token = keys.empty() ? userToken : keys.front();
+    // A channel is only ever sent its own key: one saved without a key
+    // goes out without one rather than with the user's primary key.
+    e.Token = keys.empty() ? std::string() : keys.front();
     if (keys.size() >= 2) e.Tokens = keys;
     e.Protocol = relay::NormalizeUpstreamProtocol(ep.UpstreamProtocol) == "anthropic" ? "anthropic" : "";
     e.Wire = static_cast<const provider::WireSpec&>(ep);
     e.Priority = 0;
+    e.HalfOpen = !pick->HalfOpen.empty() && ep.ID == pick->HalfOpen;
     out.entries.push_back(std::move(e));
   }
   if (out.entries.empty()) return {};

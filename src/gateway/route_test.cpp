@@ -16,6 +16,7 @@ struct FakeRouter final : RelayRouter {
   bool active = true;
   std::optional<Error> pickErr;
   std::vector<relay::RelayEndpoint> ordered;
+  std::string halfOpen;
   std::vector<relay::PickHint> hints;
   std::vector<std::pair<std::string, std::string>> usage;   // (session, ref)
   std::vector<std::pair<std::string, std::string>> forgot;  // (session, ref)
@@ -27,6 +28,7 @@ struct FakeRouter final : RelayRouter {
     relay::PickResult r;
     r.Ordered = ordered;
     r.MatchedBy = "rule:1";
+    r.HalfOpen = halfOpen;
     return r;
   }
   void ReportUsage(std::string_view s, std::string_view ref, const relay::UsageInfo&) override {
@@ -71,7 +73,8 @@ TEST_F(RouteTest, ChainFromThePickWithKeysProtocolAndWire) {
   EXPECT_EQ(pick.entries[0].Wire.WireName("m"), "up-m");
   EXPECT_EQ(pick.entries[0].URL, NormalizeChannelBaseURL("https://api.example.com/v1/"));
   EXPECT_EQ(pick.entries[1].Name, "second");
-  EXPECT_EQ(pick.entries[1].Token, "user-tok");
+  // A channel without a key of its own is never sent the user's primary key.
+  EXPECT_EQ(pick.entries[1].Token, "");
   EXPECT_TRUE(pick.entries[1].Tokens.empty());
   EXPECT_EQ(pick.entries[1].Protocol, "");
 
@@ -80,6 +83,31 @@ TEST_F(RouteTest, ChainFromThePickWithKeysProtocolAndWire) {
   EXPECT_TRUE(router->hints[0].HasTools);
   EXPECT_TRUE(router->hints[0].NewTurn);
   EXPECT_EQ(router->hints[0].SessionKey, "sess");
+}
+
+TEST_F(RouteTest, TheHalfOpenChannelIsMarked) {
+  router->ordered = {endpoint("c1", "one", "https://a.example"), endpoint("c2", "two", "https://b.example")};
+  router->halfOpen = "c2";
+  auto pick = table.buildChainFromRouter("claude", "m", 0, false, "u", "", false);
+  ASSERT_EQ(pick.entries.size(), 2u);
+  EXPECT_FALSE(pick.entries[0].HalfOpen);
+  EXPECT_TRUE(pick.entries[1].HalfOpen);
+}
+
+TEST(ChainFor, ThePrimaryUpstreamIsTheLastEntryOfEveryRoutedChain) {
+  FallbackEntry ch{.Name = "ch", .URL = "https://ch.example", .Token = "sk-ch", .ID = "c1"};
+  auto names = [](const std::vector<FallbackEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.Name + "=" + e.Token);
+    return out;
+  };
+  EXPECT_THAT(names(chainFor(false, {ch}, "https://up.example", "sk-user")), ElementsAre("primary=sk-user"));
+  EXPECT_THAT(names(chainFor(true, {ch}, "https://up.example", "sk-user")), ElementsAre("ch=sk-ch", "primary=sk-user"));
+  // A refusal stays a refusal.
+  EXPECT_TRUE(chainFor(true, {}, "https://up.example", "sk-user").empty());
+  // A channel that is the primary upstream itself is not tried twice.
+  FallbackEntry same{.Name = "mine", .URL = "https://up.example", .Token = "sk-user", .ID = "c2"};
+  EXPECT_THAT(names(chainFor(true, {same}, "https://up.example", "sk-user")), ElementsAre("mine=sk-user"));
 }
 
 TEST_F(RouteTest, WhenTheRouterGivesNoChain) {

@@ -187,6 +187,20 @@ TEST_F(RoutesTest, AuthenticationShapesAndRequestMeta) {
     }
     EXPECT_EQ(seen, nullptr) << c.path;
   }
+  // The Messages route refuses in Anthropic's shape, naming the header its clients send.
+  const std::pair<std::string, std::string_view> anthropicCases[] = {{"", kMissingKeyAnthropic},
+                                                                     {"Bearer nope", kInvalidKey}};
+  for (const auto& [auth, message] : anthropicCases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!auth.empty()) h.emplace_back("Authorization", auth);
+    auto w = Do("/v1/messages", h);
+    EXPECT_EQ(w.code(), 401) << auth;
+    auto body = Json::parse(w.body());
+    EXPECT_EQ(body["type"], "error") << auth;
+    EXPECT_EQ(body["error"]["type"], "authentication_error") << auth;
+    EXPECT_EQ(body["error"]["message"], std::string(message)) << auth;
+    EXPECT_EQ(seen, nullptr);
+  }
 
   auto w = Do("/v1/chat/completions", {{"Authorization", "Bearer " + app_.token},
                                        {"Idempotency-Key", " idem-1 "},

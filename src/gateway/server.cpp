@@ -7,6 +7,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
+#include "applog/applog.h"
 #include "base/fmt.h"
 
 namespace deck::gateway {
@@ -238,6 +239,7 @@ Result<void> Server::Start(std::stop_token ctx) {
   // A watchdog of an earlier run that gave up is ending; it may still need the mutex.
   if (previous.joinable()) previous.join();
   recordLifecycle("start", Sprintf("gateway listening on port %d", port));
+  applog::Printf("gateway: started on 127.0.0.1:%d", port);
   return {};
 }
 
@@ -259,6 +261,7 @@ Result<void> Server::Stop() {
   running_ = false;
   lock.unlock();
   recordLifecycle("stop", Sprintf("graceful stop after %ds uptime", uptime));
+  applog::Printf("gateway: stopped after %ds", uptime);
   if (meter_) meter_->Flush();
   bgWait();
   std::thread wd;

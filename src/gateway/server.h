@@ -204,8 +204,9 @@ class Server {
   void signalStart(const RequestMeta* meta) const;
   void signalEnd(const RequestMeta* meta, const std::string& model, int64_t tokensIn, int64_t tokensOut,
                  int64_t cacheRead) const;
-  // A failed request: a 502 record without tokens and its observation.
-  void recordError(const RequestMeta* meta, const std::string& model, const std::string& message);
+  // A failed request: a record without tokens of the status the client was
+  // sent (502 unless told), and its observation.
+  void recordError(const RequestMeta* meta, const std::string& model, const std::string& message, int status = 502);
   // The bookkeeping of a translated or natively relayed answer, then the
   // whole prompt and the completion added to the budget session of guard
   // (the road's snapshot of the budget guard; null: none).

@@ -111,14 +111,14 @@ void Server::signalEnd(const RequestMeta* meta, const std::string& model, int64_
   }
 }
 
-void Server::recordError(const RequestMeta* meta, const std::string& model, const std::string& message) {
+void Server::recordError(const RequestMeta* meta, const std::string& model, const std::string& message, int status) {
   if (meter_ == nullptr || meta == nullptr) return;
   const Time t = now();
   metering::Record rec;
   rec.AppID = meta->AppID;
   rec.Model = model;
   rec.LatencyMs = meta->StartTime.IsZero() ? 0 : (t - meta->StartTime) / std::chrono::milliseconds(1);
-  rec.StatusCode = 502;
+  rec.StatusCode = status;
   rec.ErrorMessage = message;
   rec.Timestamp = t;
   rec.ServedBy = meta->ServedBy;
@@ -131,7 +131,7 @@ void Server::recordError(const RequestMeta* meta, const std::string& model, cons
                                   .MatchedBy = meta->MatchedBy,
                                   .StartTime = meta->StartTime,
                                   .LatencyMs = latency,
-                                  .StatusCode = 502,
+                                  .StatusCode = status,
                                   .Err = message});
 }
 

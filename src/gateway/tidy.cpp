@@ -370,6 +370,19 @@ NormalizedError normalizeUpstreamError(Dialect dialect, int status, std::string_
   return e;
 }
 
+void keepRetryAfter(http::ResponseWriter& w, const http::ClientResponse& resp) {
+  if (resp.status != 429 && resp.status != 529) return;
+  if (std::string ra = resp.header.Get("Retry-After"); !ra.empty()) w.header().Set("Retry-After", ra);
+}
+
+int writeUpstreamRefusal(http::ResponseWriter& w, Dialect dialect, const http::ClientResponse& resp,
+                         std::string_view head) {
+  const NormalizedError e = normalizeUpstreamError(dialect, resp.status, head);
+  keepRetryAfter(w, resp);
+  writeNormalized(w, dialect, e);
+  return e.status;
+}
+
 void writeNormalized(http::ResponseWriter& w, Dialect dialect, const NormalizedError& e) {
   switch (dialect) {
     case Dialect::kAnthropic: writeAnthropicError(w, e.status, e.type, e.message); break;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/dialect.h"
+#include "platform/http/client.h"
 #include "platform/http/server.h"
 
 namespace deck::gateway {
@@ -60,5 +61,12 @@ struct NormalizedError {
 NormalizedError normalizeUpstreamError(Dialect dialect, int status, std::string_view body);
 // Writes it in the dialect's error form.
 void writeNormalized(http::ResponseWriter& w, Dialect dialect, const NormalizedError& e);
+// Puts the upstream answer's Retry-After on a rate-limit (429) or
+// overloaded (529) answer to the client, so its SDK backs off.
+void keepRetryAfter(http::ResponseWriter& w, const http::ClientResponse& resp);
+// An upstream refusal the walk ended on, in the caller's dialect with its
+// Retry-After kept; head is the start of its body. Returns the status sent.
+int writeUpstreamRefusal(http::ResponseWriter& w, Dialect dialect, const http::ClientResponse& resp,
+                         std::string_view head);
 
 }  // namespace deck::gateway

@@ -164,8 +164,9 @@ struct Forwarder {
   BudgetRectifier budget;
 };
 
-// The chain of a request: the router's when it produced one (even empty),
-// else the configured upstream alone as "primary".
+// The chain of a request: the router's when it produced one, with the
+// configured upstream ("primary") last; an empty routed chain stays empty
+// (a refusal); without routing the configured upstream alone.
 std::vector<FallbackEntry> chainFor(bool routed, std::vector<FallbackEntry> routerChain, const std::string& upstreamURL,
                                     const std::string& userToken);
 

@@ -149,8 +149,10 @@ TEST_F(UpstreamTest, SingleKey429GetsFourSendsAPoolOneSendPerKey) {
   {
     FakeUpstream up;
     up.script({jsonReply(429, R"({"error":{"message":"Too Many Requests"}})")});
+    // The last 429 is relayed as it is, so the client backs off.
     auto r = forward(chainFor(false, {}, up.url(), "k1"));
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->resp->status, 429);
     EXPECT_EQ(up.seen().size(), 4u);
     EXPECT_THAT(waits, ElementsAre(1000ms, 2000ms, 4000ms));
   }
@@ -159,7 +161,8 @@ TEST_F(UpstreamTest, SingleKey429GetsFourSendsAPoolOneSendPerKey) {
   up.script({jsonReply(429, R"({"error":{"message":"Too Many Requests"}})")});
   FallbackEntry pool{.Name = "c", .URL = up.url(), .Token = "a", .ID = "c1", .Tokens = {"a", "b", "c"}};
   auto r = forward({pool});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->resp->status, 429);
   std::vector<std::string> auths;
   for (auto& s : up.seen()) auths.push_back(s.header.Get("Authorization"));
   EXPECT_THAT(auths, ::testing::UnorderedElementsAre("Bearer a", "Bearer b", "Bearer c"));
@@ -179,7 +182,9 @@ TEST_F(UpstreamTest, RetryAfterBeyondTheCapStopsAndIsReported) {
 TEST_F(UpstreamTest, NegativeSettingSendsOnceAndRefusalsPassThrough) {
   FakeUpstream up;
   up.script({jsonReply(429, "{}")});
-  EXPECT_FALSE(forward(chainFor(false, {}, up.url(), "k"), "/v1/chat/completions", "{}", -1));
+  auto limited = forward(chainFor(false, {}, up.url(), "k"), "/v1/chat/completions", "{}", -1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->resp->status, 429);
   EXPECT_EQ(up.seen().size(), 1u);
 
   FakeUpstream nf;

@@ -111,9 +111,9 @@ TEST_F(PreviewTest, OrderListsAtMostEight) {
 }
 
 TEST_F(PreviewTest, PrivateEngineWording) {
-  AddChannel("q", "Qwen", "qwen");
-  Rest("q", 100);
-  auto r = router_->PreviewDraft({}, {S("claude", "qwen-2")});
+  // A rule keeping the model on a local engine that is gone (a resting
+  // dedicated channel is still tried, so it no longer gives this answer).
+  auto r = router_->PreviewDraft({Prefer("local", "localstack-gone")}, {S("claude", "qwen-2")});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0].Error, "这类请求只能由本地私有渠道处理，但它现在不可用：请先启动本地模型，或到渠道页检查该渠道。");
   EXPECT_EQ(previewErr(Error("router: no healthy endpoints available")),

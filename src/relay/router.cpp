@@ -47,6 +47,7 @@ nlohmann::ordered_json ToJSON(const PickResult& r) {
   if (!r.Paused.empty()) j["paused"] = r.Paused;
   if (!r.PausedKept.empty()) j["pausedKept"] = r.PausedKept;
   if (!r.PausedBy.empty()) j["pausedBy"] = r.PausedBy;
+  if (!r.HalfOpen.empty()) j["halfOpen"] = r.HalfOpen;
   return j;
 }
 
@@ -66,6 +67,7 @@ NewRouterResult NewRouter(std::string_view data_dir, Store* store, std::shared_p
   r->rulesPath_ = JoinPath(data_dir, kRelayRulesFile);
   r->settings_ = std::make_shared<const RoutingSettings>(loadRoutingSettings(data_dir, opts.settingsOps));
   r->now_ = opts.now ? opts.now : [] { return Now(); };
+  r->hostedSignedIn_ = std::move(opts.hostedSignedIn);
   r->loc_ = opts.loc;
   r->aff_ = newAffinityClock(r->now_);
   r->store_ = store;
@@ -269,6 +271,8 @@ Result<PickResult> Router::pickWith(std::string_view tool, const PickHint& hint,
     held = rules_;
     settings = settings_;
   }
+  const bool hostedOn = settings->HostedChannel && hostedSignedIn_ && hostedSignedIn_();
+  if (!hostedOn) std::erase_if(all, [](const RelayEndpoint& e) { return IsHostedChannel(e); });
   const std::vector<Rule>& rules = opts.useDraft ? opts.draftRules : held->rules;
   const Zone z = zone();
   const Time now = now_();
@@ -324,15 +328,15 @@ Result<PickResult> Router::pickWith(std::string_view tool, const PickHint& hint,
   }
 
   std::vector<RelayEndpoint> available;
-  std::vector<std::pair<Time, RelayEndpoint>> resting;
+  std::vector<std::pair<Time, RelayEndpoint>> resting, scopedResting;
   available.reserve(all.size());
   auto partition = [&](std::vector<RelayEndpoint>& list) {
     for (auto& e : list) {
       RestInfo ri = restOf(e, hint.Model);
       if (!ri.resting) {
         available.push_back(std::move(e));
-      } else if (!scoped) {
-        resting.emplace_back(ri.until, std::move(e));
+      } else {
+        (scoped ? scopedResting : resting).emplace_back(ri.until, std::move(e));
       }
     }
   };
@@ -349,7 +353,16 @@ Result<PickResult> Router::pickWith(std::string_view tool, const PickHint& hint,
     }
     heldOut.clear();
   }
-  std::stable_sort(resting.begin(), resting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto byRestEnd = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(resting.begin(), resting.end(), byRestEnd);
+  // A scoped pick skips its resting channels while one is available; when
+  // all rest, the one whose rest ends first is still tried (half-open)
+  // rather than failing the request without a try.
+  if (available.empty() && resting.empty() && !scopedResting.empty()) {
+    std::stable_sort(scopedResting.begin(), scopedResting.end(), byRestEnd);
+    res.HalfOpen = scopedResting.front().second.ID;
+    resting.push_back(std::move(scopedResting.front()));
+  }
 
   if (available.empty() && resting.empty()) {
     if (scoped) return Fail(Errorf("%w: model %q", ErrPrivateEndpointUnavailable(), hint.Model));

@@ -14,7 +14,9 @@
 //   - ReportUsage(session, channel, usage) once per served request and
 //     ForgetSession(session, channel) to end a session's stickiness.
 // Channel references may be ids or display names; "primary" (the gateway's
-// own upstream) is never a stored channel.
+// own upstream) is never a stored channel. The built-in hosted channel is a
+// candidate only while the user is signed in to it and has not turned it off:
+// it must never carry a key or prompt meant for another endpoint.
 //
 // The router alone writes "relay-rules.yaml" and "relay-routing.json". A pick
 // reads no file, copies the channel list once and touches only bounded tables.
@@ -70,6 +72,9 @@ struct PickResult {
   std::vector<std::string> Paused;
   std::vector<std::string> PausedKept;
   std::vector<std::string> PausedBy;
+  // A resting channel tried anyway because every candidate rests (the one
+  // whose rest ends first); the walk tries it without the breaker's gate.
+  std::string HalfOpen;
 };
 
 // {"Endpoint", "MatchedBy", "Healthy", "Ordered", then "strategy" .. "pausedBy"
@@ -109,6 +114,9 @@ struct pickOptions {
 // Test seams; empty members take the system clock and the local zone.
 struct RouterOptions {
   std::function<Time()> now;
+  // Whether the user is signed in to the maker's hosted service; the hosted
+  // channel takes part in routing only then (empty: never).
+  std::function<bool()> hostedSignedIn;
   std::optional<Zone> loc;
   settingsFileOps settingsOps;
 };
@@ -213,6 +221,7 @@ class Router {
   strategyState strat_;
   roundTable rounds_;
   std::function<Time()> now_;
+  std::function<bool()> hostedSignedIn_;
   std::optional<Zone> loc_;
   // KeyID of each key seen, so a pick does not hash every key of every
   // channel; bounded, emptied when full.

@@ -64,21 +64,64 @@ TEST_F(RouterTest, EveryCandidateRestingStillOrdersByRecovery) {
   EXPECT_EQ(r->Endpoint.ID, "b");
 }
 
-TEST_F(RouterTest, ScopedPickWithEveryDedicatedChannelRestingFails) {
+TEST_F(RouterTest, ScopedPickWithEveryDedicatedChannelRestingTriesTheFirstToRecover) {
   AddChannel("q1", "Q1", "qwen");
   AddChannel("q2", "Q2", "qwen");
   AddChannel("a", "A");
-  Rest("q1", 100);
+  Rest("q1", 200);
   Rest("q2", 100);
   auto r = router_->Pick("claude", H("qwen-7b"));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrPrivateEndpointUnavailable()));
-  EXPECT_EQ(r.error().message(), "router: the private endpoint for this model is not available: model \"qwen-7b\"");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Healthy, IsEmpty());
+  EXPECT_THAT(IDs(r->Ordered), ElementsAre("q2"));
+  EXPECT_EQ(r->HalfOpen, "q2");
+  EXPECT_EQ(ToJSON(*r)["halfOpen"], "q2");
+  // One of them back: the resting one is skipped again.
+  breaker_->Reset("q1");
+  r = router_->Pick("claude", H("qwen-7b"));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(IDs(r->Ordered), ElementsAre("q1"));
+  EXPECT_EQ(r->HalfOpen, "");
   // Other models never see the dedicated channels; prefix matching counts case.
   auto other = router_->Pick("claude", H("Qwen-7b"));
   ASSERT_TRUE(other);
   EXPECT_THAT(IDs(other->Ordered), ElementsAre("kavra-api", "a"));
 }
+
+TEST_F(RouterTest, HostedChannelTakesPartOnlyWhenSignedInAndOn) {
+  AddChannel("a", "A");
+  struct Case {
+    bool signedIn;
+    bool on;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, true, {"kavra-api", "a"}},
+      {false, true, {"a"}},
+      {true, false, {"a"}},
+      {false, false, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signed in " << c.signedIn << ", on " << c.on);
+    hostedSignedIn_ = c.signedIn;
+    RoutingSettings s = router_->Settings();
+    s.HostedChannel = c.on;
+    ASSERT_TRUE(router_->SetSettings(s));
+    auto r = router_->Pick("claude", H("gpt-4o"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(IDs(r->Ordered), c.want);
+  }
+  // Without the user's channels nothing is left to route to.
+  ASSERT_TRUE(store_->DeleteEndpoint("a"));
+  auto r = router_->Pick("claude", H("gpt-4o"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "router: no healthy endpoints available");
+  // The switch is kept with the routing settings, and written only when off.
+  Reopen();
+  EXPECT_FALSE(router_->Settings().HostedChannel);
+  EXPECT_EQ(ToJSON(router_->Settings(), false)["hostedChannel"], false);
+  EXPECT_FALSE(ToJSON(DefaultRoutingSettings(), false).contains("hostedChannel"));
+}
+
 
 TEST_F(RouterTest, RulePreferringDeletedLocalEngineFails) {
   AddChannel("localstack-ollama", "Local");

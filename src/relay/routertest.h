@@ -42,6 +42,8 @@ class RouterFixture : public ::testing::Test {
     RouterOptions o;
     o.now = [this] { return now_; };
     o.loc = Zone::Fixed(8 * 3600);
+    // Most tests route with the hosted channel signed in, as a signed-in user would.
+    o.hostedSignedIn = [this] { return hostedSignedIn_; };
     auto built = NewRouter(data_, store_.get(), breaker_, std::move(o));
     ASSERT_TRUE(built.router);
     loadError_ = built.error;
@@ -107,6 +109,7 @@ class RouterFixture : public ::testing::Test {
   std::shared_ptr<CircuitBreaker> breaker_;
   std::unique_ptr<Router> router_;
   std::optional<Error> loadError_;
+  bool hostedSignedIn_ = true;
 };
 
 }  // namespace deck::relay

@@ -176,6 +176,25 @@ std::string DefaultBuiltinURL() {
   return DECK_KAVRA_GATEWAY_URL;
 }
 
+bool IsHostedChannel(const RelayEndpoint& e) { return e.ID == kBuiltinEndpointID; }
+
+Result<void> CheckEndpointForm(const RelayEndpoint& e) {
+  const std::string url(TrimSpace(e.URL));
+  if (!url.empty()) {
+    const size_t sep = url.find("://");
+    const std::string scheme = sep == std::string::npos ? "" : ToLowerASCII(url.substr(0, sep));
+    const std::string host = sep == std::string::npos ? "" : url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
+    if ((scheme != "http" && scheme != "https") || host.empty()) {
+      return Fail(Errorf("url: 渠道地址 %q 无效：请填写以 http:// 或 https:// 开头的完整地址", e.URL));
+    }
+  }
+  const std::string protocol = ToLowerASCII(TrimSpace(e.UpstreamProtocol));
+  if (!protocol.empty() && protocol != "openai" && protocol != "anthropic") {
+    return Fail(Errorf("upstreamProtocol: 不认识的上游协议 %q：请从 openai / anthropic 中选一个", e.UpstreamProtocol));
+  }
+  return {};
+}
+
 std::vector<std::string> NormalizeKeys(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;

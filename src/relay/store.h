@@ -64,6 +64,14 @@ struct RelayEndpoint : provider::WireSpec {
   std::vector<std::string> Keys() const;
 };
 
+// The maker's built-in hosted channel; it cannot be deleted.
+bool IsHostedChannel(const RelayEndpoint& e);
+
+// What the channel form must hold before it is saved: an address (when
+// given) with an http or https scheme and a host, and a known upstream
+// protocol (empty, "openai" or "anthropic"). The error names the field.
+Result<void> CheckEndpointForm(const RelayEndpoint& e);
+
 // Trimmed, non-empty, first occurrence kept.
 std::vector<std::string> NormalizeKeys(const std::vector<std::string>& keys);
 // "anthropic" for that word (trimmed, any case), "openai" for anything else.

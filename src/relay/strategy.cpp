@@ -70,6 +70,7 @@ Result<RoutingSettings> RoutingSettings::Normalize() const {
                         std::string(Strategy)));
   }
   out.Stickiness = Stickiness.empty() ? std::string(kStickAuto) : Stickiness;
+  out.HostedChannel = HostedChannel;
   if (!StickModeValid(out.Stickiness)) {
     return Fail(Sprintf("不认识的会话粘滞档位 %q：请从 auto / session / off 中选一个", Stickiness));
   }
@@ -110,6 +111,7 @@ nlohmann::ordered_json ToJSON(const RoutingSettings& s, bool with_recovery) {
   }
   if (!s.Order.empty()) j["order"] = s.Order;
   j["stickiness"] = s.Stickiness;
+  if (!s.HostedChannel) j["hostedChannel"] = false;
   if (with_recovery && s.Recovery) {
     nlohmann::ordered_json r = nlohmann::ordered_json::object();
     r["message"] = s.Recovery->Message;
@@ -155,6 +157,10 @@ Result<RoutingSettings> RoutingSettingsFromJSON(std::string_view text) {
   if (const json::Value* f = Member(v, "stickiness"); f && !f->is_null()) {
     if (!f->is_string()) return Fail(ShapeError("stickiness"));
     s.Stickiness = f->text();
+  }
+  if (const json::Value* f = Member(v, "hostedChannel"); f && !f->is_null()) {
+    if (!f->is_bool()) return Fail(ShapeError("hostedChannel"));
+    s.HostedChannel = f->boolean();
   }
   return s;
 }

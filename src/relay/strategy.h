@@ -64,6 +64,9 @@ struct RoutingSettings {
   std::map<std::string, int64_t, std::less<>> Weights;
   std::vector<std::string> Order;
   StickMode Stickiness;
+  // The maker's hosted channel may take part in routing (it still needs the
+  // user signed in to it); false turns it off.
+  bool HostedChannel = true;
   std::optional<SettingsRecovery> Recovery;
 
   Result<RoutingSettings> Normalize() const;
@@ -75,7 +78,8 @@ struct RoutingSettings {
 // The defaults: strategy "latency", stickiness "auto", no weights, no order.
 RoutingSettings DefaultRoutingSettings();
 
-// {"strategy", "weights" (sorted, when set), "order" (when set), "stickiness"},
+// {"strategy", "weights" (sorted, when set), "order" (when set), "stickiness",
+// "hostedChannel" (only when false)},
 // with "recovery" only when asked for (the front-end's form).
 nlohmann::ordered_json ToJSON(const RoutingSettings& s, bool with_recovery);
 // The file's shape; unknown keys are ignored, a value of the wrong type fails.

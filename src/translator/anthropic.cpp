@@ -140,6 +140,18 @@ void blocksToOpenAI(const std::string& role, const std::vector<ContentBlock>& bl
   if (blocks.empty()) return;
   if (role == "assistant") {
     out.push_back(assistantBlocksToOpenAI(blocks, in_loop));
+  } else if (role == "system") {
+    // Some clients send instructions as a system-role message; as a user
+    // message the model would answer the instructions instead of the prompt.
+    std::vector<std::string> texts;
+    for (const auto& b : blocks) {
+      if (b.Type == "text" && !b.Text.empty()) texts.push_back(b.Text);
+    }
+    if (texts.empty()) return;
+    OpenAIMessage sys;
+    sys.Role = "system";
+    sys.Content = JSONString(JoinParts(texts, "\n\n"));
+    out.push_back(std::move(sys));
   } else {
     userBlocksToOpenAI(blocks, out);
   }

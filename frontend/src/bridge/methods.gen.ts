@@ -777,7 +777,7 @@ export interface DeckMethods {
   RunModelHealthCheck(includeCustom: boolean): void
   SaveAppSettings(settings: unknown): void
   SaveCustomProvider(provider: CustomProvider): CustomProvider
-  SaveGatewayConfig(cfg: GatewayConfig): void
+  SaveGatewayConfig(cfg: unknown): void
   SaveProxySettings(settings: unknown): void
   SaveRelayEndpoint(endpoint: unknown): void
   SaveRelayRules(yaml: string): void

@@ -75,6 +75,8 @@ Result<void> SaveProxySettings(const proxy::ProxySettings& s) {
     }
   }
   if (auto r = mgr->SaveSettings(s); !r) return r;
+  // A running gateway takes the new address and key for its next request.
+  syncGatewayUpstream();
   const netproxy::Settings net = s.UpstreamProxy.value_or(netproxy::Settings{});
   (void)netproxy::Apply(net);  // a proxy that cannot be applied now stays saved for the next start
   if (DownloadHost().onProxyChanged && !endUserMode()) DownloadHost().onProxyChanged(net);

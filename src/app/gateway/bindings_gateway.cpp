@@ -97,7 +97,8 @@ UpstreamHealthResult PingGatewayUpstream() {
   }
   out.endpoint = settings.APIEndpoint;
   http::ClientRequest req;
-  req.url = settings.APIEndpoint + "/v1/models";
+  // An endpoint given as ".../v1" must not become ".../v1/v1/models".
+  req.url = gateway::NormalizeChannelBaseURL(settings.APIEndpoint) + "/v1/models";
   req.timeout = std::chrono::seconds(10);
   req.follow_redirects = false;  // a 3xx is the answer
   req.cancel = AppContext();
@@ -112,9 +113,28 @@ UpstreamHealthResult PingGatewayUpstream() {
   out.latency_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   out.status_code = (*resp)->status;
-  out.reachable = out.status_code < 500;
+  // A 404 means the address is not a model API (a wrong path), not that it works.
+  out.reachable = out.status_code < 500 && out.status_code != 404;
   (*resp)->Close();
   return out;
+}
+
+// The fields the call carries over the settings in force: a page that
+// sends only the port must not wipe the upstream address and key.
+Result<void> SaveGatewayConfig(const Json& partial) {
+  gateway::Server* gw = Core().gatewaySrv.get();
+  if (!gw) return Fail(ErrNoGateway());
+  if (!partial.is_object()) return Fail(Error("gateway: settings must be an object with fields of the right types"));
+  if (auto it = partial.find("port"); it != partial.end()) {
+    if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 65535) {
+      return Fail(Errorf("port: 端口 %s 无效：请填 1 到 65535 之间的整数", it->dump()));
+    }
+  }
+  Json merged = gateway::ToJSON(gw->GetConfig());
+  for (auto it = partial.begin(); it != partial.end(); ++it) merged[it.key()] = it.value();
+  auto cfg = gateway::ConfigFromJSON(merged);
+  if (!cfg) return Fail(cfg.error());
+  return gw->SaveConfig(std::move(*cfg));
 }
 
 // Local calendar arithmetic as the usage views count it; mktime normalises
@@ -195,12 +215,7 @@ Result<void> RegisterGatewayServerBindings(bind::BindingTable& table) {
       !r) {
     return r;
   }
-  if (auto r = table.Register("SaveGatewayConfig",
-                              [gw](gateway::Config cfg) -> Result<void> {
-                                if (!gw()) return Fail(ErrNoGateway());
-                                return gw()->SaveConfig(std::move(cfg));
-                              },
-                              {"cfg"});
+  if (auto r = table.Register("SaveGatewayConfig", [](Json cfg) { return SaveGatewayConfig(cfg); }, {"cfg"});
       !r) {
     return r;
   }

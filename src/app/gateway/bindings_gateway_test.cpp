@@ -177,14 +177,67 @@ TEST_F(GatewayBindingsTest, PingReportsReachabilityByStatus) {
   r = *Call("PingGatewayUpstream");
   EXPECT_EQ(r["reachable"], false);
   EXPECT_EQ(r["statusCode"], 503);
-  EXPECT_EQ(down.Paths(), std::vector<std::string>{"//v1/models"});
+  EXPECT_EQ(down.Paths(), std::vector<std::string>{"/v1/models"});
   EXPECT_EQ(down.Auth(), "");
+
+  // An address ending in /v1 is probed once at /v1/models; a 404 is a wrong
+  // address, not a reachable model API.
+  FakeUpstream missing(404);
+  SetEndpoint(missing.Base() + "/v1", "");
+  r = *Call("PingGatewayUpstream");
+  EXPECT_EQ(r["reachable"], false);
+  EXPECT_EQ(r["statusCode"], 404);
+  EXPECT_EQ(missing.Paths(), std::vector<std::string>{"/v1/models"});
 
   SetEndpoint(Sprintf("http://127.0.0.1:%d", FreePort()), "");
   r = *Call("PingGatewayUpstream");
   EXPECT_EQ(r["reachable"], false);
   EXPECT_EQ(r["latencyMs"], -1);
   EXPECT_NE(r["error"], "");
+}
+
+TEST_F(GatewayBindingsTest, SaveConfigKeepsWhatTheCallDoesNotCarry) {
+  FakeUpstream up(200);
+  SetEndpoint(up.Base(), "sk-keep");
+  ASSERT_TRUE(Call("SaveGatewayConfig", Json::array({Json{{"port", port_}}})));
+  ASSERT_TRUE(Call("StartGateway"));  // copies the endpoint settings
+  ASSERT_TRUE(Call("StopGateway"));
+  ASSERT_TRUE(Call("SaveGatewayConfig", Json::array({Json{{"maxConcurrent", 7}}})));
+  auto cfg = *Call("GetGatewayConfig");
+  EXPECT_EQ(cfg["port"], port_);
+  EXPECT_EQ(cfg["maxConcurrent"], 7);
+  EXPECT_EQ(cfg["upstreamUrl"], up.Base());
+  EXPECT_EQ(cfg["userToken"], "sk-keep");
+  // A field the call does carry is taken, even when empty.
+  ASSERT_TRUE(Call("SaveGatewayConfig", Json::array({Json{{"userToken", ""}}})));
+  EXPECT_EQ((*Call("GetGatewayConfig"))["userToken"], "");
+  EXPECT_EQ((*Call("GetGatewayConfig"))["upstreamUrl"], up.Base());
+}
+
+TEST_F(GatewayBindingsTest, SaveConfigRefusesAPortOutsideTheRange) {
+  for (Json port : {Json(0), Json(-1), Json(65536), Json(100000), Json("19090"), Json(1.5)}) {
+    SCOPED_TRACE(port.dump());
+    auto r = Call("SaveGatewayConfig", Json::array({Json{{"port", port}}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("port: ", 0), 0u) << r.error().message();
+  }
+  EXPECT_EQ((*Call("GetGatewayConfig"))["port"], 19090);
+  for (int port : {1, 65535}) EXPECT_TRUE(Call("SaveGatewayConfig", Json::array({Json{{"port", port}}})));
+}
+
+TEST_F(GatewayBindingsTest, SavedEndpointSettingsReachARunningGateway) {
+  FakeUpstream first(200), second(200);
+  SetEndpoint(first.Base(), "sk-first");
+  auto cfg = *Call("GetGatewayConfig");
+  cfg["port"] = port_;
+  ASSERT_TRUE(Call("SaveGatewayConfig", Json::array({cfg})));
+  ASSERT_TRUE(Call("StartGateway"));
+  auto saved = Call("SaveProxySettings", Json::array({Json{{"apiEndpoint", second.Base()}, {"apiKey", "sk-second"}}}));
+  ASSERT_TRUE(saved) << saved.error().message();
+  cfg = *Call("GetGatewayConfig");
+  EXPECT_EQ(cfg["upstreamUrl"], second.Base());
+  EXPECT_EQ(cfg["userToken"], "sk-second");
+  ASSERT_TRUE(Call("StopGateway"));
 }
 
 TEST_F(GatewayBindingsTest, AutostartRunsTheGatewayInTheBackground) {

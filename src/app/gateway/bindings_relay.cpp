@@ -249,7 +249,12 @@ Result<void> DeleteRelayEndpoint(std::string_view id) {
   bool team = false;
   if (auto list = st->ListEndpoints()) {
     for (const auto& e : *list) {
-      if (e.ID == id) team = relay::IsJoinedTeamName(e.Name);
+      if (e.ID != id) continue;
+      // The store would answer ok and keep listing it, which tells the page a lie.
+      if (relay::IsHostedChannel(e)) {
+        return Fail(Errorf("「%s」是内置渠道，不能删除；不想让它参与路由，可在路由设置里关闭官方渠道", e.Name));
+      }
+      team = relay::IsJoinedTeamName(e.Name);
     }
   }
   if (auto r = st->DeleteEndpoint(id); !r) return r;
@@ -277,6 +282,7 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                                 if (!store()) return Fail(noStore());
                                 auto e = relay::RelayEndpointFromJSON(rec);
                                 if (!e) return Fail(e.error());
+                                if (auto ok = relay::CheckEndpointForm(*e); !ok) return ok;
                                 return store()->SaveEndpoint(std::move(*e));
                               },
                               {"endpoint"});

@@ -163,6 +163,46 @@ TEST_F(RelayBindingsTest, ApplyingTheMappingWritesInstalledToolsOnly) {
   Installers() = {};
 }
 
+TEST_F(RelayBindingsTest, TheBuiltInChannelCannotBeDeleted) {
+  auto r = Call("DeleteRelayEndpoint", Json::array({"kavra-api"}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("内置渠道"), std::string::npos) << r.error().message();
+  auto list = *Call("GetRelayEndpoints");
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0]["id"], "kavra-api");
+  // The user's own channels still go.
+  ASSERT_TRUE(Call("SaveRelayEndpoint", Json::array({Json{{"id", "mine"}, {"name", "M"}, {"url", "https://m.example"}}})));
+  EXPECT_TRUE(Call("DeleteRelayEndpoint", Json::array({"mine"})));
+  EXPECT_EQ(Call("GetRelayEndpoints")->size(), 1u);
+}
+
+TEST_F(RelayBindingsTest, SaveRefusesAnAddressWithoutSchemeOrAnUnknownProtocol) {
+  struct Case {
+    Json fields;
+    std::string field;  // the field the refusal names; empty: saved
+  } cases[] = {
+      {{{"url", "api.example.com/v1"}}, "url"},
+      {{{"url", "ftp://api.example.com"}}, "url"},
+      {{{"url", "https://"}}, "url"},
+      {{{"url", "https://api.example.com/v1"}, {"upstreamProtocol", "gemini-ish"}}, "upstreamProtocol"},
+      {{{"url", "HTTPS://api.example.com/v1"}, {"upstreamProtocol", " Anthropic "}}, ""},
+      {{{"url", "http://127.0.0.1:9"}, {"upstreamProtocol", "openai"}}, ""},
+      {{{"url", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    Json ch = {{"id", "form"}, {"name", "F"}, {"kind", "custom"}};
+    ch.update(c.fields);
+    SCOPED_TRACE(ch.dump());
+    auto r = Call("SaveRelayEndpoint", Json::array({ch}));
+    if (c.field.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().rfind(c.field + ": ", 0), 0u) << r.error().message();
+    }
+  }
+}
+
 TEST_F(RelayBindingsTest, LegacySettingsMigrateOnce) {
   EXPECT_EQ(migrateProxyToRelay().value_or(true), false);  // no endpoint yet
   auto s = app_->services().proxyMgr->GetSettings();

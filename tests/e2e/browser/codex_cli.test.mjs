@@ -5,14 +5,13 @@
 // print the fake answer.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test codex_cli.test.mjs
-import { spawn } from 'node:child_process'
 import { mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { newestRecord, startFakeUpstream, startGateway } from './gateway_harness.mjs'
-import { requireProgram, runCleanups } from './harness.mjs'
+import { requireProgram, runCLI, runCleanups } from './harness.mjs'
 
 const codexJS = path.join(path.dirname(createRequire(import.meta.url).resolve('@openai/codex/package.json')), 'bin', 'codex.js')
 const cleanups = []
@@ -27,29 +26,6 @@ before(async () => {
 })
 
 after(() => runCleanups(cleanups))
-
-// Runs codex with args; resolves with { code, stdout, stderr }.
-function runCodex(args, env, cwd, ms) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [codexJS, ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] })
-    let stdout = ''
-    let stderr = ''
-    proc.stdout.setEncoding('utf8').on('data', (d) => (stdout += d))
-    proc.stderr.setEncoding('utf8').on('data', (d) => (stderr += d))
-    const timer = setTimeout(() => {
-      proc.kill('SIGKILL')
-      reject(new Error(`codex did not finish within ${ms} ms\n--- stdout ---\n${stdout}\n--- stderr ---\n${stderr}`))
-    }, ms)
-    proc.on('error', (e) => {
-      clearTimeout(timer)
-      reject(e)
-    })
-    proc.on('exit', (code) => {
-      clearTimeout(timer)
-      resolve({ code, stdout, stderr })
-    })
-  })
-}
 
 test('codex exec answers through the gateway with a custom Responses provider', async () => {
   const home = path.join(gw.root, 'codex-user')
@@ -89,7 +65,7 @@ test('codex exec answers through the gateway with a custom Responses provider', 
     ALL_PROXY: 'http://127.0.0.1:1',
     NO_PROXY: '127.0.0.1,localhost',
   }
-  const run = await runCodex(['exec', '--skip-git-repo-check', 'Tell me the answer.'], env, work, 90_000)
+  const run = await runCLI(process.execPath, [codexJS, 'exec', '--skip-git-repo-check', 'Tell me the answer.'], env, work, 90_000)
   const told = `\n--- stdout ---\n${run.stdout}\n--- stderr ---\n${run.stderr.slice(-4000)}`
   assert.equal(run.code, 0, 'codex exec exit code' + told)
   assert.match(run.stdout, new RegExp(fakeAnswer), 'codex printed the fake answer' + told)

@@ -15,6 +15,17 @@ import { shellRPC, startProgram, until } from './harness.mjs'
 const plainName = /^[A-Za-z0-9._-]{1,64}$/
 const fixturesDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures')
 
+// The request's body as JSON; null when it is empty or not JSON.
+export async function readJSONBody(req) {
+  let raw = ''
+  for await (const chunk of req) raw += chunk
+  try {
+    return raw ? JSON.parse(raw) : null
+  } catch {
+    return null
+  }
+}
+
 // fixtureDirs are searched in order; a relative one is a folder of fixtures/.
 // Options: fixture(body) names the fixture to answer with instead of body.model;
 // edit(body, text) may change the fixture's text before it is sent; headers are
@@ -24,12 +35,7 @@ export async function startFakeUpstream(fixtureDirs, cleanups = null, options = 
   const dirs = fixtureDirs.map((dir) => path.resolve(fixturesDir, dir))
   const requests = []
   const server = http.createServer(async (req, res) => {
-    let raw = ''
-    for await (const chunk of req) raw += chunk
-    let body = null
-    try {
-      body = raw ? JSON.parse(raw) : null
-    } catch {}
+    const body = await readJSONBody(req)
     requests.push({ method: req.method, url: req.url, headers: req.headers, body })
     const known = req.method === 'POST' && (req.url === '/v1/chat/completions' || req.url === '/v1/messages')
     const model = known && body ? fixture(body) : undefined

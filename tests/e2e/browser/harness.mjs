@@ -149,6 +149,30 @@ export function shellRPC(url, token) {
 // Polls fn until it gives a truthy value and resolves with that. fn throwing counts as "not yet"
 // (a server still starting refuses connections), except a failed assertion, which ends the wait.
 // On time-out the error says what was awaited and what fn gave last.
+// Runs a command-line program to its end; resolves with { code, stdout, stderr }, rejects
+// when it has not finished within ms (it is killed then).
+export function runCLI(command, args, env, cwd, ms) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(command, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let stdout = ''
+    let stderr = ''
+    proc.stdout.setEncoding('utf8').on('data', (d) => (stdout += d))
+    proc.stderr.setEncoding('utf8').on('data', (d) => (stderr += d))
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL')
+      reject(new Error(`${path.basename(command)} did not finish within ${ms} ms\n--- stdout ---\n${stdout}\n--- stderr ---\n${stderr}`))
+    }, ms)
+    proc.on('error', (e) => {
+      clearTimeout(timer)
+      reject(e)
+    })
+    proc.on('exit', (code) => {
+      clearTimeout(timer)
+      resolve({ code, stdout, stderr })
+    })
+  })
+}
+
 export async function until(what, fn, ms = 10_000, every = 50) {
   const end = Date.now() + ms
   let last
