@@ -27,9 +27,9 @@ struct Artifact {
 
 // One mirror of an artifact: the file itself, or a member of an archive.
 struct MirrorSource {
-  std::string URL;
-  std::string Archive;  // empty: the artifact itself; otherwise a gzip-compressed tar
-  std::string Member;   // the artifact's path inside the archive
+  std::string URL{};
+  std::string Archive{};  // empty: the artifact itself; otherwise a gzip-compressed tar
+  std::string Member{};   // the artifact's path inside the archive
 };
 
 class Error;
