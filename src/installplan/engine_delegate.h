@@ -31,9 +31,9 @@ struct TaskDTO {
   int Status = 0;  // 0 pending, 1 downloading, 2 paused, 3 completed, 4 error, 5 preparing
   int64_t DownloadedBytes = 0;
   int64_t TotalBytes = 0;
-  std::string FileName;
-  std::string SaveDir;
-  std::string ErrorMessage;
+  std::string FileName{};
+  std::string SaveDir{};
+  std::string ErrorMessage{};
 };
 
 inline constexpr int kTaskPaused = 2;
