@@ -85,28 +85,30 @@ class artifactJob {
   std::vector<std::string> footprint() const;
 };
 
-class NativeStrategy final : public Strategy {
+// What native and mirror share: one job, its undo and its clean-up.
+class artifactStrategy : public Strategy {
  public:
-  NativeStrategy(ToolSpec spec, const Deps& d) : job(std::move(spec), d) {}
-  deck::Result<void> Available(const Context& ctx) override;
+  artifactStrategy(ToolSpec spec, const Deps& d) : job(std::move(spec), d) {}
   void Cleanup() override { job.cleanup(); }
-  StrategyID ID() const override { return std::string(StrategyNative); }
-  deck::Result<void> Install(const Context& ctx, Runtime& rt) override;
   deck::Result<void> Rollback(const Context&) override { return job.rollback(); }
 
   artifactJob job;
 };
 
-class MirrorStrategy final : public Strategy {
+class NativeStrategy final : public artifactStrategy {
  public:
-  MirrorStrategy(ToolSpec spec, const Deps& d) : job(std::move(spec), d) {}
+  using artifactStrategy::artifactStrategy;
   deck::Result<void> Available(const Context& ctx) override;
-  void Cleanup() override { job.cleanup(); }
+  StrategyID ID() const override { return std::string(StrategyNative); }
+  deck::Result<void> Install(const Context& ctx, Runtime& rt) override;
+};
+
+class MirrorStrategy final : public artifactStrategy {
+ public:
+  using artifactStrategy::artifactStrategy;
+  deck::Result<void> Available(const Context& ctx) override;
   StrategyID ID() const override { return std::string(StrategyMirror); }
   deck::Result<void> Install(const Context& ctx, Runtime& rt) override;
-  deck::Result<void> Rollback(const Context&) override { return job.rollback(); }
-
-  artifactJob job;
 };
 
 std::unique_ptr<NativeStrategy> NewNativeStrategy(ToolSpec spec, const Deps& d);
