@@ -13,6 +13,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "downloader/downloader.h"
+#include "installplan/userpath.h"
 #include "platform/process/process.h"
 
 extern char** environ;
@@ -64,6 +65,8 @@ Deps Deps::WithDefaults() const {
   if (!d.RunDir) d.RunDir = defaultRunDir;
   if (!d.Getenv) d.Getenv = [](const std::string& name) { return deck::Getenv(name).value_or(""); };
   if (!d.Home) d.Home = [] { return HomeDir(); };
+  if (!d.UserPath) d.UserPath = defaultUserPath;
+  if (!d.RemoveUserPath) d.RemoveUserPath = defaultRemoveUserPath;
   if (!d.Sleep) d.Sleep = sleepCtx;
   if (!d.Now) d.Now = [] { return deck::Now(); };
   if (d.MinSpeed <= 0) d.MinSpeed = kDefaultMinSpeed;

@@ -72,8 +72,7 @@ struct Deps {
   std::function<deck::Result<std::string>(const std::string& tool)> RunDir;
   std::function<std::string(const std::string& name)> Getenv;
   std::function<deck::Result<std::string>()> Home;
-  // The user PATH and the removal of one entry of it. They have no default
-  // here: the PATH record that owns them supplies them.
+  // The user PATH and the removal of one entry of it (defaults in userpath.h).
   std::function<deck::Result<std::vector<std::string>>()> UserPath;
   std::function<deck::Result<void>(const std::string& entry)> RemoveUserPath;
   std::function<deck::Result<void>(const Context&, nanoseconds)> Sleep;

@@ -70,14 +70,20 @@ Result<RollbackEntry> EntryFromJSON(std::string_view data) {
 struct Current {
   std::string value;
   bool exists = false;
+  winreg::ValueType type = winreg::ValueType::kString;
 };
 
 Result<Current> ReadCurrent(std::string_view name) {
   auto hive = winreg::CurrentUser();
-  auto v = hive.GetString(kEnvironmentKey, name);
-  if (v) return Current{*v, true};
-  if (Is(v.error(), winreg::ErrNotExist())) return Current{};
-  return Fail(v.error());
+  auto v = hive.GetValue(kEnvironmentKey, name);
+  if (!v) {
+    if (Is(v.error(), winreg::ErrNotExist())) return Current{};
+    return Fail(v.error());
+  }
+  if (v->type != winreg::ValueType::kString && v->type != winreg::ValueType::kExpandString) {
+    return Fail(Errorf("HKCU\\%s\\%s is not a string value", std::string(kEnvironmentKey), name));
+  }
+  return Current{v->str, true, v->type};
 }
 
 // Entry ids become file names: only plain names are accepted.
@@ -99,19 +105,30 @@ std::vector<std::string> PathFolders(std::string_view value) {
   return out;
 }
 
+winreg::Value StringValue(winreg::ValueType type, std::string_view text) {
+  winreg::Value v;
+  v.type = type;
+  v.str = std::string(text);
+  return v;
+}
+
 // After a write the shells could not be told of: the variable goes back to
 // what it was, so the change did not happen anywhere.
 Error TakeBack(std::string_view name, const Current& before, const Error& cause) {
   auto hive = winreg::CurrentUser();
-  (void)(before.exists ? hive.SetString(kEnvironmentKey, name, before.value) : hive.DeleteValue(kEnvironmentKey, name));
+  (void)(before.exists ? hive.SetValue(kEnvironmentKey, name, StringValue(before.type, before.value))
+                       : hive.DeleteValue(kEnvironmentKey, name));
   (void)PublishUserEnvironment();
   return Errorf("failed to publish %s to new shells, so it was left unchanged: %w", name, cause);
 }
 
-Result<void> WriteVar(std::string_view name, std::string_view value, const Current& before) {
+// Writes, publishes (taking the write back when that fails) and tells
+// running programs; `failed` words the error of the write itself.
+Result<void> WriteVar(std::string_view name, const winreg::Value& value, const Current& before,
+                      std::string_view failed = "failed to set HKCU\\%s\\%s: %w") {
   auto hive = winreg::CurrentUser();
-  if (auto r = hive.SetString(kEnvironmentKey, name, value); !r) {
-    return Fail(Errorf("failed to set HKCU\\%s\\%s: %w", std::string(kEnvironmentKey), name, r.error()));
+  if (auto r = hive.SetValue(kEnvironmentKey, name, value); !r) {
+    return Fail(Errorf(failed, std::string(kEnvironmentKey), name, r.error()));
   }
   if (auto r = PublishUserEnvironment(); !r) return Fail(TakeBack(name, before, r.error()));
   BroadcastEnvironmentChange();
@@ -156,7 +173,10 @@ Result<void> PublishUserEnvironment() {
   return platform::userenv::Publish(vars, path);
 }
 
-Result<void> SetEnvVar(std::string_view name, std::string_view value) {
+namespace {
+
+// SetEnvVar with the value's registry type chosen by the caller.
+Result<void> SetVarTyped(std::string_view name, std::string_view value, winreg::ValueType type) {
   if (name.empty()) return Fail(ErrEmptyKey());
   if (!platform::userenv::ExportableName(name)) {
     return Fail(Errorf("environment variable name %q cannot be exported by a shell: use letters, digits and _, "
@@ -177,7 +197,13 @@ Result<void> SetEnvVar(std::string_view name, std::string_view value) {
   e.OldExists = cur->exists;
   e.NewValue = std::string(name) + "=" + std::string(value);
   if (auto r = SaveRollback(std::move(e)); !r) return Fail(Errorf("failed to save rollback: %w", r.error()));
-  return WriteVar(name, value, *cur);
+  return WriteVar(name, StringValue(type, value), *cur);
+}
+
+}  // namespace
+
+Result<void> SetEnvVar(std::string_view name, std::string_view value) {
+  return SetVarTyped(name, value, winreg::ValueType::kString);
 }
 
 Result<std::string> GetEnvVar(std::string_view name) {
@@ -210,6 +236,71 @@ Result<void> DeleteEnvVar(std::string_view name) {
   if (auto r = PublishUserEnvironment(); !r) return Fail(TakeBack(name, *cur, r.error()));
   BroadcastEnvironmentChange();
   return {};
+}
+
+namespace {
+
+// The entries of a PATH value: split on ";", trimmed, empty ones dropped.
+std::vector<std::string> SplitPath(std::string_view value) {
+  std::vector<std::string> out;
+  for (const auto& part : Split(value, ";")) {
+    if (auto d = TrimSpace(part); !d.empty()) out.emplace_back(d);
+  }
+  return out;
+}
+
+// A folder as PATH entries compare: trailing separators dropped.
+std::string_view PathKey(std::string_view dir) {
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.remove_suffix(1);
+  return dir;
+}
+
+}  // namespace
+
+Result<std::vector<PathEntry>> GetUserPath() {
+  auto hive = winreg::CurrentUser();
+  if (!hive.KeyExists(kEnvironmentKey)) {
+    // A missing key is an empty PATH; a hive that cannot be read is not.
+    if (auto names = hive.ValueNames(kEnvironmentKey); !names && !Is(names.error(), winreg::ErrNotExist())) {
+      return Fail(Errorf("failed to open HKCU\\%s: %w", std::string(kEnvironmentKey), names.error()));
+    }
+    return std::vector<PathEntry>{};
+  }
+  auto v = hive.GetString(kEnvironmentKey, kPathValue);
+  if (!v && !Is(v.error(), winreg::ErrNotExist())) {
+    return Fail(Errorf("failed to read HKCU\\%s\\Path: %w", std::string(kEnvironmentKey), v.error()));
+  }
+  std::vector<PathEntry> out;
+  for (auto& dir : SplitPath(v ? *v : std::string())) {
+    const bool exists = Exists(winreg::ExpandEnvironmentStrings(dir));
+    out.push_back(PathEntry{std::move(dir), exists});
+  }
+  return out;
+}
+
+Result<void> RemoveFromUserPath(std::string_view dir) {
+  if (dir.empty()) return Fail(Error("directory must not be empty"));
+  auto cur = ReadCurrent(kPathValue);
+  if (!cur) return Fail(Errorf("failed to read HKCU\\%s\\Path: %w", std::string(kEnvironmentKey), cur.error()));
+  const std::string_view want = PathKey(TrimSpace(dir));
+  std::vector<std::string> kept;
+  bool matched = false;
+  for (auto& entry : SplitPath(cur->value)) {
+    if (EqualFold(PathKey(entry), want)) {
+      matched = true;
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  if (!matched) return {};
+  RollbackEntry e;
+  e.Action = "path_remove";
+  e.OldValue = cur->value;
+  e.OldExists = cur->exists;
+  e.NewValue = std::string(dir);
+  if (auto r = SaveRollback(std::move(e)); !r) return Fail(Errorf("failed to save rollback: %w", r.error()));
+  return WriteVar(kPathValue, StringValue(winreg::ValueType::kExpandString, Join(kept, ";")), *cur,
+                  "failed to write HKCU\\%s\\%s: %w");
 }
 
 Result<std::vector<RollbackEntry>> ListRollbacks() {
@@ -258,6 +349,9 @@ Result<void> ApplyRollback(std::string_view id) {
     if (existed) {
       if (auto r = SetEnvVar(e->NewValue, e->OldValue); !r) return r;
     }
+  } else if (e->Action == "path_remove") {
+    // The whole PATH as it was before the removal, kept expandable.
+    if (auto r = SetVarTyped(kPathValue, e->OldValue, winreg::ValueType::kExpandString); !r) return r;
   } else {
     return Fail(Errorf("unsupported rollback action %q", e->Action));
   }

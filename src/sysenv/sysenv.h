@@ -18,7 +18,8 @@
 namespace deck::sysenv {
 
 // One undoable change. An env_delete entry holds the variable's name in
-// NewValue; an env_set entry holds "NAME=value".
+// NewValue; an env_set entry holds "NAME=value"; a path_remove entry holds
+// the removed folder in NewValue and the whole old PATH in OldValue.
 struct RollbackEntry {
   std::string ID;
   std::string Action;  // env_set, env_delete, path_add, path_remove, autostart_enable, autostart_disable
@@ -39,6 +40,22 @@ Result<std::string> GetEnvVar(std::string_view name);
 // Removes the variable, recording an env_delete entry; a variable that does
 // not exist is no error.
 Result<void> DeleteEnvVar(std::string_view name);
+
+// The value of the key that holds the user PATH.
+inline constexpr std::string_view kPathValue = "Path";
+
+// One folder of the user PATH, as stored (variables unexpanded).
+struct PathEntry {
+  std::string Dir;
+  bool Exists = false;  // whether the folder, expanded, is there
+};
+
+// The user PATH in order; a missing value is an empty PATH.
+Result<std::vector<PathEntry>> GetUserPath();
+// Drops every entry naming dir (trailing separators and case ignored),
+// saving a path_remove entry with the whole old PATH first; nothing matched
+// changes nothing. The change is published like every other.
+Result<void> RemoveFromUserPath(std::string_view dir);
 
 // Makes the published files match the Environment key now: its string
 // values, "Path" as the folders put in front of PATH. Every writer of the key

@@ -162,5 +162,72 @@ TEST_F(SysenvTest, ConcurrentChangesAllReachEnvSh) {
   for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("export V" + std::to_string(i) + "='x'\n"), std::string::npos) << i;
 }
 
+TEST_F(SysenvTest, UserPathIsReadAsStoredAndAMissingValueIsEmpty) {
+  EXPECT_TRUE(GetUserPath()->empty());  // no hive yet
+  ASSERT_TRUE(SetEnvVar("OTHER", "x"));
+  EXPECT_TRUE(GetUserPath()->empty());  // a key without Path
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString(kEnvironmentKey, "Path", " " + bin + " ;;%NOPE%\\x; "));
+  auto path = GetUserPath();
+  ASSERT_TRUE(path);
+  ASSERT_EQ(path->size(), 2u);
+  EXPECT_EQ((*path)[0].Dir, bin);
+  EXPECT_TRUE((*path)[0].Exists);
+  EXPECT_EQ((*path)[1].Dir, "%NOPE%\\x");  // variables stay unexpanded
+  EXPECT_FALSE((*path)[1].Exists);
+
+  std::ofstream(platform::winreg::CurrentUserPath()) << "{";
+  auto broken = GetUserPath();
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(HasPrefix(broken.error().message(), "failed to open HKCU\\Environment: ")) << broken.error().message();
+}
+
+TEST_F(SysenvTest, RemovingFromThePathIsJournalledPublishedAndUndoable) {
+  const std::string before = "/opt/keep;" + dir.path() + "/Tool/bin/;/opt/other";
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString(kEnvironmentKey, "Path", before));
+  ASSERT_TRUE(PublishUserEnvironment());
+  int told = 0;
+  auto saved = BroadcastEnvironmentChange;
+  BroadcastEnvironmentChange = [&] { ++told; };
+
+  EXPECT_EQ(RemoveFromUserPath("").error().message(), "directory must not be empty");
+  ASSERT_TRUE(RemoveFromUserPath("/opt/none"));  // nothing matched: nothing changed or journalled
+  EXPECT_TRUE(ListRollbacks()->empty());
+  EXPECT_EQ(told, 0);
+
+  // Case and trailing separators are ignored on both sides.
+  ASSERT_TRUE(RemoveFromUserPath(dir.path() + "/tool/BIN\\"));
+  auto v = platform::winreg::CurrentUser().GetValue(kEnvironmentKey, "Path");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->str, "/opt/keep;/opt/other");
+  EXPECT_EQ(v->type, platform::winreg::ValueType::kExpandString);
+  EXPECT_EQ(told, 1);
+  const std::string script = *ReadFile(platform::userenv::ScriptPath());
+  EXPECT_EQ(script.find("/Tool/bin"), std::string::npos);  // new shells no longer get it
+  EXPECT_NE(script.find("/opt/other"), std::string::npos);
+
+  auto history = ListRollbacks();
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].Action, "path_remove");
+  EXPECT_EQ((*history)[0].OldValue, before);
+  EXPECT_EQ((*history)[0].NewValue, dir.path() + "/tool/BIN\\");
+  ASSERT_TRUE(ApplyRollback((*history)[0].ID));
+  EXPECT_EQ(*GetEnvVar("Path"), before);
+  EXPECT_NE(ReadFile(platform::userenv::ScriptPath())->find("/Tool/bin"), std::string::npos);
+  BroadcastEnvironmentChange = saved;
+}
+
+TEST_F(SysenvTest, APathRemovalNewShellsCannotSeeIsTakenBack) {
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString(kEnvironmentKey, "Path", "/opt/a;/opt/b"));
+  std::filesystem::create_directories(dir.path() + "/.bashrc");  // cannot be edited
+  auto r = RemoveFromUserPath("/opt/a");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().message(), "failed to publish Path to new shells, so it was left unchanged: "))
+      << r.error().message();
+  EXPECT_EQ(*GetEnvVar("Path"), "/opt/a;/opt/b");
+}
+
 }  // namespace
 }  // namespace deck::sysenv

@@ -20,6 +20,7 @@
 #include "bind/bind.h"
 #include "datadir/datadir.h"
 #include "frontendassets/assets.h"
+#include "installplan/engine_delegate.h"
 #include "platform/shell/shell.h"
 #include "provider/preset.h"
 #include "relay/classifier.h"
@@ -87,6 +88,8 @@ int RunGUI(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", r.error().what());
     return 1;
   }
+  // Before anything can start a download: large ones may go to the engine.
+  installplan::RegisterEngineDelegate();
   // Lives until the process exits: background tasks may still hold it.
   App* app = App::NewApp().release();
   SetCore(&app->services());
