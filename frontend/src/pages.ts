@@ -10,6 +10,7 @@ import ToolsPage from './pages/ToolsPage.vue'
 import GatewayPage from './pages/GatewayPage.vue'
 import ChannelsPage from './pages/ChannelsPage.vue'
 import UsagePage from './pages/UsagePage.vue'
+import UpdatesPage from './pages/UpdatesPage.vue'
 
 export interface Page {
   key: string
@@ -29,4 +30,5 @@ export const pages: Page[] = [
   { key: 'gateway', label: { zh: '网关', en: 'Gateway' }, component: GatewayPage },
   { key: 'channels', label: { zh: '渠道', en: 'Channels' }, component: ChannelsPage },
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },
+  { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
 ]

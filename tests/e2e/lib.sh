@@ -33,7 +33,9 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
     # Outside hosts are never asked: a script may point them at loopback fakes,
     # else port 1 refuses at once.
     KAVRA_GATEWAY_URL="${KAVRA_GATEWAY_URL-http://127.0.0.1:1/v1}"
-    KAVRA_HUB_URL="${KAVRA_HUB_URL:-http://127.0.0.1:1}")
+    KAVRA_HUB_URL="${KAVRA_HUB_URL:-http://127.0.0.1:1}"
+    KAVRA_GITHUB_API_URL="${KAVRA_GITHUB_API_URL:-http://127.0.0.1:1}"
+    KAVRA_NPM_REGISTRY_URL="${KAVRA_NPM_REGISTRY_URL:-http://127.0.0.1:1}")
 }
 
 # start_in <root> <log> [args...]: starts the program in the environment of
