@@ -140,7 +140,7 @@ Result<updater::UpdateInfo> CheckSelfUpdate() {
   return self->CheckUpdate();
 }
 
-Result<void> RegisterUpdatesBindings(bind::BindingTable& table) {
+Result<void> RegisterUpdateCenterBindings(bind::BindingTable& table) {
   if (auto r = table.Register("GetUpdateCenterState", [] { return GetUpdateCenterState(); }); !r) return r;
   if (auto r = table.Register("SetUpdateCheckPolicy",
                               [](bool enabled, int64_t hours) { return SetUpdateCheckPolicy(enabled, hours); },

@@ -28,4 +28,6 @@ updater::CheckFunc SystemUpdateCheck(Services& services);
 // Every front-end method of the area.
 Result<void> RegisterUpdatesBindings(bind::BindingTable& table);
 
+Result<void> RegisterUpdateCenterBindings(bind::BindingTable& table);
+
 }  // namespace deck::app
