@@ -434,11 +434,9 @@ namespace {
 std::mutex g_std_mu;
 std::shared_ptr<Scheduler> g_std;
 std::shared_ptr<History> g_std_history;
-}  // namespace
 
-void InitStd(std::string_view data_dir) {
-  auto sched = InitScheduler(data_dir);
-  auto hist = std::make_shared<History>(JoinPath(data_dir, kHistoryFileName));
+// Installs both; a scheduler replaced here is stopped outside the lock.
+void ReplaceStd(std::shared_ptr<Scheduler> sched, std::shared_ptr<History> hist) {
   std::shared_ptr<Scheduler> old;
   {
     std::lock_guard lock(g_std_mu);
@@ -446,6 +444,12 @@ void InitStd(std::string_view data_dir) {
     g_std_history = std::move(hist);
   }
   if (old) old->Stop();
+}
+
+}  // namespace
+
+void InitStd(std::string_view data_dir) {
+  ReplaceStd(InitScheduler(data_dir), std::make_shared<History>(JoinPath(data_dir, kHistoryFileName)));
 }
 
 std::shared_ptr<Scheduler> Std() {
@@ -458,14 +462,6 @@ std::shared_ptr<History> StdHistory() {
   return g_std_history;
 }
 
-void ResetStd() {
-  std::shared_ptr<Scheduler> old;
-  {
-    std::lock_guard lock(g_std_mu);
-    old = std::exchange(g_std, nullptr);
-    g_std_history.reset();
-  }
-  if (old) old->Stop();
-}
+void ResetStd() { ReplaceStd(nullptr, nullptr); }
 
 }  // namespace deck::updater

@@ -78,6 +78,25 @@ wait_exit() {
   done
 }
 
+# serve_bg <name> <command...>: starts a loopback fake in the background,
+# output in $tmp/<name>.out; sets $served to the first http://127.0.0.1:<port>
+# it prints, or fails with its output.
+serve_bg() {
+  local name=$1
+  shift
+  "$@" >"$tmp/$name.out" 2>&1 &
+  pids+=($!)
+  served=""
+  for _ in $(seq 200); do
+    served=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/$name.out" 2>/dev/null | head -1)
+    [[ -n "$served" ]] && return 0
+    sleep 0.05
+  done
+  echo "FAIL: $name did not start"
+  cat "$tmp/$name.out"
+  return 1
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # jq_ <python expression over d>: evaluates it on the JSON read from stdin.
 jq_() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }

@@ -14,15 +14,8 @@ envs selftest
 check "--selftest updatecenter" "$(grep '^PROBE updatecenter' "$tmp/selftest.out")" "PROBE updatecenter: OK (intervalHours=24)"
 check "--selftest writes no policy" "$(ls "$tmp/selftest/roam/kavra-deck/update-policy.json" 2>/dev/null)" ""
 
-node "$libdir/updates/fake_release.mjs" >"$tmp/fake.out" 2>&1 &
-pids+=($!)
-fake=""
-for _ in $(seq 200); do
-  fake=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/fake.out" 2>/dev/null | head -1)
-  [[ -n "$fake" ]] && break
-  sleep 0.05
-done
-[[ -n "$fake" ]] || { echo "FAIL: fake release server did not start"; cat "$tmp/fake.out"; exit 1; }
+serve_bg fake node "$libdir/updates/fake_release.mjs" || exit 1
+fake=$served
 export KAVRA_GITHUB_API_URL=$fake
 
 start_gui main || { echo "FAIL: web shell did not start"; cat "$tmp/main.err"; exit 1; }
