@@ -119,6 +119,9 @@ start_gateway() {
   mkdir -p "$data/configs"
   printf '{"port":%d,"upstreamUrl":"","userToken":"","autoStart":true%s}' "$port" "$members" >"$data/gateway.json"
   printf '{"apiEndpoint":"%s/v1","apiKey":"sk-e2e-upstream"}' "$up" >"$data/configs/proxy.json"
+  # The fake is also the endpoint settings' hub: keep the background update
+  # check (90 s after start) out of its request log.
+  printf '{"policy":{"enabled":false,"intervalHours":24}}' >"$data/update-policy.json"
   start_in "$name" "$name" || { echo "FAIL: program did not start"; cat "$tmp/$name.err"; exit 1; }
   gw="http://127.0.0.1:$port"
   for _ in $(seq 200); do
