@@ -11,6 +11,7 @@ import GatewayPage from './pages/GatewayPage.vue'
 import ChannelsPage from './pages/ChannelsPage.vue'
 import UsagePage from './pages/UsagePage.vue'
 import DLPPage from './pages/DLPPage.vue'
+import UpdatesPage from './pages/UpdatesPage.vue'
 
 export interface Page {
   key: string
@@ -31,4 +32,5 @@ export const pages: Page[] = [
   { key: 'channels', label: { zh: '渠道', en: 'Channels' }, component: ChannelsPage },
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },
   { key: 'dlp', label: { zh: '数据防泄漏', en: 'DLP' }, component: DLPPage },
+  { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
 ]

@@ -5,6 +5,7 @@
 
 #include "app/configs/app_configapply.h"
 #include "app/gateway/register.h"
+#include "app/updates/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
 #include "capability/capability.h"
@@ -59,6 +60,8 @@ std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, st
 
 App::~App() {
   stop_.request_stop();
+  // Its checks read this object's services.
+  if (scheduler_) scheduler_->Stop();
   {
     std::unique_lock lock(tasksMu_);
     tasksCv_.wait(lock, [this] { return tasksRunning_ == 0; });
@@ -142,6 +145,15 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   configwatch::StartStd();
   Mark("config-watch");
 
+  // The background update check; a result with an update reaches the page
+  // as "update:available".
+  if (auto sched = updater::Std()) {
+    sched->OnUpdatesAvailable([this](const updater::CheckSummary& sum) {
+      uiruntime::EventsEmit(Context(), "update:available", updater::ToJSON(sum));
+    });
+    sched->Start(deck::Context(stop_.get_token()), SystemUpdateCheck(*services_));
+    scheduler_ = std::move(sched);
+  }
   Mark("update-scheduler");
 
   // The tool download manifest: at most one hub request of a few seconds.
@@ -198,6 +210,7 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   activityBus_.Bind({});
 
   configwatch::StopStd();
+  if (scheduler_) scheduler_->Stop();
   if (services_->gatewaySrv) {
     if (auto r = services_->gatewaySrv->Stop(); !r) {
       std::fprintf(stderr, "shutdown: gateway stop failed: %s\n", r.error().what());

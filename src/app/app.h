@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "platform/shell/shell.h"
 #include "toolmanifest/manifest.h"
+#include "updater/scheduler.h"
 
 namespace deck::app {
 
@@ -99,6 +100,8 @@ class App {
 
   std::atomic<std::shared_ptr<std::string>> pendingGatewayAutostartErr_;
   std::atomic<toolmanifest::ManifestPtr> manifest_;
+  // The update scheduler this object started; stopped at shutdown.
+  std::shared_ptr<updater::Scheduler> scheduler_;
 
   std::stop_source stop_;
   std::mutex tasksMu_;

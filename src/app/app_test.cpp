@@ -536,7 +536,7 @@ TEST(SelfTest, ProbeLinesAndVerdict) {
             "PROBE instMgr: FAIL (doctor's installer-backed checks would be inert)\n"
             "PROBE configwatch: OK (intervalSeconds=20)\n"
             "PROBE runtimelog: OK\n"
-            "PROBE updatecenter: FAIL (intervalHours=0)\n"
+            "PROBE updatecenter: OK (intervalHours=24)\n"
             "PROBE dlengine: FAIL (manifest unreadable: download engine is not carried in this build)\n"
             "PROBE memory: FAIL (memory service is not available in this build)\n"
             "SELFTEST FAIL: probe \"instMgr\" did not pass\n");
@@ -544,7 +544,6 @@ TEST(SelfTest, ProbeLinesAndVerdict) {
   // Everything present, the runtime log degraded: still a pass.
   ProbeHooks().hasGatewayServer = [] { return true; };
   ProbeHooks().hasInstallerManager = [] { return true; };
-  ProbeHooks().updateIntervalHours = [] { return 24; };
   ProbeHooks().dlEngineManifest = [] { return Result<DlEngineManifestView>(DlEngineManifestView{"1.4", {"agent", "daemon"}}); };
   ProbeHooks().memorySelfCheck = [] { return Result<void>(); };
   probes = runBootProbes(app.get());

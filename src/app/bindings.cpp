@@ -5,6 +5,7 @@
 #include "app/providers/register.h"
 #include "app/system/register.h"
 #include "app/tools/register.h"
+#include "app/updates/register.h"
 
 namespace deck::app {
 
@@ -14,6 +15,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterConfigsBindings(table); !r) return r;
   if (auto r = RegisterToolsBindings(table); !r) return r;
   if (auto r = RegisterGatewayBindings(table); !r) return r;
+  if (auto r = RegisterUpdatesBindings(table); !r) return r;
   return {};
 }
 

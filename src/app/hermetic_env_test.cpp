@@ -21,7 +21,9 @@ class HermeticEnv : public ::testing::Environment {
     std::map<std::string, std::string, std::less<>> vars = {
         {"HOME", root}, {"XDG_DATA_HOME", root + "/data"}, {"XDG_CONFIG_HOME", root + "/config"},
         // The start-up manifest refresh must not reach the maker's hub: port 1 refuses at once.
-        {"KAVRA_HUB_URL", "http://127.0.0.1:1"}};
+        {"KAVRA_HUB_URL", "http://127.0.0.1:1"},
+        {"KAVRA_GITHUB_API_URL", "http://127.0.0.1:1"},
+        {"KAVRA_NPM_REGISTRY_URL", "http://127.0.0.1:1"}};
     if (auto path = deck::Getenv("PATH")) vars["PATH"] = *path;
     // Children and libraries read the real environment: point it there too.
     for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);

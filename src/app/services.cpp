@@ -17,6 +17,7 @@
 #include "netproxy/netproxy.h"
 #include "pricing/pricing.h"
 #include "runtimelog/runtimelog.h"
+#include "updater/scheduler.h"
 
 namespace deck::app {
 
@@ -282,6 +283,18 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   } else {
     Warn(warnings, "runtime log", r.error());
   }
+
+  // Update checks: the program's releases (the hub of the endpoint settings
+  // first, then the public release repository) and the tools' npm packages;
+  // then the process's update scheduler and history in the data folder.
+  s.selfUpdater = std::make_unique<updater::SelfUpdater>(
+      std::make_unique<updater::GitHubChecker>(std::string(updater::ReleaseOwner()), std::string(updater::ReleaseRepo())),
+      std::string(version));
+  if (proxy::ProxyManager* mgr = s.proxyMgr.get()) {
+    s.selfUpdater->EnableHubMirror([mgr] { return mgr->GetSettings().APIEndpoint; });
+  }
+  s.npmChecker = std::make_unique<updater::NpmChecker>();
+  updater::InitStd(data_dir);
 
   return out;
 }

@@ -30,6 +30,8 @@
 #include "relay/store.h"
 #include "provimport/provimport.h"
 #include "snapshot/snapshot.h"
+#include "updater/checker.h"
+#include "updater/selfupdater.h"
 
 namespace deck::app {
 
@@ -64,6 +66,9 @@ struct Services {
   // The account billing client, present while the endpoint settings carry a
   // user token; replaced under its own lock when they are saved.
   billing::Holder billing;
+  // The program's own update check, and the npm check of the coding tools.
+  std::unique_ptr<updater::SelfUpdater> selfUpdater;
+  std::unique_ptr<updater::NpmChecker> npmChecker;
 };
 
 inline constexpr std::chrono::seconds kConfigWatchInterval{20};

@@ -33,7 +33,9 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
     # Outside hosts are never asked: a script may point them at loopback fakes,
     # else port 1 refuses at once.
     KAVRA_GATEWAY_URL="${KAVRA_GATEWAY_URL-http://127.0.0.1:1/v1}"
-    KAVRA_HUB_URL="${KAVRA_HUB_URL:-http://127.0.0.1:1}")
+    KAVRA_HUB_URL="${KAVRA_HUB_URL:-http://127.0.0.1:1}"
+    KAVRA_GITHUB_API_URL="${KAVRA_GITHUB_API_URL:-http://127.0.0.1:1}"
+    KAVRA_NPM_REGISTRY_URL="${KAVRA_NPM_REGISTRY_URL:-http://127.0.0.1:1}")
 }
 
 # start_in <root> <log> [args...]: starts the program in the environment of
@@ -76,6 +78,25 @@ wait_exit() {
   done
 }
 
+# serve_bg <name> <command...>: starts a loopback fake in the background,
+# output in $tmp/<name>.out; sets $served to the first http://127.0.0.1:<port>
+# it prints, or fails with its output.
+serve_bg() {
+  local name=$1
+  shift
+  "$@" >"$tmp/$name.out" 2>&1 &
+  pids+=($!)
+  served=""
+  for _ in $(seq 200); do
+    served=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/$name.out" 2>/dev/null | head -1)
+    [[ -n "$served" ]] && return 0
+    sleep 0.05
+  done
+  echo "FAIL: $name did not start"
+  cat "$tmp/$name.out"
+  return 1
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # jq_ <python expression over d>: evaluates it on the JSON read from stdin.
 jq_() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
@@ -98,6 +119,9 @@ start_gateway() {
   mkdir -p "$data/configs"
   printf '{"port":%d,"upstreamUrl":"","userToken":"","autoStart":true%s}' "$port" "$members" >"$data/gateway.json"
   printf '{"apiEndpoint":"%s/v1","apiKey":"sk-e2e-upstream"}' "$up" >"$data/configs/proxy.json"
+  # The fake is also the endpoint settings' hub: keep the background update
+  # check (90 s after start) out of its request log.
+  printf '{"policy":{"enabled":false,"intervalHours":24}}' >"$data/update-policy.json"
   start_in "$name" "$name" || { echo "FAIL: program did not start"; cat "$tmp/$name.err"; exit 1; }
   gw="http://127.0.0.1:$port"
   for _ in $(seq 200); do

@@ -11,7 +11,7 @@ cat >"$tmp/manifest.json" <<'JSON'
 {"generated_at":"2026-04-02T00:00:00Z","tools":{"kavra-fabrin":{"type":"binary","latest_version":"1.2.0",
  "platforms":{"windows/amd64":{"url":"https://dl.example/f.exe","sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}}}}
 JSON
-node -e '
+serve_bg hub node -e '
 const fs = require("fs")
 const body = fs.readFileSync(process.argv[1])
 const s = require("http").createServer((req, res) => {
@@ -19,15 +19,8 @@ const s = require("http").createServer((req, res) => {
   res.writeHead(200, { "content-type": "application/json" }).end(body)
 })
 s.listen(0, "127.0.0.1", () => console.log(`hub http://127.0.0.1:${s.address().port}`))
-' "$tmp/manifest.json" >"$tmp/hub.out" 2>&1 &
-pids+=($!)
-hub=""
-for _ in $(seq 200); do
-  hub=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/hub.out" 2>/dev/null | head -1)
-  [[ -n "$hub" ]] && break
-  sleep 0.05
-done
-[[ -n "$hub" ]] || { echo "FAIL: fake hub did not start"; cat "$tmp/hub.out"; exit 1; }
+' "$tmp/manifest.json" || exit 1
+hub=$served
 export KAVRA_HUB_URL=$hub
 
 start_gui main || { echo "FAIL: web shell did not start"; cat "$tmp/main.err"; exit 1; }

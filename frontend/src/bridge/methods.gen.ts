@@ -52,6 +52,15 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface UpdateInfo {
+  name: string
+  currentVersion: string
+  latestVersion: string
+  updateAvailable: boolean
+  downloadUrl?: string
+  releaseNotes?: string
+}
+
 export interface CompetingInstall {
   id: string
   name: string
@@ -244,6 +253,26 @@ export interface ToolManifestRow {
   overridden: boolean
 }
 
+export interface UpdatePolicy {
+  enabled: boolean
+  intervalHours: number
+}
+export interface UpdateCenterState {
+  policy: UpdatePolicy
+  lastCheckAt?: string
+  lastSummary?: UpdateCheckSummary
+}
+
+export interface UpdateHistoryEntry {
+  at: string
+  kind: string
+  name: string
+  fromVersion: string
+  toVersion: string
+  outcome: string
+  error?: string
+}
+
 export interface UpstreamProxySettings {
   enabled: boolean
   url: string
@@ -419,6 +448,19 @@ export interface DiagnosticCheck {
   label: string
   status: string
   detail: string
+}
+
+export interface UpdateInfoLite {
+  name: string
+  currentVersion: string
+  latestVersion: string
+  updateAvailable: boolean
+}
+export interface UpdateCheckSummary {
+  checkedAt: string
+  selfUpdate?: UpdateInfoLite
+  toolUpdates?: UpdateInfoLite[]
+  errorCount: number
 }
 
 export interface ToolManifestAsset {
@@ -652,6 +694,7 @@ export interface DeckMethods {
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
   CheckRelayHealth(): unknown
+  CheckSelfUpdate(): UpdateInfo
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
   ClearToolSnapshots(tool: string): number
@@ -719,6 +762,8 @@ export interface DeckMethods {
   GetTodaySummary(): unknown
   GetToolManifestAdminView(): ToolManifestAdminView
   GetToolRelayMapping(): unknown
+  GetUpdateCenterState(): UpdateCenterState
+  GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
@@ -775,6 +820,7 @@ export interface DeckMethods {
   RunDiagnostics(): DiagnosticsReport
   RunModelAuthCheck(includeCustom: boolean): void
   RunModelHealthCheck(includeCustom: boolean): void
+  RunUpdateCheckNow(): UpdateCheckSummary | null
   SaveAppSettings(settings: unknown): void
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SaveGatewayConfig(cfg: unknown): void
@@ -794,6 +840,7 @@ export interface DeckMethods {
   SetDLPPolicy(name: string, policy: string): boolean
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
+  SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
   StartGateway(): void
   StopGateway(): void
   SwitchModel(model: string): Record<string, string>

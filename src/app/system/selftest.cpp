@@ -1,6 +1,7 @@
 #include "app/system/selftest.h"
 
 #include "app/app.h"
+#include "app/updates/register.h"
 #include "base/fmt.h"
 #include "configwatch/configwatch.h"
 #include "runtimelog/runtimelog.h"
@@ -70,7 +71,7 @@ std::vector<selftestProbe> runBootProbes(App* app) {
     probes.push_back({"runtimelog", false, true, summary.error().message()});
   }
 
-  int hours = hooks.updateIntervalHours ? hooks.updateIntervalHours() : 0;
+  int64_t hours = GetUpdateCenterState().policy.intervalHours;
   probes.push_back({"updatecenter", hours > 0, false, Sprintf("intervalHours=%d", hours)});
   probes.push_back(probeDlEngine());
   probes.push_back(probeMemoryWith(hooks.memorySelfCheck));

@@ -32,8 +32,6 @@ struct DlEngineManifestView {
 struct BootProbeHooks {
   std::function<bool()> hasGatewayServer;
   std::function<bool()> hasInstallerManager;
-  // The update center policy's interval in hours; unset: no scheduler (0).
-  std::function<int()> updateIntervalHours;
   std::function<Result<DlEngineManifestView>()> dlEngineManifest;
   std::function<Result<void>()> memorySelfCheck;
 };

@@ -109,6 +109,9 @@ export async function startGateway(bin, cleanups, upstreamURL, options = {}) {
   )
   // The gateway copies the endpoint settings' address and key at launch.
   await writeFile(path.join(data, 'configs', 'proxy.json'), JSON.stringify({ apiEndpoint: upstreamURL, apiKey: upstreamKey }))
+  // The fake is also the endpoint settings' hub: keep the background update check (90 s after
+  // start) out of its request log.
+  await writeFile(path.join(data, 'update-policy.json'), JSON.stringify({ policy: { enabled: false, intervalHours: 24 } }))
 
   const { child, url, env } = await startProgram(bin, cleanups, { ...extraEnv, APPDATA: appdata })
   cleanups.push(() => child.stop(15_000))

@@ -85,6 +85,8 @@ export async function startProgram(bin, cleanups, extraEnv = {}, startupMs = 30_
     XDG_RUNTIME_DIR: path.join(tmp, 'run'),
     // The maker's hub is never asked; tests that want one pass a loopback fake.
     KAVRA_HUB_URL: 'http://127.0.0.1:1',
+    KAVRA_GITHUB_API_URL: 'http://127.0.0.1:1',
+    KAVRA_NPM_REGISTRY_URL: 'http://127.0.0.1:1',
     ...extraEnv,
   })
   for (const dir of [home, env.APPDATA, env.XDG_RUNTIME_DIR]) await mkdir(dir, { recursive: true, mode: 0o700 })

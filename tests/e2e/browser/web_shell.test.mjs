@@ -80,6 +80,9 @@ async function run(cleanups) {
     XDG_STATE_HOME: path.join(home, '.local', 'state'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: path.join(tmp, 'run'),
+    // The background update check never leaves the machine.
+    KAVRA_GITHUB_API_URL: 'http://127.0.0.1:1',
+    KAVRA_NPM_REGISTRY_URL: 'http://127.0.0.1:1',
   })
   for (const dir of [home, env.APPDATA, env.XDG_RUNTIME_DIR]) await mkdir(dir, { recursive: true, mode: 0o700 })
 

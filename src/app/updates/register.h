@@ -1,0 +1,33 @@
+// The updates area: the update centre's front-end methods (the scheduler's
+// policy and last result, a check at once, the update history), the
+// program's own update check, and the check the background scheduler runs.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "app/bindings.h"
+#include "app/services.h"
+#include "updater/scheduler.h"
+
+namespace deck::app {
+
+// The standard scheduler's state; without one, policy off with interval 0.
+updater::State GetUpdateCenterState();
+Result<void> SetUpdateCheckPolicy(bool enabled, int64_t interval_hours);
+Result<std::optional<updater::CheckSummary>> RunUpdateCheckNow();
+// Newest first; null without a history.
+std::optional<std::vector<updater::Entry>> GetUpdateHistory(int limit);
+Result<updater::UpdateInfo> CheckSelfUpdate();
+
+// The background check: the program's own release under the name "deck"
+// and the tools' updates. It fails only when nothing could be learned (the
+// program's check failed and no tool was reported).
+updater::CheckFunc SystemUpdateCheck(Services& services);
+
+// Every front-end method of the area.
+Result<void> RegisterUpdatesBindings(bind::BindingTable& table);
+
+Result<void> RegisterUpdateCenterBindings(bind::BindingTable& table);
+
+}  // namespace deck::app
