@@ -12,6 +12,8 @@
 
 namespace deck::gateway {
 
+struct BodyView;
+
 struct routeTrace;
 
 // Created by the route wrapper once the caller is authenticated, filled in by
@@ -58,6 +60,9 @@ struct ReqContext {
   std::shared_ptr<routeTrace> trace;
   // Set only by the Anthropic Messages route.
   std::shared_ptr<const NativeAnthropic> native;
+  // The road's parsed view of the body it forwards (its model, tools and
+  // usage flag; null: forwarding reads them itself). Not owned.
+  const BodyView* body = nullptr;
 
   bool Done() const { return stop.stop_requested(); }
 };

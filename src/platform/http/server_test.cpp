@@ -672,11 +672,16 @@ TEST(ServerTest, WriterFramingRules) {
   EXPECT_EQ(notes, (std::vector<std::string>{"204 refused body", "over refused"}));
 }
 
+// On the loops, and with every request on a pool thread (handlers that wait).
 TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+ for (bool handlers_wait : {false, true}) {
+  SCOPED_TRACE(handlers_wait);
+  ServerOptions opt;
+  opt.handlers_wait = handlers_wait;
   auto srv = StartServer([](Request& req, ResponseWriter& w) {
     auto body = req.ReadBody(1 << 20);
     (void)w.Write(req.method + " " + req.target + " " + req.remote_addr + " body=" + (body ? *body : "?"));
-  });
+  }, opt);
   RawClient c(srv->Port());
   const std::string addr = c.local_addr();
   ASSERT_TRUE(c.Send(Get("/a")));
@@ -701,6 +706,7 @@ TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->body.starts_with(want + addr)) << r->body;
   }
+ }
 }
 
 TEST(ServerTest, ConnectionHeaderDecidesKeepAlive) {
@@ -798,8 +804,12 @@ TEST(ServerTest, ClientGoingAwayReachesTheHandler) {
       {"PollOnClose", Watch::kPollCancelled, false},  {"PollOnReset", Watch::kPollCancelled, true},
       {"WriteOnClose", Watch::kWrite, false},
   };
+  for (bool handlers_wait : {false, true})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(handlers_wait);
+    ServerOptions opt;
+    opt.handlers_wait = handlers_wait;
     std::promise<void> started;
     std::promise<bool> noticed;
     auto srv = StartServer([&](Request& req, ResponseWriter& w) {
@@ -824,7 +834,7 @@ TEST(ServerTest, ClientGoingAwayReachesTheHandler) {
         }
       }
       noticed.set_value(seen);
-    });
+    }, opt);
     RawClient cl(srv->Port());
     ASSERT_TRUE(cl.Send(Get("/long")));
     ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
@@ -938,9 +948,12 @@ TEST(ServerTest, ListenFailsOnAPortInUse) {
 }
 
 TEST(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+ for (bool handlers_wait : {false, true}) {
+  SCOPED_TRACE(handlers_wait);
   // One event loop: every connection shares it with the blocked handlers.
   ServerOptions opt;
   opt.io_threads = 1;
+  opt.handlers_wait = handlers_wait;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> blocked{0};
@@ -978,6 +991,7 @@ TEST(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "at /after");
   }
+ }
 }
 
 TEST(ServerTest, IdleAndSlowConnectionsAreClosed) {
