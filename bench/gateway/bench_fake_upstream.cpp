@@ -10,36 +10,19 @@
 #include <cstring>
 #include <string>
 
+#include "fake_chat.h"
 #include "platform/http/server.h"
 
 namespace http = deck::platform::http;
 
 namespace {
 
-constexpr std::string_view kAnswer =
-    R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":)"
-    R"({"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":11,)"
-    R"("completion_tokens":2,"total_tokens":13}})";
-
 void serve(http::Request& r, http::ResponseWriter& w) {
   if (r.method != "POST" || r.path != "/v1/chat/completions") {
     http::WriteError(w, "404 page not found", 404);
     return;
   }
-  const std::string body = r.ReadBody(size_t{64} << 20).value_or("");
-  if (body.find("\"stream\":true") == std::string::npos) {
-    w.header().Set("Content-Type", "application/json");
-    (void)w.Write(kAnswer);
-    return;
-  }
-  w.header().Set("Content-Type", "text/event-stream");
-  w.WriteHeader(200);
-  for (const char* part : {"Hel", "lo"}) {
-    (void)w.Write(std::string("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"") + part +
-                  "\"},\"finish_reason\":null}]}\n\n");
-    (void)w.Flush();
-  }
-  (void)w.Write("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n");
+  deck::bench::AnswerChat(r, w);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "dlp/scanner.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 #include <cstring>
@@ -444,7 +443,6 @@ deck::Result<std::unique_ptr<Scanner>> NewScannerWithStore(const std::string& pa
     }
     std::unique_lock lock(s->mu_);
     s->patterns_ = std::move(defaults);
-    s->indexLocked();
     if (auto r = s->persistLocked(); !r) return Fail(Errorf("dlp: seed baseline: %w", r.error()));
   }
   return s;
@@ -464,7 +462,6 @@ deck::Result<bool> Scanner::loadFromDisk() {
   }
   std::unique_lock lock(mu_);
   for (auto& p : *set) patterns_.push_back(std::move(p));
-  indexLocked();
   return true;
 }
 
@@ -491,7 +488,6 @@ deck::Result<void> Scanner::Add(Pattern p) {
     patterns_.pop_back();
     return r;
   }
-  indexLocked();
   return {};
 }
 
@@ -505,7 +501,6 @@ deck::Result<bool> Scanner::Remove(std::string_view name) {
     patterns_ = std::move(before);
     return Fail(r.error());
   }
-  indexLocked();
   return true;
 }
 
@@ -531,42 +526,11 @@ std::vector<Pattern> Scanner::Patterns() const {
   return out;
 }
 
-struct PatternSet {
-  explicit PatternSet(const re2::RE2::Options& opts) : set(opts, re2::RE2::UNANCHORED) {}
-  re2::RE2::Set set;
-};
-
-void Scanner::indexLocked() {
-  prefilter_.reset();
-  if (patterns_.empty()) return;
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  // Room for the automaton of all patterns at once; past it a scan falls
-  // back to the patterns one by one.
-  opts.set_max_mem(int64_t{64} << 20);
-  auto set = std::make_shared<PatternSet>(opts);
-  for (const auto& p : patterns_) {
-    if (set->set.Add(p.Regex, nullptr) < 0) return;
-  }
-  if (!set->set.Compile()) return;
-  prefilter_ = std::move(set);
-}
-
 dlp::Result Scanner::Scan(std::string_view text) const {
   dlp::Result r;
   {
     std::shared_lock lock(mu_);
-    // All patterns in one pass say which can match at all: a body without
-    // hits costs one scan, not one per pattern.
-    std::vector<int> which;
-    re2::RE2::Set::ErrorInfo info{};
-    if (prefilter_ && (prefilter_->set.Match(re2::StringPiece(text.data(), text.size()), &which, &info) ||
-                       info.kind == re2::RE2::Set::kNoError)) {
-      std::sort(which.begin(), which.end());
-      for (int i : which) FindAll(patterns_[static_cast<size_t>(i)], text, r.Hits);
-    } else {
-      for (const auto& p : patterns_) FindAll(p, text, r.Hits);
-    }
+    for (const auto& p : patterns_) FindAll(p, text, r.Hits);
   }
   r.HighestPolicy = std::string(kPolicyAllow);
   int best = PolicyRank(kPolicyAllow);

@@ -23,8 +23,6 @@ class RE2;
 
 namespace deck::dlp {
 
-struct PatternSet;
-
 using Severity = std::string;
 using Policy = std::string;
 
@@ -130,14 +128,9 @@ class Scanner {
   deck::Result<void> persistLocked() const;
   // true when a file was read.
   deck::Result<bool> loadFromDisk();
-  // Compiles the patterns into the one-pass prefilter; after every change.
-  void indexLocked();
 
   mutable std::shared_mutex mu_;
   std::vector<Pattern> patterns_;
-  // Which patterns occur in a text, all in one pass; null when they do not
-  // compile together (then each pattern scans on its own).
-  std::shared_ptr<const PatternSet> prefilter_;
   std::vector<HitRecord> hits_;  // newest first
   std::string path_;
   NowFn now_ = &deck::Now;
