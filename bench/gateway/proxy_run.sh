@@ -49,34 +49,16 @@ pids+=($!)
 pass=$(started pass.out)
 
 nport=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  upstream fake { server $fast; keepalive 64; }
+start_nginx "$nport" "  upstream fake { server $fast; keepalive 64; }
   server {
     listen 127.0.0.1:$nport;
     client_max_body_size 64m;
     location / {
       proxy_pass http://fake;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
     }
-  }
-}
-CONF
-"$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_for_port "$nport"
+  }"
 
 # gateway <name> <upstream addr>: the program in its own clean folders with
 # its gateway on a free port ($gw), the upstream as its endpoint, a connected
@@ -116,18 +98,7 @@ LUA
 }
 served() { curl -s "http://$gw/deck/v1/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["totalRequests"])'; }
 
-chat() {  # chat <addr> <label>
-  local out rps p50 p99
-  out=$(wrk -t2 -c32 -d"$duration" --latency -s "$tmp/post.lua" "http://$1/v1/chat/completions")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "proxy_run.sh: errors during the run on $1:" >&2
-    echo "$out" >&2
-  fi
-  printf '%-36s %12s req/s   p50 %-9s p99 %s\n' "$2" "$rps" "$p50" "$p99"
-}
+chat() { load "http://$1/v1/chat/completions" "$2" "$tmp/post.lua"; }  # chat <addr> <label>
 
 rss() { awk '/^VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/$1/status"; }
 peak() { awk '/^VmHWM/ {printf "%.0f MB", $2 / 1024}' "/proc/$1/status"; }
