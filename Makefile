@@ -35,6 +35,7 @@ bench: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 	@BUILD_DIR=$(BUILD) bench/http/run.sh
 	@BUILD_DIR=$(BUILD) bench/gateway/run.sh
+	@BUILD_DIR=$(BUILD) bench/gateway/proxy_run.sh
 	@BUILD_DIR=$(BUILD) bench/startup/run.sh
 	@$(BUILD)/bench/atomicfile/bench_atomicfile --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 

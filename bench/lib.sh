@@ -28,10 +28,36 @@ wait_for_port() {
   return 1
 }
 
-# load <url> <label>: one wrk run; prints requests/s, the latency average, p50 and p99.
+# start_nginx <port> <inside of the http block>: nginx ($nginx_workers workers, else
+# auto) on 127.0.0.1:<port>, its files under $tmp/nginx, no access log; returns
+# once it listens.
+start_nginx() {
+  mkdir -p "$tmp/nginx"
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes ${nginx_workers:-auto};
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+$2
+}
+CONF
+  "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  wait_for_port "$1"
+}
+
+# load <url> <label> [wrk script]: one wrk run; prints requests/s, the latency
+# average, p50 and p99.
 load() {
   local out rps lat p50 p99
-  out=$(wrk -t2 -c32 -d"$duration" --latency "$1")
+  out=$(wrk -t2 -c32 -d"$duration" --latency ${3:+-s "$3"} "$1")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   lat=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")

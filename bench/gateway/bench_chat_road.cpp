@@ -12,6 +12,7 @@
 #include <string>
 
 #include "appreg/appreg.h"
+#include "fake_chat.h"
 #include "base/testutil.h"
 #include "gateway/auth.h"
 #include "gateway/errors.h"
@@ -23,27 +24,7 @@ namespace http = deck::platform::http;
 
 namespace {
 
-constexpr std::string_view kAnswer =
-    R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":)"
-    R"({"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":11,)"
-    R"("completion_tokens":2,"total_tokens":13}})";
-
-void upstream(http::Request& r, http::ResponseWriter& w) {
-  std::string body = r.ReadBody(size_t{1} << 20).value_or("");
-  if (body.find("\"stream\":true") == std::string::npos) {
-    w.header().Set("Content-Type", "application/json");
-    (void)w.Write(kAnswer);
-    return;
-  }
-  w.header().Set("Content-Type", "text/event-stream");
-  w.WriteHeader(200);
-  for (const char* part : {"Hel", "lo"}) {
-    (void)w.Write(std::string("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"") + part +
-                  "\"},\"finish_reason\":null}]}\n\n");
-    (void)w.Flush();
-  }
-  (void)w.Write("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n");
-}
+void upstream(http::Request& r, http::ResponseWriter& w) { deck::bench::AnswerChat(r, w); }
 
 int freePort() {
   http::ServerOptions o;

@@ -28,28 +28,11 @@ mkdir -p "$tmp/nginx/www"
 printf '{"running":true,"status":"ok","uptime":0}\n' >"$tmp/nginx/www/health"
 # nginx workers may run as another user: the file must be readable to them.
 chmod 755 "$tmp" "$tmp/nginx" "$tmp/nginx/www" && chmod 644 "$tmp/nginx/www/health"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
+start_nginx "$nport" "  server {
     listen 127.0.0.1:$nport;
     root $tmp/nginx/www;
     location = /health { default_type application/json; }
-  }
-}
-CONF
-"$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_for_port "$nport"
+  }"
 
 echo "cores: $(nproc), wrk -t2 -c32 -d$duration, nginx workers: $nginx_workers"
 load "http://$addr/health" "gateway GET /health"

@@ -25,31 +25,13 @@ addr=$(sed -n 's/^listening on //p' "$tmp/server.out")
 [[ -n $addr ]] || { echo "run.sh: bench_http_server did not start:" >&2; cat "$tmp/server.out" >&2; exit 1; }
 
 nport=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
+start_nginx "$nport" "  server {
     listen 127.0.0.1:$nport;
     location = /json {
       default_type application/json;
       return 200 '$json';
     }
-  }
-}
-CONF
-"$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_for_port "$nport"
+  }"
 
 echo "cores: $(nproc), wrk -t2 -c32 -d$duration, nginx workers: $nginx_workers"
 load "http://$addr/json" "bench_http_server GET /json"

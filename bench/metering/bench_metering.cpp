@@ -1,8 +1,8 @@
 // The metering store's write path with a busy day: today's file already holds
-// 50,000 records, and every 100th Record rewrites it (read, decode, append,
-// encode, write, fsync, rename) under the store's lock. Reports the mean cost
-// per Record and the longest single Record call (the flush stall every
-// request and reader waits behind), and the same without a day file.
+// 50,000 records, and every 100th Record wakes the writer thread, which
+// appends the batch to the file. Reports the mean cost per Record and the
+// longest single Record call (what a request waits for), and the same
+// without a day file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

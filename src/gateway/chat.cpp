@@ -48,9 +48,11 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
     s.recordError(m, "", dlp.reason, 451);
     return;
   }
-  body = ensureStreamUsage(std::move(dlp.body));
+  // One parse for every wall below and for the forwarding.
+  BodyView view = viewBody(dlp.body);
+  body = ensureStreamUsage(std::move(dlp.body), view);
 
-  const std::string model = bodyModel(body);
+  const std::string model = view.modelIsString ? view.model : "";
   if (m != nullptr) m->Model = model;
 
   const Server::UpstreamSnapshot up = s.upstreamSnapshot();
@@ -87,9 +89,10 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
 
   auto [ctx, session] = s.routes().beginRoute(req, meta, model);
   RouteGuard route(s.routes(), m);
+  ctx.body = &view;
 
-  const bool hasTools = bodyHasTools(body);
-  const bool newTurn = chatNewTurn(body);
+  const bool hasTools = view.hasTools;
+  const bool newTurn = view.newTurn;
   const auto estimate = static_cast<int64_t>(body.size() / 4);
   RouteTable::ChainPick pick =
       s.routes().buildChainFromRouter(tool, model, estimate, hasTools, up.token, session, newTurn);

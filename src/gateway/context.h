@@ -12,6 +12,8 @@
 
 namespace deck::gateway {
 
+struct BodyView;
+
 struct routeTrace;
 
 // Created by the route wrapper once the caller is authenticated, filled in by
@@ -61,6 +63,9 @@ struct ReqContext {
   // The caller speaks Anthropic Messages: an upstream 529 (overloaded) is
   // relayed to it as such, where other clients would not know the status.
   bool anthropicCaller = false;
+  // The road's parsed view of the body it forwards (its model, tools and
+  // usage flag; null: forwarding reads them itself). Not owned.
+  const BodyView* body = nullptr;
 
   bool Done() const { return stop.stop_requested(); }
 };

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "gateway/anthropic_attempt.h"
 #include "gateway/quirks.h"
+#include "gateway/roadkit.h"
 #include "gateway/route.h"
 #include "gateway/upstream.h"
 #include "platform/http/server.h"
@@ -149,15 +150,11 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   }
   const auto [retryBudget, budget429Single] = retryBudgets(f.upstreamRetries);
 
-  std::string requestModel, toolsModel;
-  if (auto v = json::ParseValue(body); v && v->is_object()) {
-    if (const json::Value* m = v->FindLast("model"); m != nullptr) {
-      requestModel = m->is_string() ? m->text() : std::string(m->raw(body));
-      if (m->is_string() && body.find("\"tools\"") != std::string::npos)
-        toolsModel = std::string(TrimSpace(m->text()));
-    }
-  }
-  const bool includeUsage = translator::ChatIncludesUsage(body);
+  // The road's view when it has one (the chat road parses its body once).
+  const BodyView view = ctx.body != nullptr ? *ctx.body : viewBody(body);
+  std::string requestModel = view.model, toolsModel;
+  if (view.modelIsString && body.find("\"tools\"") != std::string::npos) toolsModel = std::string(TrimSpace(view.model));
+  const bool includeUsage = ctx.body != nullptr ? view.includeUsage : translator::ChatIncludesUsage(body);
   const std::string session = sessionFrom(&ctx, header);
 
   struct shared {
@@ -174,14 +171,14 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
     sh.native = false;
     sh.wireModel.clear();
     attemptSpec spec{.method = method, .path = path, .rawQuery = rawQuery, .baseURL = e.URL, .header = header, .key = key};
-    std::string b = body;
     std::string tm = toolsModel;
     std::string upstreamModel = requestModel;
     std::shared_ptr<const NativeAnthropic> native = ctx.native;
     const bool anthropic = e.Protocol == "anthropic" && path == kChatPath;
     const bool wired = !e.Wire.empty() && wirePath(path);
+    // The attempt's own copy of the body: the one copy a plain attempt makes.
+    std::string b = wired ? renameModel(e, body) : body;
     if (wired) {
-      b = renameModel(e, b);
       if (!tm.empty() && !e.Wire.WireNames.empty()) tm = e.Wire.WireName(tm);
       if (!requestModel.empty() && !e.Wire.WireNames.empty()) {
         upstreamModel = e.Wire.WireName(requestModel);
@@ -215,7 +212,7 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
       spec.anthropic = true;
       spec.header = anthropicHeaders(&header, key, nullptr);
     } else {
-      spec.body = adaptBody(f, e.URL, tm, b);
+      spec.body = tm.empty() ? std::move(b) : adaptBody(f, e.URL, tm, b);
       dropLearnedEffort(f, spec, upstreamModel);
       b = std::move(spec.body);
     }

@@ -368,8 +368,10 @@ void applyLearned(const Forwarder& f, attemptSpec& spec, const std::string& base
 }
 
 void dropLearnedEffort(const Forwarder& f, attemptSpec& spec, const std::string& upstreamModel) {
-  if (f.up == nullptr || upstreamModel.empty() || !hasTopLevel(spec.body, "reasoning_effort")) return;
+  // The learned table first: the body is parsed only for a model known to refuse.
+  if (f.up == nullptr || upstreamModel.empty()) return;
   if (!f.up->noEffort.get(learnedKey(spec.baseURL, ToLower(upstreamModel)))) return;
+  if (!hasTopLevel(spec.body, "reasoning_effort")) return;
   if (auto without = removeTopLevel(spec.body, "reasoning_effort")) spec.body = std::move(*without);
 }
 

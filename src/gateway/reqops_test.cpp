@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/newturn.h"
+#include "gateway/roadkit.h"
+#include "translator/anthropic_upstream.h"
+
 namespace deck::gateway {
 namespace {
 
@@ -82,6 +86,33 @@ TEST(BodyModel, Table) {
   EXPECT_EQ(bodyModel(R"({"model":"gpt-4o"})"), "gpt-4o");
   EXPECT_EQ(bodyModel(R"({"model":3})"), "");
   EXPECT_EQ(bodyModel("{"), "");
+}
+
+// The one parse of the chat road reads what each wall read on its own.
+TEST(ViewBody, AgreesWithTheSingleReaders) {
+  const std::string bodies[] = {
+      R"({"model":"gpt-4o","messages":[{"role":"system","content":"s"},{"role":"user","content":"hi"}]})",
+      R"({"model":"m","stream":true,"tools":[{"type":"function"}],"messages":[{"role":"assistant"}]})",
+      R"({"model":"m","stream":true,"stream_options":{"include_usage":true},"tools":[]})",
+      R"({"model":"m","stream":false,"stream_options":{"include_usage":true}})",
+      R"({"model":"a","model":"b","stream":"true","tools":{},"messages":[]})",
+      R"({"model":3,"messages":[{"role":"user"}],"stream":true,"stream_options":{"include_usage":"yes"}})",
+      R"([{"model":"m"}])",
+      "not json",
+      "",
+  };
+  for (const std::string& b : bodies) {
+    SCOPED_TRACE(b);
+    BodyView v = viewBody(b);
+    EXPECT_EQ(v.modelIsString ? v.model : "", bodyModel(b));
+    EXPECT_EQ(v.hasTools, bodyHasTools(b));
+    EXPECT_EQ(v.newTurn, chatNewTurn(b));
+    EXPECT_EQ(v.includeUsage, translator::ChatIncludesUsage(b));
+    const std::string ensured = ensureStreamUsage(std::string(b), v);
+    EXPECT_EQ(ensured, ensureStreamUsage(std::string(b)));
+    EXPECT_EQ(v.includeUsage, translator::ChatIncludesUsage(ensured));
+  }
+  EXPECT_EQ(viewBody(R"({"model":3})").model, "3");  // forwarding keeps a non-string model's text
 }
 
 }  // namespace

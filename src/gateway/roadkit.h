@@ -1,7 +1,8 @@
 // Small pieces every request road uses around one request: holding its
-// concurrency slot and its place in the active count, the views of the
-// upstream answer and of the client answer the stream translators work on,
-// and the bounded head of a rejected answer.
+// concurrency slot and its place in the active count, the one parsed view of
+// the request body, the views of the upstream answer and of the client
+// answer the stream translators work on, and the bounded head of a rejected
+// answer.
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,23 @@ struct ResponseHead {
 // At most limit bytes of the answer (fewer when it ends or breaks first);
 // the body stays open.
 ResponseHead readResponseHead(platform::http::ClientResponse& resp, size_t limit);
+
+// What the walls and the forwarding read from a JSON request body, taken
+// from one parse of it (a 1 MiB body costs milliseconds per parse).
+struct BodyView {
+  bool object = false;  // the body is a JSON object
+  // The top-level "model": its string, or its raw text when it is not one.
+  std::string model;
+  bool modelIsString = false;
+  bool stream = false;        // "stream": true
+  bool includeUsage = false;  // "stream_options": {"include_usage": true}
+  bool hasTools = false;      // a non-empty "tools" array
+  bool newTurn = false;       // the last of "messages" is the user's
+};
+BodyView viewBody(std::string_view body);
+// The chat body asking a stream for its usage (stream_options.include_usage),
+// rewritten only when it streams without asking; view follows.
+std::string ensureStreamUsage(std::string body, BodyView& view);
 
 // The request body under the gateway's cap, or nullopt with the OpenAI-form
 // answer written: 413 "request_too_large" past the cap, else 400 with

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "appreg/appreg.h"
 #include "base/error.h"
@@ -159,9 +160,9 @@ class Server {
   // The background tasks Stop waits for (last-seen touches).
   void bgAdd();
   void bgDone();
-  // Notes that the app was just seen. The registry is touched in the
-  // background; touches that arrive while one task runs join it, so a busy
-  // gateway starts one task at a time rather than one per request.
+  // Notes that the app was just seen. The registry is touched by one
+  // background worker, at most once a second per app, so a request never
+  // waits for the registry's file nor starts a thread.
   void touchLastSeen(const std::string& appID);
 
   // Upstream forwarding. The channel router is shared by the route traces
@@ -281,7 +282,10 @@ class Server {
   std::function<Time()> now_;
   std::mutex touchMu_;
   std::vector<std::string> touchPending_;  // under touchMu_
-  bool touchRunning_ = false;              // under touchMu_
+  bool touchRunning_ = false;              // under touchMu_: queued touches not yet written
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> touchAt_;  // under touchMu_
+  std::condition_variable_any touchCv_;
+  std::jthread touchWorker_;  // under touchMu_ when started
 
   RouteTable routes_;
   FallbackChain chain_;

@@ -61,30 +61,43 @@ Server::UpstreamSnapshot Server::upstreamSnapshot() const {
 
 void Server::touchLastSeen(const std::string& appID) {
   if (registry_ == nullptr) return;
-  {
-    std::lock_guard lock(touchMu_);
-    if (std::find(touchPending_.begin(), touchPending_.end(), appID) == touchPending_.end()) {
-      touchPending_.push_back(appID);
-    }
-    if (touchRunning_) return;
-    touchRunning_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(touchMu_);
+  // The last-seen time is shown to the second: one touch per app and second
+  // is enough, and a busy gateway queues almost none. (Apps are the
+  // registry's, so the map stays as small as the registry.)
+  auto [at, fresh] = touchAt_.try_emplace(appID, now);
+  if (!fresh) {
+    if (now - at->second < std::chrono::seconds(1)) return;
+    at->second = now;
   }
-  bgAdd();
-  std::thread([this] {
-    for (;;) {
-      std::vector<std::string> batch;
-      {
-        std::lock_guard lock(touchMu_);
-        if (touchPending_.empty()) {
-          touchRunning_ = false;
-          break;
-        }
+  if (std::find(touchPending_.begin(), touchPending_.end(), appID) == touchPending_.end()) {
+    touchPending_.push_back(appID);
+  }
+  if (!touchRunning_) {
+    touchRunning_ = true;
+    bgAdd();  // Stop waits until the queue is written
+  }
+  // One long-lived worker for the registry's writes, started with the first touch.
+  if (!touchWorker_.joinable()) {
+    touchWorker_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lk(touchMu_);
+      for (;;) {
+        touchCv_.wait(lk, stop, [&] { return !touchPending_.empty(); });
+        if (touchPending_.empty()) return;  // stopped
+        std::vector<std::string> batch;
         batch.swap(touchPending_);
+        lk.unlock();
+        for (const auto& id : batch) registry_->TouchLastSeen(id);
+        lk.lock();
+        if (touchPending_.empty() && touchRunning_) {
+          touchRunning_ = false;
+          bgDone();
+        }
       }
-      for (const auto& id : batch) registry_->TouchLastSeen(id);
-    }
-    bgDone();
-  }).detach();
+    });
+  }
+  touchCv_.notify_one();
 }
 
 void Server::signalStart(const RequestMeta* meta) const {

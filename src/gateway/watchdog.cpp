@@ -37,6 +37,8 @@ Result<std::shared_ptr<Server::Run>> Server::bindLocked(int port) {
   o.host = "127.0.0.1";
   o.port = port;
   o.handler = registerRoutes(*this);
+  // Model calls wait on their upstream: served off the loops from the start.
+  o.handlers_wait = true;
   o.max_header_bytes = size_t{1} << 20;
   o.read_header_timeout = std::chrono::seconds(10);
   o.idle_timeout = std::chrono::seconds(120);

@@ -1,11 +1,14 @@
 // Usage metering: one record per gateway request, kept in one JSON file per
 // local calendar day under <data>/metering, and the summaries over them.
 //
-// The write path never waits on the disk per request: records collect in a
-// buffer that is written in batches (at 100 records, on a record more than
-// 30 s after the last flush, or by the flush timer after a quiet period),
-// while every accepted record is visible to readers at once through the
-// in-memory list of its day. Money is never stored: summaries price the
+// The write path never waits on the disk: records collect in a buffer that
+// the store's writer thread appends to the day file in batches (at 100
+// records, on a record more than 30 s after the last flush, or after a quiet
+// period), each batch spliced in before the file's closing bracket, so a
+// flush costs the batch and not the day. A crash during a flush leaves a
+// file whose tail the reader cuts back to its last whole record. Memory holds
+// running totals per day and the last records, never the day's records; a
+// range is read from the files. Money is never stored: summaries price the
 // tokens with the current price table each time they are asked.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,6 +67,22 @@ struct Record {
 // Day-file form of records (compact JSON array) and back.
 std::string EncodeRecords(const std::vector<Record>& records);
 Result<std::vector<Record>> DecodeRecords(std::string_view data);
+
+// A day file read record by record, forgiving a torn last write: the
+// records of the longest whole prefix of the array are handed to `fn` one
+// at a time (memory stays one record whatever the file's size).
+struct DayFileScan {
+  bool ok = false;    // an array whose elements decode, whole or cut short
+  bool torn = false;  // it ended early: no closing bracket, or a half record
+  size_t records = 0;
+  // Where the next record goes: the offset of the closing bracket, or just
+  // after the last whole record of a torn file.
+  size_t append_at = 0;
+  Error error{""};  // why it is not ok
+};
+DayFileScan ScanDayFile(std::string_view data, const std::function<void(Record&&)>& fn);
+// Every record of a day file, torn tail forgiven.
+Result<std::vector<Record>> DecodeDayFile(std::string_view data);
 nlohmann::ordered_json ToJSON(const Record& r);
 
 // ---- summaries --------------------------------------------------------------
@@ -166,8 +186,8 @@ struct StoreOptions {
   // Time for stamps, days, duplicates and the flush rules; the system clock
   // when null. Must outlive the store.
   const Clock* clock = nullptr;
-  // How often the flush timer looks for records left in the buffer for more
-  // than 30 s; zero turns the timer off.
+  // How often the writer looks for records left in the buffer for more than
+  // 30 s; zero: only when a record arrives or a batch fills.
   std::chrono::milliseconds timer_period{5000};
 };
 
@@ -176,26 +196,22 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir, StoreOption
 
 class Store {
  public:
-  struct FileStamp {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtime_ns = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-  };
-
-  ~Store();  // stops the timer and flushes what is buffered
+  ~Store();  // stops the writer and flushes what is buffered
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Stores one record. A replay (same client request id from the same app
-  // within 10 minutes) is dropped and logged.
+  // within 10 minutes) is dropped and logged. Never touches the disk: a full
+  // batch wakes the writer thread.
   void Record(metering::Record rec);
-  // Writes every buffered record to its day file now.
+  // Writes every buffered record to its day file now, on the calling thread.
   void Flush();
-  // Records with from <= timestamp <= to, day by day, in stored order.
+  // Records with from <= timestamp <= to, day by day, in stored order: the
+  // day files, then what is still buffered.
   std::vector<metering::Record> RecordsInRange(const Time& from, const Time& to) const;
-  // Records in today's in-memory list.
+  // Records of today counted by the running totals.
   int64_t TotalRequests() const;
-  // Records accepted but not yet written.
+  // Records accepted but not yet written (buffered or being written).
   size_t Buffered() const;
   const std::string& Dir() const { return base_dir_; }
 
@@ -210,43 +226,69 @@ class Store {
   std::vector<metering::Record> RecentRecords(int n) const;
   InsightsRaw Insights(const Time& from, const Time& to) const;
 
+  // A day's running totals: counts, and token sums per model and channel so
+  // the cost can be priced when asked.
+  struct DayTotals {
+    struct Tokens {
+      std::string model, channel;
+      int64_t in = 0, out = 0, cache_create = 0, cache_read = 0;
+    };
+    int64_t calls = 0, tokens_in = 0, tokens_out = 0, cache_hits = 0;
+    std::unordered_map<std::string, Tokens> priced;  // by model '\0' channel
+    void Add(const metering::Record& r);
+    DailySummary Summary(const std::string& date) const;
+  };
+
  private:
   friend Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir, StoreOptions opts);
   Store(std::string base_dir, StoreOptions opts);
 
+  // What identifies a day file as the one this store wrote last.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+
   Time clock() const;
   std::string dayPath(std::string_view date) const;
+  // Writes the buffer out; file_mu_ held, mu_ not.
   void flushLocked();
   Result<void> appendToDayFile(const std::string& date, const std::vector<metering::Record>& records);
   // Missing, unreadable or undecodable files read as no records.
   std::vector<metering::Record> loadDayFile(std::string_view date) const;
-  // The same for the day lists of the store itself, noting the file's stamp.
-  std::vector<metering::Record> loadOwnDayFile(const std::string& date);
+  // The totals of a day file; none when it is missing or damaged.
+  DayTotals loadDayTotals(std::string_view date) const;
   bool isDuplicateLocked(const std::string& key);
-  std::vector<metering::Record>& dayListLocked(const std::string& date);
   DailySummary daySummary(const std::string& date) const;
-  void timerLoop(std::stop_token stop);
+  void writerLoop(std::stop_token stop);
+  void wakeWriterLocked();
 
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // the state below; never held across file I/O
   std::string base_dir_;
   StoreOptions opts_;
   std::vector<metering::Record> buffer_;
   std::deque<metering::Record> recent_;
-  std::unordered_map<std::string, std::vector<metering::Record>> daily_;
+  std::unordered_map<std::string, DayTotals> days_;
   Time last_flush_;
   size_t since_attempt_ = 0;  // records accepted since the last flush attempt
-  // Day files as this store last wrote them, so a flush can append without
-  // decoding a file it knows.
-  std::unordered_map<std::string, FileStamp> written_;
+  bool flush_wanted_ = false;
+  size_t inflight_ = 0;  // records a flush took from the buffer and is writing
   // Client request ids seen: key -> (Unix ms last accepted, arrival order),
   // and the same pairs ordered for evicting the oldest.
   std::unordered_map<std::string, std::pair<int64_t, uint64_t>> seen_ids_;
   std::set<std::tuple<int64_t, uint64_t, std::string>> seen_order_;
   uint64_t seen_seq_ = 0;
 
-  std::mutex timer_mu_;
-  std::condition_variable_any timer_cv_;
-  std::jthread timer_;
+  // Serialises the day-file writes, and readers of files against them, so a
+  // range sees each record either in its file or in the buffer.
+  mutable std::mutex file_mu_;
+  // Day files as this store last wrote them (under file_mu_), so a flush
+  // appends without reading a file it knows.
+  std::unordered_map<std::string, FileStamp> written_;
+
+  std::condition_variable_any writer_cv_;
+  std::jthread writer_;
 };
 
 // "YYYY-MM-DD" of t in its own zone.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +76,12 @@ class MeteringTest : public ::testing::Test {
     return r ? *r : std::vector<Record>{};
   }
 
+  // The writer thread writes full batches; waits (bounded) until it has.
+  static bool Written(const Store& s) {
+    for (int i = 0; i < 4000 && s.Buffered() != 0; ++i) std::this_thread::sleep_for(1ms);
+    return s.Buffered() == 0;
+  }
+
   Record Rec(std::string app = "app", std::string model = "claude-haiku-4-5", int64_t in = 10, int64_t out = 20) {
     Record r;
     r.AppID = std::move(app);
@@ -95,7 +105,7 @@ TEST_F(MeteringTest, FlushAtHundredOrAfterThirtySeconds) {
   EXPECT_FALSE(Exists(DayFile("2026-10-15")));
   EXPECT_EQ(s->TotalRequests(), 99);  // visible before any write
   s->Record(Rec());
-  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_TRUE(Written(*s));
   EXPECT_EQ(OnDisk("2026-10-15").size(), 100u);
 
   // Exactly 30 s after the last flush is not enough; strictly more is.
@@ -104,7 +114,7 @@ TEST_F(MeteringTest, FlushAtHundredOrAfterThirtySeconds) {
   EXPECT_EQ(s->Buffered(), 1u);
   clock_.Advance(1ms);
   s->Record(Rec());
-  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_TRUE(Written(*s));
   EXPECT_EQ(OnDisk("2026-10-15").size(), 102u);
 
   struct stat st {};
@@ -227,19 +237,22 @@ TEST_F(MeteringTest, OneFailingDayKeepsOnlyItsRecords) {
 }
 
 TEST_F(MeteringTest, UnreadableDayFileLosesNothing) {
-  auto s = Open();
+  // Before the store, so its writer thread is as bound by file modes as this one.
   HonourFileModes modes;
+  auto s = Open();
   for (int i = 0; i < 100; ++i) s->Record(Rec());
+  ASSERT_TRUE(Written(*s));
   ASSERT_EQ(OnDisk("2026-10-15").size(), 100u);
   const std::string path = DayFile("2026-10-15");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   if (ReadFile(path)) GTEST_SKIP() << "file modes are not enforced here";
   for (int i = 0; i < 150; ++i) s->Record(Rec());
-  EXPECT_EQ(s->Buffered(), 150u);  // the flush could not read the file and replaced nothing
+  s->Flush();
+  EXPECT_EQ(s->Buffered(), 150u);  // the flush could not open the file and replaced nothing
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   clock_.Advance(31s);
   s->Record(Rec());
-  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_TRUE(Written(*s));
   EXPECT_EQ(OnDisk("2026-10-15").size(), 251u);
 }
 
@@ -453,6 +466,192 @@ TEST_F(MeteringTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(s->TotalRequests(), 1000);
   EXPECT_EQ(OnDisk("2026-10-15").size(), 1000u);
   EXPECT_EQ(s->AppSummaries(clock_.Now() - 1h, clock_.Now() + 1h).size(), 4u);
+}
+
+TEST_F(MeteringTest, FlushAppendsInPlaceWithoutRewritingEarlierRecords) {
+  auto s = Open();
+  for (int i = 0; i < 3; ++i) s->Record(Rec("a"));
+  s->Flush();
+  const std::string path = DayFile("2026-10-15");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::string first = *ReadFile(path);
+  for (int i = 0; i < 2; ++i) s->Record(Rec("b"));
+  s->Flush();
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  const std::string second = *ReadFile(path);
+  // The same file, its earlier bytes untouched up to the old closing bracket.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_GT(second.size(), first.size());
+  EXPECT_EQ(second.substr(0, first.size() - 1), first.substr(0, first.size() - 1));
+  ASSERT_EQ(OnDisk("2026-10-15").size(), 5u);  // still one array the plain decoder reads
+  EXPECT_EQ(OnDisk("2026-10-15")[4].AppID, "b");
+}
+
+// A write cut short at any point leaves the records before it readable, and
+// the next flush goes on from the last whole record.
+TEST_F(MeteringTest, TornDayFileKeepsEveryWholeRecord) {
+  std::vector<Record> three;
+  for (int i = 0; i < 3; ++i) {
+    Record r = Rec("app", "claude-haiku-4-5", 100 + i, 1);
+    r.ID = "r" + std::to_string(i);
+    r.ErrorMessage = "a \"quoted\" ] } , text";  // brackets inside strings are not structure
+    three.push_back(r);
+  }
+  const std::string whole = EncodeRecords(three);
+  const size_t third = whole.find("{\"id\":\"r2\"");
+  const size_t second = whole.find("{\"id\":\"r1\"");
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, 3},
+      {"no closing bracket", whole.substr(0, whole.size() - 1), 3},
+      {"half a record", whole.substr(0, third + 25), 2},
+      {"cut inside a string", whole.substr(0, whole.find("quoted", third)), 2},
+      {"cut after the comma", whole.substr(0, third), 2},
+      {"zeros after a record", whole.substr(0, third - 1) + std::string(64, '\0'), 2},
+      {"spaces after the bracket", whole + "\n  ", 3},
+      {"only the bracket", "[", 0},
+      {"empty array", "[]", 0},
+      {"first record cut", whole.substr(0, second - 1 - 30), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodeDayFile(c.content);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->size(), c.want);
+    for (size_t i = 0; i < decoded->size(); ++i) EXPECT_EQ((*decoded)[i].ID, "r" + std::to_string(i));
+
+    std::filesystem::remove_all(JoinPath(dir_.path(), "metering"));
+    ASSERT_TRUE(MkdirAll(JoinPath(dir_.path(), "metering")));
+    {
+      std::ofstream f(DayFile("2026-10-15"), std::ios::binary);
+      f << c.content;
+    }
+    auto s = Open();
+    EXPECT_EQ(s->TodaySummary().TotalCalls, static_cast<int64_t>(c.want));
+    EXPECT_EQ(s->RecordsInRange(clock_.Now() - 1h, clock_.Now() + 1h).size(), c.want);
+    Record next = Rec("next");
+    next.ID = "next";
+    s->Record(next);
+    s->Flush();
+    const auto disk = OnDisk("2026-10-15");  // the plain decoder: the file is whole again
+    ASSERT_EQ(disk.size(), c.want + 1);
+    EXPECT_EQ(disk.back().ID, "next");
+  }
+}
+
+TEST_F(MeteringTest, DayFileThatIsNoArrayIsNotRepaired) {
+  for (std::string bad : {R"({"id":"x"})", "null", R"([{"id":"x","tokensIn":"many"}])", R"([{"id":"x"} {"id":"y"}])"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeDayFile(bad));
+  }
+}
+
+TEST_F(MeteringTest, TotalsRunWithoutKeepingRecordsAndMatchTheFile) {
+  auto s = Open();
+  for (int i = 0; i < 250; ++i) {
+    Record r = Rec(i % 2 ? "a" : "b", i % 3 ? "claude-haiku-4-5" : "llama-3", 1000, 500);
+    r.CachedHit = i % 5 == 0;
+    r.CacheReadTokens = 200;
+    r.ServedBy = i % 4 ? "" : "ch1";
+    s->Record(r);
+  }
+  s->Flush();
+  const DailySummary live = s->TodaySummary();
+  EXPECT_EQ(live.TotalCalls, 250);
+  EXPECT_EQ(live.TokensIn, 250000);
+  EXPECT_EQ(live.CacheHits, 50);
+  double cost = 0;
+  for (const auto& r : OnDisk("2026-10-15")) cost += RecordCost(r);
+  EXPECT_NEAR(live.CostUSD, cost, 1e-9);
+  s.reset();
+  // After a restart the totals come from the file, and prices are applied when asked.
+  auto again = Open();
+  const DailySummary loaded = again->TodaySummary();
+  EXPECT_EQ(loaded.TotalCalls, 250);
+  EXPECT_EQ(loaded.CacheHits, 50);
+  EXPECT_NEAR(loaded.CostUSD, cost, 1e-9);
+}
+
+// A writer process killed at an arbitrary moment of its flushes: the day file
+// holds every record of every flush that finished, in order, nothing twice,
+// and the next store appends to it as usual.
+TEST_F(MeteringTest, KilledDuringFlushesLosesAtMostTheUnflushedBatch) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    testutil::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto store = NewStore(dir.path(), StoreOptions{nullptr, 0ms});
+      if (!store) ::_exit(2);
+      for (int64_t i = 0;; ++i) {
+        Record r;
+        r.ID = std::to_string(i);
+        r.AppID = "crash";
+        r.Model = "m";
+        r.TokensIn = i;
+        r.StatusCode = 200;
+        (*store)->Record(r);
+        // Every 37 records a flush of its own, besides the writer thread's batches.
+        if (i % 37 == 36) {
+          (*store)->Flush();
+          const int64_t done = i + 1;
+          if (::write(fds[1], &done, sizeof done) != sizeof done) ::_exit(3);
+        }
+      }
+    }
+    ::close(fds[1]);
+    int64_t flushed = 0;
+    const int64_t stop_after = 30 + round * 25;  // reports of finished flushes before the kill
+    for (int64_t reports = 0; reports < stop_after;) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the writer child stopped reporting";
+      int64_t v;
+      ASSERT_EQ(::read(fds[0], &v, sizeof v), static_cast<ssize_t>(sizeof v));
+      flushed = v;
+      ++reports;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Only days the child could have written: its clock is the real one.
+    auto entries = ListDir(JoinPath(dir.path(), "metering"));
+    ASSERT_TRUE(entries);
+    std::vector<Record> all;
+    for (const auto& e : *entries) {
+      if (!e.name.ends_with(".json")) continue;
+      auto data = ReadFile(JoinPath(JoinPath(dir.path(), "metering"), e.name));
+      ASSERT_TRUE(data);
+      auto recs = DecodeDayFile(*data);
+      ASSERT_TRUE(recs) << recs.error().message();
+      for (auto& r : *recs) all.push_back(std::move(r));
+    }
+    std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) { return a.TokensIn < b.TokensIn; });
+    ASSERT_GE(static_cast<int64_t>(all.size()), flushed);
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].ID, std::to_string(i)) << "a gap or a repeat";
+
+    auto again = NewStore(dir.path(), StoreOptions{nullptr, 0ms});
+    ASSERT_TRUE(again);
+    Record more;
+    more.AppID = "after";
+    (*again)->Record(more);
+    (*again)->Flush();
+    auto data = ReadFile(JoinPath(JoinPath(dir.path(), "metering"), DateKey(Now().Local()) + ".json"));
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(DecodeRecords(*data)) << "the next flush leaves a whole array";
+  }
 }
 
 TEST_F(MeteringTest, NewStoreFailsWhenTheFolderCannotBeMade) {

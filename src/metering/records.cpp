@@ -173,6 +173,126 @@ Result<std::vector<Record>> DecodeRecords(std::string_view data) {
   return out;
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view d, size_t i) {
+  while (i < d.size() && isSpace(d[i])) ++i;
+  return i;
+}
+
+// The end of the string whose opening quote is at i; npos when it never closes.
+size_t skipString(std::string_view d, size_t i) {
+  for (++i; i < d.size(); ++i) {
+    if (d[i] == '\\') {
+      ++i;
+    } else if (d[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the element starting at i, found by its brackets and quotes
+// alone (the element's own parse checks the rest); npos when the text ends
+// first, as a torn write leaves it.
+size_t skipElement(std::string_view d, size_t i) {
+  if (d[i] != '{' && d[i] != '[') {
+    while (i < d.size() && d[i] != ',' && d[i] != ']' && !isSpace(d[i])) ++i;
+    return i < d.size() ? i : std::string_view::npos;
+  }
+  int depth = 0;
+  while (i < d.size()) {
+    const char c = d[i];
+    if (c == '"') {
+      i = skipString(d, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+DayFileScan ScanDayFile(std::string_view data, const std::function<void(Record&&)>& fn) {
+  DayFileScan out;
+  size_t i = skipSpace(data, 0);
+  if (i == data.size() || data[i] != '[') {
+    out.error = i == data.size() ? Error("metering: empty day file")
+                                 : Error("json: cannot unmarshal value into Go value of type []metering.Record");
+    return out;
+  }
+  ++i;
+  out.append_at = i;
+  for (;;) {
+    i = skipSpace(data, i);
+    if (i == data.size()) {
+      out.torn = true;
+      break;
+    }
+    if (data[i] == ']' && out.records == 0) {
+      out.append_at = i;
+      out.torn = skipSpace(data, i + 1) != data.size();
+      break;
+    }
+    const size_t end = skipElement(data, i);
+    if (end == std::string_view::npos) {
+      out.torn = true;
+      break;
+    }
+    auto value = json::ParseValue(data.substr(i, end - i));
+    if (!value) {
+      out.error = value.error();
+      return out;
+    }
+    auto rec = decodeOne(*value);
+    if (!rec) {
+      out.error = rec.error();
+      return out;
+    }
+    out.records++;
+    out.append_at = end;
+    if (fn) fn(std::move(*rec));
+    i = skipSpace(data, end);
+    if (i == data.size()) {
+      out.torn = true;
+      break;
+    }
+    if (data[i] == ']') {
+      out.append_at = i;
+      out.torn = skipSpace(data, i + 1) != data.size();
+      break;
+    }
+    if (data[i] == '\0') {
+      // Zeros where a crash left the file longer than its data.
+      out.torn = true;
+      break;
+    }
+    if (data[i] != ',') {
+      out.error = Errorf("invalid character '%c' after array element", data[i]);
+      return out;
+    }
+    ++i;
+  }
+  out.ok = true;
+  return out;
+}
+
+Result<std::vector<Record>> DecodeDayFile(std::string_view data) {
+  std::vector<Record> out;
+  DayFileScan scan = ScanDayFile(data, [&](Record&& r) { out.push_back(std::move(r)); });
+  if (!scan.ok) return Fail(scan.error);
+  return out;
+}
+
 Json ToJSON(const Record& r) { return Json::parse(EncodeRecords({r})).at(0); }
 
 }  // namespace deck::metering

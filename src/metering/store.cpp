@@ -1,5 +1,5 @@
 // The metering store's write path: the buffer, the recent ring, the day
-// lists, replay detection and the day files.
+// totals, replay detection, the writer thread and the day files.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "applog/applog.h"
 #include "atomicfile/atomicfile.h"
@@ -19,54 +20,54 @@ namespace deck::metering {
 
 namespace {
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+Result<void> writeAllAt(int fd, std::string_view data, off_t at, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("write " + path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    at += n;
   }
   return {};
 }
 
-// Writes data to tmp (mode 0600), makes it durable, and renames it over path,
-// so a crash leaves the old day file or the new one, never a torn or empty one.
-Result<void> replaceFile(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
-  Result<void> r = writeAll(fd, data, tmp);
-  if (r && ::fchmod(fd, 0600) != 0) r = Fail(ErrnoError("chmod " + tmp, errno));
-  if (r && ::fsync(fd) != 0) r = Fail(ErrnoError("sync " + tmp, errno));
-  if (::close(fd) != 0 && r) r = Fail(ErrnoError("close " + tmp, errno));
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return r;
+Result<std::string> readAll(int fd, size_t size, const std::string& path) {
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename " + tmp, err));
-  }
-  const std::string dir = ParentDir(path);
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  out.resize(got);
+  return out;
 }
 
-}  // namespace
+class FD {
+ public:
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
 
-namespace {
+ private:
+  int fd_;
+};
 
 // What identifies the day file as the one this store wrote last.
-Store::FileStamp stampOf(const struct stat& st) {
-  return Store::FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                          static_cast<int64_t>(st.st_size),
-                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+template <class Stamp>
+Stamp stampOf(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -103,18 +104,14 @@ Store::Store(std::string base_dir, StoreOptions opts) : base_dir_(std::move(base
   buffer_.reserve(kFlushAt);
   last_flush_ = clock();
   const std::string today = DateKey(clock().Local());
-  daily_[today] = loadOwnDayFile(today);
-  if (opts_.timer_period.count() > 0) {
-    timer_ = std::jthread([this](std::stop_token stop) { timerLoop(std::move(stop)); });
-  }
+  days_[today] = loadDayTotals(today);
+  writer_ = std::jthread([this](std::stop_token stop) { writerLoop(std::move(stop)); });
 }
 
 Store::~Store() {
-  if (timer_.joinable()) {
-    timer_.request_stop();
-    timer_cv_.notify_all();
-    timer_.join();
-  }
+  writer_.request_stop();
+  writer_cv_.notify_all();
+  writer_.join();
   Flush();
 }
 
@@ -122,28 +119,63 @@ Time Store::clock() const { return opts_.clock ? opts_.clock->Now() : Now(); }
 
 std::string Store::dayPath(std::string_view date) const { return JoinPath(base_dir_, std::string(date) + ".json"); }
 
-void Store::timerLoop(std::stop_token stop) {
-  std::unique_lock lock(timer_mu_);
-  while (!stop.stop_requested()) {
-    timer_cv_.wait_for(lock, stop, opts_.timer_period, [] { return false; });
-    if (stop.stop_requested()) break;
-    std::unique_lock store_lock(mu_);
-    if (!buffer_.empty() && clock() - last_flush_ > kFlushAfter) flushLocked();
+void Store::DayTotals::Add(const metering::Record& r) {
+  calls++;
+  tokens_in += r.TokensIn;
+  tokens_out += r.TokensOut;
+  if (r.CachedHit) cache_hits++;
+  std::string key = r.Model;
+  key += '\0';
+  key += r.ServedBy;
+  auto it = priced.find(key);
+  if (it == priced.end()) it = priced.emplace(std::move(key), Tokens{.model = r.Model, .channel = r.ServedBy}).first;
+  it->second.in += r.TokensIn;
+  it->second.out += r.TokensOut;
+  it->second.cache_create += r.CacheCreateTokens;
+  it->second.cache_read += r.CacheReadTokens;
+}
+
+// The writer: batches that filled up, and the quiet-period rule, off the
+// request threads. fsync happens here and in Flush, never in Record.
+void Store::writerLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      auto wanted = [&] { return flush_wanted_ || stop.stop_requested(); };
+      if (opts_.timer_period.count() > 0) {
+        writer_cv_.wait_for(lock, stop, opts_.timer_period, wanted);
+      } else {
+        writer_cv_.wait(lock, stop, wanted);
+      }
+      if (stop.stop_requested()) return;
+      const bool quiet = !buffer_.empty() && clock() - last_flush_ > kFlushAfter;
+      if (!flush_wanted_ && !quiet) continue;
+      flush_wanted_ = false;
+    }
+    std::lock_guard files(file_mu_);
+    flushLocked();
   }
 }
 
-std::vector<Record>& Store::dayListLocked(const std::string& date) {
-  auto it = daily_.find(date);
-  if (it != daily_.end()) return it->second;
-  // A day seen for the first time may already have a file (a late record of
-  // yesterday, a restart); its list must start from it or the day's summaries
-  // would forget what the file holds.
-  return daily_.emplace(date, loadOwnDayFile(date)).first->second;
+void Store::wakeWriterLocked() {
+  if (flush_wanted_) return;
+  flush_wanted_ = true;
+  writer_cv_.notify_one();
 }
 
 void Store::Record(metering::Record rec) {
   if (rec.ID.empty()) rec.ID = generateRecordID();
   if (rec.Timestamp.IsZero()) rec.Timestamp = clock().Local();
+  const std::string date = DateKey(rec.Timestamp);
+  // A day seen for the first time may already have a file (a late record of
+  // yesterday, a restart); its totals start from it, read without the lock.
+  std::optional<DayTotals> base;
+  bool known;
+  {
+    std::shared_lock lock(mu_);
+    known = days_.contains(date);
+  }
+  if (!known) base = loadDayTotals(date);
   std::unique_lock lock(mu_);
   if (!rec.ClientRequestID.empty()) {
     if (isDuplicateLocked(rec.AppID + '\0' + rec.ClientRequestID)) {
@@ -152,24 +184,28 @@ void Store::Record(metering::Record rec) {
       return;
     }
   }
-  buffer_.push_back(rec);
+  auto day = days_.find(date);
+  // No record of that day was accepted before this one, so the file read
+  // above holds none of this run's records.
+  if (day == days_.end()) day = days_.emplace(date, base ? std::move(*base) : DayTotals{}).first;
+  day->second.Add(rec);
   if (recent_.size() >= kRecentSize) recent_.pop_front();
   recent_.push_back(rec);
-  dayListLocked(DateKey(rec.Timestamp)).push_back(std::move(rec));
+  buffer_.push_back(std::move(rec));
   // Counted since the last attempt rather than by the buffer's size: while a
   // day file keeps failing, its records would otherwise retry (and log) the
   // flush on every request instead of once per batch.
-  if (++since_attempt_ >= kFlushAt || clock() - last_flush_ > kFlushAfter) flushLocked();
+  if (++since_attempt_ >= kFlushAt || clock() - last_flush_ > kFlushAfter) wakeWriterLocked();
 }
 
 void Store::Flush() {
-  std::unique_lock lock(mu_);
+  std::lock_guard files(file_mu_);
   flushLocked();
 }
 
 size_t Store::Buffered() const {
   std::shared_lock lock(mu_);
-  return buffer_.size();
+  return buffer_.size() + inflight_;
 }
 
 bool Store::isDuplicateLocked(const std::string& key) {
@@ -193,86 +229,108 @@ bool Store::isDuplicateLocked(const std::string& key) {
 }
 
 void Store::flushLocked() {
-  if (buffer_.empty()) return;
-  since_attempt_ = 0;
+  std::vector<metering::Record> batch;
+  {
+    std::unique_lock lock(mu_);
+    flush_wanted_ = false;
+    if (buffer_.empty()) return;
+    since_attempt_ = 0;
+    last_flush_ = clock();
+    batch.swap(buffer_);
+    buffer_.reserve(kFlushAt);
+    inflight_ = batch.size();
+  }
   std::map<std::string, std::vector<metering::Record>> groups;
-  for (auto& r : buffer_) groups[DateKey(r.Timestamp)].push_back(std::move(r));
-  buffer_.clear();
+  for (auto& r : batch) groups[DateKey(r.Timestamp)].push_back(std::move(r));
+  std::vector<metering::Record> failed;
   for (auto& [date, records] : groups) {
     if (appendToDayFile(date, records)) continue;
-    // Kept for the next flush, in their order.
-    for (auto& r : records) buffer_.push_back(std::move(r));
+    for (auto& r : records) failed.push_back(std::move(r));
   }
-  last_flush_ = clock();
+  std::unique_lock lock(mu_);
+  inflight_ = 0;
+  if (failed.empty()) return;
+  // Kept for the next flush, ahead of what arrived meanwhile.
+  for (auto& r : buffer_) failed.push_back(std::move(r));
+  buffer_.swap(failed);
 }
 
-
+// The batch goes in place of the closing bracket: one write, one fsync, and
+// nothing before it is rewritten, so a crash can cost at most this batch.
 Result<void> Store::appendToDayFile(const std::string& date, const std::vector<metering::Record>& records) {
   const std::string path = dayPath(date);
   auto fail = [&](const Error& err) -> Result<void> {
     applog::Printf("metering: appendToDayFile failed for %s: %v", path, err);
     return Fail(err);
   };
-  std::string encoded = EncodeRecords(records);
-  std::string content;
-  auto data = ReadFile(path);
-  if (!data) {
-    // Only a missing file is an empty day; one that cannot be read now is
-    // tried again at the next flush rather than replaced.
-    if (!data.error().Is(ErrNotExist())) return fail(data.error());
-    content = std::move(encoded);
-  } else {
-    struct stat st {};
-    auto it = written_.find(date);
-    const bool ours = it != written_.end() && ::stat(path.c_str(), &st) == 0 && stampOf(st) == it->second &&
-                      static_cast<int64_t>(data->size()) == it->second.size && data->size() >= 2 &&
-                      data->front() == '[' && data->back() == ']';
-    if (ours) {
-      // The file is exactly what this store wrote last: the new records are
-      // spliced in before its closing bracket instead of decoding it all.
-      content = std::move(*data);
-      content.pop_back();
-      if (content.size() > 1) content += ',';
-      content.append(encoded, 1, std::string::npos);
-    } else if (auto existing = DecodeRecords(*data)) {
-      existing->insert(existing->end(), records.begin(), records.end());
-      content = EncodeRecords(*existing);
+  FD fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(ErrnoError("stat " + path, errno));
+  const auto size = static_cast<size_t>(st.st_size);
+  size_t at = 0;  // where the batch goes
+  bool has_records = false;
+  auto known = written_.find(date);
+  if (known != written_.end() && stampOf<FileStamp>(st) == known->second && size >= 2) {
+    // Exactly what this store wrote last: it ends in its closing bracket.
+    char tail[2];
+    if (::pread(fd.get(), tail, 2, st.st_size - 2) != 2 || tail[1] != ']')
+      return fail(Errorf("read %s: unexpected end", path));
+    at = size - 1;
+    has_records = tail[0] != '[';
+  } else if (size > 0) {
+    // Changed behind the store, or not seen yet in this run: read once to
+    // find its end, cutting back a torn last write.
+    auto data = readAll(fd.get(), size, path);
+    if (!data) return fail(data.error());
+    DayFileScan scan = ScanDayFile(*data, nullptr);
+    if (scan.ok) {
+      at = scan.append_at;
+      has_records = scan.records > 0;
+      if (scan.torn) {
+        applog::Printf("metering: day file %s ended early; kept its %d whole records", path, scan.records);
+      }
     } else {
-      // Damaged content is kept beside the day file before the new file replaces it.
+      // Damaged content is kept beside the day file before it starts again.
       auto kept = atomicfile::BackupCorrupt(path, clock());
       if (!kept) return fail(Errorf("keep damaged day file: %w", kept.error()));
-      applog::Printf("metering: day file %s did not decode (%v); kept as %s", path, existing.error(), *kept);
-      content = std::move(encoded);
+      applog::Printf("metering: day file %s did not decode (%v); kept as %s", path, scan.error, *kept);
     }
   }
   written_.erase(date);
-  if (auto w = replaceFile(path, content); !w) return fail(w.error());
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) written_[date] = stampOf(st);
-  return {};
-}
-
-std::vector<metering::Record> Store::loadOwnDayFile(const std::string& date) {
-  const std::string path = dayPath(date);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  auto data = ReadFile(path);
-  if (!data) return {};
-  auto records = DecodeRecords(*data);
-  if (!records) return {};
-  // Decoded once here; the next flush of this day can append without decoding it again.
-  if (static_cast<int64_t>(data->size()) == st.st_size && data->size() >= 2 && data->front() == '[' &&
-      data->back() == ']') {
-    written_[date] = stampOf(st);
+  std::string piece = EncodeRecords(records);
+  if (at == 0) {
+    // A new or emptied file: the whole array.
+  } else {
+    piece.erase(0, 1);  // its '[': the file has one
+    if (has_records) piece.insert(piece.begin(), ',');
   }
-  return std::move(*records);
+  // Anything past the insertion point (a torn tail, spaces after the
+  // bracket) goes first, so a crash in the write below still leaves a file
+  // that ends in whole records.
+  if (size > at && ::ftruncate(fd.get(), static_cast<off_t>(at)) != 0)
+    return fail(ErrnoError("truncate " + path, errno));
+  if (auto w = writeAllAt(fd.get(), piece, static_cast<off_t>(at), path); !w) return fail(w.error());
+  if (::fchmod(fd.get(), 0600) != 0) return fail(ErrnoError("chmod " + path, errno));
+  if (::fdatasync(fd.get()) != 0) return fail(ErrnoError("sync " + path, errno));
+  if (::fstat(fd.get(), &st) == 0) written_[date] = stampOf<FileStamp>(st);
+  return {};
 }
 
 std::vector<metering::Record> Store::loadDayFile(std::string_view date) const {
   auto data = ReadFile(dayPath(date));
   if (!data) return {};
-  auto records = DecodeRecords(*data);
+  auto records = DecodeDayFile(*data);
   if (!records) return {};
   return std::move(*records);
+}
+
+Store::DayTotals Store::loadDayTotals(std::string_view date) const {
+  DayTotals t;
+  auto data = ReadFile(dayPath(date));
+  if (!data) return t;
+  if (!ScanDayFile(*data, [&](metering::Record&& r) { t.Add(r); }).ok) return DayTotals{};
+  return t;
 }
 
 std::vector<metering::Record> Store::RecordsInRange(const Time& from, const Time& to) const {
@@ -281,17 +339,26 @@ std::vector<metering::Record> Store::RecordsInRange(const Time& from, const Time
   const CivilTime b = to.Civil();
   Time day = Time::FromCivil(CivilTime{a.year, a.month, a.day, 0, 0, 0, 0}, 0);
   const Time last = Time::FromCivil(CivilTime{b.year, b.month, b.day, 0, 0, 0, 0}, 0);
-  std::shared_lock lock(mu_);
+  if (last < day) return out;
+  auto keep = [&](const metering::Record& r) { return r.Timestamp >= from && r.Timestamp <= to; };
+  // No flush runs meanwhile, so every record is in its file or in the buffer.
+  std::lock_guard files(file_mu_);
+  std::set<std::string> dates;
   for (; day <= last; day = day + std::chrono::hours(24)) {
     const std::string key = DateKey(day);
-    auto keep = [&](const metering::Record& r) {
-      if (r.Timestamp >= from && r.Timestamp <= to) out.push_back(r);
-    };
-    if (auto it = daily_.find(key); it != daily_.end()) {
-      for (const auto& r : it->second) keep(r);
-    } else {
-      for (const auto& r : loadDayFile(key)) keep(r);
+    dates.insert(key);
+    auto data = ReadFile(dayPath(key));
+    if (!data) continue;
+    std::vector<metering::Record> kept;
+    if (ScanDayFile(*data, [&](metering::Record&& r) {
+          if (keep(r)) kept.push_back(std::move(r));
+        }).ok) {
+      for (auto& r : kept) out.push_back(std::move(r));
     }
+  }
+  std::shared_lock lock(mu_);
+  for (const auto& r : buffer_) {
+    if (keep(r) && dates.contains(DateKey(r.Timestamp))) out.push_back(r);
   }
   return out;
 }
@@ -299,8 +366,8 @@ std::vector<metering::Record> Store::RecordsInRange(const Time& from, const Time
 int64_t Store::TotalRequests() const {
   const std::string today = DateKey(clock().Local());
   std::shared_lock lock(mu_);
-  auto it = daily_.find(today);
-  return it == daily_.end() ? 0 : static_cast<int64_t>(it->second.size());
+  auto it = days_.find(today);
+  return it == days_.end() ? 0 : it->second.calls;
 }
 
 }  // namespace deck::metering

@@ -45,23 +45,25 @@ double roundTenth(double v) { return std::round(v * 10) / 10; }
 
 }  // namespace
 
-DailySummary Store::daySummary(const std::string& date) const {
+DailySummary Store::DayTotals::Summary(const std::string& date) const {
   DailySummary s;
   s.Date = date;
-  std::shared_lock lock(mu_);
-  auto add = [&](const metering::Record& r) {
-    s.TotalCalls++;
-    s.TokensIn += r.TokensIn;
-    s.TokensOut += r.TokensOut;
-    if (r.CachedHit) s.CacheHits++;
-    s.CostUSD += RecordCost(r);
-  };
-  if (auto it = daily_.find(date); it != daily_.end()) {
-    for (const auto& r : it->second) add(r);
-  } else {
-    for (const auto& r : loadDayFile(date)) add(r);
+  s.TotalCalls = calls;
+  s.TokensIn = tokens_in;
+  s.TokensOut = tokens_out;
+  s.CacheHits = cache_hits;
+  for (const auto& [key, t] : priced) {
+    s.CostUSD += pricing::CostFor(t.model, t.channel, t.in, t.out, t.cache_create, t.cache_read).USD;
   }
   return s;
+}
+
+DailySummary Store::daySummary(const std::string& date) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = days_.find(date); it != days_.end()) return it->second.Summary(date);
+  }
+  return loadDayTotals(date).Summary(date);
 }
 
 DailySummary Store::TodaySummary() const { return daySummary(DateKey(clock().Local())); }

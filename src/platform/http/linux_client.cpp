@@ -21,6 +21,8 @@ namespace deck::platform::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// Answers up to this size are handed to the caller once complete.
+constexpr size_t kSmallAnswer = 64 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -123,6 +125,10 @@ struct Stream {
   // The header block being received; loop thread only.
   bool in_block = false;
   bool published = false;
+  // A small answer with a Content-Length is handed over whole, when it is
+  // complete: the caller then wakes once, not for the head, the body and
+  // the end one after another.
+  bool defer_publish = false;
   int block_status = 0;
   std::string block_proto;
   std::string block_reason;
@@ -219,6 +225,10 @@ struct Stream {
         }
       }
       std::lock_guard lock(mu);
+      if (SmallWholeBody()) {
+        defer_publish = true;
+        return;
+      }
       PublishLocked();
       return;
     }
@@ -235,17 +245,32 @@ struct Stream {
                               std::string(Trim(line.substr(colon + 1))));
   }
 
+  // The head just read announces a body of at most kSmallAnswer bytes.
+  bool SmallWholeBody() const {
+    bool small = false;
+    for (const auto& [k, v] : block_fields) {
+      const std::string name = Lower(k);
+      if (name == "transfer-encoding") return false;
+      if (name != "content-length") continue;
+      if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+      small = std::stoul(v) <= kSmallAnswer;
+    }
+    return small;
+  }
+
   size_t OnBody(const char* data, size_t len) {
     std::lock_guard lock(mu);
     if (closed || done) return 0;  // aborts the transfer
-    if (!headers_ready) PublishLocked();
+    if (!headers_ready && (!defer_publish || buffered + len >= body_buffer)) PublishLocked();
     if (buffered >= body_buffer && !chunks.empty()) {
       paused = true;
       return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again on resume
     }
     chunks.emplace_back(data, len);
     buffered += len;
-    cv.notify_all();
+    // Before the head is out nobody reads chunks; a wake-up would be for nothing.
+    if (headers_ready) cv.notify_all();
     return len;
   }
 
@@ -256,8 +281,10 @@ struct Stream {
       done = true;
       if (code == CURLE_OK) {
         PublishLocked();
-      } else if (!error) {
-        error = CurlError(code);
+      } else {
+        if (!error) error = CurlError(code);
+        // A head already read still reaches the caller; the body's read fails.
+        if (defer_publish) PublishLocked();
       }
     }
     cv.notify_all();

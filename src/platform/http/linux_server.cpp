@@ -463,6 +463,9 @@ class Server::Impl {
   void MonitorLoop();
   void WakeMonitor();
   void Submit(Slot* s);
+  // A connection whose request is ready, to be served by a pool thread.
+  void SubmitConn(Conn* c);
+  void Push(Slot* s, Conn* c);
   void WorkerLoop(std::list<std::thread>::iterator self);
 
   const ServerOptions opt_;
@@ -482,7 +485,12 @@ class Server::Impl {
 
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;
-  std::deque<Slot*> tasks_;
+  // A loop to run, or a connection to serve off its loop.
+  struct Task {
+    Slot* slot = nullptr;
+    Conn* conn = nullptr;
+  };
+  std::deque<Task> tasks_;
   int idle_workers_ = 0;
   int64_t threads_ = 0;
   bool pool_stop_ = false;
@@ -1066,10 +1074,14 @@ Result<void> Server::Impl::Serve() {
   return {};
 }
 
-void Server::Impl::Submit(Slot* s) {
+void Server::Impl::Submit(Slot* s) { Push(s, nullptr); }
+
+void Server::Impl::SubmitConn(Conn* c) { Push(nullptr, c); }
+
+void Server::Impl::Push(Slot* s, Conn* c) {
   std::lock_guard lock(pool_mu_);
   if (pool_stop_) return;
-  tasks_.push_back(s);
+  tasks_.push_back(Task{s, c});
   if (idle_workers_ >= static_cast<int>(tasks_.size())) {
     pool_cv_.notify_one();
     return;
@@ -1110,10 +1122,16 @@ void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
         return;
       }
     }
-    Slot* s = tasks_.front();
+    const Task task = tasks_.front();
     tasks_.pop_front();
     lock.unlock();
-    RunSlot(*s);
+    if (task.slot != nullptr) {
+      RunSlot(*task.slot);
+    } else {
+      // Served here until it waits for its next request; Release then hands
+      // it back to its loop.
+      ServeConn(*task.conn);
+    }
     lock.lock();
   }
 }
@@ -1314,6 +1332,11 @@ void Server::Impl::ServeConn(Conn& c) {
     if (closing_.load() && c.beg == c.end) return CloseConn(c);
     switch (ScanHeader(c)) {
       case HeaderScan::kComplete:
+        if (opt_.handlers_wait && tl.slot == c.slot) {
+          // The loop goes on at once; the connection stays busy meanwhile,
+          // its socket watched for a hang-up.
+          return SubmitConn(&c);
+        }
         if (!ServeRequest(c)) return;
         break;
       case HeaderScan::kTooLarge:

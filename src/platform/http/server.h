@@ -179,6 +179,11 @@ struct ServerOptions {
   // Event loops (0: half the cores, 1 to 4). Threads beyond them come and go
   // with handlers that block.
   int io_threads = 0;
+  // For handlers that mostly wait on something else (an upstream): each
+  // request goes to a pool thread as soon as its head is in, rather than
+  // running on its loop until the monitor moves the loop away, which stalls
+  // the loop's other connections for a millisecond or two each time.
+  bool handlers_wait = false;
   size_t max_header_bytes = 1 << 20;  // request line and fields; beyond it 431
   std::chrono::milliseconds read_header_timeout{30'000};
   std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection

@@ -672,34 +672,40 @@ TEST(ServerTest, WriterFramingRules) {
   EXPECT_EQ(notes, (std::vector<std::string>{"204 refused body", "over refused"}));
 }
 
+// On the loops, and with every request on a pool thread (handlers that wait).
 TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
-  auto srv = StartServer([](Request& req, ResponseWriter& w) {
-    auto body = req.ReadBody(1 << 20);
-    (void)w.Write(req.method + " " + req.target + " " + req.remote_addr + " body=" + (body ? *body : "?"));
-  });
-  RawClient c(srv->Port());
-  const std::string addr = c.local_addr();
-  ASSERT_TRUE(c.Send(Get("/a")));
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "GET /a " + addr + " body=");
+  for (bool handlers_wait : {false, true}) {
+    SCOPED_TRACE(handlers_wait);
+    ServerOptions opt;
+    opt.handlers_wait = handlers_wait;
+    auto srv = StartServer([](Request& req, ResponseWriter& w) {
+      auto body = req.ReadBody(1 << 20);
+      (void)w.Write(req.method + " " + req.target + " " + req.remote_addr + " body=" + (body ? *body : "?"));
+    }, opt);
+    RawClient c(srv->Port());
+    const std::string addr = c.local_addr();
+    ASSERT_TRUE(c.Send(Get("/a")));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /a " + addr + " body=");
 
-  ASSERT_TRUE(c.Send(WithLength("/b", "xyz")));
-  r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "POST /b " + addr + " body=xyz");
-
-  ASSERT_TRUE(c.Send("HEAD /c HTTP/1.1\r\nHost: t\r\n\r\n"));
-  r = c.ReadResponse(/*head_request=*/true);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(("HEAD /c " + addr + " body=").size()));
-
-  // Pipelined: both requests in one write, answered in order.
-  ASSERT_TRUE(c.Send(Get("/d") + WithLength("/e", "1") + Get("/f")));
-  for (std::string want : {"GET /d ", "POST /e ", "GET /f "}) {
+    ASSERT_TRUE(c.Send(WithLength("/b", "xyz")));
     r = c.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->body.starts_with(want + addr)) << r->body;
+    EXPECT_EQ(r->body, "POST /b " + addr + " body=xyz");
+
+    ASSERT_TRUE(c.Send("HEAD /c HTTP/1.1\r\nHost: t\r\n\r\n"));
+    r = c.ReadResponse(/*head_request=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(("HEAD /c " + addr + " body=").size()));
+
+    // Pipelined: both requests in one write, answered in order.
+    ASSERT_TRUE(c.Send(Get("/d") + WithLength("/e", "1") + Get("/f")));
+    for (std::string want : {"GET /d ", "POST /e ", "GET /f "}) {
+      r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->body.starts_with(want + addr)) << r->body;
+    }
   }
 }
 
@@ -798,44 +804,49 @@ TEST(ServerTest, ClientGoingAwayReachesTheHandler) {
       {"PollOnClose", Watch::kPollCancelled, false},  {"PollOnReset", Watch::kPollCancelled, true},
       {"WriteOnClose", Watch::kWrite, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::promise<void> started;
-    std::promise<bool> noticed;
-    auto srv = StartServer([&](Request& req, ResponseWriter& w) {
-      bool seen = false;
-      auto deadline = Clock::now() + kHandlerWait;
-      if (c.watch == Watch::kStopToken) {
-        std::promise<void> stop;
-        std::stop_callback cb(req.StopToken(), [&] { stop.set_value(); });
-        started.set_value();
-        seen = stop.get_future().wait_for(kHandlerWait) == std::future_status::ready;
-      } else if (c.watch == Watch::kPollCancelled) {
-        started.set_value();
-        while (!(seen = req.Cancelled()) && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-      } else {
-        (void)w.Flush();
-        started.set_value();
-        while (Clock::now() < deadline) {
-          if (!w.Write(std::string(4096, 'x')) || !w.Flush()) {
-            seen = req.Cancelled();
-            break;
+  for (bool handlers_wait : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(handlers_wait);
+      ServerOptions opt;
+      opt.handlers_wait = handlers_wait;
+      std::promise<void> started;
+      std::promise<bool> noticed;
+      auto srv = StartServer([&](Request& req, ResponseWriter& w) {
+        bool seen = false;
+        auto deadline = Clock::now() + kHandlerWait;
+        if (c.watch == Watch::kStopToken) {
+          std::promise<void> stop;
+          std::stop_callback cb(req.StopToken(), [&] { stop.set_value(); });
+          started.set_value();
+          seen = stop.get_future().wait_for(kHandlerWait) == std::future_status::ready;
+        } else if (c.watch == Watch::kPollCancelled) {
+          started.set_value();
+          while (!(seen = req.Cancelled()) && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        } else {
+          (void)w.Flush();
+          started.set_value();
+          while (Clock::now() < deadline) {
+            if (!w.Write(std::string(4096, 'x')) || !w.Flush()) {
+              seen = req.Cancelled();
+              break;
+            }
           }
         }
+        noticed.set_value(seen);
+      }, opt);
+      RawClient cl(srv->Port());
+      ASSERT_TRUE(cl.Send(Get("/long")));
+      ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+      if (c.reset) {
+        cl.Reset();
+      } else {
+        cl.Close();
       }
-      noticed.set_value(seen);
-    });
-    RawClient cl(srv->Port());
-    ASSERT_TRUE(cl.Send(Get("/long")));
-    ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
-    if (c.reset) {
-      cl.Reset();
-    } else {
-      cl.Close();
+      auto f = noticed.get_future();
+      ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+      EXPECT_TRUE(f.get());
     }
-    auto f = noticed.get_future();
-    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-    EXPECT_TRUE(f.get());
   }
 }
 
@@ -938,45 +949,49 @@ TEST(ServerTest, ListenFailsOnAPortInUse) {
 }
 
 TEST(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
-  // One event loop: every connection shares it with the blocked handlers.
-  ServerOptions opt;
-  opt.io_threads = 1;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
-  auto srv = StartServer(
-      [&](Request& req, ResponseWriter& w) {
-        if (req.path == "/block") {
-          ++blocked;
-          (void)released.wait_for(kHandlerWait);
-        }
-        (void)w.Write("at " + req.path);
-      },
-      opt);
-  std::vector<std::unique_ptr<RawClient>> stuck;
-  for (int i = 0; i < 3; ++i) {
-    stuck.push_back(std::make_unique<RawClient>(srv->Port()));
-    ASSERT_TRUE(stuck.back()->Send(Get("/block")));
-    // The next one is only accepted once the loop got away from this handler.
-    ASSERT_TRUE(Eventually([&] { return blocked.load() == i + 1; }));
-  }
-  RawClient c(srv->Port());
-  for (std::string path : {"/1", "/2", "/3"}) {
-    ASSERT_TRUE(c.Send(Get(path)));
-    auto r = c.ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "at " + path);
-  }
-  release.set_value();
-  for (auto& cl : stuck) {
-    auto r = cl->ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "at /block");
-    // Back in the loop, the connection takes the next request.
-    ASSERT_TRUE(cl->Send(Get("/after")));
-    r = cl->ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "at /after");
+  for (bool handlers_wait : {false, true}) {
+    SCOPED_TRACE(handlers_wait);
+    // One event loop: every connection shares it with the blocked handlers.
+    ServerOptions opt;
+    opt.io_threads = 1;
+    opt.handlers_wait = handlers_wait;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    auto srv = StartServer(
+        [&](Request& req, ResponseWriter& w) {
+          if (req.path == "/block") {
+            ++blocked;
+            (void)released.wait_for(kHandlerWait);
+          }
+          (void)w.Write("at " + req.path);
+        },
+        opt);
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 3; ++i) {
+      stuck.push_back(std::make_unique<RawClient>(srv->Port()));
+      ASSERT_TRUE(stuck.back()->Send(Get("/block")));
+      // The next one is only accepted once the loop got away from this handler.
+      ASSERT_TRUE(Eventually([&] { return blocked.load() == i + 1; }));
+    }
+    RawClient c(srv->Port());
+    for (std::string path : {"/1", "/2", "/3"}) {
+      ASSERT_TRUE(c.Send(Get(path)));
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "at " + path);
+    }
+    release.set_value();
+    for (auto& cl : stuck) {
+      auto r = cl->ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "at /block");
+      // Back in the loop, the connection takes the next request.
+      ASSERT_TRUE(cl->Send(Get("/after")));
+      r = cl->ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "at /after");
+    }
   }
 }
 
