@@ -8,6 +8,7 @@
 #include "base/rawjson.h"
 #include "base/strings.h"
 #include "gateway/anthropic_attempt.h"
+#include "gateway/auth.h"
 #include "gateway/quirks.h"
 #include "gateway/route.h"
 #include "gateway/upstream.h"
@@ -132,6 +133,8 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   }
   const bool includeUsage = translator::ChatIncludesUsage(body);
   const std::string session = sessionFrom(&ctx, header);
+  // The client's key is for this gateway only; the channel's key replaces it.
+  const std::string query = stripClientCredentials(rawQuery);
 
   struct shared {
     FallbackEntry served;
@@ -146,7 +149,7 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
     sh.served = e;
     sh.native = false;
     sh.wireModel.clear();
-    attemptSpec spec{.method = method, .path = path, .rawQuery = rawQuery, .baseURL = e.URL, .header = header, .key = key};
+    attemptSpec spec{.method = method, .path = path, .rawQuery = query, .baseURL = e.URL, .header = header, .key = key};
     std::string b = body;
     std::string tm = toolsModel;
     std::string upstreamModel = requestModel;

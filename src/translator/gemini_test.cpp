@@ -45,6 +45,43 @@ TEST(GeminiRequestToOpenAI, Refusals) {
   EXPECT_EQ(GeminiRequestToOpenAI("m", &empty, false).error().message(), "contents is required");
 }
 
+TEST(GeminiRequestToOpenAI, SchemasTooDeepToWalkAreRefused) {
+  auto nested = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"type":"OBJECT","properties":{"a":)";
+    s += R"({"type":"STRING"})";
+    for (int i = 0; i < n; ++i) s += "}}";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // "" when the request converts
+  };
+  const std::string contents = R"("contents":[{"role":"user","parts":[{"text":"x"}]}])";
+  const Case cases[] = {
+      {"shallow parameters", "{" + contents + R"(,"tools":[{"functionDeclarations":[{"name":"f","parameters":)" +
+                                 nested(100) + "}]}]}",
+       ""},
+      {"deep parameters", "{" + contents + R"(,"tools":[{"functionDeclarations":[{"name":"f","parameters":)" +
+                              nested(4995) + "}]}]}",
+       R"(error: function "f" parameters: schema nests deeper than 256 levels)"},
+      {"deep response schema",
+       "{" + contents + R"(,"generationConfig":{"responseMimeType":"application/json","responseSchema":)" +
+           nested(4995) + "}}",
+       "error: responseSchema: schema nests deeper than 256 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = ConvertRequest(c.body);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("{")) << got;
+    } else {
+      EXPECT_EQ(got, c.want + "\n");
+    }
+  }
+}
+
 TEST(GeminiRequestToOpenAI, StreamAsksForUsage) {
   GeminiRequest req;
   req.Contents.push_back(GeminiContent{.Parts = {GeminiPart{.Text = "x"}}});
