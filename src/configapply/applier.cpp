@@ -135,7 +135,7 @@ void from_json(const Json& j, Transaction& v) {
 }
 
 Result<std::shared_ptr<Store>> NewStoreAt(std::string dir, const Clock& clock) {
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("create store dir: %w", r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create store dir: %w", r.error()));
   return std::make_shared<Store>(std::move(dir), clock);
 }
 

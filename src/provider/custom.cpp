@@ -381,7 +381,7 @@ Result<void> CustomStore::persist() {
     arr.push_back(std::move(rec));
   }
   const std::string data = json::Marshal(arr);
-  if (auto r = MkdirAll(ParentDir(path_), 0755); !r) return Fail(Errorf("create app data dir: %w", r.error()));
+  if (auto r = MkdirAll(ParentDir(path_), 0700); !r) return Fail(Errorf("create app data dir: %w", r.error()));
   if (auto r = atomicfile::WriteWithBak(path_, data, 0600, atomicfile::JSONValid); !r) {
     return Fail(Errorf("write custom providers: %w", r.error()));
   }

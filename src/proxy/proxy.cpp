@@ -193,7 +193,7 @@ Result<ProxySettings> ProxyManager::encryptSecrets(const ProxySettings& s) const
 }
 
 Result<void> ProxyManager::saveLocked(const ProxySettings& next) {
-  if (auto r = MkdirAll(ParentDir(configPath_), 0755); !r) {
+  if (auto r = MkdirAll(ParentDir(configPath_), 0700); !r) {
     return Fail(Errorf("failed to create proxy config directory: %w", r.error()));
   }
   if (damagedUncopied_) {

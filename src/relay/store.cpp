@@ -267,7 +267,7 @@ Store::Store(std::string data_dir, StoreOptions opts) : dataDir_(std::move(data_
 }
 
 Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir, StoreOptions opts) {
-  if (auto r = MkdirAll(data_dir, 0755); !r) return Fail(Errorf("relay store: create dir: %w", r.error()));
+  if (auto r = MkdirAll(data_dir, 0700); !r) return Fail(Errorf("relay store: create dir: %w", r.error()));
   std::unique_ptr<Store> s(new Store(std::string(data_dir), std::move(opts)));
   RelayEndpoint b;
   b.ID = std::string(kBuiltinEndpointID);
