@@ -38,6 +38,12 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
     KAVRA_AUTH_ISSUER="${KAVRA_AUTH_ISSUER:-http://127.0.0.1:1}"
     KAVRA_INTERNET_PROBE="${KAVRA_INTERNET_PROBE:-127.0.0.1:1}"
     KAVRA_PRICING_FEED_HOST="${KAVRA_PRICING_FEED_HOST:-127.0.0.1:1}")
+  # A sanitizer build (make asan) writes its reports where these say.
+  local v
+  for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [[ -n "${!v:-}" ]] && envcmd+=("$v=${!v}")
+  done
+  return 0
 }
 
 # start_in <root> <log> [args...]: starts the program in the environment of
