@@ -230,7 +230,8 @@ TEST_F(StoreTest, ClearLegacyKeysLoadAndOneSaveLeavesOnlySealedKeysInFileAndBack
     const std::string raw = Text(path);
     EXPECT_EQ(raw.find("sk-legacy"), std::string::npos) << path << "\n" << raw;
     const Json file = Json::parse(raw);
-    ASSERT_EQ(file.size(), 2u) << path;
+    // The keys were sealed at load already, so the backup is that version.
+    ASSERT_EQ(file.size(), path == ListPath() ? 2u : 1u) << path;
     EXPECT_FALSE(file[0].contains("apiKey")) << path;
     EXPECT_FALSE(file[0].contains("extraKeys")) << path;
     EXPECT_THAT(file[0]["apiKeySealed"].get<std::string>(), StartsWith("sbx1:")) << path;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/stack_test_util.h"
 #include "translator/golden_test_util.h"
 #include "translator/ids_test_util.h"
 
@@ -80,6 +81,13 @@ TEST(GeminiRequestToOpenAI, SchemasTooDeepToWalkAreRefused) {
       EXPECT_EQ(got, c.want + "\n");
     }
   }
+  // The deepest schema still walked fits a 1 MiB thread stack.
+  std::string got;
+  ASSERT_TRUE(testutil::RunOnStack(size_t{1} << 20, [&] {
+    got = ConvertRequest("{" + contents + R"(,"tools":[{"functionDeclarations":[{"name":"f","parameters":)" +
+                         nested(126) + "}]}]}");
+  }));
+  EXPECT_TRUE(got.starts_with("{")) << got.substr(0, 200);
 }
 
 TEST(GeminiRequestToOpenAI, StreamAsksForUsage) {

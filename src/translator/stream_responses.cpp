@@ -104,9 +104,11 @@ Result<void> ResponsesStreamTranslator::handleLine(std::string_view line) {
                            : (upstream_err->Code.empty() ? "server_error" : upstream_err->Code);
     return fail(code, upstream_err->MessageText(), Error::Typed(*upstream_err));
   }
-  if (tally_.OnlyGarbage()) return fail("server_error", kUndecodableStreamMessage, ErrUndecodableStream);
-  if (!finishReason_.empty() || sawDone_) return writeFinal();
-  return fail("server_error", kCutStream, ErrIncompleteStream);
+  OpenAIStreamChunk chunk;
+  const bool ok = Unmarshal(data, chunk).has_value();
+  tally_.Count(ok);
+  if (!ok) return {};
+  return processChunk(chunk);
 }
 
 Result<void> ResponsesStreamTranslator::processChunk(const OpenAIStreamChunk& chunk) {

@@ -1,6 +1,8 @@
 #include "platform/shell/web_shell.h"
 
 #include "base/testutil.h"
+#include "base/json.h"
+#include "base/stack_test_util.h"
 #include "platform/shell/internal.h"
 
 #include <fcntl.h>
@@ -217,6 +219,18 @@ TEST_F(WebShellTest, RpcAnswers) {
   Answer fits = Rpc(R"({"method":"Echo","args":[)" + nested(internal::kMaxMessageDepth - 2) + "]}");
   EXPECT_EQ(fits.status, 200);
   EXPECT_TRUE(HasPrefix(fits.body, R"({"error":"method Echo: argument 1)")) << fits.body.substr(0, 200);
+
+  // What the methods do with the deepest message let in (copy, decode,
+  // dump, free) fits a 1 MiB thread stack.
+  std::string dumped;
+  ASSERT_TRUE(testutil::RunOnStack(size_t{1} << 20, [&] {
+    auto doc = json::Unmarshal(nested(internal::kMaxMessageDepth),
+                               json::ParseOptions{.max_depth = internal::kMaxMessageDepth});
+    if (!doc) return;
+    Json copy = *doc;
+    dumped = copy.dump();
+  }));
+  EXPECT_EQ(dumped, nested(internal::kMaxMessageDepth));
 }
 
 TEST_F(WebShellTest, StaticFiles) {
