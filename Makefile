@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench asan clean
 
 all: build
 
@@ -38,6 +38,11 @@ bench: configure
 	@BUILD_DIR=$(BUILD) bench/gateway/proxy_run.sh
 	@BUILD_DIR=$(BUILD) bench/startup/run.sh
 	@$(BUILD)/bench/atomicfile/bench_atomicfile --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+
+# The unit tests and the end-to-end tests on an ASan+UBSan build in build-asan;
+# any sanitizer report fails it (see README.md). Never part of `make test`.
+asan: deps
+	@JOBS=$(JOBS) scripts/asan.sh
 
 clean:
 	@rm -rf $(BUILD)

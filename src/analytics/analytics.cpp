@@ -217,7 +217,7 @@ Result<void> Tracker::Record(Event ev) {
 
   std::lock_guard lock(mu_);
   if (auto r = RotateLocked(); !r) return r;
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return Fail(Errorf("failed to open analytics file: %w", ErrnoError(Sprintf("open %q", path_), errno)));
   }
@@ -277,7 +277,7 @@ Result<UsageReport> Tracker::GetReport(int days) const {
 }
 
 Result<std::unique_ptr<Tracker>> NewTracker(std::string_view dir, const Clock& clock) {
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("failed to create analytics directory: %w", r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("failed to create analytics directory: %w", r.error()));
   return std::make_unique<Tracker>(CleanPath(std::string(dir) + "/" + std::string(kFileName)), clock);
 }
 

@@ -114,7 +114,7 @@ TEST_F(AnalyticsTest, RecordAppendsCompactLinesInKeyOrder) {
   ::umask(mask);
   auto info = Stat(tracker_->path());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->mode & 0777, 0644u & ~mask);
+  EXPECT_EQ(info->mode & 0777, 0600u & ~mask);
 }
 
 TEST_F(AnalyticsTest, ConcurrentRecordsNeverInterleave) {

@@ -291,15 +291,28 @@ std::string OpenSecret(const std::string& value, std::string_view label) {
   return "";
 }
 
-void DecryptSecrets(AppSettings& s) { s.reseller.adminToken = OpenSecret(s.reseller.adminToken, "reseller admin token"); }
+// Export headers carry the collector's credentials: each value is sealed.
+void DecryptSecrets(AppSettings& s) {
+  s.reseller.adminToken = OpenSecret(s.reseller.adminToken, "reseller admin token");
+  for (auto& [name, value] : s.observability.headers) {
+    value = OpenSecret(value, Sprintf("observability header %q", name));
+  }
+}
 
 Result<std::string> SealSecret(const std::string& value) { return secretbox::Seal(value); }
 
 Result<void> EncryptSecrets(AppSettings& s) {
-  if (s.reseller.adminToken.empty()) return {};
-  auto sealed = SealSecret(s.reseller.adminToken);
-  if (!sealed) return Fail(Errorf("failed to seal reseller admin token: %w", sealed.error()));
-  s.reseller.adminToken = std::move(*sealed);
+  if (!s.reseller.adminToken.empty()) {
+    auto sealed = SealSecret(s.reseller.adminToken);
+    if (!sealed) return Fail(Errorf("failed to seal reseller admin token: %w", sealed.error()));
+    s.reseller.adminToken = std::move(*sealed);
+  }
+  for (auto& [name, value] : s.observability.headers) {
+    if (value.empty()) continue;
+    auto sealed = SealSecret(value);
+    if (!sealed) return Fail(Errorf("failed to seal observability header %q: %w", name, sealed.error()));
+    value = std::move(*sealed);
+  }
   return {};
 }
 

@@ -252,7 +252,9 @@ TEST_F(SettingsTest, SaveWritesTheFileLayoutExactly) {
   s.closeToTray = true;
   ASSERT_TRUE(SaveQuietly(&s));
   EXPECT_EQ(s.schemaVersion, 1);
-  EXPECT_EQ(OnDisk(), R"({
+  // Export header values are sealed (each with its own nonce).
+  static const std::regex sealed(R"("sbx1:[A-Za-z0-9+/=]+")");
+  EXPECT_EQ(std::regex_replace(OnDisk(), sealed, "\"SEALED\""), R"({
   "schemaVersion": 1,
   "theme": "dark",
   "language": "zh",
@@ -282,8 +284,8 @@ TEST_F(SettingsTest, SaveWritesTheFileLayoutExactly) {
     "endpoint": "https://otel.example.test",
     "protocol": "grpc",
     "headers": {
-      "a-key": "2",
-      "z-key": "1"
+      "a-key": "SEALED",
+      "z-key": "SEALED"
     }
   },
   "npmRegistry": "https://npm.example.test",

@@ -142,7 +142,7 @@ void Print(std::string_view message) {
 
 Result<Closer> Init(std::string_view data_dir, const Options& opts) {
   const std::string dir = JoinPath(data_dir, kLogsDir);
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(r.error());
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(r.error());
   auto opened = RotatingWriter::Open(JoinPath(dir, kLogFile), opts.max_size, opts.max_files);
   if (!opened) return Fail(opened.error());
   std::shared_ptr<RotatingWriter> file = *opened;

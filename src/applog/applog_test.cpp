@@ -150,7 +150,7 @@ TEST_F(AppLogTest, InitWritesFileAndStderrAndCloserRestores) {
   EXPECT_EQ(before.text(), "");
   struct stat st {};
   ASSERT_EQ(::stat(Logs().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
+  EXPECT_EQ(st.st_mode & 0777, 0700u & ~CurrentUmask());
 
   (*closer)();
   EXPECT_EQ(Flags(), 0);

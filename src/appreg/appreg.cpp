@@ -231,7 +231,7 @@ Result<std::string> Registry::Encode() const {
 Result<void> Registry::SaveLocked() {
   auto data = Encode();
   if (!data) return Fail(data.error());
-  if (auto r = MkdirAll(ParentDir(path_), 0755); !r) return r;
+  if (auto r = MkdirAll(ParentDir(path_), 0700); !r) return r;
   return atomicfile::WriteWithBak(path_, *data, 0600, atomicfile::JSONValid);
 }
 

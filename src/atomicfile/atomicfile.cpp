@@ -305,7 +305,7 @@ std::string UnreadableError::Error() const {
 Result<void> WriteFile(std::string_view path_in, std::string_view data, uint32_t perm) {
   const std::string path(path_in);
   const std::string dir = Dir(path);
-  if (auto made = MkdirAll(dir, 0755); !made) {
+  if (auto made = MkdirAll(dir, 0700); !made) {
     return Fail(Errorf("atomicfile: mkdir %q: %w", dir, made.error()));
   }
   TempFile tmp;

@@ -215,7 +215,7 @@ std::string OperationPrefix(std::string_view operation) {
 
 Result<std::unique_ptr<Journal>> NewJournal(std::string_view data_dir, Options opts) {
   std::string dir = JoinPath(data_dir, kDirName);
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("create audit dir: %w", r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create audit dir: %w", r.error()));
   if (opts.clock == nullptr) opts.clock = &SystemClock();
   std::unique_ptr<Journal> j(new Journal(std::move(dir), std::move(opts)));
   j->Load();

@@ -15,7 +15,7 @@ AppendLog::~AppendLog() {
 }
 
 Result<void> AppendLog::Open() {
-  auto opened = OpenAppend(path_, 0644);
+  auto opened = OpenAppend(path_, 0600);
   if (!opened) return Fail(opened.error());
   fd_ = opened->fd;
   size_ = opened->size;

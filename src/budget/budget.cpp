@@ -255,7 +255,7 @@ Result<void> Guard::SetConfig(Config c) {
   if (cfgPath_.empty()) return {};
   // The last good file is kept as ".bak", so a torn or damaged save never
   // turns the budget off at the next start.
-  return atomicfile::WriteWithBak(cfgPath_, json::Marshal(ToJSON(c)), 0644, usableConfig);
+  return atomicfile::WriteWithBak(cfgPath_, json::Marshal(ToJSON(c)), 0600, usableConfig);
 }
 
 void Guard::ResetSession() {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -134,7 +135,7 @@ void from_json(const Json& j, Transaction& v) {
 }
 
 Result<std::shared_ptr<Store>> NewStoreAt(std::string dir, const Clock& clock) {
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("create store dir: %w", r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create store dir: %w", r.error()));
   return std::make_shared<Store>(std::move(dir), clock);
 }
 
@@ -167,28 +168,35 @@ Result<Transaction> Store::BeginTransaction(const ChangePlan& plan) const {
     }
     tx.PlannedHashes[c.Path] = PlannedHash(c);
   }
-  // Two transactions begun in one millisecond must not share a record: the
-  // name is claimed with an exclusive create, and a suffix added when taken.
+  // Two transactions begun in one millisecond must not share a record, and a
+  // crash must never leave a claimed but empty one: each record is written
+  // whole under a temporary name and linked in under its own (a link fails
+  // when the name is taken, and a suffix is added).
   const std::string base = Sprintf("tx-%s.%03d", StampLocal(now), now.Nanosecond() / 1000000);
-  if (auto r = MkdirAll(dir_, 0755); !r) return Fail(Errorf("persist tx: %w", r.error()));
+  if (auto r = MkdirAll(dir_, 0700); !r) return Fail(Errorf("persist tx: %w", r.error()));
+  static std::atomic<uint64_t> seq{0};
+  const std::string tmp = JoinPath(dir_, Sprintf(".%s.%d-%d.tmp", base, static_cast<int>(::getpid()),
+                                                 static_cast<int64_t>(seq.fetch_add(1))));
+  json::MarshalOptions opts;
+  opts.indent = "  ";
   for (int n = 1;; ++n) {
-    std::string id = n == 1 ? base : Sprintf("%s-%d", base, n);
-    std::string path = RecordPath(dir_, id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      tx.ID = id;
-      break;
+    tx.ID = n == 1 ? base : Sprintf("%s-%d", base, n);
+    const std::string path = RecordPath(dir_, tx.ID);
+    if (auto r = cfgedit::WriteAtomic(tmp, json::Marshal(Json(tx), opts), 0600); !r) {
+      (void)RemoveFile(tmp);
+      return Fail(Errorf("persist tx: %w", r.error()));
     }
-    if (errno != EEXIST || n >= 10000) return Fail(Errorf("persist tx: %w", ErrnoError("create " + path, errno)));
+    if (::link(tmp.c_str(), path.c_str()) == 0) break;
+    const int err = errno;
+    if (err != EEXIST || n >= 10000) {
+      (void)RemoveFile(tmp);
+      return Fail(Errorf("persist tx: %w", ErrnoError("link " + path, err)));
+    }
   }
+  (void)RemoveFile(tmp);
   {
     std::lock_guard lock(BegunMu());
     Begun().insert(tx.ID);
-  }
-  if (auto r = Persist(tx); !r) {
-    (void)RemoveFile(RecordPath(dir_, tx.ID));
-    return Fail(Errorf("persist tx: %w", r.error()));
   }
   return tx;
 }

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/testutil.h"
 #include "cfgedit/toolfile.h"
 #include "configapply/revert.h"
@@ -254,6 +255,16 @@ TEST_F(ApplierTest, IdsStayUniqueWithinOneMillisecond) {
   EXPECT_EQ(t2->ID, t1->ID + "-2");
   EXPECT_EQ(Records().size(), 2u);
   EXPECT_TRUE(store.GetTransaction(t2->ID));
+  // Each record appears whole under its name, and nothing else is left.
+  for (const auto& id : {t1->ID, t2->ID}) {
+    auto got = store.GetTransaction(id);
+    ASSERT_TRUE(got) << id;
+    EXPECT_EQ(got->ID, id);
+    EXPECT_EQ(got->PlanID, plan.ID);
+  }
+  auto names = ListDir(store_->dir());
+  ASSERT_TRUE(names);
+  for (const auto& e : *names) EXPECT_TRUE(HasSuffix(e.name, ".json")) << e.name;
 }
 
 TEST_F(ApplierTest, BytesThatAreNotUTF8ComeBackExactly) {

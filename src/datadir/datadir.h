@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace deck::datadir {
 
 // The per-user data folder "kavra-deck" inside the roaming application-data
@@ -11,5 +13,12 @@ namespace deck::datadir {
 // store makes the folders it needs. Never fails: with no home folder at all the
 // result is the relative ".config/kavra-deck".
 std::string AppDataBaseDir();
+
+// Makes the data folder private to the user: creates it 0700 when missing,
+// and narrows what is there (state files that hold keys, prompts and usage,
+// logs, the database) to the owner: folders 0700, files without group and
+// other bits. Links are never followed. Fails only when the folder itself
+// cannot be made or narrowed; entries that cannot be are skipped.
+Result<void> MakePrivate(const std::string& dir);
 
 }  // namespace deck::datadir

@@ -2,6 +2,8 @@
 // of readers.
 #include "db/db.h"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <exception>
@@ -188,11 +190,14 @@ DB::DB(std::string path, std::unique_ptr<detail::Connection> writer, std::shared
 DB::~DB() { (void)Close(); }
 
 Result<std::shared_ptr<DB>> Open(std::string_view dir) {
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("create data dir: %w", r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create data dir: %w", r.error()));
   std::string path = JoinPath(dir, "deck.db");
 
   auto opened = Connection::Open(path, Connection::Mode::kWriter);
   if (!opened) return Fail(Errorf("open database: %w", opened.error()));
+  // The database holds usage and request logs: owner only. Done before the
+  // first write, so the -wal and -shm files SQLite makes take the same mode.
+  (void)::chmod(path.c_str(), 0600);
   std::unique_ptr<Connection> conn = std::move(*opened);
   // The first use of the file: the settings, then reading the schema proves
   // it is a database we can use.

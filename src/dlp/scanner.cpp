@@ -507,7 +507,7 @@ deck::Result<void> Scanner::persistLocked() const {
   set["patterns"] = ordered_json::array();
   for (const auto& p : patterns_) set["patterns"].push_back(PatternJSON(p));
   std::string data = json::Marshal(set);
-  if (auto r = MkdirAll(ParentDir(path_), 0755); !r) return Fail(Errorf("create dlp policy dir: %w", r.error()));
+  if (auto r = MkdirAll(ParentDir(path_), 0700); !r) return Fail(Errorf("create dlp policy dir: %w", r.error()));
   if (auto r = atomicfile::WriteFile(path_, data, 0600); !r) return Fail(Errorf("write dlp policy: %w", r.error()));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <memory>
 
 #include <re2/re2.h>
@@ -29,6 +30,42 @@ std::string extractClientToken(const http::Request& r) {
     if (auto t = std::string(TrimSpace(r.Query("key"))); !t.empty()) return t;
   }
   return "";
+}
+
+namespace {
+
+// A query parameter's name, decoded ('+' a space, %XX a byte).
+std::string queryName(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stripClientCredentials(std::string_view rawQuery) {
+  std::string out;
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view part = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (part.empty()) continue;
+    if (queryName(part.substr(0, part.find('='))) == "key") continue;
+    if (!out.empty()) out += '&';
+    out += part;
+  }
+  return out;
 }
 
 std::string generateRequestID() {

@@ -22,6 +22,9 @@ namespace http = deck::platform::http;
 // The caller's access token: "Authorization: Bearer ", then x-api-key, then
 // x-goog-api-key, then (on Gemini model paths only) the "key" query value.
 std::string extractClientToken(const http::Request& r);
+// The query to forward upstream: the client's own credential ("key", however
+// it is spelt in percent-escapes) removed, every other parameter as sent.
+std::string stripClientCredentials(std::string_view rawQuery);
 std::string extractBearerToken(const http::Header& h);
 // 16 lowercase hex digits from 8 random bytes.
 std::string generateRequestID();

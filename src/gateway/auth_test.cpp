@@ -37,6 +37,20 @@ TEST(Token, Order) {
   for (const auto& c : cases) EXPECT_EQ(extractClientToken(req(c.target, c.headers)), c.want) << c.target;
 }
 
+TEST(Token, ClientKeyNeverLeavesInTheQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"key=sk-client", ""},
+      {"alt=sse&key=sk-client", "alt=sse"},
+      {"key=a&alt=sse&key=b", "alt=sse"},
+      {"%6Bey=sk-client&x=1", "x=1"},        // the same name, escaped
+      {"k%65y=sk&api-version=2024", "api-version=2024"},
+      {"keys=1&monkey=2&key", "keys=1&monkey=2"},
+      {"a=%20b&&c", "a=%20b&c"},           // others untouched, byte for byte
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(stripClientCredentials(in), want) << in;
+}
+
 TEST(Identity, HeadersThenRandom) {
   http::Header h;
   h.Set("Idempotency-Key", "   ");

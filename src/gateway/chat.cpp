@@ -28,6 +28,9 @@ namespace {
 }  // namespace
 
 void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
+  // The body first: a client that stalls it must not sit on a slot.
+  auto read = readOpenAIBody(req, w, "invalid_request");
+  if (!read) return;
   if (!s.concurrencySem().TryAcquire()) {
     writeOpenAIError(w, 429, "rate_limit_exceeded", kConcurrencyLimitMessage);
     return;
@@ -37,9 +40,6 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
 
   std::shared_ptr<RequestMeta> meta = getMeta(req);
   RequestMeta* m = meta.get();
-
-  auto read = readOpenAIBody(req, w, "invalid_request");
-  if (!read) return;
   std::string body = std::move(*read);
 
   DLPOutcome dlp = s.dlpScreen().applyDLPRequest(std::move(body), req.path);

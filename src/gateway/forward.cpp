@@ -10,6 +10,7 @@
 #include "base/rawjson.h"
 #include "base/strings.h"
 #include "gateway/anthropic_attempt.h"
+#include "gateway/auth.h"
 #include "gateway/quirks.h"
 #include "gateway/roadkit.h"
 #include "gateway/route.h"
@@ -156,6 +157,8 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   if (view.modelIsString && body.find("\"tools\"") != std::string::npos) toolsModel = std::string(TrimSpace(view.model));
   const bool includeUsage = ctx.body != nullptr ? view.includeUsage : translator::ChatIncludesUsage(body);
   const std::string session = sessionFrom(&ctx, header);
+  // The client's key is for this gateway only; the channel's key replaces it.
+  const std::string query = stripClientCredentials(rawQuery);
 
   struct shared {
     FallbackEntry served;
@@ -170,7 +173,7 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
     sh.served = e;
     sh.native = false;
     sh.wireModel.clear();
-    attemptSpec spec{.method = method, .path = path, .rawQuery = rawQuery, .baseURL = e.URL, .header = header, .key = key};
+    attemptSpec spec{.method = method, .path = path, .rawQuery = query, .baseURL = e.URL, .header = header, .key = key};
     std::string tm = toolsModel;
     std::string upstreamModel = requestModel;
     std::shared_ptr<const NativeAnthropic> native = ctx.native;

@@ -285,6 +285,12 @@ void handleGeminiCountTokens(Server&, http::Request& req, http::ResponseWriter& 
 
 void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w, const std::string& model,
                           bool streaming) {
+  // The body first: a client that stalls it must not sit on a slot.
+  auto raw = readRequestBody(req);
+  if (!raw) {
+    writeBodyReadFailure(w, raw.error());
+    return;
+  }
   if (!s.concurrencySem().TryAcquire()) {
     writeGeminiError(w, 429, kConcurrencyLimitMessage);
     return;
@@ -293,12 +299,6 @@ void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w
   s.totalReqs().fetch_add(1);
   std::shared_ptr<RequestMeta> meta = getMeta(req);
   if (meta) meta->Model = model;
-
-  auto raw = readRequestBody(req);
-  if (!raw) {
-    writeBodyReadFailure(w, raw.error());
-    return;
-  }
   DLPOutcome screened = s.dlpScreen().applyDLPRequest(std::move(*raw), req.Path());
   if (screened.blocked) {
     writeDLPBlocked(w, Dialect::kGemini, screened.reason);

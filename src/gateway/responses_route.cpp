@@ -196,6 +196,9 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
     writeOpenAIError(w, 405, "invalid_request_error", "method not allowed: use POST /v1/responses");
     return;
   }
+  // The body first: a client that stalls it must not sit on a slot.
+  auto read = readOpenAIBody(req, w, "invalid_request_error");
+  if (!read) return;
   if (!s.concurrencySem().TryAcquire()) {
     writeOpenAIError(w, 429, "rate_limit_exceeded", kConcurrencyLimitMessage);
     return;
@@ -204,9 +207,6 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
   s.totalReqs().fetch_add(1);
   std::shared_ptr<RequestMeta> metaPtr = getMeta(req);
   RequestMeta* meta = metaPtr.get();
-
-  auto read = readOpenAIBody(req, w, "invalid_request_error");
-  if (!read) return;
 
   DLPOutcome screened = s.dlpScreen().applyDLPRequest(std::move(*read), path);
   if (screened.blocked) {

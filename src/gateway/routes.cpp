@@ -29,9 +29,10 @@ void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::json& body) 
   (void)w.Write(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-// The token-less routes answer only a client that addressed this machine's
-// loopback listener: a web page reaching 127.0.0.1 through a rebound DNS name
-// sends its own host name and is turned away.
+// Every route answers only a client that addressed this machine's loopback
+// listener: a web page reaching 127.0.0.1 through a rebound DNS name sends
+// its own host name and is turned away, from the model routes as well, since
+// a page may hold a key or ride on a connected app's token.
 http::Handler LoopbackOnly(Server& s, http::Handler next) {
   return [&s, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     if (!IsLoopbackHost(req.host, s.listenPort())) {
@@ -113,7 +114,9 @@ const Error& ErrBodyLimit() {
 
 http::ServeMux registerRoutes(Server& s) {
   http::ServeMux mux;
-  auto add = [&mux](std::string pattern, http::Handler h) { (void)mux.Handle(std::move(pattern), std::move(h)); };
+  auto add = [&mux, &s](std::string pattern, http::Handler h) {
+    (void)mux.Handle(std::move(pattern), LoopbackOnly(s, std::move(h)));
+  };
   auto proxy = [&s] { return withAuth(s, Road(s, &RoadHandlers::handleProxy, "OpenAI")); };
   add("/v1/chat/completions", proxy());
   add("/v1/completions", proxy());
@@ -125,12 +128,10 @@ http::ServeMux registerRoutes(Server& s) {
   add("/v1/responses", withAuth(s, Road(s, &RoadHandlers::handleResponses, "Responses")));
   add("/v1/responses/", withAuth(s, Road(s, &RoadHandlers::handleResponses, "Responses")));
   add("/v1/", proxy());
-  add("/health", LoopbackOnly(s, [&s](http::Request& r, http::ResponseWriter& w) { handleHealth(s, r, w); }));
-  add("/deck/v1/status", LoopbackOnly(s, WithSourceHeader([&s](http::Request& r, http::ResponseWriter& w) {
-                                        handleDeckStatus(s, r, w);
-                                      })));
-  add("/deck/v1/balance",
-      LoopbackOnly(s, [&s](http::Request& r, http::ResponseWriter& w) { handleDeckBalance(s, r, w); }));
+  add("/health", [&s](http::Request& r, http::ResponseWriter& w) { handleHealth(s, r, w); });
+  add("/deck/v1/status",
+      WithSourceHeader([&s](http::Request& r, http::ResponseWriter& w) { handleDeckStatus(s, r, w); }));
+  add("/deck/v1/balance", [&s](http::Request& r, http::ResponseWriter& w) { handleDeckBalance(s, r, w); });
   add("/deck/v1/models", proxy());
   return mux;
 }

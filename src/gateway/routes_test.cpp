@@ -94,14 +94,19 @@ TEST_F(RoutesTest, HealthAndStatusAnswerWithoutToken) {
   EXPECT_EQ(Do("/health").result_header().Get("X-Source-Code"), "");
 }
 
-TEST_F(RoutesTest, TokenlessRoutesRefuseForeignHosts) {
+TEST_F(RoutesTest, EveryRouteRefusesForeignHosts) {
+  const std::vector<std::pair<std::string, std::string>> token = {{"Authorization", "Bearer " + app_.token}};
   for (const char* host : {"evil.example", "evil.example:19090", "127.0.0.1.evil.example", "localhost:1"}) {
-    for (const char* path : {"/health", "/deck/v1/status", "/deck/v1/balance"}) {
-      auto w = Do(path, {}, host);
+    for (const char* path : {"/health", "/deck/v1/status", "/deck/v1/balance", "/v1/chat/completions", "/v1/models",
+                             "/v1/messages", "/v1/responses", "/v1beta/models/g:generateContent?key=k",
+                             "/deck/v1/models"}) {
+      // Even with a valid token: a page behind a rebound name must not use it.
+      auto w = Do(path, token, host);
       EXPECT_EQ(w.code(), 403) << host << path;
       EXPECT_EQ(w.body().find("running"), std::string::npos);
     }
   }
+  EXPECT_NE(Do("/v1/models", token).code(), 403);
   EXPECT_TRUE(IsLoopbackHost("localhost", 19090));
   EXPECT_TRUE(IsLoopbackHost("LOCALHOST:19090", 19090));
   EXPECT_TRUE(IsLoopbackHost("127.0.0.1:19090", 19090));

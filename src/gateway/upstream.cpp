@@ -136,6 +136,19 @@ namespace {
 
 struct urlParts {
   std::string scheme, authority, host, rest;
+  std::string port;  // as written; empty for the scheme's default
+
+  // The port a connection goes to, the scheme's default filled in.
+  std::string effectivePort() const {
+    if (!port.empty()) return port;
+    if (scheme == "https") return "443";
+    if (scheme == "http") return "80";
+    return "";
+  }
+  // The same server: scheme, host and port all equal.
+  bool sameOrigin(const urlParts& o) const {
+    return scheme == o.scheme && host == o.host && effectivePort() == o.effectivePort();
+  }
 };
 std::optional<urlParts> splitURL(std::string_view url) {
   const size_t sep = url.find("://");
@@ -149,14 +162,18 @@ std::optional<urlParts> splitURL(std::string_view url) {
   p.authority = std::string(auth);
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
   std::string_view host = auth;
+  std::string_view port;
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
     host = host.substr(1, close - 1);
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
   p.host = ToLower(host);
+  p.port = std::string(port);
   return p;
 }
 
@@ -566,9 +583,10 @@ IssueResult issueOnce(const std::stop_token& ctx, const attemptSpec& spec,
       sent = Fail(Errorf("upstream redirect to %q: invalid address", loc));
       break;
     }
-    // The body carries the user's prompts and code: it only goes to the
-    // host the channel names, never over a downgraded connection.
-    if (np->host != first->host || (first->scheme == "https" && np->scheme != "https")) {
+    // The body and the key carry the user's prompts, code and credentials:
+    // they only go to the very server the channel names (scheme, host and
+    // port), so never to another service on the same host either.
+    if (!np->sameOrigin(*first)) {
       sent = Fail(Errorf("上游把请求重定向到了 %s,网关不会把请求内容发往其他主机或未加密的地址;请把渠道地址改为最终地址",
                          next));
       break;

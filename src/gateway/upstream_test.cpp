@@ -451,6 +451,48 @@ TEST_F(UpstreamTest, RedirectsStayOnTheChannelsHost) {
   EXPECT_EQ(up.seen().size(), before + 1);
 }
 
+TEST_F(UpstreamTest, RedirectsToAnotherPortOrSchemeOfTheSameHostAreRefused) {
+  FakeUpstream other;
+  other.script({jsonReply(200, "{}")});
+  FakeUpstream up;
+  const std::string self = up.url();  // http://127.0.0.1:<port>
+  const std::string port = self.substr(self.rfind(':') + 1);
+  up.answer([&](const testing::Got& r, platform::http::ResponseWriter& w) {
+    if (r.path == "/to") {
+      w.header().Set("Location", r.query);
+      w.WriteHeader(307);
+      return;
+    }
+    w.WriteHeader(200);
+  });
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {other.url() + "/v1/x", false},                  // same host, another port
+      {"https://127.0.0.1:" + port + "/v1/x", false},  // same host and port, another scheme
+      {"http://127.0.0.1/v1/x", false},                // the default port is another port
+      {self + "/v1/x", true},                          // the same server, written out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto s = spec(up.url());
+    s.path = "/to";
+    s.rawQuery = c.location;
+    auto r = issueOnce({}, s);
+    if (c.followed) {
+      ASSERT_FALSE(r.err) << r.err->message();
+      EXPECT_EQ(r.resp->status, 200);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_THAT(r.err->message(), HasSubstr(c.location));
+    }
+  }
+  // Neither the key nor the prompt reached the other port.
+  EXPECT_TRUE(other.seen().empty());
+}
+
 TEST_F(UpstreamTest, RefusedConnectionIsTaggedAndNotRetried) {
   int port;
   {

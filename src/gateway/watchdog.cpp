@@ -41,6 +41,7 @@ Result<std::shared_ptr<Server::Run>> Server::bindLocked(int port) {
   o.handlers_wait = true;
   o.max_header_bytes = size_t{1} << 20;
   o.read_header_timeout = std::chrono::seconds(10);
+  o.read_body_timeout = std::chrono::seconds(10);
   o.idle_timeout = std::chrono::seconds(120);
   auto run = std::make_shared<Run>();
   run->srv = std::make_unique<http::Server>(std::move(o));

@@ -43,7 +43,7 @@ std::string_view FamilyOf(std::string_view name) {
 }  // namespace
 
 Result<std::unique_ptr<Rotating>> NewRotating(std::string path, int64_t max_size, int max_backups) {
-  if (auto r = MkdirAll(ParentDir(path), 0755); !r) return Fail(r.error());
+  if (auto r = MkdirAll(ParentDir(path), 0700); !r) return Fail(r.error());
   std::unique_ptr<Rotating> w(new Rotating(std::move(path), max_size, max_backups));
   std::lock_guard lock(w->mu_);
   if (auto r = w->file_.Open(); !r) return Fail(r.error());

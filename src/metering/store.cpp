@@ -95,7 +95,7 @@ std::string generateRecordID() {
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir, StoreOptions opts) {
   const std::string dir = JoinPath(data_dir, kMeteringDir);
-  if (auto mk = MkdirAll(dir, 0755); !mk) return Fail(Errorf("create metering directory: %w", mk.error()));
+  if (auto mk = MkdirAll(dir, 0700); !mk) return Fail(Errorf("create metering directory: %w", mk.error()));
   std::unique_ptr<Store> s(new Store(dir, opts));
   return s;
 }

@@ -321,7 +321,7 @@ Result<Catalog> Manager::readFile() const {
 
 void Manager::writeFile(const Catalog& c) const {
   // A cache: a failed or torn write only means no cache next time.
-  if (!MkdirAll(cache_dir_, 0755)) return;
+  if (!MkdirAll(cache_dir_, 0700)) return;
   const std::string path = JoinPath(cache_dir_, kCacheFile);
   const std::string text = json::Marshal(ToJSON(c));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

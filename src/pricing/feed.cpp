@@ -294,10 +294,10 @@ RefreshResult RefreshFeed(std::stop_token cancel, const FetchFunc& fetch, const 
   auto info = ApplyFeed(*body);
   if (!info) return {std::nullopt, info.error()};
   if (!cache_path.empty()) {
-    if (auto mk = MkdirAll(ParentDir(cache_path), 0755); !mk) {
+    if (auto mk = MkdirAll(ParentDir(cache_path), 0700); !mk) {
       return {*info, Errorf("价目已更新,但缓存目录创建失败(下次启动将回到内置价目):%w", mk.error())};
     }
-    if (auto w = atomicfile::WriteWithBak(cache_path, *body, 0644, atomicfile::JSONValid); !w) {
+    if (auto w = atomicfile::WriteWithBak(cache_path, *body, 0600, atomicfile::JSONValid); !w) {
       return {*info, Errorf("价目已更新,但缓存写入失败(下次启动将回到内置价目):%w", w.error())};
     }
   }

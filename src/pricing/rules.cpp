@@ -267,8 +267,8 @@ Result<void> SaveRules(const Rules& rules) {
   if (!compiled) return Fail(compiled.error());
   const Json file{{"schema", 1}, {"rules", ToJSON(compiled->raw)}};
   const std::string text = json::Marshal(file);
-  if (auto mk = MkdirAll(dir, 0755); !mk) return Fail(Errorf("无法创建数据目录:%w", mk.error()));
-  if (auto w = atomicfile::WriteWithBak(JoinPath(dir, kRulesFile), text, 0644, atomicfile::JSONValid); !w) {
+  if (auto mk = MkdirAll(dir, 0700); !mk) return Fail(Errorf("无法创建数据目录:%w", mk.error()));
+  if (auto w = atomicfile::WriteWithBak(JoinPath(dir, kRulesFile), text, 0600, atomicfile::JSONValid); !w) {
     return Fail(Errorf("计价规则保存失败,未生效:%w", w.error()));
   }
   publish(std::move(*compiled));

@@ -175,7 +175,7 @@ TEST_F(RulesTest, SaveLoadRoundTrip) {
 })");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Cache prices default to 1.25x and 0.1x the input.
   auto res = Resolve("gpt-5", "");

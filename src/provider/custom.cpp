@@ -249,6 +249,7 @@ Result<void> CustomStore::Load() {
     records = ParseRecords(*bak);
     if (!records) return Fail(Errorf("parse custom providers: %w", records.error()));
   }
+  bool plain = false;  // secrets an older version kept in clear
   for (auto& rec : *records) {
     CustomProvider p;
     p.ID = rec.id;
@@ -262,13 +263,26 @@ Result<void> CustomStore::Load() {
       }
     } else if (!rec.b64.empty()) {
       if (auto key = StdEncoding.Decode(rec.b64)) p.APIKey = std::move(*key);
+      plain = true;
     }
     p.DefaultModels = std::move(rec.models);
+    // Header values carry credentials too; one that cannot be opened stays
+    // sealed as it is (it is never sealed twice).
+    for (auto& [name, value] : rec.headers) {
+      if (!secretbox::IsSealed(value)) {
+        plain = plain || !value.empty();
+        continue;
+      }
+      if (auto clear = opts_.open(value)) value = std::move(*clear);
+    }
     p.Headers = std::move(rec.headers);
     p.DocsURL = std::move(rec.docs);
     p.Description = std::move(rec.description);
     p.CreatedAt = rec.created;
     records_[p.ID] = std::move(p);
+  }
+  if (plain) {
+    if (auto r = persist(); !r) warnings_.push_back(Sprintf("seal custom provider secrets: %v", r.error()));
   }
   return {};
 }
@@ -374,14 +388,26 @@ Result<void> CustomStore::persist() {
       rec["apiKeySealed"] = p->UnopenedKeySealed;
     }
     rec["defaultModels"] = p->DefaultModels.empty() ? Json(nullptr) : Json(p->DefaultModels);
-    if (!p->Headers.empty()) rec["headers"] = p->Headers;
+    if (!p->Headers.empty()) {
+      Json headers = Json::object();
+      for (const auto& [name, value] : p->Headers) {
+        if (value.empty() || secretbox::IsSealed(value)) {
+          headers[name] = value;
+          continue;
+        }
+        auto sealed = opts_.seal(value);
+        if (!sealed) return Fail(Errorf("seal header %q for provider %q: %w", name, p->ID, sealed.error()));
+        headers[name] = *sealed;
+      }
+      rec["headers"] = std::move(headers);
+    }
     if (!p->DocsURL.empty()) rec["docsUrl"] = p->DocsURL;
     if (!p->Description.empty()) rec["description"] = p->Description;
     rec["createdAt"] = FormatRFC3339Nano(p->CreatedAt);
     arr.push_back(std::move(rec));
   }
   const std::string data = json::Marshal(arr);
-  if (auto r = MkdirAll(ParentDir(path_), 0755); !r) return Fail(Errorf("create app data dir: %w", r.error()));
+  if (auto r = MkdirAll(ParentDir(path_), 0700); !r) return Fail(Errorf("create app data dir: %w", r.error()));
   if (auto r = atomicfile::WriteWithBak(path_, data, 0600, atomicfile::JSONValid); !r) {
     return Fail(Errorf("write custom providers: %w", r.error()));
   }

@@ -317,6 +317,39 @@ TEST_F(CustomStoreTest, LegacyAndUnopenableKeys) {
   EXPECT_EQ(Open()->Get(alice->ID)->APIKey, "bob-key");
 }
 
+TEST_F(CustomStoreTest, HeaderValuesAreSealedAndOlderClearOnesSealedAtLoad) {
+  {
+    auto store = Open();
+    CustomProvider p = Provider("hdr", "https://h.example.com/v1", "sk-hdr");
+    p.Headers = {{"X-Api-Token", "hdr-secret-1"}, {"X-Empty", ""}};
+    ASSERT_TRUE(store->Save(p));
+  }
+  auto raw = ReadFile(FilePath());
+  EXPECT_EQ(raw->find("hdr-secret-1"), std::string::npos) << *raw;
+  Json file = FileJSON();
+  EXPECT_THAT(file[0]["headers"]["X-Api-Token"].get<std::string>(), StartsWith("sbx1:"));
+  EXPECT_EQ(file[0]["headers"]["X-Empty"], "");
+  EXPECT_EQ(Open()->List()[0].Headers.at("X-Api-Token"), "hdr-secret-1");
+
+  // A file from before header sealing: read as it is, and sealed at once.
+  file[0]["headers"]["X-Api-Token"] = "hdr-plain-2";
+  WriteText(FilePath(), file.dump(2));
+  auto store = Open();
+  EXPECT_EQ(store->List()[0].Headers.at("X-Api-Token"), "hdr-plain-2");
+  raw = ReadFile(FilePath());
+  EXPECT_EQ(raw->find("hdr-plain-2"), std::string::npos) << *raw;
+  EXPECT_EQ(Open()->List()[0].Headers.at("X-Api-Token"), "hdr-plain-2");
+
+  // Sealed for someone else: kept as it is, never sealed a second time.
+  UseUser("bob");
+  auto bobs = Open();
+  CustomProvider edited = bobs->List()[0];
+  edited.Description = "bob";
+  ASSERT_TRUE(bobs->Save(edited));
+  UseUser("alice");
+  EXPECT_EQ(Open()->List()[0].Headers.at("X-Api-Token"), "hdr-plain-2");
+}
+
 TEST_F(CustomStoreTest, BadRecordsFallBackAndOtherFailuresStop) {
   WriteText(FilePath(), R"([{"id":"x","createdAt":"yesterday"}])");
   auto store = Open();

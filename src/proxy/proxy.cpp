@@ -150,26 +150,34 @@ void ProxyManager::load() {
     return;
   }
   settings_ = std::move(*parsed);
-  decryptSecrets(settings_);
+  if (decryptSecrets(settings_)) {
+    // A file from before sealing: sealed now rather than left in clear until
+    // the user happens to save.
+    if (auto r = saveLocked(settings_); !r) {
+      opts_.warn(Sprintf("warning: failed to seal the secrets of %s: %v\n", configPath_, r.error()));
+    }
+  }
 }
 
-void ProxyManager::openSecret(std::string& value, std::string_view label) const {
-  if (value.empty()) return;
+bool ProxyManager::openSecret(std::string& value, std::string_view label) const {
+  if (value.empty()) return false;
   auto opened = opts_.open(value);
   if (opened) {
     value = std::move(*opened);
-    return;
+    return false;
   }
   // Plain values from before sealing existed load as they are.
-  if (Is(opened.error(), secretbox::ErrNotSealed())) return;
+  if (Is(opened.error(), secretbox::ErrNotSealed())) return true;
   opts_.warn(Sprintf("warning: failed to decrypt %s, clearing: %v\n", label, opened.error()));
   value.clear();
+  return false;
 }
 
-void ProxyManager::decryptSecrets(ProxySettings& s) const {
-  openSecret(s.APIKey, "proxy api key");
-  openSecret(s.UserToken, "proxy user token");
-  if (s.UpstreamProxy) openSecret(s.UpstreamProxy->url, "upstream proxy url");
+bool ProxyManager::decryptSecrets(ProxySettings& s) const {
+  bool plain = openSecret(s.APIKey, "proxy api key");
+  plain = openSecret(s.UserToken, "proxy user token") || plain;
+  if (s.UpstreamProxy) plain = openSecret(s.UpstreamProxy->url, "upstream proxy url") || plain;
+  return plain;
 }
 
 Result<ProxySettings> ProxyManager::encryptSecrets(const ProxySettings& s) const {
@@ -193,7 +201,7 @@ Result<ProxySettings> ProxyManager::encryptSecrets(const ProxySettings& s) const
 }
 
 Result<void> ProxyManager::saveLocked(const ProxySettings& next) {
-  if (auto r = MkdirAll(ParentDir(configPath_), 0755); !r) {
+  if (auto r = MkdirAll(ParentDir(configPath_), 0700); !r) {
     return Fail(Errorf("failed to create proxy config directory: %w", r.error()));
   }
   if (damagedUncopied_) {

@@ -85,8 +85,10 @@ class ProxyManager {
   ProxyManager(std::string path, ProxyManagerOptions opts);
 
   void load();
-  void decryptSecrets(ProxySettings& s) const;
-  void openSecret(std::string& value, std::string_view label) const;
+  // True when any secret was stored in clear.
+  bool decryptSecrets(ProxySettings& s) const;
+  // True when the value was stored in clear (a file from before sealing).
+  bool openSecret(std::string& value, std::string_view label) const;
   Result<ProxySettings> encryptSecrets(const ProxySettings& s) const;
   Result<void> saveLocked(const ProxySettings& next);
 

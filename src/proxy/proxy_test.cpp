@@ -104,11 +104,16 @@ TEST_F(ProxyManagerTest, EmptyOptionalValuesAreLeftOut) {
   EXPECT_EQ(Text(), "{\n  \"apiEndpoint\": \"https://api.example.com\",\n  \"apiKey\": \"\"\n}");
 }
 
-TEST_F(ProxyManagerTest, PlainValuesFromOlderFilesLoadAndAreSealedAtTheNextSave) {
+TEST_F(ProxyManagerTest, PlainValuesFromOlderFilesLoadAndAreSealedAtOnce) {
   ASSERT_TRUE(atomicfile::WriteFile(Path(), R"({"apiEndpoint":"https://e","apiKey":"sk-plain","model":"m"})", 0600));
   auto m = Open();
   EXPECT_EQ(m->GetSettings().APIKey, "sk-plain");
   EXPECT_THAT(stderr_, IsEmpty());
+  // Loading alone seals what an older version kept in clear.
+  EXPECT_EQ(Text().find("sk-plain"), std::string::npos);
+  EXPECT_EQ(secretbox::Open(Json::parse(Text())["apiKey"].get<std::string>()).value_or(""), "sk-plain");
+  EXPECT_EQ(Json::parse(Text())["model"], "m");
+  EXPECT_EQ(Open()->GetSettings().APIKey, "sk-plain");
   ASSERT_TRUE(m->UpdateSettings([](ProxySettings& s) {
     s.Model = "m2";
     return true;

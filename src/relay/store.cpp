@@ -286,7 +286,7 @@ Store::Store(std::string data_dir, StoreOptions opts) : dataDir_(std::move(data_
 }
 
 Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir, StoreOptions opts) {
-  if (auto r = MkdirAll(data_dir, 0755); !r) return Fail(Errorf("relay store: create dir: %w", r.error()));
+  if (auto r = MkdirAll(data_dir, 0700); !r) return Fail(Errorf("relay store: create dir: %w", r.error()));
   std::unique_ptr<Store> s(new Store(std::string(data_dir), std::move(opts)));
   RelayEndpoint b;
   b.ID = std::string(kBuiltinEndpointID);
@@ -296,6 +296,13 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir, StoreOptions 
   b.Description = "全格式 AI 网关，支持 OpenAI/Claude/Gemini，30+ 模型供应商";
   s->builtin_.push_back(std::move(b));
   s->load();
+  if (s->legacyPlain_) {
+    // A file from before sealing: sealed now, not at the user's next save.
+    std::lock_guard w(s->writeMu_);
+    if (auto r = s->persistEndpointsLocked(s->endpoints_); !r) {
+      s->loadWarnings_.push_back(Sprintf("relay store: seal stored secrets: %v", r.error()));
+    }
+  }
   return s;
 }
 
@@ -350,6 +357,25 @@ void Store::load() {
         if (worst != OpenFailure::kSourceUnavailable) worst = why;
       };
       openKey(d.apiKeySealed, d.apiKey, e.APIKey, [&](const std::string& t) { e.UnopenedKeySealed = t; });
+      // Extra body values may carry credentials: each is stored sealed, as a
+      // JSON string. One that does not open is dropped with the warning.
+      for (auto it = e.ExtraBody.begin(); it != e.ExtraBody.end();) {
+        auto v = json::ParseValue(it->second);
+        if (!v || !v->is_string() || !secretbox::IsSealed(v->text())) {
+          legacyPlain_ = true;
+          ++it;
+          continue;
+        }
+        std::string raw;
+        openKey(v->text(), "", raw, [](const std::string&) {});
+        if (raw.empty()) {
+          it = e.ExtraBody.erase(it);
+          continue;
+        }
+        it->second = std::move(raw);
+        ++it;
+      }
+      CompactExtraBody(e);
       const size_t n = std::max(d.extraKeysSealed.size(), d.extraKeys.size());
       for (size_t i = 0; i < n; ++i) {
         const std::string none;
@@ -560,7 +586,15 @@ Result<void> Store::persistEndpointsLocked(const std::vector<RelayEndpoint>& lis
       rec.Append("servesOnlyModelPrefix", json::Value::String(e.ServesOnlyModelPrefix));
     }
     if (!e.UpstreamProtocol.empty()) rec.Append("upstreamProtocol", json::Value::String(e.UpstreamProtocol));
-    provider::AppendWireSpec(rec, e);
+    provider::WireSpec wire = e;
+    for (auto& [k, raw] : wire.ExtraBody) {
+      auto sealed = opts_.seal(raw);
+      if (!sealed) {
+        return Fail(Errorf("渠道「%s」的自定义请求体无法加密保存(未写入任何明文): %w", e.Name, sealed.error()));
+      }
+      raw = json::QuoteJSONString(*sealed);
+    }
+    provider::AppendWireSpec(rec, wire);
     rec.Append("latencyMs", json::Value::Int(e.LatencyMs));
     rec.Append("healthy", json::Value::Bool(e.Healthy));
     if (!e.LastChecked.empty()) rec.Append("lastChecked", json::Value::String(e.LastChecked));

@@ -131,10 +131,11 @@ TEST_F(StoreTest, SavingGivesAnIdSealsEveryKeyAndWritesTheFixedKeyOrder) {
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_TRUE(std::regex_match(hooked[0].ID, std::regex("relay-[0-9a-f]{16}"))) << hooked[0].ID;
   const std::string raw = Text(ListPath());
-  for (const char* secret : {"sk-primary", "sk-extra-1", "sk-extra-2"}) {
+  for (const char* secret : {"sk-primary", "sk-extra-1", "sk-extra-2", "enabled"}) {
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
   }
   const Json file = FileJSON(ListPath());
+  EXPECT_THAT(file[0]["extraBody"]["thinking"].get<std::string>(), StartsWith("sbx1:"));
   ASSERT_TRUE(file.is_array());
   ASSERT_EQ(file.size(), 1u);
   EXPECT_THAT(Names(file[0]), ElementsAre("id", "name", "kind", "url", "apiKeySealed", "extraKeysSealed",
@@ -159,6 +160,26 @@ TEST_F(StoreTest, SavingGivesAnIdSealsEveryKeyAndWritesTheFixedKeyOrder) {
   EXPECT_EQ(got.ExtraBody, e.ExtraBody);
   EXPECT_EQ(got.UpstreamProtocol, "anthropic");
   EXPECT_THAT(again->LoadWarnings(), IsEmpty());
+}
+
+TEST_F(StoreTest, ClearSecretsOfAnOlderFileAreSealedAtLoad) {
+  ASSERT_TRUE(MkdirAll(data_));
+  WriteText(ListPath(), R"([{"id":"a","name":"A","kind":"custom","url":"https://x","apiKey":"sk-old-plain",
+    "extraKeys":["sk-old-extra"],"extraBody":{"metadata":{"api_token":"tok-old-plain"}},"latencyMs":0,"healthy":false}])");
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const RelayEndpoint a = (*store->ListEndpoints())[1];
+  EXPECT_EQ(a.APIKey, "sk-old-plain");
+  EXPECT_THAT(a.ExtraKeys, ElementsAre("sk-old-extra"));
+  EXPECT_EQ(a.ExtraBody.at("metadata"), R"({"api_token":"tok-old-plain"})");
+  // Loading alone seals them, in the file and in its backup.
+  for (const std::string& path : {ListPath(), ListPath() + ".bak"}) {
+    const std::string raw = Text(path);
+    for (const char* secret : {"sk-old-plain", "sk-old-extra", "tok-old-plain"}) {
+      EXPECT_EQ(raw.find(secret), std::string::npos) << secret << " in " << path << "\n" << raw;
+    }
+  }
+  EXPECT_EQ((*Open()->ListEndpoints())[1].ExtraBody, a.ExtraBody);
 }
 
 TEST_F(StoreTest, TheSavedHookRunsAfterTheLockIsReleased) {
@@ -209,7 +230,8 @@ TEST_F(StoreTest, ClearLegacyKeysLoadAndOneSaveLeavesOnlySealedKeysInFileAndBack
     const std::string raw = Text(path);
     EXPECT_EQ(raw.find("sk-legacy"), std::string::npos) << path << "\n" << raw;
     const Json file = Json::parse(raw);
-    ASSERT_EQ(file.size(), 2u) << path;
+    // The keys were sealed at load already, so the backup is that version.
+    ASSERT_EQ(file.size(), path == ListPath() ? 2u : 1u) << path;
     EXPECT_FALSE(file[0].contains("apiKey")) << path;
     EXPECT_FALSE(file[0].contains("extraKeys")) << path;
     EXPECT_THAT(file[0]["apiKeySealed"].get<std::string>(), StartsWith("sbx1:")) << path;

@@ -199,7 +199,7 @@ const Error& ErrNotInitialized() {
 
 Result<void> Init(std::string_view data_dir, const Options& opts) {
   const std::string dir = JoinPath(data_dir, "logs");
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("runtimelog: mkdir %q: %w", dir, r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("runtimelog: mkdir %q: %w", dir, r.error()));
   const std::string path = JoinPath(dir, kFileName);
   auto w = applog::RotatingWriter::Open(path, opts.max_size, kMaxBackups);
   if (!w) return Fail(Errorf("runtimelog: open journal: %w", w.error()));

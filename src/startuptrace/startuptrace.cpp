@@ -140,7 +140,7 @@ Recorder& Global() {
 Result<std::vector<Trace>> Persist(const Recorder& rec, const std::string& data_dir) {
   Trace now = rec.Snapshot();
   const std::string dir = JoinPath(data_dir, "diagnostics");
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(r.error());
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(r.error());
   const std::string path = JoinPath(dir, kFileName);
   std::vector<Trace> list;
   if (auto text = ReadFile(path)) list = Decode(*text);

@@ -50,7 +50,7 @@ Result<CacheRecord> readCache(std::string_view path) {
 }
 
 Result<void> writeCache(std::string_view path, const Manifest& manifest) {
-  if (auto r = MkdirAll(ParentDir(path), 0755); !r) return r;
+  if (auto r = MkdirAll(ParentDir(path), 0700); !r) return r;
   Json rec = Json::object();
   rec["fetched_at"] = FormatRFC3339Nano(clockNow().UTC());
   rec["manifest"] = manifest;

@@ -29,7 +29,7 @@ Result<OverridesFile> LoadLocked(std::string_view data_dir) {
 }
 
 Result<void> SaveLocked(std::string_view data_dir, OverridesFile overrides) {
-  if (auto r = MkdirAll(data_dir, 0755); !r) return r;
+  if (auto r = MkdirAll(data_dir, 0700); !r) return r;
   overrides.updated_at = FormatRFC3339(clockNow().UTC());
   nlohmann::ordered_json j = overrides;
   // Crash-safe: a temporary file in the same folder, synced, then renamed.

@@ -410,19 +410,28 @@ Value normalizeSchemaNode(const Value& v) {
   return out;
 }
 
+// The walk above recurses once per level: deeper schemas are refused, well
+// inside what a small thread stack holds.
+constexpr size_t kMaxGeminiSchemaDepth = 256;
+
 // Gemini's OpenAPI-flavoured schema (upper-case types, nullable) as plain
 // JSON Schema; text that does not parse passes unchanged.
-std::string normalizeGeminiSchema(std::string_view schema) {
-  auto v = json::ParseValue(schema);
-  if (!v) return std::string(schema);
+Result<std::string> normalizeGeminiSchema(std::string_view schema) {
+  auto v = json::ParseValue(schema, json::ParseOptions{.max_depth = kMaxGeminiSchemaDepth});
+  if (!v) {
+    const auto* se = v.error().As<json::SyntaxError>();
+    if (se != nullptr && se->msg.ends_with("exceeded max depth"))
+      return Fail(Sprintf("schema nests deeper than %d levels", kMaxGeminiSchemaDepth));
+    return std::string(schema);
+  }
   return json::Encode(normalizeSchemaNode(*v),
                       json::EncodeOptions{.sort_keys = true, .escape_html = true, .float64_numbers = true});
 }
 
-RawJSON declarationSchema(const GeminiFunctionDeclaration& d) {
+Result<RawJSON> declarationSchema(const GeminiFunctionDeclaration& d) {
   if (!RawEmpty(d.ParametersJSONSchema)) return d.ParametersJSONSchema;
   if (!RawEmpty(d.Parameters)) return normalizeGeminiSchema(d.Parameters);
-  return R"({"type":"object","properties":{}})";
+  return RawJSON(R"({"type":"object","properties":{}})");
 }
 
 std::string geminiEffort(std::string_view thinking) {
@@ -443,8 +452,8 @@ constexpr std::string_view kJSONOnly = "Respond with a single JSON object only (
 constexpr std::string_view kJSONSchema =
     "Respond with a single JSON object only (no prose, no code fences) that conforms to this JSON schema:\n";
 
-std::string applyGenerationConfig(const GeminiGenerationConfig* g, OpenAIRequest& out) {
-  if (g == nullptr) return {};
+Result<std::string> applyGenerationConfig(const GeminiGenerationConfig* g, OpenAIRequest& out) {
+  if (g == nullptr) return std::string();
   out.Temperature = g->Temperature;
   out.TopP = g->TopP;
   out.PresencePenalty = g->PresencePenalty;
@@ -453,13 +462,15 @@ std::string applyGenerationConfig(const GeminiGenerationConfig* g, OpenAIRequest
   out.MaxTokens = g->MaxOutputTokens;
   out.Stop = g->StopSequences;
   out.ReasoningEffort = geminiEffort(g->ThinkingConfig);
-  if (!EqualFold(TrimSpace(g->ResponseMimeType), "application/json")) return {};
+  if (!EqualFold(TrimSpace(g->ResponseMimeType), "application/json")) return std::string();
   out.ResponseFormat = R"({"type":"json_object"})";
   std::string schema;
   if (!g->ResponseJSONSchema.empty()) {
     schema = g->ResponseJSONSchema;
   } else if (!g->ResponseSchema.empty()) {
-    schema = normalizeGeminiSchema(g->ResponseSchema);
+    auto normal = normalizeGeminiSchema(g->ResponseSchema);
+    if (!normal) return Fail(Errorf("responseSchema: %w", normal.error()));
+    schema = std::move(*normal);
   }
   if (RawEmpty(schema)) return std::string(kJSONOnly);
   return std::string(kJSONSchema) + schema;
@@ -729,7 +740,9 @@ Result<OpenAIRequest> GeminiRequestToOpenAI(std::string_view model, const Gemini
     if (std::string s = joinTextParts(req->SystemInstruction->Parts); !s.empty()) system.push_back(std::move(s));
   }
   const GeminiGenerationConfig* gen = req->GenerationConfig ? &*req->GenerationConfig : nullptr;
-  if (std::string hint = applyGenerationConfig(gen, out); !hint.empty()) system.push_back(std::move(hint));
+  auto hint = applyGenerationConfig(gen, out);
+  if (!hint) return Fail(hint.error());
+  if (!hint->empty()) system.push_back(std::move(*hint));
   if (!system.empty()) {
     OpenAIMessage m;
     m.Role = "system";
@@ -751,9 +764,11 @@ Result<OpenAIRequest> GeminiRequestToOpenAI(std::string_view model, const Gemini
   for (const auto& t : req->Tools) {
     for (const auto& d : t.FunctionDeclarations) {
       if (TrimSpace(d.Name).empty()) continue;
+      auto params = declarationSchema(d);
+      if (!params) return Fail(Errorf("function %q parameters: %w", d.Name, params.error()));
       out.Tools.push_back(OpenAITool{
           .Type = "function",
-          .Function = {.Name = d.Name, .Description = d.Description, .Parameters = declarationSchema(d)}});
+          .Function = {.Name = d.Name, .Description = d.Description, .Parameters = std::move(*params)}});
     }
   }
   if (!out.Tools.empty() && req->ToolConfig && req->ToolConfig->FunctionCallingConfig) {

@@ -150,8 +150,9 @@ Result<void> Unmarshal(std::string_view data, GeminiRequest& out);
 Result<void> Unmarshal(std::string_view data, GeminiCountTokensRequest& out);
 Result<void> Unmarshal(std::string_view data, GeminiResponse& out);
 
-// `model` is the name from the request path ("models/" allowed). Fails only
-// with "nil gemini request", "model is required" or "contents is required".
+// `model` is the name from the request path ("models/" allowed). Fails with
+// "nil gemini request", "model is required", "contents is required", or when
+// a schema to normalise nests too deep to walk.
 Result<OpenAIRequest> GeminiRequestToOpenAI(std::string_view model, const GeminiRequest* req, bool stream);
 
 // The answer reported under `model`. Never fails.

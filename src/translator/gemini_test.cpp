@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/stack_test_util.h"
 #include "translator/golden_test_util.h"
 #include "translator/ids_test_util.h"
 
@@ -43,6 +44,50 @@ TEST(GeminiRequestToOpenAI, Refusals) {
   EXPECT_EQ(GeminiRequestToOpenAI(" models/ ", &req, false).error().message(), "model is required");
   GeminiRequest empty;
   EXPECT_EQ(GeminiRequestToOpenAI("m", &empty, false).error().message(), "contents is required");
+}
+
+TEST(GeminiRequestToOpenAI, SchemasTooDeepToWalkAreRefused) {
+  auto nested = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"type":"OBJECT","properties":{"a":)";
+    s += R"({"type":"STRING"})";
+    for (int i = 0; i < n; ++i) s += "}}";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // "" when the request converts
+  };
+  const std::string contents = R"("contents":[{"role":"user","parts":[{"text":"x"}]}])";
+  const Case cases[] = {
+      {"shallow parameters", "{" + contents + R"(,"tools":[{"functionDeclarations":[{"name":"f","parameters":)" +
+                                 nested(100) + "}]}]}",
+       ""},
+      {"deep parameters", "{" + contents + R"(,"tools":[{"functionDeclarations":[{"name":"f","parameters":)" +
+                              nested(4995) + "}]}]}",
+       R"(error: function "f" parameters: schema nests deeper than 256 levels)"},
+      {"deep response schema",
+       "{" + contents + R"(,"generationConfig":{"responseMimeType":"application/json","responseSchema":)" +
+           nested(4995) + "}}",
+       "error: responseSchema: schema nests deeper than 256 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = ConvertRequest(c.body);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("{")) << got;
+    } else {
+      EXPECT_EQ(got, c.want + "\n");
+    }
+  }
+  // The deepest schema still walked fits a 1 MiB thread stack.
+  std::string got;
+  ASSERT_TRUE(testutil::RunOnStack(size_t{1} << 20, [&] {
+    got = ConvertRequest("{" + contents + R"(,"tools":[{"functionDeclarations":[{"name":"f","parameters":)" +
+                         nested(126) + "}]}]}");
+  }));
+  EXPECT_TRUE(got.starts_with("{")) << got.substr(0, 200);
 }
 
 TEST(GeminiRequestToOpenAI, StreamAsksForUsage) {

@@ -17,6 +17,10 @@
 namespace deck::translator {
 
 const Error ErrIncompleteStream("upstream stream ended before completion");
+const Error ErrUndecodableStream("upstream stream sent no readable event");
+
+const std::string_view kUndecodableStreamMessage =
+    "上游返回的流式数据无法解析(没有一个可读的事件),请重试;若反复出现请检查该渠道地址与协议是否正确";
 
 const std::string_view kDefaultStreamErrorMessage =
     "上游在流式输出中返回了错误,请稍后重试;若反复出现请检查该渠道的状态与额度";

@@ -72,6 +72,21 @@ extern const Error ErrIncompleteStream;
 // Shown to a user when an upstream error comes without a message.
 extern const std::string_view kDefaultStreamErrorMessage;
 
+// Returned by a stream translator whose upstream sent events, none of them
+// readable: that is a broken upstream, never an empty answer.
+extern const Error ErrUndecodableStream;
+// Shown to the user in that case.
+extern const std::string_view kUndecodableStreamMessage;
+
+// The data events of one stream: those that decoded and those that did not.
+struct EventTally {
+  int64_t decoded = 0;
+  int64_t undecodable = 0;
+  void Count(bool ok) { ++(ok ? decoded : undecodable); }
+  // Data came, and not one event of it could be read.
+  bool OnlyGarbage() const { return decoded == 0 && undecodable > 0; }
+};
+
 // Remembers when the client was last written to.
 class stampWriter final : public ClientWriter {
  public:

@@ -76,6 +76,10 @@ Result<void> StreamTranslator::Run(UpstreamBody& body, ClientWriter& w, FlushFn 
     return Fail(Errorf("scan upstream: %w", *pumped.readErr));
   }
   if (auto r = closeOpenBlocks(); !r) return r;
+  if (tally_.OnlyGarbage()) {
+    (void)writeStreamError("api_error", kUndecodableStreamMessage);
+    return Fail(ErrUndecodableStream);
+  }
   if (!stopReason.empty() || sawDone) {
     if (auto r = writeMessageDelta(); !r) return r;
     return emit("message_stop", "{\"type\":\"message_stop\"}");
@@ -111,7 +115,9 @@ Result<void> StreamTranslator::handleLine(std::string_view line) {
     return Fail(Error::Typed(*upstream_err));
   }
   OpenAIStreamChunk chunk;
-  if (!Unmarshal(data, chunk)) return {};
+  const bool ok = Unmarshal(data, chunk).has_value();
+  tally_.Count(ok);
+  if (!ok) return {};
   return processChunk(chunk);
 }
 

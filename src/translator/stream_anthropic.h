@@ -71,6 +71,7 @@ class StreamTranslator {
   int64_t nextIndex = 0;
   std::string stopReason;
   bool sawDone = false;
+  EventTally tally_;
   std::string event;
 
   ClientWriter* out_ = nullptr;

@@ -9,6 +9,10 @@ namespace {
 
 constexpr size_t kMaxLine = size_t{4} << 20;
 
+constexpr std::string_view kBrokenUpstream = "上游连接中断:";
+constexpr std::string_view kCutStream =
+    "上游流在完成前中断(未收到结束信号),请重试;若反复出现请检查该渠道的稳定性";
+
 }  // namespace
 
 Result<void> GeminiStreamTranslator::Run(UpstreamBody& body, ClientWriter& w, FlushFn flush) {
@@ -22,13 +26,28 @@ Result<void> GeminiStreamTranslator::Run(UpstreamBody& body, ClientWriter& w, Fl
 
   auto pumped = pumpLines(
       body, kMaxLine, sw, nullptr, [this](std::string_view line) { return handleLine(line); }, Env);
+  // A stream that did not finish ends on an error event, never on a final
+  // chunk without finishReason a client would take for a complete answer.
   if (pumped.handleErr) return Fail(*pumped.handleErr);
   if (pumped.readErr) {
-    (void)writeFinal();
+    (void)writeError(std::string(kBrokenUpstream) + pumped.readErr->message());
     return Fail(Errorf("scan upstream: %w", *pumped.readErr));
   }
-  if (auto r = writeFinal(); !r) return r;
-  if (finishReason_.empty() && !sawDone_) return Fail(ErrIncompleteStream);
+  if (tally_.OnlyGarbage()) {
+    (void)writeError(std::string(kUndecodableStreamMessage));
+    return Fail(ErrUndecodableStream);
+  }
+  if (finishReason_.empty() && !sawDone_) {
+    (void)writeError(std::string(kCutStream));
+    return Fail(ErrIncompleteStream);
+  }
+  return writeFinal();
+}
+
+Result<void> GeminiStreamTranslator::writeError(std::string message, int code, std::string status) {
+  GeminiError e{.Error = {.Code = code, .Message = std::move(message), .Status = std::move(status)}};
+  if (auto r = out_->Write(Sprintf("data: %s\n\n", Marshal(e))); !r) return r;
+  if (flush_) return flush_();
   return {};
 }
 
@@ -50,17 +69,16 @@ Result<void> GeminiStreamTranslator::handleLine(std::string_view line) {
   }
   if (auto upstream_err = parseStreamError(data, event_)) {
     const bool overflow = IsContextOverflow(400, upstream_err->Message);
-    GeminiError e{.Error = {.Code = overflow ? 400 : 502,
-                            .Message = upstream_err->MessageText(),
-                            .Status = overflow ? "INVALID_ARGUMENT" : "UNAVAILABLE"}};
-    if (auto r = out_->Write(Sprintf("data: %s\n\n", Marshal(e))); !r) return r;
-    if (flush_) {
-      if (auto r = flush_(); !r) return r;
-    }
+    if (auto r = overflow ? writeError(upstream_err->MessageText(), 400, "INVALID_ARGUMENT")
+                          : writeError(upstream_err->MessageText());
+        !r)
+      return r;
     return Fail(Error::Typed(*upstream_err));
   }
   OpenAIStreamChunk chunk;
-  if (!Unmarshal(data, chunk)) return {};
+  const bool ok = Unmarshal(data, chunk).has_value();
+  tally_.Count(ok);
+  if (!ok) return {};
   return processChunk(chunk);
 }
 

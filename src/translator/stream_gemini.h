@@ -52,12 +52,15 @@ class GeminiStreamTranslator {
   Result<void> processChunk(const OpenAIStreamChunk& chunk);
   Result<void> writeFinal();
   Result<void> writeEvent(GeminiResponse chunk);
+  // An error chunk in Gemini's form, then the flush.
+  Result<void> writeError(std::string message, int code = 502, std::string status = "UNAVAILABLE");
 
   std::string model_;
   std::string respID_;
   std::map<int64_t, geminiStreamCall> calls_;
   std::string finishReason_;
   bool sawDone_ = false;
+  EventTally tally_;
   std::string event_;
   TokenClock clock_;
   int64_t promptTokens_ = 0;

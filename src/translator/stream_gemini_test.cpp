@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "translator/golden_test_util.h"
@@ -57,21 +59,55 @@ TEST(GeminiStreamTranslator, AccessorsAfterRun) {
   EXPECT_EQ(t.CacheUsage(), std::make_pair(int64_t{2}, int64_t{1}));
   EXPECT_EQ(t.CacheWriteUsage(), 1);
   EXPECT_EQ(t.FirstTokenAt(), clock.Now());
-  // The closing chunk still carries the usage, but no finish reason.
-  EXPECT_NE(w.text().find("\"usageMetadata\":{\"promptTokenCount\":3,\"candidatesTokenCount\":3,"), std::string::npos);
+  // The stream ends on an error chunk: no closing chunk a client could take
+  // for a finished answer.
+  EXPECT_NE(w.text().find("\"status\":\"UNAVAILABLE\""), std::string::npos) << w.text();
   EXPECT_EQ(w.text().find("finishReason"), std::string::npos);
 }
 
-TEST(GeminiStreamTranslator, BrokenUpstreamStillGetsClosingChunk) {
-  testing::PipeBody body;
-  body.Push("data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"f\"}}]}}]}\n");
-  body.Break("connection reset");
-  GeminiStreamTranslator t("g");
-  RecordingWriter w;
-  auto r = t.Run(body, w);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "scan upstream: connection reset");
-  EXPECT_NE(w.text().find("\"functionCall\":{\"id\":\"call_0_"), std::string::npos) << w.text();
+TEST(GeminiStreamTranslator, StreamsThatDoNotFinishEndOnAnErrorChunk) {
+  const std::string call =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"f\"}}]}}]}\n";
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<UpstreamBody>()> body;
+    std::string want_error;  // Run's error
+    std::string want_text;   // in the error chunk's message
+  };
+  const Case cases[] = {
+      {"broken upstream",
+       [&] {
+         auto b = std::make_unique<testing::PipeBody>();
+         b->Push(call);
+         b->Break("connection reset");
+         return std::unique_ptr<UpstreamBody>(std::move(b));
+       },
+       "scan upstream: connection reset", "上游连接中断:connection reset"},
+      {"line past the limit",
+       [&] { return NewStringBody("data: \"" + std::string(10 << 20, 'x') + "\"\n", 64 << 10); },
+       "scan upstream: ", "上游连接中断:"},
+      {"garbage then done", [] { return NewStringBody("data: {\"choices\":\ndata: not json\n\ndata: [DONE]\n"); },
+       ErrUndecodableStream.message(), std::string(kUndecodableStreamMessage)},
+      {"garbage first event only", [] { return NewStringBody("data: <html>\n\n"); }, ErrUndecodableStream.message(),
+       std::string(kUndecodableStreamMessage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = c.body();
+    GeminiStreamTranslator t("g");
+    RecordingWriter w;
+    auto r = t.Run(*body, w);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.want_error)) << r.error().message();
+    const std::string text = w.text();
+    EXPECT_EQ(text.find("finishReason"), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("functionCall"), std::string::npos) << text.substr(0, 300);
+    const size_t last = text.rfind("data: ");
+    ASSERT_NE(last, std::string::npos);
+    const std::string tail = text.substr(last);
+    EXPECT_TRUE(tail.starts_with("data: {\"error\":{\"code\":502,")) << tail;
+    EXPECT_NE(tail.find(c.want_text), std::string::npos) << tail;
+  }
 }
 
 TEST(GeminiStreamTranslator, ClientWriteFailureStops) {

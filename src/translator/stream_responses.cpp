@@ -76,6 +76,7 @@ Result<void> ResponsesStreamTranslator::Run(UpstreamBody& body, ClientWriter& w,
     return fail("server_error", std::string(kBrokenPrefix) + pumped.readErr->message() + std::string(kBrokenSuffix),
                 std::nullopt);
   }
+  if (tally_.OnlyGarbage()) return fail("server_error", kUndecodableStreamMessage, ErrUndecodableStream);
   if (!finishReason_.empty() || sawDone_) return writeFinal();
   return fail("server_error", kCutStream, ErrIncompleteStream);
 }
@@ -104,7 +105,9 @@ Result<void> ResponsesStreamTranslator::handleLine(std::string_view line) {
     return fail(code, upstream_err->MessageText(), Error::Typed(*upstream_err));
   }
   OpenAIStreamChunk chunk;
-  if (!Unmarshal(data, chunk)) return {};
+  const bool ok = Unmarshal(data, chunk).has_value();
+  tally_.Count(ok);
+  if (!ok) return {};
   return processChunk(chunk);
 }
 

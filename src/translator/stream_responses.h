@@ -89,6 +89,7 @@ class ResponsesStreamTranslator {
   std::vector<indexedItem> done_;
   std::string finishReason_;
   bool sawDone_ = false;
+  EventTally tally_;
   std::string curEvent_;
   TokenClock clock_;
   int64_t promptTokens_ = 0;

@@ -94,8 +94,10 @@ void walkValue(const Value& v, bool inSchema, const ObjectVisitor& onObject, con
 }
 
 // Walks the schemas of the top-level tools list of a parsed body.
+// Of duplicate names the last occurrence counts, as a decoder keeps it (and as
+// the root folding re-encodes it), so a second pass sees what the first read.
 void walkToolSchemas(const Value& root, const ObjectVisitor& onObject, const KeyVisitor& onKey) {
-  const Value* tools = root.is_object() ? root.Find("tools") : nullptr;
+  const Value* tools = root.is_object() ? root.FindLast("tools") : nullptr;
   if (tools == nullptr || !tools->is_array()) return;
   walkValue(*tools, false, onObject, onKey);
 }
@@ -163,9 +165,10 @@ std::optional<std::string> enumTypesInTools(std::string_view body) {
           const size_t at = obj.span().begin;
           if (at >= body.size() || body[at] != '{' || obj.Find("type") != nullptr) return;
           std::vector<const Value*> values;
-          if (const Value* e = obj.Find("enum"); e != nullptr && e->is_array()) {
+          // The occurrence a decoder keeps: with duplicates, the last.
+          if (const Value* e = obj.FindLast("enum"); e != nullptr && e->is_array()) {
             for (const auto& item : e->items()) values.push_back(&item);
-          } else if (const Value* c = obj.Find("const"); c != nullptr) {
+          } else if (const Value* c = obj.FindLast("const"); c != nullptr) {
             values.push_back(c);
           } else {
             return;

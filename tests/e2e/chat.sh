@@ -102,7 +102,7 @@ for i in 1 2; do
   pids+=($!)
 done
 for _ in $(seq 200); do
-  [[ $(grep -c '"model": "hold"' "$uplog") -ge 2 ]] && break
+  [[ $(grep -c '\\"model\\":\\"hold\\"' "$uplog") -ge 2 ]] && break
   sleep 0.05
 done
 out=$(chat '{"model":"plain"}')

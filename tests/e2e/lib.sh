@@ -31,11 +31,21 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
   envcmd=(env -i PATH="$PATH" HOME="$root" APPDATA="$root/roam" XDG_DATA_HOME="$root/data"
     XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok
     # Outside hosts are never asked: a script may point them at loopback fakes,
-    # else port 1 refuses at once.
+    # else port 1 refuses at once. Every host the program can dial has one here.
     KAVRA_GATEWAY_URL="${KAVRA_GATEWAY_URL-http://127.0.0.1:1/v1}"
     KAVRA_HUB_URL="${KAVRA_HUB_URL:-http://127.0.0.1:1}"
     KAVRA_GITHUB_API_URL="${KAVRA_GITHUB_API_URL:-http://127.0.0.1:1}"
-    KAVRA_NPM_REGISTRY_URL="${KAVRA_NPM_REGISTRY_URL:-http://127.0.0.1:1}")
+    KAVRA_NPM_REGISTRY_URL="${KAVRA_NPM_REGISTRY_URL:-http://127.0.0.1:1}"
+    KAVRA_API_URL="${KAVRA_API_URL:-http://127.0.0.1:1}"
+    KAVRA_AUTH_ISSUER="${KAVRA_AUTH_ISSUER:-http://127.0.0.1:1}"
+    KAVRA_INTERNET_PROBE="${KAVRA_INTERNET_PROBE:-127.0.0.1:1}"
+    KAVRA_PRICING_FEED_HOST="${KAVRA_PRICING_FEED_HOST:-127.0.0.1:1}")
+  # A sanitizer build (make asan) writes its reports where these say.
+  local v
+  for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [[ -n "${!v:-}" ]] && envcmd+=("$v=${!v}")
+  done
+  return 0
 }
 
 # start_in <root> <log> [args...]: starts the program in the environment of

@@ -149,8 +149,12 @@ int RunGUI(int argc, char** argv) {
 int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
   startuptrace::Global().MarkStartAt(Time::FromUnixNano(start_unix_nanos).Local());
 
+  // Before anything writes there: the folder holds keys, prompts and usage.
+  const std::string data_dir = datadir::AppDataBaseDir();
+  auto made_private = datadir::MakePrivate(data_dir);
   std::function<void()> close_log;
-  if (auto closer = applog::Init(datadir::AppDataBaseDir())) close_log = *closer;
+  if (auto closer = applog::Init(data_dir)) close_log = *closer;
+  if (!made_private) applog::Printf("data folder: %s", made_private.error().message());
 
   if (argc >= 2) {
     if (std::strcmp(argv[1], "--selftest") == 0) {

@@ -86,7 +86,7 @@ std::string dataDir() {
 // next start shows an older (or no) run.
 void writeCache(std::string_view name, const Json& list) {
   const std::string dir = dataDir();
-  if (!MkdirAll(dir, 0755)) return;
+  if (!MkdirAll(dir, 0700)) return;
   const std::string path = JoinPath(dir, name);
   const std::string text = json::Marshal(list);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -248,7 +248,7 @@ TEST_F(NetDiagTest, DebugDumpIsSortedAndHoldsNoSecret) {
   EXPECT_EQ(p.size(), (DataDir() + "/dumps/debug-YYYYMMDD-HHMMSS.json").size());
   struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it may hold prompts and keys
 
   std::string text = ReadFile(p).value();
   for (const char* secret : {"client-id-secret-9876", "sk-live-apikey-secret", "user-token-secret"}) {

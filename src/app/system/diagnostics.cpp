@@ -72,9 +72,9 @@ DiagnosticCheck Probe(const std::string& url) {
 }
 
 Result<void> WriteTest(const std::string& dir) {
-  if (auto r = MkdirAll(dir, 0755); !r) return r;
+  if (auto r = MkdirAll(dir, 0700); !r) return r;
   std::string path = JoinPath(dir, ".write-test");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   bool ok = ::write(fd, "ok", 2) == 2;
   int code = errno;
@@ -208,7 +208,7 @@ std::optional<std::vector<CompetingInstall>> DetectCompetingInstalls() {
 
 Result<std::string> WriteDebugDump() {
   std::string dir = JoinPath(DataDir(), "dumps");
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("mkdir dumps: %w", r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("mkdir dumps: %w", r.error()));
   std::string path = JoinPath(dir, Sprintf("debug-%s.json", StampLocal(Now())));
 
   DiagnosticsReport report = RunDiagnostics();
@@ -263,7 +263,7 @@ Result<std::string> WriteDebugDump() {
     code = errno;
   }
   if (!ok) return Fail(Errorf("write dump: %w", ErrnoError("write " + path, code)));
-  ::chmod(path.c_str(), 0644);
+  ::chmod(path.c_str(), 0600);
   return path;
 }
 

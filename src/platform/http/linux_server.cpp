@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,7 +35,10 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/fmt.h"
@@ -61,6 +65,9 @@ constexpr size_t kMaxDiscard = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kMaxLingerBytes = 8 << 20;
 constexpr auto kPoolThreadIdle = std::chrono::seconds(30);
+// Pool threads get their stack size set here rather than inherited from
+// RLIMIT_STACK, so a small ulimit does not shrink the stack handlers run on.
+constexpr size_t kThreadStackBytes = size_t{8} << 20;
 
 // System messages in the lower-case style of our own ("address already in use").
 std::string LowerFirst(std::string s) {
@@ -305,6 +312,46 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool header_done_ = false;
 };
 
+// A joinable thread with an explicit stack size (std::thread cannot set one).
+class PoolThread {
+ public:
+  PoolThread() = default;
+  PoolThread(const PoolThread&) = delete;
+  PoolThread& operator=(const PoolThread&) = delete;
+  ~PoolThread() {
+    if (joinable()) join();
+  }
+
+  // Throws std::system_error as std::thread does when no thread can start.
+  void Start(std::function<void()> fn, size_t stack_bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    auto* owned = new std::function<void()>(std::move(fn));
+    int rc = pthread_create(&id_, &attr, &PoolThread::Run, owned);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete owned;
+      throw std::system_error(rc, std::generic_category(), "pthread_create");
+    }
+    started_ = true;
+  }
+  bool joinable() const { return started_; }
+  void join() {
+    pthread_join(id_, nullptr);
+    started_ = false;
+  }
+
+ private:
+  static void* Run(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return nullptr;
+  }
+  pthread_t id_{};
+  bool started_ = false;
+};
+
 struct Slot;
 
 struct Conn {
@@ -428,6 +475,10 @@ class Server::Impl {
     }
   }
   bool closing() const { return closing_.load(); }
+  int body_timeout_ms() const {
+    auto ms = opt_.read_body_timeout.count();
+    return ms > 0 ? static_cast<int>(std::min<int64_t>(ms, INT32_MAX)) : -1;
+  }
 
   // Connection I/O for the body reader and the writer; both may block.
   // ReadSome: >0 bytes, 0 end of stream, -1 timed out, -2 error (c.last_errno).
@@ -466,7 +517,7 @@ class Server::Impl {
   // A connection whose request is ready, to be served by a pool thread.
   void SubmitConn(Conn* c);
   void Push(Slot* s, Conn* c);
-  void WorkerLoop(std::list<std::thread>::iterator self);
+  void WorkerLoop(std::list<PoolThread>::iterator self);
 
   const ServerOptions opt_;
   int loops_ = 1;
@@ -494,8 +545,8 @@ class Server::Impl {
   int idle_workers_ = 0;
   int64_t threads_ = 0;
   bool pool_stop_ = false;
-  std::list<std::thread> workers_;
-  std::vector<std::list<std::thread>::iterator> finished_;
+  std::list<PoolThread> workers_;
+  std::vector<std::list<PoolThread>::iterator> finished_;
 
   std::mutex mon_mu_;
   std::condition_variable mon_cv_;
@@ -839,8 +890,13 @@ Result<size_t> ConnSource::ReadBody(char* buf, size_t n) {
       if (p_.got() > 0) return p_.got();
       if (ec != bhttp::error::need_more && used > 0) continue;
     }
-    ssize_t r = srv_.ReadSome(c_, -1);
+    ssize_t r = srv_.ReadSome(c_, srv_.body_timeout_ms());
     if (r > 0) continue;
+    if (r == -1) {
+      // A stalled body: the answer still goes out, then the connection closes.
+      error_ = Error("http: read body: i/o timeout");
+      return Fail(*error_);
+    }
     error_ = r == 0 ? Error("http: read body: unexpected EOF")
                     : Errorf("http: read body: %s", ErrnoText(c_.last_errno));
     c_.Cancel();
@@ -1091,10 +1147,12 @@ void Server::Impl::Push(Slot* s, Conn* c) {
     workers_.erase(it);
   }
   finished_.clear();
+  // At the cap the task waits for a thread that comes free.
+  if (opt_.max_threads > 0 && threads_ >= std::max(opt_.max_threads, loops_ + 1)) return;
   try {
     workers_.emplace_back();
     auto it = std::prev(workers_.end());
-    *it = std::thread([this, it] { WorkerLoop(it); });
+    it->Start([this, it] { WorkerLoop(it); }, kThreadStackBytes);
     ++threads_;
   } catch (const std::system_error& e) {
     workers_.pop_back();
@@ -1103,7 +1161,7 @@ void Server::Impl::Push(Slot* s, Conn* c) {
   }
 }
 
-void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
+void Server::Impl::WorkerLoop(std::list<PoolThread>::iterator self) {
   tl.server = this;
   const int keep = loops_ + 2;
   std::unique_lock lock(pool_mu_);
@@ -1668,7 +1726,7 @@ Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   }
   mon_cv_.notify_all();
   monitor_.join();
-  std::list<std::thread> workers;
+  std::list<PoolThread> workers;
   {
     std::lock_guard pl(pool_mu_);
     pool_stop_ = true;

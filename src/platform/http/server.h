@@ -186,7 +186,13 @@ struct ServerOptions {
   bool handlers_wait = false;
   size_t max_header_bytes = 1 << 20;  // request line and fields; beyond it 431
   std::chrono::milliseconds read_header_timeout{30'000};
+  // Longest wait for the next bytes of a request body; a body that stalls
+  // longer fails its read and the connection closes. 0: no limit.
+  std::chrono::milliseconds read_body_timeout{30'000};
   std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection
+  // Pool threads at most (event loops and handlers that block). When all are
+  // busy a loop waits for one to come free rather than start another.
+  int max_threads = 512;
   // Where handler exceptions and accept failures are reported; stderr when empty.
   std::function<void(std::string_view)> error_log;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1017,6 +1018,72 @@ TEST(ServerTest, IdleAndSlowConnectionsAreClosed) {
     EXPECT_TRUE(cl.WaitEOF());
     EXPECT_TRUE(Eventually([&] { return srv->Stats().connections == 0; }));
   }
+}
+
+TEST(ServerTest, StalledBodyFailsItsReadAndClosesTheConnection) {
+  ServerOptions opt;
+  opt.read_body_timeout = 200ms;
+  std::mutex mu;
+  std::string seen;
+  auto srv = StartServer(
+      [&](Request& req, ResponseWriter& w) {
+        auto body = req.ReadBody(1 << 20);
+        std::lock_guard lock(mu);
+        seen = body ? "read " + *body : body.error().message();
+        WriteError(w, seen, 400);
+      },
+      opt);
+  RawClient cl(srv->Port());
+  ASSERT_TRUE(cl.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{"));
+  auto r = cl.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(cl.WaitEOF());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "http: read body: i/o timeout");
+  }
+  EXPECT_TRUE(Eventually([&] { return srv->Stats().connections == 0; }));
+}
+
+TEST(ServerTest, HandlerThreadsStopAtTheCapAndHaveTheirOwnStack) {
+  ServerOptions opt;
+  opt.io_threads = 1;
+  opt.max_threads = 4;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  std::atomic<size_t> stack_bytes{0};
+  auto srv = StartServer(
+      [&](Request&, ResponseWriter& w) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          size_t n = 0;
+          pthread_attr_getstacksize(&attr, &n);
+          stack_bytes.store(n);
+          pthread_attr_destroy(&attr);
+        }
+        ++blocked;
+        (void)released.wait_for(kHandlerWait);
+        (void)w.Write("ok");
+      },
+      opt);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv->Port()));
+    ASSERT_TRUE(clients.back()->Send(Get("/")));
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked.load() >= 3; }));
+  EXPECT_LE(srv->Stats().threads, 4);
+  // Not inherited from RLIMIT_STACK: the same under any ulimit -s.
+  EXPECT_GE(stack_bytes.load(), size_t{8} << 20);
+  release.set_value();
+  for (auto& c : clients) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_LE(srv->Stats().threads, 4);
 }
 
 }  // namespace

@@ -405,7 +405,7 @@ void Notifier::Action(uint32_t id, const std::string& action) {
 }
 
 void GtkCore::HandleMessage(const std::string& text) {
-  auto doc = json::Unmarshal(text);
+  auto doc = json::Unmarshal(text, json::ParseOptions{.max_depth = internal::kMaxMessageDepth});
   if (!doc || !doc->is_object()) {
     warn("shell: page sent a message that is not a JSON object");
     return;

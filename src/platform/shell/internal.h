@@ -1,6 +1,7 @@
 // What both shells share: the page's event subscribers and the warning log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,11 @@
 #include "platform/shell/shell.h"
 
 namespace deck::platform::shell::internal {
+
+// Messages from the page nest at most this deep. The bound methods copy,
+// decode and dump their arguments recursively, so deeper input is refused at
+// the door rather than walked on a server thread's stack.
+constexpr size_t kMaxMessageDepth = 512;
 
 // Back-end listeners of events the page emits. Callbacks run on the thread
 // that delivers, outside the lock, so a listener may subscribe or cancel.

@@ -310,7 +310,7 @@ void ServeRPC(WebShell::Core& core, http::Request& req, http::ResponseWriter& w)
     WriteErrorJSON(w, body.error().Is(http::ErrBodyTooLarge) ? 413 : 400, "rpc: " + body.error().message());
     return;
   }
-  auto doc = json::Unmarshal(*body);
+  auto doc = json::Unmarshal(*body, json::ParseOptions{.max_depth = internal::kMaxMessageDepth});
   if (!doc) {
     WriteErrorJSON(w, 400, "rpc: " + doc.error().message());
     return;
@@ -349,7 +349,7 @@ void ServeEmit(WebShell::Core& core, http::Request& req, http::ResponseWriter& w
     WriteErrorJSON(w, body.error().Is(http::ErrBodyTooLarge) ? 413 : 400, "emit: " + body.error().message());
     return;
   }
-  auto doc = json::Unmarshal(*body);
+  auto doc = json::Unmarshal(*body, json::ParseOptions{.max_depth = internal::kMaxMessageDepth});
   if (!doc) {
     WriteErrorJSON(w, 400, "emit: " + doc.error().message());
     return;

@@ -1,6 +1,9 @@
 #include "platform/shell/web_shell.h"
 
 #include "base/testutil.h"
+#include "base/json.h"
+#include "base/stack_test_util.h"
+#include "platform/shell/internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -206,6 +209,28 @@ TEST_F(WebShellTest, RpcAnswers) {
   EXPECT_TRUE(HasPrefix(doc["error"].get<std::string>(), "rpc: ")) << broken.body;
 
   EXPECT_EQ(Do("GET", "/rpc").status, 405);
+
+  // Deep arguments are refused before any method copies or walks them; the
+  // depth that still passes is answered.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  Answer deep = Rpc(R"({"method":"Echo","args":[)" + nested(9990) + "]}");
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_NE(deep.body.find("exceeded max depth"), std::string::npos) << deep.body.substr(0, 200);
+  Answer fits = Rpc(R"({"method":"Echo","args":[)" + nested(internal::kMaxMessageDepth - 2) + "]}");
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_TRUE(HasPrefix(fits.body, R"({"error":"method Echo: argument 1)")) << fits.body.substr(0, 200);
+
+  // What the methods do with the deepest message let in (copy, decode,
+  // dump, free) fits a 1 MiB thread stack.
+  std::string dumped;
+  ASSERT_TRUE(testutil::RunOnStack(size_t{1} << 20, [&] {
+    auto doc = json::Unmarshal(nested(internal::kMaxMessageDepth),
+                               json::ParseOptions{.max_depth = internal::kMaxMessageDepth});
+    if (!doc) return;
+    Json copy = *doc;
+    dumped = copy.dump();
+  }));
+  EXPECT_EQ(dumped, nested(internal::kMaxMessageDepth));
 }
 
 TEST_F(WebShellTest, StaticFiles) {

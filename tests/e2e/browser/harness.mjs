@@ -63,6 +63,18 @@ export class Child {
   }
 }
 
+// Every outside host the program can dial, pointed at a refusing loopback port.
+export const refusedOutsideHosts = Object.freeze({
+  KAVRA_HUB_URL: 'http://127.0.0.1:1',
+  KAVRA_GATEWAY_URL: 'http://127.0.0.1:1/v1',
+  KAVRA_API_URL: 'http://127.0.0.1:1',
+  KAVRA_AUTH_ISSUER: 'http://127.0.0.1:1',
+  KAVRA_INTERNET_PROBE: '127.0.0.1:1',
+  KAVRA_PRICING_FEED_HOST: '127.0.0.1:1',
+  KAVRA_GITHUB_API_URL: 'http://127.0.0.1:1',
+  KAVRA_NPM_REGISTRY_URL: 'http://127.0.0.1:1',
+})
+
 // Starts bin on a fresh folder with extra environment; pushes its undo steps onto cleanups.
 // prepare({ tmp, env, dataDir }), when given, runs before the start (to lay down settings files).
 // Resolves with { child, url, tmp, env } once the program printed its link.
@@ -83,10 +95,9 @@ export async function startProgram(bin, cleanups, extraEnv = {}, startupMs = 30_
     XDG_STATE_HOME: path.join(home, '.local', 'state'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: path.join(tmp, 'run'),
-    // The maker's hub is never asked; tests that want one pass a loopback fake.
-    KAVRA_HUB_URL: 'http://127.0.0.1:1',
-    KAVRA_GITHUB_API_URL: 'http://127.0.0.1:1',
-    KAVRA_NPM_REGISTRY_URL: 'http://127.0.0.1:1',
+    // Outside hosts are never asked (port 1 refuses at once); tests that want
+    // one pass a loopback fake.
+    ...refusedOutsideHosts,
     ...extraEnv,
   })
   for (const dir of [home, env.APPDATA, env.XDG_RUNTIME_DIR]) await mkdir(dir, { recursive: true, mode: 0o700 })

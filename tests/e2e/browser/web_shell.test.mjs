@@ -16,7 +16,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
-import { Child } from './harness.mjs'
+import { Child, refusedOutsideHosts } from './harness.mjs'
 
 const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const browserPath = process.env.KAVRA_CHROMIUM || '/usr/bin/chromium'
@@ -80,9 +80,7 @@ async function run(cleanups) {
     XDG_STATE_HOME: path.join(home, '.local', 'state'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: path.join(tmp, 'run'),
-    // The background update check never leaves the machine.
-    KAVRA_GITHUB_API_URL: 'http://127.0.0.1:1',
-    KAVRA_NPM_REGISTRY_URL: 'http://127.0.0.1:1',
+    ...refusedOutsideHosts,
   })
   for (const dir of [home, env.APPDATA, env.XDG_RUNTIME_DIR]) await mkdir(dir, { recursive: true, mode: 0o700 })
 
