@@ -63,8 +63,14 @@ describe('shell page', () => {
   })
 
   it('shows the back-end error text and loads again on retry', async () => {
-    bridge.call.mockRejectedValueOnce(new Error('bridge: call GetSystemInfo: HTTP 401: missing token'))
-    bridge.call.mockResolvedValueOnce(info)
+    // Keyed by method: the link listener takes its mailboxes at start too.
+    let failed = false
+    bridge.call.mockImplementation(async (method: string) => {
+      if (method !== 'GetSystemInfo') return {}
+      if (failed) return info
+      failed = true
+      throw new Error('bridge: call GetSystemInfo: HTTP 401: missing token')
+    })
     const el = (await loadApp())()
 
     await until(() =>
