@@ -63,11 +63,13 @@ describe('shell page', () => {
   })
 
   it('shows the back-end error text and loads again on retry', async () => {
-    let infoCalls = 0
+    // Keyed by method: the link listener takes its mailboxes at start too.
+    let failed = false
     bridge.call.mockImplementation(async (method: string) => {
-      if (method !== 'GetSystemInfo') return null
-      if (infoCalls++ === 0) throw new Error('bridge: call GetSystemInfo: HTTP 401: missing token')
-      return info
+      if (method !== 'GetSystemInfo') return {}
+      if (failed) return info
+      failed = true
+      throw new Error('bridge: call GetSystemInfo: HTTP 401: missing token')
     })
     const el = (await loadApp())()
 

@@ -2,6 +2,7 @@
 
 #include "app/configs/register.h"
 #include "app/gateway/register.h"
+#include "app/links/register.h"
 #include "app/providers/register.h"
 #include "app/system/register.h"
 #include "app/tools/register.h"
@@ -16,6 +17,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolsBindings(table); !r) return r;
   if (auto r = RegisterGatewayBindings(table); !r) return r;
   if (auto r = RegisterUpdatesBindings(table); !r) return r;
+  if (auto r = RegisterLinksBindings(table); !r) return r;
   return {};
 }
 

@@ -845,6 +845,9 @@ export interface DeckMethods {
   StopGateway(): void
   SwitchModel(model: string): Record<string, string>
   TakeConfigSnapshot(tool: string, label: string): void
+  TakePendingDeeplinkImport(): Record<string, string>
+  TakePendingDeeplinkImportError(): Record<string, string>
+  TakePendingDeeplinkOpen(): Record<string, string>
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   ToolRegistryConnectApply(toolId: string, model: string): ToolConnectResult

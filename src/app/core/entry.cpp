@@ -10,6 +10,7 @@
 
 #include "app/bindings.h"
 #include "app/app.h"
+#include "app/links/register.h"
 #include "app/neighbours.h"
 #include "app/system/selftest.h"
 #include "appconfig/settings.h"
@@ -90,6 +91,9 @@ int RunGUI(int argc, char** argv) {
   }
   // Before anything can start a download: large ones may go to the engine.
   installplan::RegisterEngineDelegate();
+  // Before any window: the import replay counts from here, and open links
+  // may name the launchable tools.
+  PrepareLinks();
   // Lives until the process exits: background tasks may still hold it.
   App* app = App::NewApp().release();
   SetCore(&app->services());
@@ -129,6 +133,9 @@ int RunGUI(int argc, char** argv) {
       if (!brand.empty()) uiruntime::WindowSetTitle(ctx, std::string(brand));
     }
     startuptrace::Global().MarkGUIReady();
+    // Through the application's context: what it sends before the page has
+    // said it listens is held, not lost, and the replay sends it again.
+    HandleColdStartLink(app->Context(), g_pending_link);
     persist = std::thread([] {
       applog::RunGuarded("startup-trace-persist", [] {
         (void)startuptrace::Persist(startuptrace::Global(), datadir::AppDataBaseDir());

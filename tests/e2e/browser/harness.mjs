@@ -78,7 +78,7 @@ export const refusedOutsideHosts = Object.freeze({
 // Starts bin on a fresh folder with extra environment; pushes its undo steps onto cleanups.
 // prepare({ tmp, env, dataDir }), when given, runs before the start (to lay down settings files).
 // Resolves with { child, url, tmp, env } once the program printed its link.
-export async function startProgram(bin, cleanups, extraEnv = {}, startupMs = 30_000, prepare = null) {
+export async function startProgram(bin, cleanups, extraEnv = {}, startupMs = 30_000, prepare = null, args = []) {
   const tmp = await mkdtemp(path.join(tmpdir(), 'kavra-e2e-browser-'))
   cleanups.push(() => rm(tmp, { recursive: true, force: true }))
   const home = path.join(tmp, 'home')
@@ -102,7 +102,7 @@ export async function startProgram(bin, cleanups, extraEnv = {}, startupMs = 30_
   })
   for (const dir of [home, env.APPDATA, env.XDG_RUNTIME_DIR]) await mkdir(dir, { recursive: true, mode: 0o700 })
   if (prepare) await prepare({ tmp, env, dataDir: path.join(env.APPDATA, 'kavra-deck') })
-  const child = new Child(spawn(bin, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] }))
+  const child = new Child(spawn(bin, args, { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] }))
   cleanups.push(async () => {
     if (!child.status) {
       child.proc.kill('SIGKILL')

@@ -1,0 +1,77 @@
+// The page's side of deck:// links: one listener for the link events, which at
+// start also empties the back-end's mailboxes. An import can arrive up to three
+// times (sent at once, replayed at frontend:ready, taken from the mailbox), so
+// imports are told apart by the link text.
+import { ref } from 'vue'
+import { call, on } from './bridge'
+
+export interface LinkImport {
+  type: string
+  raw: string
+  data: Record<string, unknown>
+}
+export interface LinkOpen {
+  action: string
+  page: string
+  tab: string
+  tool: string
+  cwd: string
+  thread: string
+}
+
+// What waits for the user: nothing a link carries is applied without a click.
+export const pendingImport = ref<LinkImport | null>(null)
+export const pendingOpen = ref<LinkOpen | null>(null)
+export const linkError = ref('')
+
+const seen = new Set<string>()
+
+function offerImport(ev: { type?: unknown; raw?: unknown; data?: unknown }): void {
+  const raw = typeof ev.raw === 'string' ? ev.raw : ''
+  if (typeof ev.type !== 'string' || seen.has(raw)) return
+  seen.add(raw)
+  let data: unknown = ev.data
+  if (typeof data === 'string') {
+    try {
+      data = JSON.parse(data)
+    } catch {
+      data = {}
+    }
+  }
+  pendingImport.value = { type: ev.type, raw, data: (data ?? {}) as Record<string, unknown> }
+}
+
+function plain(text: string): string {
+  return text.replace(/^deeplink: /, '').trim()
+}
+
+export function startLinkListener(): () => void {
+  // The mailboxes are a convenience: a page whose back-end lacks them still works.
+  try {
+    return listen()
+  } catch (err) {
+    console.error('deeplink: listener not started', err)
+    return () => {}
+  }
+}
+
+function listen(): () => void {
+  const offs = [
+    on<LinkImport>('deeplink:import', (ev) => offerImport(ev ?? {})),
+    on<{ reason?: string }>('deeplink:import-error', (ev) => (linkError.value = ev?.reason ?? '')),
+    on<LinkOpen>('deeplink:open', (ev) => (pendingOpen.value = ev)),
+    on<{ reason?: string }>('deeplink:open-error', (ev) => (linkError.value = plain(ev?.reason ?? ''))),
+  ]
+  const ignore = (): void => {}
+  call('TakePendingDeeplinkImport').then((n) => {
+    if (n?.type) offerImport(n)
+  }, ignore)
+  call('TakePendingDeeplinkImportError').then((n) => {
+    if (n?.reason) linkError.value = n.reason
+  }, ignore)
+  call('TakePendingDeeplinkOpen').then((n) => {
+    if (n?.error) linkError.value = plain(n.error)
+    else if (n?.action) pendingOpen.value = n as unknown as LinkOpen
+  }, ignore)
+  return () => offs.forEach((off) => off())
+}
