@@ -84,9 +84,13 @@ check "created file removed again" "$([[ -e "$target" ]] && echo present || echo
 res=$(rpc '{"method":"ApplyChangePlan","args":[{"id":"p","changes":[{"path":"relative","kind":"create","after":"x"}]}]}')
 check "failed apply phase" "$(field "$res" 'j["result"]["phase"]')" validate
 check "failed apply next step" "$(field "$res" 'j["result"]["nextSteps"][0]["label"]')" "查看详细日志"
-check "snapshots need the tool table" "$(rpc '{"method":"TakeConfigSnapshot","args":["claude","x"]}')" \
-  '{"error":"failed to read config for snapshot: tool configuration definitions not available"}'
-check "snapshot list" "$(rpc '{"method":"ListConfigSnapshots","args":["claude"]}')" '{"result":[]}'
+# A snapshot copies the tool's main file as it is now.
+mkdir -p "$root/.claude"
+printf '{"a":1}\n' >"$root/.claude/settings.json"
+res=$(rpc '{"method":"TakeConfigSnapshot","args":["claude","x"]}')
+check "snapshot taken" "$(field "$res" 'j.get("error", "ok")')" ok
+res=$(rpc '{"method":"ListConfigSnapshots","args":["claude"]}')
+check "snapshot list" "$(field "$res" 'str(len(j["result"])) + " " + j["result"][0]["label"] + " " + str(j["result"][0]["size"])')" "1 x 8"
 check "snapshots folder is private" "$(stat -c %a "$root/roam/kavra-deck/snapshots")" 700
 stop
 
