@@ -1,7 +1,5 @@
 #include "deeplink/team_link.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -114,23 +112,6 @@ Result<TeamImport> decodeTeam(std::string_view data) {
   return t;
 }
 
-// The 16 bytes of an IP literal (IPv4 as IPv4-mapped); false when it is none.
-bool parseIP(const std::string& host, unsigned char out[16]) {
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    std::memset(out, 0, 16);
-    out[10] = out[11] = 0xff;
-    std::memcpy(out + 12, &a4, 4);
-    return true;
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    std::memcpy(out, &a6, 16);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Error teamErr(std::string_view detail) {
@@ -141,8 +122,9 @@ bool isLocalOnlyHost(std::string_view host) {
   if (HasSuffix(host, ".")) host.remove_suffix(1);
   std::string h = ToLowerASCII(host);
   if (h == "localhost" || HasSuffix(h, ".localhost")) return true;
-  unsigned char ip[16];
-  if (!parseIP(h, ip)) return false;
+  uint8_t ip[16];
+  bool v4 = false;
+  if (!provider::ParseIP(h, ip, &v4)) return false;
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static const unsigned char kZero[16] = {};
   static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

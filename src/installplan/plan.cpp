@@ -6,7 +6,7 @@
 namespace deck::installplan {
 namespace {
 
-// What the rules look at: the probe, the spec and two facts several of them share.
+// What the rules look at: the probe, the ToolSpec and two facts several of them share.
 struct Facts {
   const Env& env;
   const ToolSpec& spec;

@@ -55,7 +55,7 @@ std::vector<StrategyID> runnable(const Plan& plan, const RunOptions& opts);
 // The "办法 1/3：官方安装程序（第 2 次）" title of one attempt.
 Text stepTitle(std::string_view id, int index, int total, int attempt);
 
-// Runs the spec's Verify; an unexplained failure becomes a "verify" error.
+// Runs the ToolSpec's Verify; an unexplained failure becomes a "verify" error.
 deck::Result<Verified> verifyInstalled(const Context& ctx, const ToolSpec& spec);
 
 // The one failure reported when no route worked: the most severe cause with

@@ -163,25 +163,6 @@ bool HasSpaceOrControl(std::string_view s) {
   return false;
 }
 
-// The 16 bytes of an IP literal (IPv4 as IPv4-mapped IPv6); false when it is none.
-bool ParseIP(const std::string& host, uint8_t out[16], bool* v4) {
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    std::memset(out, 0, 16);
-    out[10] = out[11] = 0xff;
-    std::memcpy(out + 12, &a4, 4);
-    *v4 = true;
-    return true;
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    std::memcpy(out, &a6, 16);
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    *v4 = std::memcmp(out, kMapped, 12) == 0;
-    return true;
-  }
-  return false;
-}
 
 bool IsLoopbackIP(const uint8_t ip[16], bool v4) {
   if (v4) return ip[12] == 127;
@@ -206,6 +187,26 @@ Error DocsError(std::string_view reason) {
 }
 
 }  // namespace
+
+// The 16 bytes of an IP literal (IPv4 as IPv4-mapped IPv6); false when it is none.
+bool ParseIP(const std::string& host, uint8_t out[16], bool* v4) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    std::memset(out, 0, 16);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out + 12, &a4, 4);
+    *v4 = true;
+    return true;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    std::memcpy(out, &a6, 16);
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    *v4 = std::memcmp(out, kMapped, 12) == 0;
+    return true;
+  }
+  return false;
+}
 
 std::string URL::Hostname() const {
   std::string_view h = host;

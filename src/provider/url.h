@@ -4,6 +4,7 @@
 // http may carry an API key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ Result<void> ValidateDocsURL(std::string_view address);
 // "localhost", "*.local", and loopback or private IPv4/IPv6 literals (one
 // trailing dot and letter case ignored).
 bool IsLocalNetHost(std::string_view host);
+// The 16 bytes of an IP literal (IPv4 as IPv4-mapped IPv6) and whether it is
+// IPv4; false when the host is no IP literal.
+bool ParseIP(const std::string& host, uint8_t out[16], bool* v4);
 // "localhost" in any case or a loopback IP literal (127.0.0.0/8, ::1).
 bool isLoopbackHost(std::string_view host);
 
