@@ -90,7 +90,8 @@ printf '{"a":1}\n' >"$root/.claude/settings.json"
 res=$(rpc '{"method":"TakeConfigSnapshot","args":["claude","x"]}')
 check "snapshot taken" "$(field "$res" 'j.get("error", "ok")')" ok
 res=$(rpc '{"method":"ListConfigSnapshots","args":["claude"]}')
-check "snapshot list" "$(field "$res" 'str(len(j["result"])) + " " + j["result"][0]["label"] + " " + str(j["result"][0]["size"])')" "1 x 8"
+# The drift watcher may also keep a copy of the outside edit; the one asked for is labelled x.
+check "snapshot list" "$(field "$res" '" ".join(str(s["size"]) for s in j["result"] if s["label"] == "x")')" "8"
 check "snapshots folder is private" "$(stat -c %a "$root/roam/kavra-deck/snapshots")" 700
 stop
 
