@@ -175,14 +175,24 @@ Result<Closer> Init(std::string_view data_dir, const Options& opts) {
   });
 }
 
-// Not inlined, so frame 0 is always this function and `skip` counts callers.
+// Not inlined, so its return address names the caller and `skip` counts callers.
 [[gnu::noinline]] std::string CaptureStack(int skip) {
   constexpr int kMaxFrames = 64;
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
   char** symbols = ::backtrace_symbols(frames, n);
+  // The caller's frame is found by its return address rather than assumed
+  // at index 1: a sanitizer's backtrace wrapper adds frames of its own.
+  void* const caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
+  }
   std::string out;
-  for (int i = 1 + (skip > 0 ? skip : 0); i < n; ++i) {
+  for (int i = first + (skip > 0 ? skip : 0); i < n; ++i) {
     out += symbols ? DescribeFrame(symbols[i])
                    : Sprintf("??\n\t[0x%x]\n", reinterpret_cast<uintptr_t>(frames[i]));
   }

@@ -9,11 +9,26 @@
 
 namespace deck::testutil {
 
+// AddressSanitizer pads every frame with red zones and keeps frames of
+// returned calls alive; a stack that fits a release build's walk takes a few
+// times more under it. The bound tested stays the release one.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kStackScale = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr size_t kStackScale = 8;
+#else
+inline constexpr size_t kStackScale = 1;
+#endif
+#else
+inline constexpr size_t kStackScale = 1;
+#endif
+
 // False when the thread could not be started; fn has run when true.
 inline bool RunOnStack(size_t stack_bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_attr_setstacksize(&attr, stack_bytes * kStackScale);
   pthread_t id;
   auto run = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();

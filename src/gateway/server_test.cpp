@@ -202,7 +202,11 @@ TEST_F(ServerTest, WatchdogGivesUpAfterFiveAttempts) {
   });
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s->Start({}));
-  ASSERT_TRUE(Eventually([&] { return !s->Status().Running; }));
+  // The status goes down before the last lifecycle record is written.
+  ASSERT_TRUE(Eventually([&] {
+    auto recs = records_.Get();
+    return !s->Status().Running && !recs.empty() && recs.back().first == "degraded";
+  }));
   std::lock_guard lock(am);
   ASSERT_EQ(calls.size(), 5u);
   // Delays of 1, 2, 4, 8 and 16 ms before the attempts.

@@ -171,6 +171,9 @@ PumpResult pumpLines(UpstreamBody& body, size_t maxLine, const stampWriter& w, c
                      const std::function<Result<void>(std::string_view)>& handle, const StreamEnv& env) {
   const Clock& clock = env.clock ? *env.clock : SystemClock();
   LineQueue q;
+  // The upstream's silence counts from before the ticker exists, so no tick
+  // can be judged against a start time taken after it.
+  Time last_line = clock.Now();
   std::thread reader([&] { readLines(body, maxLine, q); });
   std::unique_ptr<Ticker> ticker;
   if (ping) {
@@ -182,7 +185,6 @@ PumpResult pumpLines(UpstreamBody& body, size_t maxLine, const stampWriter& w, c
   }
 
   PumpResult result;
-  Time last_line = clock.Now();
   for (;;) {
     std::unique_lock lk(q.mu);
     q.cv.wait(lk, [&] { return !q.items.empty() || q.closed || q.tick; });
