@@ -339,6 +339,18 @@ TEST_F(ProviderImportBindingsTest, LinkWithTwoEndpointsBecomesTwoChannelsOrOneCu
   EXPECT_EQ(list[0].DefaultModels, (std::vector<std::string>{"m1", "m2"}));
 }
 
+TEST_F(ProviderImportBindingsTest, OneAddressGivenTwiceIsOneChannel) {
+  auto r = Call("ImportProviderLink",
+                Json::array({LinkOf({{"name", "Twice"},
+                                     {"baseUrl", "https://t.example.com/v1"},
+                                     {"responsesUrl", "https://T.example.com/v1/"},
+                                     {"apiKey", "sk-twice-1234"}}),
+                             "relay", ""}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["items"].size(), 1u);
+  EXPECT_EQ(relay_->channels.size(), 1u);
+}
+
 TEST_F(ProviderImportBindingsTest, KeylessLinkNeedsACustomProvider) {
   const std::string link = LinkOf({{"name", "Open"}, {"baseUrl", "https://open.example.com/v1"}});
   auto relay = Call("ImportProviderLink", Json::array({link, "relay", ""}));
@@ -353,6 +365,7 @@ TEST_F(ProviderImportBindingsTest, KeylessLinkNeedsACustomProvider) {
   auto custom = Call("ImportProviderLink", Json::array({link, "custom", ""}));
   ASSERT_TRUE(custom) << custom.error().message();
   EXPECT_EQ((*custom)["items"][0]["action"], "added");
+  EXPECT_THAT((*custom)["items"][0]["message"].get<std::string>(), HasSubstr("还没有 key"));
   ASSERT_EQ(Core().customProviderStore->List().size(), 1u);
   EXPECT_EQ(Core().customProviderStore->List()[0].APIKey, "");
 }
