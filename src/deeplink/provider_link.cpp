@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fmt.h"
 #include "base/rawjson.h"
 #include "base/strings.h"
@@ -357,6 +359,48 @@ Result<std::string> parseProviderData(std::string_view data) {
   auto p = ParseProviderData(data);
   if (!p) return Fail(p.error());
   return ProviderImportJSON(*p);
+}
+
+Result<ProviderImport> ProviderImportFromJSON(std::string_view record) {
+  auto j = nlohmann::json::parse(record, nullptr, false);
+  if (!j.is_object()) return Fail(providerErr("内容不是有效的供应商信息"));
+  auto text = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto flag = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+  };
+  ProviderImport p;
+  p.ID = text("id");
+  p.Preset = text("preset");
+  p.Name = text("name");
+  p.BaseURL = text("baseUrl");
+  p.ResponsesURL = text("responsesUrl");
+  p.AnthropicURL = text("anthropicUrl");
+  p.APIKey = text("apiKey");
+  p.Models = text("models");
+  p.DocsURL = text("docsUrl");
+  p.Description = text("description");
+  p.Icon = text("icon");
+  p.IconColor = text("iconColor");
+  p.Category = text("category");
+  p.KeyFormat = text("keyFormat");
+  p.FreeTier = flag("freeTier");
+  p.NeedsProxy = flag("needsProxy");
+  p.PrimaryProtocol = text("primaryProtocol");
+  if (auto it = j.find("hosts"); it != j.end() && it->is_array()) {
+    for (const auto& h : *it) {
+      if (h.is_string()) p.Hosts.push_back(h.get<std::string>());
+    }
+  }
+  p.HasKey = flag("hasKey");
+  p.KeyMasked = text("keyMasked");
+  p.KeyNotice = text("keyNotice");
+  p.NameNotice = text("nameNotice");
+  if (p.Name.empty() || p.BaseURL.empty()) return Fail(providerErr("内容不是有效的供应商信息"));
+  return p;
 }
 
 }  // namespace deck::deeplink

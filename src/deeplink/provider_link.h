@@ -35,6 +35,7 @@ struct ProviderImport {
   std::string KeyMasked;
   std::string KeyNotice;
   std::string NameNotice;
+  bool operator==(const ProviderImport&) const = default;
 };
 
 // "deeplink: 供应商链接无效:<detail>。..."
@@ -44,6 +45,10 @@ Result<ProviderImport> ParseProviderData(std::string_view data);
 // The record's JSON, as the import event and the preview carry it.
 std::string ProviderImportJSON(const ProviderImport& p);
 Result<std::string> parseProviderData(std::string_view data);
+// The record back from its JSON, as Parse leaves it in a provider link's
+// Data. Checking that JSON again as link data would lose the primary dialect
+// of a link that gave only a Responses or Messages endpoint.
+Result<ProviderImport> ProviderImportFromJSON(std::string_view record);
 
 // Pieces with their own rules, reachable for tests.
 Result<std::string> providerEndpoint(std::string_view field, std::string_view address, std::string_view plain_http_ok);

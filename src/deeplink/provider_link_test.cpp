@@ -290,5 +290,59 @@ TEST_F(ProviderLink, ProviderLinkDataIsReplacedByTheRecord) {
   EXPECT_EQ(bad.error().message(), Detail("没有给出任何接口地址(需要 baseUrl、responsesUrl 或 anthropicUrl 之一)"));
 }
 
+// What a pasted link gives, whole: the link grammar around the provider rules.
+TEST_F(ProviderLink, PastedLinkTable) {
+  struct Case {
+    std::string data, want;  // want: the normalised base URL, or the detail of the refusal
+  };
+  const Case cases[] = {
+      {R"({"name":"Pub","baseUrl":"http://api.example.com/v1"})", "baseUrl 必须使用 https(只有本机或局域网地址允许 http)"},
+      {R"({"name":"Lan","baseUrl":"http://192.168.1.5:8000/v1/"})", "http://192.168.1.5:8000/v1"},
+      {R"({"name":"a<b","baseUrl":"https://api.example.com"})", "名称含有不允许的字符"},
+      {R"({"preset":"deepseek"})", provider::PresetByID("deepseek")->BaseURL},
+  };
+  for (const auto& c : cases) {
+    for (const auto* enc : {&RawURLEncoding, &URLEncoding}) {
+      auto p = Parse("deck://import?type=provider&data=" + enc->Encode(c.data));
+      if (c.want.starts_with("http")) {
+        ASSERT_TRUE(p) << c.data << ": " << p.error().message();
+        auto rec = ProviderImportFromJSON(p->Data);
+        ASSERT_TRUE(rec) << rec.error().message();
+        EXPECT_EQ(rec->BaseURL, c.want);
+      } else {
+        ASSERT_FALSE(p) << c.data;
+        EXPECT_EQ(p.error().message(), Detail(c.want));
+      }
+    }
+  }
+  auto preset = Parse("deck://import?type=provider&data=" + RawURLEncoding.Encode(R"({"preset":"deepseek"})"));
+  auto rec = ProviderImportFromJSON(preset->Data);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Name, provider::PresetByID("deepseek")->Name);
+  EXPECT_EQ(rec->Models, provider::PresetByID("deepseek")->Models);
+}
+
+// The record a link's Data carries reads back as the record that was made,
+// the primary dialect of a Messages-only or Responses-only link included.
+TEST_F(ProviderLink, RecordReadsBackFromItsJSON) {
+  for (std::string data : {
+           std::string(R"({"preset":"deepseek","apiKey":"sk-abcdefghijklmnopqrs"})"),
+           std::string(R"({"name":"R","responsesUrl":"https://r.example.com/v1"})"),
+           std::string(R"({"name":"M","anthropicUrl":"https://m.example.com","key":"k1","models":["a","b"]})"),
+           std::string(R"({"name":"OpenAI","id":"x","baseUrl":"https://x.example.com","responsesUrl":"https://y.example.com",)"
+                       R"("anthropicUrl":"https://z.example.com","docsUrl":"https://d.example.com/p","freeTier":true,)"
+                       R"("needsProxy":true,"icon":"i","iconColor":"#abc","category":"c","keyFormat":"sk-"})"),
+       }) {
+    auto made = ParseProviderData(data);
+    ASSERT_TRUE(made) << data << ": " << made.error().message();
+    auto back = ProviderImportFromJSON(ProviderImportJSON(*made));
+    ASSERT_TRUE(back) << data;
+    EXPECT_EQ(*back, *made) << data;
+  }
+  auto messages = ProviderImportFromJSON(*parseProviderData(R"({"name":"M","anthropicUrl":"https://m.example.com"})"));
+  EXPECT_EQ(messages->PrimaryProtocol, "messages");
+  for (std::string bad : {"", "[]", "{}", R"({"name":"x"})"}) EXPECT_FALSE(ProviderImportFromJSON(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace deck::deeplink

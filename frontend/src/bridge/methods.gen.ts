@@ -82,6 +82,21 @@ export interface DetectedProxy {
   url: string
 }
 
+export interface VendorModelsRequest {
+  baseUrl: string
+  apiKey?: string
+  protocol?: '' | 'openai' | 'anthropic' | 'google'
+  authHeader?: '' | 'x-api-key' | 'bearer'
+  headers?: Record<string, string>
+}
+
+export interface VendorModelsResult {
+  models: { id: string; name?: string; context?: number; output?: number }[]
+  listUrl: string
+  authUsed?: 'bearer' | 'x-api-key' | 'both'
+  pages: number
+}
+
 export interface ConfigWriteTarget {
   tool: string
   path: string
@@ -280,12 +295,6 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
-export interface ProviderImportPick {
-  id: string
-  target?: 'relay' | 'custom' | string
-  name?: string
-}
-
 export interface ProviderImportItem {
   id: string
   name: string
@@ -299,6 +308,12 @@ export interface ProviderImportResult {
   added: number
   merged: number
   failed: number
+}
+
+export interface ProviderImportPick {
+  id: string
+  target?: 'relay' | 'custom' | string
+  name?: string
 }
 
 export interface InternalFeatures {
@@ -349,6 +364,31 @@ export interface UpstreamHealthResult {
   statusCode: number
   endpoint: string
   error: string
+}
+
+export interface ProviderLinkPreview {
+  id?: string
+  preset?: string
+  name: string
+  baseUrl: string
+  responsesUrl?: string
+  anthropicUrl?: string
+  apiKey?: string
+  models?: string
+  docsUrl?: string
+  description?: string
+  icon?: string
+  iconColor?: string
+  category?: string
+  keyFormat?: string
+  freeTier?: boolean
+  needsProxy?: boolean
+  primaryProtocol: 'chat' | 'responses' | 'messages'
+  hosts: string[]
+  hasKey: boolean
+  keyMasked?: string
+  keyNotice?: string
+  nameNotice?: string
 }
 
 export interface ToolConfigResult {
@@ -714,6 +754,7 @@ export interface DeckMethods {
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
+  FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
   GetAppMode(): string
   GetAppSettings(): unknown
   GetAppSummaries(period: string): unknown
@@ -766,6 +807,7 @@ export interface DeckMethods {
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
@@ -794,6 +836,7 @@ export interface DeckMethods {
   PingEndpoint(url: string): number
   PingGatewayUpstream(): UpstreamHealthResult
   PingKavraAPI(): boolean
+  PreviewProviderLink(link: string): ProviderLinkPreview
   PreviewQuickSetup(model: string): unknown
   PreviewRelayRoute(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   PreviewRoutingDraft(rules: unknown, samples: unknown): unknown

@@ -1,15 +1,23 @@
-// Front-end methods of the provider import: scanning other tools' files and
-// importing the ticked candidates into channels or custom providers.
+// Front-end methods of the provider import: scanning other tools' files,
+// importing the ticked candidates into channels or custom providers,
+// previewing and importing provider share links, and listing a vendor's
+// live models.
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/providers/register.h"
 #include "app/services.h"
 #include "appconfig/settings.h"
 #include "audit/audit.h"
 #include "base/files.h"
+#include "base/fmt.h"
+#include "base/strings.h"
 #include "base/url.h"
+#include "deeplink/deeplink.h"
+#include "deeplink/provider_link.h"
+#include "modelcatalog/livelist.h"
 #include "provimport/provimport.h"
 
 namespace deck::provimport {
@@ -25,7 +33,84 @@ void from_json(const nlohmann::ordered_json& j, Pick& p) {
 
 }  // namespace deck::provimport
 
+namespace deck::deeplink {
+
+void to_json(nlohmann::ordered_json& j, const ProviderImport& p) {
+  j = nlohmann::ordered_json::parse(ProviderImportJSON(p));
+}
+
+}  // namespace deck::deeplink
+
+namespace deck::modelcatalog {
+
+void to_json(nlohmann::ordered_json& j, const ListResult& r) { j = ToJSON(r); }
+void from_json(const nlohmann::ordered_json& j, ListRequest& req) {
+  auto r = ListRequestFromJSON(j);
+  if (!r) throw std::invalid_argument(r.error().message());
+  req = std::move(*r);
+}
+
+}  // namespace deck::modelcatalog
+
 namespace deck::bind {
+
+template <>
+struct TsRecord<deeplink::ProviderImport> {
+  static constexpr std::string_view kName = "ProviderLinkPreview";
+  static std::string Declaration() {
+    return "export interface ProviderLinkPreview {\n"
+           "  id?: string\n"
+           "  preset?: string\n"
+           "  name: string\n"
+           "  baseUrl: string\n"
+           "  responsesUrl?: string\n"
+           "  anthropicUrl?: string\n"
+           "  apiKey?: string\n"
+           "  models?: string\n"
+           "  docsUrl?: string\n"
+           "  description?: string\n"
+           "  icon?: string\n"
+           "  iconColor?: string\n"
+           "  category?: string\n"
+           "  keyFormat?: string\n"
+           "  freeTier?: boolean\n"
+           "  needsProxy?: boolean\n"
+           "  primaryProtocol: 'chat' | 'responses' | 'messages'\n"
+           "  hosts: string[]\n"
+           "  hasKey: boolean\n"
+           "  keyMasked?: string\n"
+           "  keyNotice?: string\n"
+           "  nameNotice?: string\n"
+           "}\n";
+  }
+};
+
+template <>
+struct TsRecord<modelcatalog::ListRequest> {
+  static constexpr std::string_view kName = "VendorModelsRequest";
+  static std::string Declaration() {
+    return "export interface VendorModelsRequest {\n"
+           "  baseUrl: string\n"
+           "  apiKey?: string\n"
+           "  protocol?: '' | 'openai' | 'anthropic' | 'google'\n"
+           "  authHeader?: '' | 'x-api-key' | 'bearer'\n"
+           "  headers?: Record<string, string>\n"
+           "}\n";
+  }
+};
+
+template <>
+struct TsRecord<modelcatalog::ListResult> {
+  static constexpr std::string_view kName = "VendorModelsResult";
+  static std::string Declaration() {
+    return "export interface VendorModelsResult {\n"
+           "  models: { id: string; name?: string; context?: number; output?: number }[]\n"
+           "  listUrl: string\n"
+           "  authUsed?: 'bearer' | 'x-api-key' | 'both'\n"
+           "  pages: number\n"
+           "}\n";
+  }
+};
 
 template <>
 struct TsRecord<provimport::Preview> {
@@ -54,18 +139,26 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kWriteCap = "option.write";
 constexpr std::string_view kImportOp = "provider.import";
+constexpr std::string_view kLinkImportOp = "provider.import.link";
 constexpr std::string_view kDefaultGatewayPort = "19090";
 
 std::mutex gatewayMu;
 std::function<std::string()> gatewaySource;
 
+// The address tools are pointed at: the running gateway's own port, else
+// the configured one; empty without a gateway (the default port is then
+// the only one known).
 std::string gatewayBaseURL() {
   std::function<std::string()> fn;
   {
     std::lock_guard lock(gatewayMu);
     fn = gatewaySource;
   }
-  return fn ? fn() : "";
+  if (fn) return fn();
+  gateway::Server* gw = Core().gatewaySrv.get();
+  if (!gw) return "";
+  const int port = gw->running() && gw->listenPort() > 0 ? gw->listenPort() : gw->Status().Port;
+  return port > 0 ? Sprintf("http://127.0.0.1:%d", port) : "";
 }
 
 // Built afresh for every call, so a changed gateway port is seen at once.
@@ -128,6 +221,69 @@ Result<provimport::Result> ImportProviders(const std::vector<provimport::Pick>& 
   return *res;
 }
 
+// A pasted share link as the provider record it names; the parser has
+// already checked and normalised the provider data. Its errors are shown
+// without their "deeplink: " prefix.
+Result<deeplink::ProviderImport> providerLinkOf(std::string_view link) {
+  auto payload = deeplink::Parse(TrimSpace(link));
+  if (!payload) {
+    std::string why = payload.error().message();
+    if (why.starts_with("deeplink: ")) why.erase(0, std::string_view("deeplink: ").size());
+    return Fail(Error(why));
+  }
+  if (payload->Type != "provider") return Fail(Error("这不是供应商导入链接(类型是 " + payload->Type + ")"));
+  return deeplink::ProviderImportFromJSON(payload->Data);
+}
+
+provimport::LinkProvider linkProviderOf(const deeplink::ProviderImport& p) {
+  return {p.Name, p.BaseURL, p.ResponsesURL, p.AnthropicURL, p.PrimaryProtocol, p.APIKey, p.Models};
+}
+
+// Mode gate, then the link read and checked against the local gateway.
+Result<deeplink::ProviderImport> checkedLink(std::string_view link) {
+  if (auto r = ProviderImportModeGate(); !r) return Fail(r.error());
+  auto p = providerLinkOf(link);
+  if (!p) return Fail(p.error());
+  if (auto r = provimport::CheckLinkNotLoopback(provimportEnv(), linkProviderOf(*p)); !r) return Fail(r.error());
+  return p;
+}
+
+Result<deeplink::ProviderImport> PreviewProviderLink(std::string_view link) {
+  auto p = checkedLink(link);
+  if (!p) return Fail(p.error());
+  p->APIKey.clear();  // the page sees hasKey and the masked form only
+  return p;
+}
+
+Result<provimport::Result> ImportProviderLink(std::string_view link, std::string_view target, std::string_view name) {
+  auto p = checkedLink(link);
+  if (!p) return Fail(p.error());
+  audit::Journal* journal = Core().auditJournal.get();
+  const std::string hosts = Join(p->Hosts, ",");
+  Json detail{{"name", p->Name}, {"hosts", p->Hosts}, {"hasKey", p->HasKey}, {"target", target}};
+  if (auto r = audit::RequireAndAudit(journal, kWriteCap, kLinkImportOp, hosts, audit::Value(detail)); !r) {
+    return Fail(r.error());
+  }
+  Sinks s = sinksOf(Core());
+  auto res = provimport::ImportLink(s.relay, s.custom, target, name, linkProviderOf(*p));
+  std::optional<Error> err;
+  if (!res) err = res.error();
+  audit::RecordOutcome(journal, kLinkImportOp, hosts, audit::Value(itemsDetail(res ? *res : provimport::Result{})),
+                       err);
+  if (!res) return Fail(res.error());
+  return *res;
+}
+
+Context appContext() {
+  App* app = ActiveApp();
+  return app ? Context(app->StopToken()) : Context();
+}
+
+Result<modelcatalog::ListResult> FetchVendorModels(const modelcatalog::ListRequest& req) {
+  if (auto r = ProviderImportModeGate(); !r) return Fail(r.error());
+  return modelcatalog::FetchLiveModels(appContext(), req);
+}
+
 }  // namespace
 
 Result<void> ProviderImportModeGate() {
@@ -146,8 +302,25 @@ void SetGatewayBaseURLSource(std::function<std::string()> source) {
 
 Result<void> RegisterProviderImportBindings(bind::BindingTable& table) {
   if (auto r = table.Register("ScanProviderImport", [] { return ScanProviderImport(); }); !r) return r;
+  if (auto r = table.Register(
+          "ImportProviders", [](std::vector<provimport::Pick> picks) { return ImportProviders(picks); }, {"picks"});
+      !r) {
+    return r;
+  }
+  if (auto r = table.Register(
+          "PreviewProviderLink", [](std::string link) { return PreviewProviderLink(link); }, {"link"});
+      !r) {
+    return r;
+  }
+  if (auto r = table.Register(
+          "ImportProviderLink",
+          [](std::string link, std::string target, std::string name) { return ImportProviderLink(link, target, name); },
+          {"link", "target", "name"});
+      !r) {
+    return r;
+  }
   return table.Register(
-      "ImportProviders", [](std::vector<provimport::Pick> picks) { return ImportProviders(picks); }, {"picks"});
+      "FetchVendorModels", [](modelcatalog::ListRequest req) { return FetchVendorModels(req); }, {"request"});
 }
 
 }  // namespace deck::app

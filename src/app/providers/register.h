@@ -20,7 +20,8 @@ Result<void> RegisterModelCatalogBindings(bind::BindingTable& table);
 // runs as a reseller's end-user client or its settings cannot be read.
 Result<void> ProviderImportModeGate();
 // Where the import's loop guard learns the gateway's base URL (the address
-// tools are pointed at); without a source only the default port is known.
+// tools are pointed at); without a source it asks the container's gateway
+// (its listening port when running, else the configured one).
 void SetGatewayBaseURLSource(std::function<std::string()> source);
 
 }  // namespace deck::app
