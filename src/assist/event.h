@@ -3,6 +3,7 @@
 // session transcript, and the JSON form the front-end and the store see.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -16,6 +16,7 @@ import { randomUUID } from 'node:crypto'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { runCLI, runCleanups } from './harness.mjs'
+import { offlineClaudeEnv } from './claude_env.mjs'
 
 const claudeBin = path.join(path.dirname(createRequire(import.meta.url).resolve('@anthropic-ai/claude-code/package.json')), 'bin', 'claude.exe')
 const driver = process.env.AGENT_TURN_BIN || ''
@@ -94,23 +95,7 @@ test('the real claude completes a plan-mode turn started by the runner', async (
   const sysFile = path.join(root, 'assist-sys-1.txt')
   await writeFile(sysFile, `Always mention ${systemMarker} when you plan.\n`)
   const sessionId = randomUUID()
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    ANTHROPIC_BASE_URL: baseURL,
-    ANTHROPIC_API_KEY: 'sk-ant-e2e-assist',
-    ANTHROPIC_MODEL: 'claude-e2e',
-    ANTHROPIC_SMALL_FAST_MODEL: 'claude-e2e-small',
-    DISABLE_AUTOUPDATER: '1',
-    DISABLE_TELEMETRY: '1',
-    DISABLE_ERROR_REPORTING: '1',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    NO_COLOR: '1',
-    // Anything else the CLI might try to reach goes to a dead loopback port.
-    HTTPS_PROXY: 'http://127.0.0.1:1',
-    HTTP_PROXY: 'http://127.0.0.1:1',
-    NO_PROXY: '127.0.0.1,localhost',
-  }
+  const env = offlineClaudeEnv({ home, baseURL, apiKey: 'sk-ant-e2e-assist' })
   const got = await runCLI(driver, [claudeBin, work, sessionId, sysFile, '0.5', prompt], env, work, 150_000)
   const told = `\n--- stdout ---\n${got.stdout}\n--- stderr ---\n${got.stderr.slice(-4000)}\n--- requests ---\n${requests.map((r) => r.url + ' ' + (r.body?.model || '')).join('\n')}`
   const lines = got.stdout.split('\n').filter((l) => l.trim() !== '')
