@@ -258,6 +258,14 @@ class FakeAgent : public ::testing::Test {
 TEST_F(FakeAgent, ResultReachesTheCallbackBeforeDone) {
   Events ev;
   RunSpec spec = Spec("");
+  // Found the way the program finds it: first on PATH.
+  {
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (tmp_.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+    spec.Binary = ResolveClaude();
+    ::setenv("PATH", old_path.c_str(), 1);
+  }
+  ASSERT_EQ(spec.Binary, bin_);
   auto p = Start(Context(), spec, ev.Callback());
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE((*p)->Send("fix <this> & that"));
