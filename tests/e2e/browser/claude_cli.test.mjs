@@ -13,6 +13,7 @@ import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readJSONBody, startGateway } from './gateway_harness.mjs'
 import { requireProgram, runCLI, runCleanups } from './harness.mjs'
+import { offlineClaudeEnv } from './claude_env.mjs'
 
 const claudeBin = path.join(path.dirname(createRequire(import.meta.url).resolve('@anthropic-ai/claude-code/package.json')), 'bin', 'claude.exe')
 const cleanups = []
@@ -74,23 +75,7 @@ test('claude -p gets the answer to its prompt, not to its instructions', async (
   const home = path.join(gw.root, 'claude-user')
   const work = path.join(home, 'work')
   await mkdir(work, { recursive: true })
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    ANTHROPIC_BASE_URL: gw.gatewayURL,
-    ANTHROPIC_API_KEY: gw.token,
-    ANTHROPIC_MODEL: 'claude-e2e',
-    ANTHROPIC_SMALL_FAST_MODEL: 'claude-e2e-small',
-    DISABLE_AUTOUPDATER: '1',
-    DISABLE_TELEMETRY: '1',
-    DISABLE_ERROR_REPORTING: '1',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    NO_COLOR: '1',
-    // Anything else the CLI might try to reach goes to a dead loopback port.
-    HTTPS_PROXY: 'http://127.0.0.1:1',
-    HTTP_PROXY: 'http://127.0.0.1:1',
-    NO_PROXY: '127.0.0.1,localhost',
-  }
+  const env = offlineClaudeEnv({ home, baseURL: gw.gatewayURL, apiKey: gw.token })
   const got = await runCLI(claudeBin, ['-p', prompt, '--output-format', 'text'], env, work, 120_000)
   const told = `\n--- stdout ---\n${got.stdout}\n--- stderr ---\n${got.stderr.slice(-4000)}\n--- requests ---\n${requests.map((r) => r.url + ' ' + (r.body?.model || '')).join('\n')}`
   assert.equal(got.code, 0, 'claude exit code' + told)
