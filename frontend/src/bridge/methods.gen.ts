@@ -61,6 +61,15 @@ export interface UpdateInfo {
   releaseNotes?: string
 }
 
+export interface GatewayConnectOutcome {
+  tool: string
+  baseUrl: string
+  changes: string[]
+  warnings: string[]
+  firstConnect: boolean
+  backupPath: string
+}
+
 export interface CompetingInstall {
   id: string
   name: string
@@ -80,6 +89,18 @@ export interface DetectedProxy {
   port: number
   type: string
   url: string
+}
+
+export interface CodexConnectPreview {
+  configPath: string
+  baseUrl: string
+  currentProvider: string
+  currentBaseUrl: string
+  changes: string[]
+  legacyMigrated: string[]
+  warnings: string[]
+  blocked: boolean
+  blockReason: string
 }
 
 export interface ConfigWriteTarget {
@@ -700,6 +721,7 @@ export interface DeckMethods {
   ClearToolSnapshots(tool: string): number
   ConfigureAllProxy(): Record<string, string>
   ConfigureAllToolsRelay(): Record<string, string>
+  ConnectCodexToGateway(): GatewayConnectOutcome
   CostAdvice(days: number): unknown
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
@@ -720,6 +742,7 @@ export interface DeckMethods {
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetChargebackReport(fromMs: number, toMs: number): unknown
+  GetCodexConnectPreview(): CodexConnectPreview
   GetConfigDir(): string
   GetConfigWriteTargets(): ConfigWriteTarget[]
   GetConnectedAppCount(): number
