@@ -166,6 +166,16 @@ export interface GatewayStatus {
   upstreamRetries: number
 }
 
+export interface GeminiConnectPreview {
+  envPath: string
+  settingsPath: string
+  baseUrl: string
+  currentBaseUrl: string
+  warnings: string[]
+  blocked: boolean
+  blockReason: string
+}
+
 export interface ModelTestResult {
   providerId: string
   providerName: string
@@ -722,6 +732,7 @@ export interface DeckMethods {
   ConfigureAllProxy(): Record<string, string>
   ConfigureAllToolsRelay(): Record<string, string>
   ConnectCodexToGateway(): GatewayConnectOutcome
+  ConnectGeminiToGateway(): GatewayConnectOutcome
   CostAdvice(days: number): unknown
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
@@ -755,6 +766,7 @@ export interface DeckMethods {
   GetGatewayConfig(): GatewayConfig
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
+  GetGeminiConnectPreview(): GeminiConnectPreview
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs

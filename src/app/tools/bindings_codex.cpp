@@ -125,11 +125,13 @@ void WireToolConnections() {
       return Sprintf("http://localhost:%d", port > 0 ? port : 19090);
     };
   }
+  wireGeminiConnection();
 }
 
 Result<void> RegisterToolConnectBindings(bind::BindingTable& table) {
   if (auto r = table.Register("GetCodexConnectPreview", [] { return GetCodexConnectPreview(); }); !r) return r;
-  return table.Register("ConnectCodexToGateway", [] { return ConnectCodexToGateway(); });
+  if (auto r = table.Register("ConnectCodexToGateway", [] { return ConnectCodexToGateway(); }); !r) return r;
+  return RegisterGeminiConnectBindings(table);
 }
 
 }  // namespace deck::app

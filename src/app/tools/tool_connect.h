@@ -83,6 +83,12 @@ Result<CodexConnectPreview> GetCodexConnectPreview();
 Result<GatewayConnectOutcome> ConnectCodexToGateway();
 Result<ToolConfigResult> disconnectCodex();
 
+Result<GeminiConnectPreview> GetGeminiConnectPreview();
+Result<GatewayConnectOutcome> ConnectGeminiToGateway();
+Result<ToolConfigResult> disconnectGemini();
+void wireGeminiConnection();
+Result<void> RegisterGeminiConnectBindings(bind::BindingTable& table);
+
 // Installs the disconnects, the registry mark and the gateway address into
 // GuardHooks(); called once the service container exists.
 void WireToolConnections();
