@@ -70,3 +70,24 @@ describe('file connect panel', () => {
     expect(bridge.call).toHaveBeenCalledWith('RestoreOriginalToolConfig', 'codex')
   })
 })
+
+describe('file connect panel for Gemini CLI', () => {
+  it('shows both files, the warnings and a blocked settings.json', async () => {
+    bridge.call.mockResolvedValue({
+      envPath: '/home/u/.gemini/.env',
+      settingsPath: '/home/u/.gemini/settings.json',
+      baseUrl: 'http://127.0.0.1:19090',
+      currentBaseUrl: '',
+      warnings: ['project-env', 'folder-trust'],
+      blocked: true,
+      blockReason: 'settings.json is not plain JSON (comments?)',
+    })
+    const root = mountPage({ render: () => h(FileConnectPanel, { tool: 'gemini' }) })
+    await until(() => expect(byTestId(root, 'file-connect-blocked')?.textContent).toContain('not plain JSON'))
+    expect(byTestId(root, 'file-connect-gemini')?.textContent).toContain('/home/u/.gemini/settings.json')
+    expect(byTestId(root, 'file-connect-warnings')?.textContent).toContain('folder-trust')
+    expect(byTestId(root, 'file-connect-url')?.textContent).toBe('http://127.0.0.1:19090')
+    expect(bridge.call).toHaveBeenCalledWith('GetGeminiConnectPreview')
+    expect(byTestId(root, 'file-connect-apply')?.hasAttribute('disabled')).toBe(true)
+  })
+})
