@@ -1,9 +1,6 @@
 // The real Claude Code CLI (the pinned npm package of the browser tests)
 // reads the settings ConfigureProxy wrote and sends its request there: a
 // loopback fake of the Anthropic API, with the gateway token as Bearer.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -11,6 +8,7 @@
 #include "appfiles/claude_settings.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/testcli.h"
 #include "base/testutil.h"
 #include "cfgedit/toolfile.h"
 #include "platform/http/server.h"
@@ -31,7 +29,7 @@ struct Seen {
 };
 
 TEST(ClaudeCLI, PromptGoesToTheConfiguredEndpointWithTheToken) {
-  const std::string claude = std::string(DECK_SOURCE_DIR) + "/tests/e2e/browser/node_modules/.bin/claude";
+  const std::string claude = testutil::PinnedCLI(DECK_SOURCE_DIR, "claude");
   if (!Exists(claude)) GTEST_SKIP() << "the pinned Claude Code CLI is not installed (scripts/deps.sh): " << claude;
 
   std::mutex mu;
@@ -87,23 +85,20 @@ TEST(ClaudeCLI, PromptGoesToTheConfiguredEndpointWithTheToken) {
   const std::string work = JoinPath(home, "work");
   ASSERT_TRUE(MkdirAll(work));
 
-  const std::string cmd = "cd '" + work + "' && env -i PATH=\"$PATH\" HOME='" + home +
-                          "' NO_COLOR=1 DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 "
-                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:1 "
-                          "HTTP_PROXY=http://127.0.0.1:1 NO_PROXY=127.0.0.1,localhost timeout 120 '" +
-                          claude + "' -p 'Say the answer.' --output-format text 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
+  auto run = testutil::RunOffline(work,
+                                  {{"HOME", home},
+                                   {"DISABLE_AUTOUPDATER", "1"},
+                                   {"DISABLE_TELEMETRY", "1"},
+                                   {"DISABLE_ERROR_REPORTING", "1"},
+                                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
+                                  claude, {"-p", "Say the answer.", "--output-format", "text"});
+  const std::string& out = run.out;
   (void)server.Shutdown(std::chrono::milliseconds(2000));
 
   std::lock_guard lock(mu);
   std::string paths;
   for (const auto& s : seen) paths += s.path + " " + s.authorization + "\n";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << "\n--- requests ---\n" << paths;
+  EXPECT_TRUE(run.ok()) << out << "\n--- requests ---\n" << paths;
   EXPECT_NE(out.find(kAnswer), std::string::npos) << out << "\n--- requests ---\n" << paths;
   bool posted = false;
   for (const auto& s : seen) {

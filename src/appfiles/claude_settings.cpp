@@ -27,6 +27,21 @@ cfgedit::KeyPath tierPath(std::string_view key) {
   return {"env", std::string(key)};
 }
 
+// Reads, edits and writes the file in one go under the shared lock.
+template <class Edit>
+Result<void> editLocked(const Result<std::string>& path, Edit&& edit) {
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(ClaudeSettingsMu());
+  auto bytes = readClaudeSettings(*path);
+  if (!bytes) return Fail(bytes.error());
+  return edit(*path, *bytes);
+}
+
+Result<Json> loadAt(const Result<std::string>& path) {
+  if (!path) return Fail(path.error());
+  return loadExistingConfigMap(*path);
+}
+
 std::string trimmedString(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? std::string(TrimSpace(it->get<std::string>())) : "";
@@ -100,7 +115,8 @@ Result<void> patchClaudeSettings(const std::string& path, std::string_view curre
     }
   }
   const std::string content = cfgedit::KeepBOM(path, *patched);
-  if (auto w = cfgedit::WriteAtomic(path, content, 0600); !w) return Fail(Errorf("写入 Claude 配置失败: %w", w.error()));
+  if (auto w = cfgedit::WriteAtomic(path, content, 0600); !w)
+    return Fail(Errorf("写入 Claude 配置失败: %w", w.error()));
   NotifyOwnWrite(path, content);
   return {};
 }
@@ -117,44 +133,36 @@ Result<std::string> ClaudeSettings::settingsFile() const {
 }
 
 Result<void> ClaudeSettings::ConfigureProxy(std::string_view endpoint, std::string_view key) const {
-  auto path = ClaudeSettingsPath();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(ClaudeSettingsMu());
-  auto bytes = readClaudeSettings(*path);
-  if (!bytes) return Fail(bytes.error());
-  std::vector<cfgedit::KV> sets;
-  std::vector<cfgedit::KeyPath> dels;
-  std::string base = jsonStringAt(*bytes, kBaseURL);
-  if (!endpoint.empty()) {
-    sets.push_back({kBaseURL, cfgedit::Encodable(endpoint)});
-    base = std::string(endpoint);
-  }
-  std::string k(key);
-  if (k.empty()) k = jsonStringAt(*bytes, kAuthToken);
-  if (k.empty()) k = jsonStringAt(*bytes, kAPIKey);
-  if (!k.empty()) {
-    // Exactly one key variable holds the key: the one Claude Code reads for
-    // this kind of endpoint.
-    const bool official = IsOfficialAnthropicURL(base);
-    sets.push_back({official ? kAPIKey : kAuthToken, cfgedit::Encodable(k)});
-    dels.push_back(official ? kAuthToken : kAPIKey);
-  }
-  return patchClaudeSettings(*path, *bytes, sets, false, dels);
+  return editLocked(ClaudeSettingsPath(), [&](const std::string& path, const std::string& bytes) {
+    std::vector<cfgedit::KV> sets;
+    std::vector<cfgedit::KeyPath> dels;
+    std::string base = jsonStringAt(bytes, kBaseURL);
+    if (!endpoint.empty()) {
+      sets.push_back({kBaseURL, cfgedit::Encodable(endpoint)});
+      base = std::string(endpoint);
+    }
+    std::string k(key);
+    if (k.empty()) k = jsonStringAt(bytes, kAuthToken);
+    if (k.empty()) k = jsonStringAt(bytes, kAPIKey);
+    if (!k.empty()) {
+      // Exactly one key variable holds the key: the one Claude Code reads for
+      // this kind of endpoint.
+      const bool official = IsOfficialAnthropicURL(base);
+      sets.push_back({official ? kAPIKey : kAuthToken, cfgedit::Encodable(k)});
+      dels.push_back(official ? kAuthToken : kAPIKey);
+    }
+    return patchClaudeSettings(path, bytes, sets, false, dels);
+  });
 }
 
 Result<void> ClaudeSettings::ConfigureModel(std::string_view model) const {
-  auto path = ClaudeSettingsPath();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(ClaudeSettingsMu());
-  auto bytes = readClaudeSettings(*path);
-  if (!bytes) return Fail(bytes.error());
-  return patchClaudeSettings(*path, *bytes, {{{"model"}, cfgedit::Encodable(model)}}, false, {});
+  return editLocked(ClaudeSettingsPath(), [&](const std::string& path, const std::string& bytes) {
+    return patchClaudeSettings(path, bytes, {{{"model"}, cfgedit::Encodable(model)}}, false, {});
+  });
 }
 
 Result<GatewayEnv> ClaudeSettings::ReadGatewayEnv() const {
-  auto path = settingsFile();
-  if (!path) return Fail(path.error());
-  auto obj = loadExistingConfigMap(*path);
+  auto obj = loadAt(settingsFile());
   if (!obj) return Fail(obj.error());
   GatewayEnv out;
   if (auto env = obj->find("env"); env != obj->end() && env->is_object()) {
@@ -166,9 +174,7 @@ Result<GatewayEnv> ClaudeSettings::ReadGatewayEnv() const {
 }
 
 Result<std::map<std::string, std::string>> ClaudeSettings::ReadModelTiers() const {
-  auto path = settingsFile();
-  if (!path) return Fail(path.error());
-  auto obj = loadExistingConfigMap(*path);
+  auto obj = loadAt(settingsFile());
   if (!obj) return Fail(obj.error());
   std::map<std::string, std::string> out;
   const Json* env = nullptr;
@@ -176,55 +182,49 @@ Result<std::map<std::string, std::string>> ClaudeSettings::ReadModelTiers() cons
   for (auto key : kModelTierKeys) {
     const Json* scope = key == "model" ? &*obj : env;
     if (scope == nullptr) continue;
-    if (auto it = scope->find(key); it != scope->end() && it->is_string()) out[std::string(key)] = it->get<std::string>();
+    if (auto it = scope->find(key); it != scope->end() && it->is_string())
+      out[std::string(key)] = it->get<std::string>();
   }
   return out;
 }
 
 Result<void> ClaudeSettings::WriteModelTiers(const std::map<std::string, std::string>& tiers) const {
-  auto path = settingsFile();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(ClaudeSettingsMu());
-  auto bytes = readClaudeSettings(*path);
-  if (!bytes) return Fail(bytes.error());
-  std::vector<cfgedit::KV> sets;
-  std::vector<cfgedit::KeyPath> dels;
-  for (auto key : kModelTierKeys) {
-    if (auto it = tiers.find(std::string(key)); it != tiers.end()) {
-      sets.push_back({tierPath(key), cfgedit::Encodable(it->second)});
-    } else {
-      dels.push_back(tierPath(key));
+  return editLocked(settingsFile(), [&](const std::string& path, const std::string& bytes) {
+    std::vector<cfgedit::KV> sets;
+    std::vector<cfgedit::KeyPath> dels;
+    for (auto key : kModelTierKeys) {
+      if (auto it = tiers.find(std::string(key)); it != tiers.end()) {
+        sets.push_back({tierPath(key), cfgedit::Encodable(it->second)});
+      } else {
+        dels.push_back(tierPath(key));
+      }
     }
-  }
-  return patchClaudeSettings(*path, *bytes, sets, true, dels);
+    return patchClaudeSettings(path, bytes, sets, true, dels);
+  });
 }
 
 Result<std::optional<Json>> ClaudeSettings::ReadStatusLine() const {
-  auto path = settingsFile();
-  if (!path) return Fail(path.error());
-  auto obj = loadExistingConfigMap(*path);
+  auto obj = loadAt(settingsFile());
   if (!obj) return Fail(obj.error());
   if (auto it = obj->find("statusLine"); it != obj->end() && it->is_object()) return std::optional<Json>(*it);
   return std::optional<Json>{};
 }
 
 Result<void> ClaudeSettings::WriteStatusLine(const std::optional<Json>& status_line) const {
-  auto path = settingsFile();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(ClaudeSettingsMu());
-  auto bytes = readClaudeSettings(*path);
-  if (!bytes) return Fail(bytes.error());
-  if (!status_line) return patchClaudeSettings(*path, *bytes, {}, false, {{"statusLine"}});
-  // Member by member into an existing object, so the user's other status-line
-  // settings stay; anything else there is replaced by the object.
-  std::vector<cfgedit::KV> sets;
-  auto current = cfgedit::GetJSON(*bytes, {"statusLine"});
-  if (current && HasPrefix(TrimSpace(*current), "{") && status_line->is_object()) {
-    for (const auto& [key, value] : status_line->items()) sets.push_back({{"statusLine", key}, cfgedit::Encodable(value)});
-  } else {
-    sets.push_back({{"statusLine"}, cfgedit::Encodable(*status_line)});
-  }
-  return patchClaudeSettings(*path, *bytes, sets, false, {});
+  return editLocked(settingsFile(), [&](const std::string& path, const std::string& bytes) {
+    if (!status_line) return patchClaudeSettings(path, bytes, {}, false, {{"statusLine"}});
+    // Member by member into an existing object, so the user's other status-line
+    // settings stay; anything else there is replaced by the object.
+    std::vector<cfgedit::KV> sets;
+    auto current = cfgedit::GetJSON(bytes, {"statusLine"});
+    if (current && HasPrefix(TrimSpace(*current), "{") && status_line->is_object()) {
+      for (const auto& [key, value] : status_line->items())
+        sets.push_back({{"statusLine", key}, cfgedit::Encodable(value)});
+    } else {
+      sets.push_back({{"statusLine"}, cfgedit::Encodable(*status_line)});
+    }
+    return patchClaudeSettings(path, bytes, sets, false, {});
+  });
 }
 
 }  // namespace deck::appfiles

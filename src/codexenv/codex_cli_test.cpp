@@ -1,14 +1,12 @@
 // The real Codex CLI (the pinned npm package of the browser tests) reads a
 // home this package connected and sends its request where the file says:
 // a loopback fake of the Responses API, with the written token as Bearer.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/testcli.h"
 #include "base/testutil.h"
 #include "codexenv/codexenv.h"
 #include "platform/http/server.h"
@@ -25,7 +23,7 @@ std::string sse(std::string_view type, std::string_view data) {
 }
 
 TEST(CodexCLI, ExecPostsResponsesWithTheWrittenToken) {
-  const std::string codex = std::string(DECK_SOURCE_DIR) + "/tests/e2e/browser/node_modules/.bin/codex";
+  const std::string codex = testutil::PinnedCLI(DECK_SOURCE_DIR, "codex");
   if (!Exists(codex)) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/deps.sh): " << codex;
 
   std::mutex mu;
@@ -61,21 +59,12 @@ TEST(CodexCLI, ExecPostsResponsesWithTheWrittenToken) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(SetTopLevelString(home, "model", "codex-fake"));
 
-  // Only loopback: anything besides the fake goes to a port where nothing listens.
-  const std::string cmd = "cd '" + tmp.path() + "' && env -i PATH=\"$PATH\" HOME='" + tmp.path() + "' CODEX_HOME='" +
-                          home +
-                          "' NO_COLOR=1 HTTPS_PROXY=http://127.0.0.1:1 HTTP_PROXY=http://127.0.0.1:1 "
-                          "ALL_PROXY=http://127.0.0.1:1 NO_PROXY=127.0.0.1,localhost timeout 120 '" +
-                          codex + "' exec --skip-git-repo-check 'Say the answer.' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
+  auto run = testutil::RunOffline(tmp.path(), {{"HOME", tmp.path()}, {"CODEX_HOME", home}}, codex,
+                                  {"exec", "--skip-git-repo-check", "Say the answer."});
+  const std::string& out = run.out;
   (void)server.Shutdown(std::chrono::milliseconds(2000));
 
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_TRUE(run.ok()) << out;
   EXPECT_NE(out.find(kAnswer), std::string::npos) << out;
   std::lock_guard lock(mu);
   ASSERT_FALSE(seen.empty()) << out;

@@ -4,9 +4,6 @@
 #include <map>
 #include <set>
 
-#include <cerrno>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -219,11 +216,6 @@ Result<void> saveBackup(std::string_view home, const backup& b) {
   return cfgedit::WriteAtomic(backupPath(home), json::Marshal(toJSON(b)), 0600);
 }
 
-Result<void> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return Fail(ErrnoError(Sprintf("remove %s", path), errno));
-}
-
 // The original text without the legacy tables a current Codex cannot load.
 std::string stripLegacy(std::string_view original, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::string(original);
@@ -373,7 +365,7 @@ Result<DisconnectResult> Disconnect(std::string_view home) {
   }
   auto restore = [&]() -> Result<void> {
     std::string text = stripLegacy(b->Original, legacy_ids);
-    if (!b->Existed && TrimSpace(text).empty()) return removeFile(path);
+    if (!b->Existed && TrimSpace(text).empty()) return cfgedit::RemoveIfPresent(path);
     if (auto r = MkdirAll(home, 0755); !r) return r;
     return cfgedit::WriteAtomic(path, text, 0600);
   };
@@ -430,14 +422,14 @@ Result<DisconnectResult> Disconnect(std::string_view home) {
         return Fail(Errorf("还原后的 config.toml 无法解析，已放弃写入 / reverted config does not parse: %w", check.error()));
       }
       if (b != nullptr && !b->Existed && TrimSpace(text).empty()) {
-        if (auto r = removeFile(path); !r) return Fail(r.error());
+        if (auto r = cfgedit::RemoveIfPresent(path); !r) return Fail(r.error());
       } else if (auto r = cfgedit::WriteAtomic(path, text, 0600); !r) {
         return Fail(r.error());
       }
     }
   }
   if (b == nullptr) return res;
-  if (auto r = removeFile(backupPath(home)); !r) return Fail(r.error());
+  if (auto r = cfgedit::RemoveIfPresent(backupPath(home)); !r) return Fail(r.error());
   return res;
 }
 

@@ -104,13 +104,6 @@ Result<std::string> normalizeBaseURL(std::string_view url) {
 
 std::string sha(std::string_view text) { return Sha256Hex(text); }
 
-Result<Optional> readOptional(const std::string& path) {
-  auto text = ReadFile(path);
-  if (text) return Optional{std::move(*text), true};
-  if (text.error().Is(ErrNotExist())) return Optional{};
-  return Fail(Errorf("读取 %s 失败 / read: %w", path, text.error()));
-}
-
 std::string header(const Path& path) {
   std::vector<std::string> parts;
   for (const auto& p : path) parts.push_back(cfgedit::BareOrQuotedKey(p));

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "cfgedit/toml_doc.h"
+#include "cfgedit/toolfile.h"
 
 namespace deck::codexenv::internal {
 
@@ -48,11 +49,7 @@ bool isLoopback(std::string_view url);
 Result<std::string> normalizeBaseURL(std::string_view url);
 std::string sha(std::string_view text);
 
-struct Optional {
-  std::string text;
-  bool exists = false;
-};
-Result<Optional> readOptional(const std::string& path);
+inline Result<cfgedit::OptionalText> readOptional(const std::string& path) { return cfgedit::ReadOptional(path); }
 
 // "[a.b]" with each part as a bare or quoted key.
 std::string header(const Path& path);

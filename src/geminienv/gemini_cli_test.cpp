@@ -1,15 +1,13 @@
 // The real Gemini CLI (the pinned npm package of the browser tests) reads a
 // home this package connected and calls where .env says: a loopback fake of
 // the Gemini API, with the written token as x-goog-api-key.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/testcli.h"
 #include "base/testutil.h"
 #include "cfgedit/toolfile.h"
 #include "geminienv/geminienv.h"
@@ -27,7 +25,7 @@ struct Seen {
 };
 
 TEST(GeminiCLI, PromptGoesToTheWrittenBaseWithTheWrittenKey) {
-  const std::string gemini = std::string(DECK_SOURCE_DIR) + "/tests/e2e/browser/node_modules/.bin/gemini";
+  const std::string gemini = testutil::PinnedCLI(DECK_SOURCE_DIR, "gemini");
   if (!Exists(gemini)) GTEST_SKIP() << "the pinned Gemini CLI is not installed (scripts/deps.sh): " << gemini;
 
   std::mutex mu;
@@ -73,23 +71,15 @@ TEST(GeminiCLI, PromptGoesToTheWrittenBaseWithTheWrittenKey) {
   const std::string work = JoinPath(home, "work");
   ASSERT_TRUE(MkdirAll(work));
 
-  const std::string cmd = "cd '" + work + "' && env -i PATH=\"$PATH\" HOME='" + home +
-                          "' NO_COLOR=1 GEMINI_CLI_NO_RELAUNCH=1 HTTPS_PROXY=http://127.0.0.1:1 "
-                          "HTTP_PROXY=http://127.0.0.1:1 ALL_PROXY=http://127.0.0.1:1 NO_PROXY=127.0.0.1,localhost "
-                          "timeout 120 '" +
-                          gemini + "' -m gemini-fake -p 'Say the answer.' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
+  auto run = testutil::RunOffline(work, {{"HOME", home}, {"GEMINI_CLI_NO_RELAUNCH", "1"}}, gemini,
+                                  {"-m", "gemini-fake", "-p", "Say the answer."});
+  const std::string& out = run.out;
   (void)server.Shutdown(std::chrono::milliseconds(2000));
 
   std::lock_guard lock(mu);
   std::string paths;
   for (const auto& s : seen) paths += s.path + "\n";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << "\n--- requests ---\n" << paths;
+  EXPECT_TRUE(run.ok()) << out << "\n--- requests ---\n" << paths;
   EXPECT_NE(out.find(kAnswer), std::string::npos) << out << "\n--- requests ---\n" << paths;
   bool generated = false;
   for (const auto& s : seen) {

@@ -1,8 +1,6 @@
 #include "geminienv/geminienv.h"
 
-#include <cerrno>
 #include <optional>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,17 +29,7 @@ const std::vector<std::string> kSelectedPath{"security", "auth", "selectedType"}
 
 std::string geminiDir(std::string_view home) { return JoinPath(home, kDir); }
 
-struct Optional {
-  std::string text;
-  bool exists = false;
-};
-
-Result<Optional> readOptional(const std::string& path) {
-  auto text = ReadFile(path);
-  if (text) return Optional{std::move(*text), true};
-  if (text.error().Is(ErrNotExist())) return Optional{};
-  return Fail(Errorf("读取 %s 失败 / read: %w", path, text.error()));
-}
+Result<cfgedit::OptionalText> readOptional(const std::string& path) { return cfgedit::ReadOptional(path); }
 
 struct Settings {
   Value obj = Value::Object();
@@ -236,11 +224,6 @@ Result<void> saveBackup(std::string_view home, const backup& b) {
   return cfgedit::WriteAtomic(BackupPath(home), json::Marshal(toJSON(b)), 0600);
 }
 
-Result<void> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return Fail(ErrnoError(Sprintf("remove %s", path), errno));
-}
-
 Result<void> writeEnv(std::string_view home, std::string_view text) {
   const std::string path = EnvPath(home);
   if (auto r = MkdirAll(geminiDir(home), 0755); !r) return r;
@@ -388,7 +371,7 @@ Result<DisconnectResult> Disconnect(std::string_view home) {
   if (env->exists && (!set.empty() || !remove.empty())) {
     std::string text = cfgedit::SetDotEnv(env->text, set, remove);
     if (b != nullptr && !b->envExisted && !cfgedit::DotEnvHasContent(text)) {
-      if (auto r = removeFile(EnvPath(home)); !r) return Fail(r.error());
+      if (auto r = cfgedit::RemoveIfPresent(EnvPath(home)); !r) return Fail(r.error());
     } else if (auto r = writeEnv(home, text); !r) {
       return Fail(r.error());
     }
@@ -406,7 +389,7 @@ Result<DisconnectResult> Disconnect(std::string_view home) {
         deletePath(settings->obj, kSelectedPath);
       }
       if (!b->settingsExisted && settings->obj.size() == 0) {
-        if (auto r = removeFile(SettingsPath(home)); !r) return Fail(r.error());
+        if (auto r = cfgedit::RemoveIfPresent(SettingsPath(home)); !r) return Fail(r.error());
       } else if (auto r = writeSettings(home, settings->obj); !r) {
         return Fail(r.error());
       }
@@ -415,7 +398,7 @@ Result<DisconnectResult> Disconnect(std::string_view home) {
       res.kept.push_back("security.auth.selectedType");
     }
   }
-  if (auto r = removeFile(BackupPath(home)); !r) return Fail(r.error());
+  if (auto r = cfgedit::RemoveIfPresent(BackupPath(home)); !r) return Fail(r.error());
   return res;
 }
 

@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "codexenv/codexenv.h"
+#include "configwatch/configwatch.h"
 
 namespace deck::app {
 
@@ -19,12 +20,12 @@ Result<std::string> codexHome() {
   return codexenv::Home(*user, Getenv);
 }
 
-void markConnected(std::string_view tool, bool connected) {
+}  // namespace
+
+void markToolConnected(std::string_view tool, bool connected) {
   // The registry's mark only follows the files; its failure changes nothing.
   if (const auto& set = GuardHooks().setConnected) (void)set(std::string(tool), connected);
 }
-
-}  // namespace
 
 std::string toolGatewayURL(std::string_view tool) {
   std::string url = ToolEndpoint(tool, gatewayBaseURL());
@@ -68,7 +69,8 @@ Result<GatewayConnectOutcome> ConnectCodexToGateway() {
   if (!token) return Fail(token.error());
   auto r = codexenv::Connect(*home, toolGatewayURL(kCodex), *token, Getenv);
   if (!r) return Fail(r.error());
-  markConnected(kCodex, true);
+  configwatch::MarkOwnWrite(r->ConfigPath);
+  markToolConnected(kCodex, true);
   return GatewayConnectOutcome{std::string(kCodex), r->BaseURL, r->Changes, r->Warnings, r->FirstConnect,
                                r->BackupPath};
 }
@@ -84,7 +86,8 @@ Result<ToolConfigResult> disconnectCodex() {
                                                               : Sprintf("disconnect failed: %v", d.error());
     return res;
   }
-  markConnected(kCodex, false);
+  configwatch::MarkOwnWrite(JoinPath(*home, codexenv::kConfigFile));
+  markToolConnected(kCodex, false);
   res.success = true;
   if (d->Restored) {
     res.message = "disconnected (restored the original config.toml)";

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "configwatch/configwatch.h"
 #include "geminienv/geminienv.h"
 
 namespace deck::app {
@@ -11,6 +12,12 @@ namespace deck::app {
 namespace {
 
 constexpr std::string_view kGemini = "gemini";
+
+// The drift watcher takes the program's own writes as the new baseline.
+void markOwnWrites(const std::string& home) {
+  configwatch::MarkOwnWrite(geminienv::EnvPath(home));
+  configwatch::MarkOwnWrite(geminienv::SettingsPath(home));
+}
 
 }  // namespace
 
@@ -35,7 +42,8 @@ Result<GatewayConnectOutcome> ConnectGeminiToGateway() {
   if (!token) return Fail(token.error());
   auto r = geminienv::Connect(*home, toolGatewayURL(kGemini), *token, Getenv);
   if (!r) return Fail(r.error());
-  if (const auto& set = GuardHooks().setConnected) (void)set(std::string(kGemini), true);
+  markOwnWrites(*home);
+  markToolConnected(kGemini, true);
   std::vector<std::string> changes{"env:" + std::string(geminienv::kBaseURLVar),
                                    "env:" + std::string(geminienv::kAPIKeyVar), "set:selectedType"};
   return GatewayConnectOutcome{std::string(kGemini), r->baseUrl, changes, r->warnings, r->firstConnect, r->backupPath};
@@ -52,8 +60,8 @@ Result<ToolConfigResult> disconnectGemini() {
                                                                      : Sprintf("disconnect failed: %v", d.error());
     return res;
   }
-  // The registry's mark only follows the files; its failure changes nothing.
-  if (const auto& set = GuardHooks().setConnected) (void)set(std::string(kGemini), false);
+  markOwnWrites(*home);
+  markToolConnected(kGemini, false);
   res.success = true;
   if (!d->hadBackup && d->reverted.empty()) {
     res.message = "disconnected (no Deck-written Gemini settings found)";

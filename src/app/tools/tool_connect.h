@@ -76,6 +76,9 @@ struct GatewayConnectOutcome {
 // The gateway address in a tool's form, localhost written as 127.0.0.1.
 std::string toolGatewayURL(std::string_view tool);
 
+// The app registry's connected mark of the tool, when a registry is wired.
+void markToolConnected(std::string_view tool, bool connected);
+
 // The connected-app token the gateway knows the tool by.
 Result<std::string> toolAppToken(std::string_view tool);
 

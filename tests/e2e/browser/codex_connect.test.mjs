@@ -43,6 +43,8 @@ test('a fresh home previews the two changes and the gateway address', async () =
   assert.equal(pv.configPath, configPath())
   assert.equal(pv.blocked, false)
   assert.equal(existsSync(codexHome), false, 'the preview wrote nothing')
+  const none = await gw.rpc('RestoreOriginalToolConfig', 'codex')
+  assert.deepEqual(none, { tool: 'codex', success: true, message: 'disconnected (no Deck-written Codex settings found)' })
 })
 
 test('a config.toml that does not parse blocks the preview and stays as it is', async () => {

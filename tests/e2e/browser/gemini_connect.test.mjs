@@ -43,6 +43,8 @@ test('the preview gives the base address without /v1 and ends with folder-trust 
   assert.equal(pv.blocked, false)
   assert.equal(pv.warnings.at(-1), 'folder-trust')
   assert.equal(existsSync(geminiDir), false, 'the preview wrote nothing')
+  const none = await gw.rpc('RestoreOriginalToolConfig', 'gemini')
+  assert.deepEqual(none, { tool: 'gemini', success: true, message: 'disconnected (no Deck-written Gemini settings found)' })
 
   await clean()
   await writeFile(settingsPath(), JSON.stringify({ security: { folderTrust: { enabled: false } } }))
