@@ -89,6 +89,12 @@ Result<ToolConfigResult> disconnectCodex() {
   configwatch::MarkOwnWrite(JoinPath(*home, codexenv::kConfigFile));
   markToolConnected(kCodex, false);
   res.success = true;
+  if (d->BackupKept) {
+    // Nothing was written: the file is gone and the backup is its only record.
+    res.message = "disconnected (config.toml is gone; the connect backup holds no text to put back, so " +
+                  std::string(codexenv::kBackupFile) + " was kept)";
+    return res;
+  }
   if (d->Restored) {
     res.message = "disconnected (restored the original config.toml)";
   } else if (d->HadBackup || !d->Reverted.empty()) {
@@ -100,10 +106,6 @@ Result<ToolConfigResult> disconnectCodex() {
   if (!d->LegacyNotRestored.empty()) {
     res.message += "; old Deck provider block(s) not restored because Codex can no longer load them: " +
                    Join(d->LegacyNotRestored, ", ");
-  }
-  if (d->BackupKept) {
-    res.message += "; config.toml is gone and the connect backup holds no text to put back, so " +
-                   std::string(codexenv::kBackupFile) + " was kept";
   }
   return res;
 }
