@@ -113,13 +113,17 @@ Result<void> WriteJSONSection(std::string_view path, const cfgedit::KeyPath& key
   if (auto w = cfgedit::WriteAtomic(path, content, 0600); !w) {
     return Fail(Errorf("failed to write %s: %w", path, w.error()));
   }
+  NotifyOwnWrite(std::string(path), content);
+  return {};
+}
+
+void NotifyOwnWrite(const std::string& path, std::string_view content) {
   OwnWriteHook hook;
   {
     std::lock_guard hl(hook_mu);
     hook = Hook();
   }
-  if (hook) hook(std::string(path), content);
-  return {};
+  if (hook) hook(path, content);
 }
 
 void SetOwnWriteHook(OwnWriteHook hook) {

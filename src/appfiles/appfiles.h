@@ -61,5 +61,7 @@ Result<void> WriteJSONSection(std::string_view path, const cfgedit::KeyPath& key
 // outside ones. Process-wide; an empty function removes it.
 using OwnWriteHook = std::function<void(const std::string& path, std::string_view content)>;
 void SetOwnWriteHook(OwnWriteHook hook);
+// Tells the hook of a write made elsewhere in this package.
+void NotifyOwnWrite(const std::string& path, std::string_view content);
 
 }  // namespace deck::appfiles

@@ -118,6 +118,18 @@ Result<std::string> Read(std::string_view path) {
   return std::move(*data);
 }
 
+Result<OptionalText> ReadOptional(const std::string& path) {
+  auto text = ReadFile(path);
+  if (text) return OptionalText{std::move(*text), true};
+  if (text.error().Is(ErrNotExist())) return OptionalText{};
+  return Fail(Errorf("读取 %s 失败 / read: %w", path, text.error()));
+}
+
+Result<void> RemoveIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Fail(ErrnoError(Sprintf("remove %s", path), errno));
+}
+
 Result<std::string> Target(std::string_view path) {
   if (auto real = ResolveLinks(path)) return std::move(*real);
   // Typically a link to a file that does not exist yet: follow it by hand.

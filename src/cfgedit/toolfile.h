@@ -24,6 +24,17 @@ namespace deck::cfgedit {
 // as the system gave them.
 Result<std::string> Read(std::string_view path);
 
+// The whole file as it is (byte-order mark included) and whether it exists;
+// a missing file is empty text. Other failures read "读取 <path> 失败 / read: ...".
+struct OptionalText {
+  std::string text;
+  bool exists = false;
+};
+Result<OptionalText> ReadOptional(const std::string& path);
+
+// Deletes the file; one already gone is no error.
+Result<void> RemoveIfPresent(const std::string& path);
+
 // Replaces the file that Target(path) names by content. An existing file
 // keeps its permission bits (mode applies to new files only) and its
 // byte-order mark; missing folders are created (0755).

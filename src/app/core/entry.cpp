@@ -13,6 +13,7 @@
 #include "app/links/register.h"
 #include "app/neighbours.h"
 #include "app/system/selftest.h"
+#include "app/tools/tool_connect.h"
 #include "appconfig/settings.h"
 #include "applog/applog.h"
 #include "base/strings.h"
@@ -70,6 +71,7 @@ void WireNeighbours(Services& services) {
     return tool ? toolreg::ConfigHomeDir(*tool, Getenv) : std::string();
   };
   SetNeighbours(std::move(n));
+  WireToolConnections();
 }
 
 int RunGUI(int argc, char** argv) {

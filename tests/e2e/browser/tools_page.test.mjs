@@ -1,5 +1,6 @@
 // The Tools page against the real program: the whole catalogue as a table in headless
-// Chromium, its search, and the download manifest fetched at start-up from a fake hub.
+// Chromium, its search, Codex's gateway preview, and the download manifest fetched at start-up
+// from a fake hub.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test tools_page.test.mjs
 import { existsSync } from 'node:fs'
@@ -89,6 +90,14 @@ async function run(cleanups) {
   await page.locator('[data-testid="tools-command"]').getByText('npm i -g @qwen-code/qwen-code@latest').waitFor({
     timeout: pageMs,
   })
+
+  // Codex's gateway preview on a fresh home: what a connect would change, before anything is written.
+  await page.locator('[data-testid="tools-search"] input').fill('codex')
+  await page.locator('[data-testid="tool-file-connect-codex"]').click({ timeout: pageMs })
+  await page.locator('[data-testid="file-connect-changes"]').getByText('add-provider').waitFor({ timeout: pageMs })
+  assert.match((await page.locator('[data-testid="file-connect-url"]').textContent()) ?? '', /^http:\/\/127\.0\.0\.1:\d+\/v1$/)
+  assert.match((await page.locator('[data-testid="file-connect-warnings"]').textContent()) ?? '', /model-unset/)
+  assert.equal(existsSync(path.join(env.HOME, '.codex', 'config.toml')), false, 'the preview wrote nothing')
 
   // The start-up refresh asked the fake hub once and cached its manifest.
   const cachePath = path.join(env.APPDATA, 'kavra-deck', 'tool_manifest_cache.json')
