@@ -125,9 +125,12 @@ struct TransportOptions {
   std::string user_agent = "kavra-deck";
   // Body bytes held per response before the transfer is paused until the reader catches up.
   size_t body_buffer = size_t{1} << 20;
+  // Transfer loop threads; a request goes to the first with room. Zero: one per two cores,
+  // at most four. The connection limits above hold for the transport as a whole.
+  int loops = 0;
 };
 
-// The libcurl transport: one event loop thread per transport, connections reused per host.
+// The libcurl transport: event loop threads of its own, connections reused per host.
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions opts = {});
 
 // The process-wide transport (a curl transport without a proxy until replaced). Thread-safe.

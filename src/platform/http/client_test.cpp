@@ -342,6 +342,46 @@ TEST(Client, ManyConcurrentRequestsShareTheConnectionLimit) {
   EXPECT_LE(server.connections(), 4);
 }
 
+// The host limit holds in sum over the transfer loops, whatever the split, and
+// requests beyond one loop's share still run side by side.
+TEST(Client, ConnectionLimitHoldsOverEveryLoopSplit) {
+  struct Case {
+    int loops;
+    long per_host;
+  };
+  for (Case c : {Case{4, 6}, Case{3, 2}, Case{2, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.loops << " loops, " << c.per_host << " per host");
+    std::atomic<int> inside{0}, most{0};
+    Gate release;
+    TestServer server([&](int fd, const Request&) {
+      const int now = ++inside;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      if (now >= c.per_host) release.Open();
+      release.Wait();
+      --inside;
+      return WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    TransportOptions opts;
+    opts.loops = c.loops;
+    opts.max_conns_per_host = c.per_host;
+    Client client(NewCurlTransport(opts));
+    std::atomic<int> ok{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 12; ++i) {
+        threads.emplace_back([&] {
+          auto resp = client.Get(server.Url("/x"));
+          if (resp && (*resp)->status == 200 && (*resp)->ReadAll().value_or("") == "ok") ok++;
+        });
+      }
+    }
+    EXPECT_EQ(ok.load(), 12);
+    EXPECT_EQ(most.load(), c.per_host);
+    EXPECT_LE(server.connections(), c.per_host);
+  }
+}
+
 TEST(Client, CloseMidStreamAbortsTheTransfer) {
   for (bool explicit_close : {true, false}) {
     SCOPED_TRACE(explicit_close ? "Close()" : "destructor");

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/fmt.h"
 #include "platform/http/client.h"
@@ -323,12 +325,13 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
 // handles or a submitted easy handle; other threads talk to it through the command queue.
 class Loop {
  public:
-  explicit Loop(const TransportOptions& opts) {
+  // per_host (zero: no limit) and idle are this loop's share of the transport's limits.
+  Loop(long per_host, long idle) : room_(per_host > 0 ? static_cast<int>(per_host) : kRoom) {
     multi_ = curl_multi_init();
     share_ = curl_share_init();
     if (!multi_ || !share_) return;
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, std::max(0L, opts.max_conns_per_host));
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(1L, opts.max_idle_conns));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, per_host);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     try {
       thread_ = std::thread([this] { Run(); });
@@ -348,6 +351,12 @@ class Loop {
   }
 
   bool ok() const { return thread_.joinable(); }
+
+  // Transfers handed to this loop and not yet dropped.
+  int load() const { return load_.load(std::memory_order_relaxed); }
+  // Transfers it takes before the next loop is asked: its host limit, else a few.
+  int room() const { return room_; }
+  void Claim() { load_.fetch_add(1, std::memory_order_relaxed); }
 
   void Submit(std::shared_ptr<Stream> s) { Post(Op::kAdd, std::move(s)); }
   void Abort(std::shared_ptr<Stream> s) { Post(Op::kAbort, std::move(s)); }
@@ -434,12 +443,16 @@ class Loop {
           std::lock_guard lock(s.mu);
           gone = s.done || s.closed;
         }
-        if (gone) return;  // stream dtor frees the handle
+        if (gone) {
+          Release();
+          return;  // stream dtor frees the handle
+        }
         curl_easy_setopt(s.easy, CURLOPT_SHARE, share_);
         CURLMcode rc = curl_multi_add_handle(multi_, s.easy);
         if (rc != CURLM_OK) {
           s.FailWith(Errorf("http: %s %s: %s", s.method, s.url, curl_multi_strerror(rc)));
           curl_easy_setopt(s.easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+          Release();
           return;
         }
         active_[&s] = c.stream;
@@ -467,7 +480,10 @@ class Loop {
     curl_multi_remove_handle(multi_, s.easy);
     curl_easy_cleanup(s.easy);
     s.easy = nullptr;
+    Release();
   }
+
+  void Release() { load_.fetch_sub(1, std::memory_order_relaxed); }
 
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
@@ -475,6 +491,9 @@ class Loop {
   std::vector<Command> queue_;
   bool stop_ = false;
   std::unordered_map<Stream*, std::shared_ptr<Stream>> active_;  // loop thread only
+  static constexpr int kRoom = 4;
+  const int room_;
+  std::atomic<int> load_{0};
   std::thread thread_;
 };
 
@@ -557,11 +576,22 @@ class CurlTransport final : public Transport {
       auto checked = CheckProxyUrl(opts_.proxy->url);
       if (!checked) init_error_ = checked.error();
     }
-    auto loop = std::make_shared<Loop>(opts_);
-    if (loop->ok())
-      loop_ = std::move(loop);
-    else if (!init_error_)
-      init_error_ = Error("http: cannot start the transfer loop");
+    // One loop thread drives every transfer it holds; under many concurrent requests that
+    // thread is the bottleneck, so a transport has a few. The connection limits are split
+    // between them (no more loops than the host limit allows), so they hold in sum.
+    long n = opts_.loops > 0 ? opts_.loops
+                             : std::clamp<long>(static_cast<long>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    const long per_host = std::max(0L, opts_.max_conns_per_host);
+    const long idle = std::max(1L, opts_.max_idle_conns);
+    if (per_host > 0) n = std::min(n, per_host);
+    n = std::min(n, idle);
+    auto share = [n](long total, long i) { return total / n + (i < total % n ? 1 : 0); };
+    for (long i = 0; i < n; ++i) {
+      auto loop = std::make_shared<Loop>(per_host == 0 ? 0L : share(per_host, i), share(idle, i));
+      if (!loop->ok()) break;
+      loops_.push_back(std::move(loop));
+    }
+    if (loops_.empty() && !init_error_) init_error_ = Error("http: cannot start the transfer loop");
   }
 
   // Transport
@@ -570,8 +600,26 @@ class CurlTransport final : public Transport {
  private:
   Result<std::shared_ptr<Stream>> Prepare(const ClientRequest& req) const;
 
+  // The first loop with room, else the least busy one for its room. Each loop has its own
+  // connection cache, so requests made one after another (whose last transfer may not be
+  // dropped yet) must stay on one loop to reuse a connection; only concurrent ones spread.
+  const std::shared_ptr<Loop>& PickLoop() const {
+    size_t best = 0;
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      const Loop& l = *loops_[i];
+      if (l.load() < l.room()) {
+        best = i;
+        break;
+      }
+      const Loop& b = *loops_[best];
+      if (static_cast<long>(l.load()) * b.room() < static_cast<long>(b.load()) * l.room()) best = i;
+    }
+    loops_[best]->Claim();
+    return loops_[best];
+  }
+
   const TransportOptions opts_;
-  std::shared_ptr<Loop> loop_;
+  std::vector<std::shared_ptr<Loop>> loops_;
   std::optional<Error> init_error_;
 };
 
@@ -699,9 +747,10 @@ Result<std::unique_ptr<ClientResponse>> CurlTransport::RoundTrip(const ClientReq
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Stream> s = std::move(*prepared);
 
-  auto body = std::make_unique<CurlBody>(loop_, s);
+  const std::shared_ptr<Loop>& loop = PickLoop();
+  auto body = std::make_unique<CurlBody>(loop, s);
   body->WatchCancel(req.cancel);
-  loop_->Submit(s);
+  loop->Submit(s);
 
   std::unique_lock lock(s->mu);
   s->cv.wait(lock, [&] { return s->headers_ready || s->done; });
