@@ -61,6 +61,15 @@ export interface UpdateInfo {
   releaseNotes?: string
 }
 
+export interface GatewayConnectOutcome {
+  tool: string
+  baseUrl: string
+  changes: string[]
+  warnings: string[]
+  firstConnect: boolean
+  backupPath: string
+}
+
 export interface CompetingInstall {
   id: string
   name: string
@@ -95,6 +104,18 @@ export interface VendorModelsResult {
   listUrl: string
   authUsed?: 'bearer' | 'x-api-key' | 'both'
   pages: number
+}
+
+export interface CodexConnectPreview {
+  configPath: string
+  baseUrl: string
+  currentProvider: string
+  currentBaseUrl: string
+  changes: string[]
+  legacyMigrated: string[]
+  warnings: string[]
+  blocked: boolean
+  blockReason: string
 }
 
 export interface ConfigWriteTarget {
@@ -158,6 +179,16 @@ export interface GatewayStatus {
   totalRequests: number
   activeConns: number
   upstreamRetries: number
+}
+
+export interface GeminiConnectPreview {
+  envPath: string
+  settingsPath: string
+  baseUrl: string
+  currentBaseUrl: string
+  warnings: string[]
+  blocked: boolean
+  blockReason: string
 }
 
 export interface ModelTestResult {
@@ -740,6 +771,8 @@ export interface DeckMethods {
   ClearToolSnapshots(tool: string): number
   ConfigureAllProxy(): Record<string, string>
   ConfigureAllToolsRelay(): Record<string, string>
+  ConnectCodexToGateway(): GatewayConnectOutcome
+  ConnectGeminiToGateway(): GatewayConnectOutcome
   CostAdvice(days: number): unknown
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
@@ -761,6 +794,7 @@ export interface DeckMethods {
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetChargebackReport(fromMs: number, toMs: number): unknown
+  GetCodexConnectPreview(): CodexConnectPreview
   GetConfigDir(): string
   GetConfigWriteTargets(): ConfigWriteTarget[]
   GetConnectedAppCount(): number
@@ -773,6 +807,7 @@ export interface DeckMethods {
   GetGatewayConfig(): GatewayConfig
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
+  GetGeminiConnectPreview(): GeminiConnectPreview
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
