@@ -71,7 +71,19 @@ void Warn(std::vector<std::string>& warnings, std::string_view prefix, const Err
 
 void wirePricingBudget(budget::Guard* guard, metering::Store* store) {
   if (guard == nullptr || store == nullptr || guard->HasSpendSource()) return;
-  guard->SetSpendSource([store](const Time& from, const Time& to) { return store->RecordsInRange(from, to); });
+  guard->SetSpendSource([store](const Time& dayStart) {
+    std::vector<budget::SpendBucket> out;
+    for (const auto& [key, t] : store->TotalsOf(metering::DateKey(dayStart.Local())).priced) {
+      out.push_back(budget::SpendBucket{.Model = t.model,
+                                        .Channel = t.channel,
+                                        .Requests = t.requests,
+                                        .TokensIn = t.in,
+                                        .TokensOut = t.out,
+                                        .CacheCreate = t.cache_create,
+                                        .CacheRead = t.cache_read});
+    }
+    return out;
+  });
 }
 
 Services& Core() {

@@ -167,30 +167,30 @@ windowBoundsT windowBounds(const Time& now) {
   return b;
 }
 
-void foldRecords(const std::vector<metering::Record>& records, const Time& dayStart, const Time& weekStart,
-                 const Time& monthStart, windowSpend* day, windowSpend* week, windowSpend* month) {
-  for (const auto& r : records) {
-    const int64_t total = r.TokensIn + r.TokensOut + r.CacheCreateTokens + r.CacheReadTokens;
-    if (total <= 0) continue;
+void foldBuckets(const std::vector<SpendBucket>& buckets, const Time& day, const Time& dayStart, const Time& weekStart,
+                 const Time& monthStart, windowSpend* today, windowSpend* week, windowSpend* month) {
+  for (const auto& k : buckets) {
+    if (k.Requests <= 0) continue;
     double cost = 0;
     bool priced = false;
-    if (!r.Model.empty()) {
+    if (!k.Model.empty()) {
       std::tie(cost, priced) =
-          pricing::CostPriced(r.Model, r.ServedBy, r.TokensIn, r.TokensOut, r.CacheCreateTokens, r.CacheReadTokens);
+          pricing::CostPriced(k.Model, k.Channel, k.TokensIn, k.TokensOut, k.CacheCreate, k.CacheRead);
     }
+    const int64_t total = k.TokensIn + k.TokensOut + k.CacheCreate + k.CacheRead;
     auto add = [&](windowSpend* w, const Time& start) {
-      if (w == nullptr || r.Timestamp < start) return;
-      w->Requests++;
+      if (w == nullptr || day < start) return;
+      w->Requests += k.Requests;
       if (priced) {
         w->CostUSD += cost;
       } else {
-        w->UnpricedRequests++;
+        w->UnpricedRequests += k.Requests;
         w->UnpricedTokens += total;
       }
     };
     add(month, monthStart);
     add(week, weekStart);
-    add(day, dayStart);
+    add(today, dayStart);
   }
 }
 
@@ -329,14 +329,17 @@ bool Guard::spendNow(spendCache* out) {
     hist_.at = now;
     hist_.dayStart = b.dayStart;
     hist_.gen = gen;
+    // The earlier days of the week and the month, one midnight after another.
     const Time histStart = std::min(b.weekStart, b.monthStart);
-    if (histStart < b.dayStart) {
-      foldRecords(spendSrc_(histStart, b.dayStart - std::chrono::nanoseconds(1)), b.dayStart, b.weekStart,
-                  b.monthStart, nullptr, &hist_.week, &hist_.month);
+    const CivilTime first = histStart.Civil();
+    for (int k = 0;; ++k) {
+      const Time day = midnight(CivilTime{first.year, first.month, first.day + k}, histStart);
+      if (!(day < b.dayStart)) break;
+      foldBuckets(spendSrc_(day), day, b.dayStart, b.weekStart, b.monthStart, nullptr, &hist_.week, &hist_.month);
     }
   }
   spendCache s;
-  foldRecords(spendSrc_(b.dayStart, now), b.dayStart, b.weekStart, b.monthStart, &s.day, &s.week, &s.month);
+  foldBuckets(spendSrc_(b.dayStart), b.dayStart, b.dayStart, b.weekStart, b.monthStart, &s.day, &s.week, &s.month);
   auto addInto = [](windowSpend& to, const windowSpend& from) {
     to.CostUSD += from.CostUSD;
     to.Requests += from.Requests;

@@ -97,8 +97,16 @@ struct windowSpend {
   int64_t UnpricedTokens = 0;
 };
 
-// Usage records whose time lies in [from, to].
-using SpendSource = std::function<std::vector<metering::Record>(const Time& from, const Time& to)>;
+// One day's usage of one model over one channel: the requests that used tokens
+// and their token sums. Pricing is per token, so a sum prices as its records do.
+struct SpendBucket {
+  std::string Model, Channel;
+  int64_t Requests = 0, TokensIn = 0, TokensOut = 0, CacheCreate = 0, CacheRead = 0;
+};
+// The buckets of the day that begins at dayStart (midnight as the guard cuts
+// days). Answered from running totals, so a check costs the same however much
+// was used that day.
+using SpendSource = std::function<std::vector<SpendBucket>(const Time& dayStart)>;
 using TodayFn = std::function<metering::DailySummary()>;
 
 struct windowBoundsT {
@@ -107,8 +115,9 @@ struct windowBoundsT {
 // Day, week (from Monday) and month of now, cut in now's own offset.
 windowBoundsT windowBounds(const Time& now);
 
-void foldRecords(const std::vector<metering::Record>& records, const Time& dayStart, const Time& weekStart,
-                 const Time& monthStart, windowSpend* day, windowSpend* week, windowSpend* month);
+// Adds one day's buckets to each window that the day lies in.
+void foldBuckets(const std::vector<SpendBucket>& buckets, const Time& day, const Time& dayStart, const Time& weekStart,
+                 const Time& monthStart, windowSpend* today, windowSpend* week, windowSpend* month);
 
 class Guard {
  public:

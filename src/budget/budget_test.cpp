@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
@@ -31,11 +33,24 @@ struct Fixture {
     g->SetClock([this] { return now; }, [](const Time& t) { return t.UTC(); });
   }
   void withSource() {
-    g->SetSpendSource([this](const Time& from, const Time& to) {
+    // The records of the day, summed per model and channel as the store's
+    // running totals are (the fixture's days are UTC days).
+    g->SetSpendSource([this](const Time& dayStart) {
       srcCalls++;
-      std::vector<metering::Record> out;
-      for (const auto& r : records)
-        if (!(r.Timestamp < from) && !(to < r.Timestamp)) out.push_back(r);
+      std::vector<SpendBucket> out;
+      const Time end = dayStart + std::chrono::hours(24);
+      for (const auto& r : records) {
+        if (r.Timestamp < dayStart || !(r.Timestamp < end)) continue;
+        if (r.TokensIn + r.TokensOut + r.CacheCreateTokens + r.CacheReadTokens <= 0) continue;
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const SpendBucket& b) { return b.Model == r.Model && b.Channel == r.ServedBy; });
+        if (it == out.end()) it = out.insert(out.end(), SpendBucket{.Model = r.Model, .Channel = r.ServedBy});
+        it->Requests++;
+        it->TokensIn += r.TokensIn;
+        it->TokensOut += r.TokensOut;
+        it->CacheCreate += r.CacheCreateTokens;
+        it->CacheRead += r.CacheReadTokens;
+      }
       return out;
     });
   }

@@ -232,12 +232,16 @@ class Store {
     struct Tokens {
       std::string model, channel;
       int64_t in = 0, out = 0, cache_create = 0, cache_read = 0;
+      int64_t requests = 0;  // records that used tokens
     };
     int64_t calls = 0, tokens_in = 0, tokens_out = 0, cache_hits = 0;
     std::unordered_map<std::string, Tokens> priced;  // by model '\0' channel
     void Add(const metering::Record& r);
     DailySummary Summary(const std::string& date) const;
   };
+  // The running totals of a day ("2006-01-02"): kept in memory once read, so
+  // asking again costs the same however many records the day holds.
+  DayTotals TotalsOf(const std::string& date);
 
  private:
   friend Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir, StoreOptions opts);

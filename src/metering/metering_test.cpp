@@ -578,6 +578,36 @@ TEST_F(MeteringTest, TotalsRunWithoutKeepingRecordsAndMatchTheFile) {
   EXPECT_NEAR(loaded.CostUSD, cost, 1e-9);
 }
 
+// An earlier day's totals are read from its file once and kept: a second ask
+// reads no file, a late record of that day is added, and records without
+// tokens are not counted as requests.
+TEST_F(MeteringTest, TotalsOfAnEarlierDayAreReadOnceAndKept) {
+  {
+    auto s = Open();
+    clock_.Set(Time::FromCivil(CivilTime{2026, 10, 14, 12, 0, 0, 0}));
+    for (int i = 0; i < 3; ++i) s->Record(Rec("app", "claude-haiku-4-5", 100, 10));
+    s->Record(Rec("app", "claude-haiku-4-5", 0, 0));
+  }
+  clock_.Set(Time::FromCivil(CivilTime{2026, 10, 15, 12, 0, 0, 0}));
+  auto s = Open();
+  auto sum = [](const Store::DayTotals& t) {
+    int64_t requests = 0, in = 0;
+    for (const auto& [key, k] : t.priced) {
+      requests += k.requests;
+      in += k.in;
+    }
+    return std::pair{requests, in};
+  };
+  EXPECT_EQ(sum(s->TotalsOf("2026-10-14")), (std::pair<int64_t, int64_t>{3, 300}));
+  ASSERT_EQ(::unlink(DayFile("2026-10-14").c_str()), 0);
+  EXPECT_EQ(sum(s->TotalsOf("2026-10-14")), (std::pair<int64_t, int64_t>{3, 300}));
+  Record late = Rec("app", "claude-haiku-4-5", 50, 5);
+  late.Timestamp = Time::FromCivil(CivilTime{2026, 10, 14, 23, 59, 0, 0});
+  s->Record(late);
+  EXPECT_EQ(sum(s->TotalsOf("2026-10-14")), (std::pair<int64_t, int64_t>{4, 350}));
+  EXPECT_TRUE(s->TotalsOf("2026-10-01").priced.empty());
+}
+
 // A writer process killed at an arbitrary moment of its flushes: the day file
 // holds every record of every flush that finished, in order, nothing twice,
 // and the next store appends to it as usual.

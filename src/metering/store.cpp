@@ -133,6 +133,19 @@ void Store::DayTotals::Add(const metering::Record& r) {
   it->second.out += r.TokensOut;
   it->second.cache_create += r.CacheCreateTokens;
   it->second.cache_read += r.CacheReadTokens;
+  if (r.TokensIn + r.TokensOut + r.CacheCreateTokens + r.CacheReadTokens > 0) it->second.requests++;
+}
+
+Store::DayTotals Store::TotalsOf(const std::string& date) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = days_.find(date); it != days_.end()) return it->second;
+  }
+  // Read without the lock, as Record does; a record of that day accepted
+  // meanwhile made its own entry from the file, which then wins.
+  DayTotals base = loadDayTotals(date);
+  std::unique_lock lock(mu_);
+  return days_.emplace(date, std::move(base)).first->second;
 }
 
 // The writer: batches that filled up, and the quiet-period rule, off the
