@@ -14,6 +14,7 @@
 #include "gateway/routes.h"
 #include "startuptrace/startuptrace.h"
 #include "uiruntime/uiruntime.h"
+#include "updater/scope.h"
 
 namespace deck::app {
 
@@ -101,6 +102,15 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
     uiruntime::EventsEmit(Context(), std::string(name), data);
   });
   Mark("activity-bus");
+
+  // The uninstall entry's displayed version follows self-updates.
+  if (version_ != "0.1.0") {
+    Go("reconcile-installed-version", [this](std::stop_token) {
+      if (auto r = updater::ReconcileInstalledVersion(version_); !r) {
+        applog::Printf("updater: reconcile DisplayVersion: %v", r.error());
+      }
+    });
+  }
 
   cancelReady_ = uiruntime::EventsOn(Context(), "frontend:ready", [this](const platform::shell::Json&) {
     OnFrontendReady();

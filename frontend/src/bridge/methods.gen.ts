@@ -301,6 +301,13 @@ export interface ProviderImportResult {
   failed: number
 }
 
+export interface SelfUpdateReadiness {
+  scope: string
+  exePath: string
+  canApply: boolean
+  nextStepKey?: string
+}
+
 export interface InternalFeatures {
   internalBuild: boolean
   meshUp: boolean
@@ -687,6 +694,7 @@ export interface DeckMethods {
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
+  ApplySelfUpdate(): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
@@ -767,6 +775,7 @@ export interface DeckMethods {
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
+  InspectSelfUpdate(): SelfUpdateReadiness
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
   KeyringDelete(name: string): void

@@ -2,6 +2,9 @@
 
 namespace deck::app {
 
-Result<void> RegisterUpdatesBindings(bind::BindingTable& table) { return RegisterUpdateCenterBindings(table); }
+Result<void> RegisterUpdatesBindings(bind::BindingTable& table) {
+  if (auto r = RegisterUpdateCenterBindings(table); !r) return r;
+  return RegisterSelfUpdateBindings(table);
+}
 
 }  // namespace deck::app

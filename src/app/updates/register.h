@@ -3,7 +3,9 @@
 // program's own update check, and the check the background scheduler runs.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/bindings.h"
@@ -19,6 +21,9 @@ Result<std::optional<updater::CheckSummary>> RunUpdateCheckNow();
 // Newest first; null without a history.
 std::optional<std::vector<updater::Entry>> GetUpdateHistory(int limit);
 Result<updater::UpdateInfo> CheckSelfUpdate();
+// Downloads, verifies and hands over the program's update (the process ends
+// when it works); a failure is recorded in the update history.
+Result<void> ApplySelfUpdate();
 
 // The background check: the program's own release under the name "deck"
 // and the tools' updates. It fails only when nothing could be learned (the
@@ -29,5 +34,6 @@ updater::CheckFunc SystemUpdateCheck(Services& services);
 Result<void> RegisterUpdatesBindings(bind::BindingTable& table);
 
 Result<void> RegisterUpdateCenterBindings(bind::BindingTable& table);
+Result<void> RegisterSelfUpdateBindings(bind::BindingTable& table);
 
 }  // namespace deck::app
