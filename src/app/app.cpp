@@ -119,6 +119,8 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
 
   // Without a sign-in session the desktop user acts with every capability.
   capability::SetCurrent(capability::WildcardToken("desktop-user"));
+
+  runUpgradeBoot(dataDir_, version_, deck::Context(stop_.get_token()));
   Mark("upgrade-boot");
 
   // Configuration changes a crash interrupted are rolled back while the page loads.
@@ -185,6 +187,7 @@ void App::OnFrontendReady() {
   }
   if (held) held->Release();
   FlushPendingGatewayAutostartErr();
+  markUpgradeHealthy(version_);
 }
 
 void App::SetPendingGatewayAutostartErr(std::string message) {

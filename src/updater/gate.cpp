@@ -115,26 +115,7 @@ Result<void> LinkOrCopy(std::string_view from, std::string_view to) {
   if (::stat(src.c_str(), &st) != 0) return Fail(ErrnoError(Sprintf("stat %s", from), errno));
   auto data = ReadFile(from);
   if (!data) return Fail(data.error());
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) return Fail(ErrnoError(Sprintf("open %s", to), errno));
-  size_t off = 0;
-  while (off < data->size()) {
-    ssize_t n = ::write(fd, data->data() + off, data->size() - off);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(dst.c_str());
-      return Fail(ErrnoError(Sprintf("write %s", to), e));
-    }
-    off += size_t(n);
-  }
-  ::fchmod(fd, st.st_mode & 07777);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(dst.c_str());
-    return Fail(ErrnoError(Sprintf("close %s", to), e));
-  }
-  return {};
+  return atomicfile::WriteFile(to, *data, st.st_mode & 07777);
 }
 
 bool FileExists(std::string_view path) {

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/testutil.h"
 #include "platform/http/client.h"
+#include "updater/checker.h"
 #include "updater/scope.h"
 #include "updater/selfupdater.h"
 
@@ -241,6 +243,113 @@ TEST_F(SelfUpdateTest, StalledDownloadLeavesNoFile) {
   http::SetDefaultTransport(nullptr);
   EXPECT_EQ(*ReadFile(dest), "whole body");
   EXPECT_FALSE(Exists(dest + "2"));
+}
+
+// A release of 1.1.0 on the fake server with its build, checksum and signature.
+class ApplyTest : public SelfUpdateTest {
+ protected:
+  void SetUp() override {
+    SelfUpdateTest::SetUp();
+    exe_ = JoinPath(dir_.path(), "kavra-deck");
+    // The running build: as the supervisor it notes the arguments it got.
+    ASSERT_TRUE(WriteFile(exe_, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/supervisor-args\"\n"));
+    ::chmod(exe_.c_str(), 0755);
+    state_ = JoinPath(dir_.path(), "state");
+    std::string asset = "kavra-deck-linux-" + std::string(HostArch());
+    std::string url = "https://dl.test/" + asset;
+    server_->answers["https://gh.test/repos/acme/deck/releases/latest"] = {
+        200, nlohmann::ordered_json{{"tag_name", "v1.1.0"}, {"body", "notes"}, {"assets", {{{"name", asset}, {"browser_download_url", url}}}}}.dump()};
+    server_->answers[url] = {200, build_};
+    auto digest = [&] {
+      std::string f = JoinPath(dir_.path(), "digest");
+      (void)WriteFile(f, build_);
+      return *hashFileSHA256(f);
+    }();
+    server_->answers[url + ".sha256"] = {200, digest + "  " + asset};
+    server_->answers[url + ".sig"] = {200, kp_.Sign(build_)};
+    http::SetDefaultTransport(server_);
+    SetSigningKeyForTest(Hex(kp_.Public()));
+    SetExecutableForTest(exe_);
+    SetPrecheckHook(nullptr);
+    SetExitHook([this](int code) { exits_.push_back(code); });
+    self_ = std::make_unique<SelfUpdater>(std::make_unique<GitHubChecker>("acme", "deck", "https://gh.test", server_), "1.0.0");
+    self_->SetStateDir(state_);
+  }
+  void TearDown() override {
+    SetExitHook(nullptr);
+    SetExecutableForTest(std::nullopt);
+    SetSigningKeyForTest(std::nullopt);
+    http::SetDefaultTransport(nullptr);
+  }
+  std::string exe_, state_;
+  std::string build_ = "#!/bin/sh\necho new build\n";
+  KeyPair kp_;
+  std::vector<int> exits_;
+  std::unique_ptr<SelfUpdater> self_;
+};
+
+TEST_F(ApplyTest, GatedHandOver) {
+  auto r = self_->ApplyUpdate();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(*ReadFile(exe_), build_);
+  EXPECT_NE(ReadFile(exe_ + ".previous")->find("supervisor-args"), std::string::npos);
+  EXPECT_FALSE(Exists(exe_ + ".new"));
+  auto plan = ReadFile(JoinPath(state_, "self-update-pending.json"));
+  ASSERT_TRUE(plan);
+  auto j = nlohmann::ordered_json::parse(*plan);
+  EXPECT_EQ(j["fromVersion"], "1.0.0");
+  EXPECT_EQ(j["toVersion"], "1.1.0");
+  EXPECT_EQ(j["releaseNotes"], "notes");
+  EXPECT_EQ(j["healthTimeoutMs"], 90000);
+  EXPECT_EQ(j["previousPath"], exe_ + ".previous");
+  // The old build was started from ".previous" as the supervisor.
+  std::string args = JoinPath(dir_.path(), "supervisor-args");
+  for (int i = 0; i < 200 && !Exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadFile(args).value_or(""), "--update-supervisor " + JoinPath(state_, "self-update-pending.json") + "\n");
+}
+
+TEST_F(ApplyTest, SupervisorThatCannotStartChangesNothing) {
+  ::chmod(exe_.c_str(), 0644);  // the old build cannot run as the supervisor
+  auto r = self_->ApplyUpdate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("failed to start update supervisor, nothing changed: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_NE(ReadFile(exe_)->find("supervisor-args"), std::string::npos);
+  EXPECT_EQ(*ReadFile(exe_ + ".new"), build_);
+  EXPECT_FALSE(Exists(exe_ + ".previous"));
+  EXPECT_FALSE(Exists(JoinPath(state_, "self-update-pending.json")));
+}
+
+TEST_F(ApplyTest, RefusedBeforeTheSwap) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string prefix;
+    bool new_left;
+  } cases[] = {
+      {"bad signature", [&] { server_->answers["https://dl.test/kavra-deck-linux-" + std::string(HostArch()) + ".sig"] = {200, std::string(64, 'x')}; },
+       "update signature check failed: ed25519 signature verification failed", false},
+      {"no key", [&] { SetSigningKeyForTest(""); }, "update signature check failed: no release-signing key in this build", false},
+      {"short key", [&] { SetSigningKeyForTest(std::string(62, 'a')); },
+       "update signing key misconfigured: invalid update signing public key size 31 (want 32)", true},
+      {"not writable", [&] { SetPrecheckHook([](const std::string&) -> Result<void> { return Fail(Error("install_dir_not_writable: x")); }); },
+       "install_dir_not_writable: x", false},
+      {"current", [&] { self_ = std::make_unique<SelfUpdater>(std::make_unique<GitHubChecker>("acme", "deck", "https://gh.test", server_), "1.1.0"); },
+       "no update available (current: 1.1.0, latest: 1.1.0)", false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ::unlink((exe_ + ".new").c_str());
+    c.arrange();
+    auto r = self_->ApplyUpdate();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(Exists(exe_ + ".new"), c.new_left) << c.name;
+    EXPECT_FALSE(Exists(exe_ + ".previous")) << c.name;
+    EXPECT_TRUE(exits_.empty()) << c.name;
+    SetPrecheckHook(nullptr);
+  }
 }
 
 TEST(InstallScopeTest, Classification) {

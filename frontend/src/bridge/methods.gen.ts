@@ -273,6 +273,68 @@ export interface UpdateHistoryEntry {
   error?: string
 }
 
+export interface UpgradeStepReport {
+  id: string
+  introducedIn: string
+  descZh: string
+  descEn: string
+  changed: boolean
+  error?: string
+  backupDir?: string
+}
+export interface ToolCompatFinding {
+  tool: string
+  id: string
+  severity: string
+  titleZh: string
+  titleEn: string
+  detailZh?: string
+  detailEn?: string
+  autoFixed: boolean
+  navPage?: string
+  navTab?: string
+  navFocus?: string
+}
+export interface UpgradeSelftest {
+  ran: boolean
+  ok: boolean
+  failed?: string[]
+  detail?: string
+}
+export interface FailedSelfUpdate {
+  from: string
+  to: string
+  reason: string
+  at: string
+  kind: string
+}
+export interface VersionEvent {
+  at: string
+  kind: string
+  from: string
+  to: string
+}
+export interface UpgradeSummary {
+  currentVersion: string
+  from: string
+  to: string
+  transitionKind: string
+  isFirstRunAfterUpgrade: boolean
+  shouldAutoOpen: boolean
+  hasReport: boolean
+  releaseNotes: string
+  releaseNotesSource: string
+  migrationsApplied: UpgradeStepReport[]
+  migrationsFailed: UpgradeStepReport[]
+  toolCompatAvailable: boolean
+  toolCompatFindings: ToolCompatFinding[]
+  selftest: UpgradeSelftest
+  failedUpdate?: FailedSelfUpdate
+  rollbackAvailable: boolean
+  previousVersion?: string
+  history: VersionEvent[]
+}
+
 export interface UpstreamProxySettings {
   enabled: boolean
   url: string
@@ -718,6 +780,7 @@ export interface DeckMethods {
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
+  DismissUpgradeSummary(): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
@@ -772,6 +835,7 @@ export interface DeckMethods {
   GetToolRelayMapping(): unknown
   GetUpdateCenterState(): UpdateCenterState
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
+  GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
@@ -823,6 +887,7 @@ export interface DeckMethods {
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   Revert(txID: string, force: boolean): RevertResult
+  RollbackSelfUpdate(): void
   RoutingHookConfigView(): RoutingHookConfig
   RoutingHookGatewayHook(): GatewayHook
   RunConnectivityDiagnostic(): ConnectivityReport

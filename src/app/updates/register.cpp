@@ -4,7 +4,8 @@ namespace deck::app {
 
 Result<void> RegisterUpdatesBindings(bind::BindingTable& table) {
   if (auto r = RegisterUpdateCenterBindings(table); !r) return r;
-  return RegisterSelfUpdateBindings(table);
+  if (auto r = RegisterSelfUpdateBindings(table); !r) return r;
+  return RegisterUpgradeBindings(table);
 }
 
 }  // namespace deck::app

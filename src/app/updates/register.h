@@ -35,5 +35,17 @@ Result<void> RegisterUpdatesBindings(bind::BindingTable& table);
 
 Result<void> RegisterUpdateCenterBindings(bind::BindingTable& table);
 Result<void> RegisterSelfUpdateBindings(bind::BindingTable& table);
+Result<void> RegisterUpgradeBindings(bind::BindingTable& table);
+
+// The start-up phase "upgrade-boot": what a self-update left behind, the
+// migration steps and the version change.
+void runUpgradeBoot(const std::string& data_dir, const std::string& version, const Context& ctx);
+// At the first "frontend:ready": tells a waiting update supervisor this build is healthy.
+void markUpgradeHealthy(const std::string& version);
+Result<void> DismissUpgradeSummary();
+// Puts the previous build back (the process ends when it works).
+Result<void> RollbackSelfUpdate();
+std::function<Result<void>(const std::string&)> SetRollbackHookForTest(std::function<Result<void>(const std::string&)> fn);
+void ResetUpgradeRecordForTest();
 
 }  // namespace deck::app
