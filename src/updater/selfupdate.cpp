@@ -221,19 +221,26 @@ void SetExecutableForTest(std::optional<std::string> path) {
   g_test_exe = std::move(path);
 }
 
-Result<std::string> ResolveExecutable() {
-  std::string exe;
+namespace {
+
+// The running executable as the system names it, links not yet resolved.
+Result<std::string> CurrentExecutable() {
   {
     std::lock_guard lock(g_hooks_mu);
-    if (g_test_exe) exe = *g_test_exe;
+    if (g_test_exe) return *g_test_exe;
   }
-  if (exe.empty()) {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return Fail(ErrnoError("readlink /proc/self/exe", errno));
-    exe.assign(buf, size_t(n));
-  }
-  return ResolveLinks(exe);
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(ErrnoError("readlink /proc/self/exe", errno));
+  return std::string(buf, size_t(n));
+}
+
+}  // namespace
+
+Result<std::string> ResolveExecutable() {
+  auto exe = CurrentExecutable();
+  if (!exe) return Fail(exe.error());
+  return ResolveLinks(*exe);
 }
 
 Error errMissingSidecar(std::string_view what, std::string_view url) {
@@ -476,7 +483,9 @@ Result<void> SelfUpdater::ApplyUpdate() {
     return Fail(Errorf("no update available (current: %s, latest: %s)", currentVersion_, info->latestVersion));
   }
   if (info->downloadUrl.empty()) return Fail(Error("no download URL found for the latest release"));
-  auto exe = ResolveExecutable();
+  auto raw = CurrentExecutable();
+  if (!raw) return Fail(Errorf("failed to get current executable path: %w", raw.error()));
+  auto exe = ResolveLinks(*raw);
   if (!exe) return Fail(Errorf("failed to resolve executable path: %w", exe.error()));
   if (auto r = RunPrecheck(*exe); !r) return r;
   const std::string new_path = *exe + ".new";
