@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The program's own update on temporary folders: the update supervisor mode
-# over small stand-in builds (healthy, rolled back, an unreadable plan), and
+# over small stand-in builds (healthy, rolled back, an unreadable plan),
 # ApplySelfUpdate over /rpc against a fake release whose build this program
-# refuses without a release-signing key.
+# refuses without a release-signing key, and the whole gate with this program
+# as the new build followed by the user's rollback.
 set -u
 bin=${1:?usage: selfupdate.sh <kavra-deck binary>}
 source "$(dirname "$0")/lib.sh"
@@ -91,6 +92,7 @@ core=$(dirname "$(readlink -f "$bin")")/libkavra-deck-core.so
 [[ -f $core ]] || core=$(dirname "$(readlink -f "$bin")")/../libkavra-deck-core.so
 cp "$(readlink -f "$bin")" "$inst/kavra-deck"
 ln "$(readlink -f "$core")" "$inst/libkavra-deck-core.so" 2>/dev/null || cp "$core" "$inst/libkavra-deck-core.so"
+ORIG_BIN=$(readlink -f "$bin")
 bin=$inst/kavra-deck
 start_gui main || { echo "FAIL: web shell did not start"; cat "$tmp/main.err"; exit 1; }
 main_pid=${pids[-1]}
@@ -108,4 +110,50 @@ check "program still runs" "$(kill -0 "$main_pid" && echo yes)" yes
 kill -TERM "$main_pid"
 wait_exit "$main_pid"
 check "exit after SIGTERM" "$code" 0
+
+# The whole gate with this program as the new build: the supervisor starts it,
+# the page's first frontend:ready writes the marker, the supervisor keeps it;
+# then the user's rollback puts the previous build back.
+g=$tmp/gate
+mkdir -p "$g/state"
+printf '#!/bin/sh\ntouch "%s/restarted"\n' "$g" >"$inst/kavra-deck.previous"
+chmod 755 "$inst/kavra-deck.previous"
+envs gate
+state=$tmp/gate/roam/kavra-deck
+mkdir -p "$state"
+cat >"$state/self-update-pending.json" <<JSON
+{"exePath":"$inst/kavra-deck","previousPath":"$inst/kavra-deck.previous","stateDir":"$state",
+ "fromVersion":"0.0.5","toVersion":"0.1.0","releaseNotes":"gate notes","nonce":"e2e-nonce","parentPid":0,
+ "healthTimeoutMs":60000,"createdAt":"2026-01-01T00:00:00Z"}
+JSON
+"${envcmd[@]}" "$ORIG_BIN" --update-supervisor "$state/self-update-pending.json" >"$tmp/gate.out" 2>"$tmp/gate.err" &
+sup_pid=$!
+pids+=($sup_pid)
+url=""
+for _ in $(seq 200); do
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/gate.out" 2>/dev/null | head -1)
+  [[ -n "$url" ]] && break
+  sleep 0.05
+done
+check "gate: new build listens" "$([[ -n $url ]] && echo yes)" yes
+new_pid=$(pgrep -f "^$inst/kavra-deck\$" | head -1)
+pids+=($new_pid)
+check "gate: plan kept while supervised" "$(ls "$state/self-update-pending.json" 2>/dev/null)" "$state/self-update-pending.json"
+curl -s -o /dev/null -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit"
+wait_exit "$sup_pid"
+check "gate: supervisor exit 0" "$code" 0
+check "gate: no plan, marker or outcome" "$(ls "$state" | grep -c '^self-update')" 0
+hist=$(rpc '{"method":"GetUpdateHistory","args":[0]}')
+check "gate: success recorded" "$(jq -c '[.result[] | [.fromVersion, .toVersion, .outcome]]' <<<"$hist")" '[["0.0.5","0.1.0","success"]]'
+sum=$(rpc '{"method":"GetUpgradeSummary","args":[]}')
+check "gate: rollback offered" "$(jq -c '.result | [.rollbackAvailable, .previousVersion]' <<<"$sum")" '[true,"0.0.5"]'
+rpc '{"method":"RollbackSelfUpdate","args":[]}' >/dev/null
+# Not a child of this shell (the supervisor started it): polled.
+for _ in $(seq 100); do kill -0 "$new_pid" 2>/dev/null || break; sleep 0.05; done
+check "rollback: this build ended" "$(kill -0 "$new_pid" 2>/dev/null || echo gone)" gone
+for _ in $(seq 100); do [[ -e $g/restarted ]] && break; sleep 0.05; done
+check "rollback: previous build started" "$(ls "$g/restarted" 2>/dev/null)" "$g/restarted"
+check "rollback: previous build in place" "$(grep -c restarted "$inst/kavra-deck")" 1
+check "rollback: this build set aside" "$(cmp -s "$inst/kavra-deck.rolledback" "$ORIG_BIN" && echo same)" same
+check "rollback: history entry first" "$(jq -c '.[-1] | [.kind, .fromVersion, .toVersion, .outcome]' "$state/update-history.json")" '["self","0.1.0","0.0.5","rolled_back"]'
 summary
