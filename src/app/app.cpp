@@ -14,6 +14,7 @@
 #include "gateway/routes.h"
 #include "startuptrace/startuptrace.h"
 #include "uiruntime/uiruntime.h"
+#include "updater/scope.h"
 
 namespace deck::app {
 
@@ -102,6 +103,15 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   });
   Mark("activity-bus");
 
+  // The uninstall entry's displayed version follows self-updates.
+  if (version_ != "0.1.0") {
+    Go("reconcile-installed-version", [this](std::stop_token) {
+      if (auto r = updater::ReconcileInstalledVersion(version_); !r) {
+        applog::Printf("updater: reconcile DisplayVersion: %v", r.error());
+      }
+    });
+  }
+
   cancelReady_ = uiruntime::EventsOn(Context(), "frontend:ready", [this](const platform::shell::Json&) {
     OnFrontendReady();
   });
@@ -109,6 +119,8 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
 
   // Without a sign-in session the desktop user acts with every capability.
   capability::SetCurrent(capability::WildcardToken("desktop-user"));
+
+  runUpgradeBoot(dataDir_, version_, deck::Context(stop_.get_token()));
   Mark("upgrade-boot");
 
   // Configuration changes a crash interrupted are rolled back while the page loads.
@@ -175,6 +187,7 @@ void App::OnFrontendReady() {
   }
   if (held) held->Release();
   FlushPendingGatewayAutostartErr();
+  markUpgradeHealthy(version_);
 }
 
 void App::SetPendingGatewayAutostartErr(std::string message) {

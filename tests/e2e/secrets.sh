@@ -66,7 +66,8 @@ check "no secret in clear after the restart" "$(scan)" ""
 
 check "data folder mode" "$(stat -c %a "$data")" 700
 check "folders in it 0700" "$(find "$data" -type d -perm /077 | sed "s|^$data|.|")" ""
-check "files in it 0600" "$(find "$data" -type f -perm /077 | sed "s|^$data|.|")" ""
+# upgrade-state.json (versions and migration results, nothing secret) is 0644 by design.
+check "files in it 0600" "$(find "$data" -type f -perm /077 ! -name upgrade-state.json | sed "s|^$data|.|")" ""
 check "a database exists" "$(ls "$data" | grep -c '^deck.db$')" 1
 
 summary

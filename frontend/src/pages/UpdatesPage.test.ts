@@ -117,4 +117,36 @@ describe('updates page', () => {
     listener(summary)
     await until(() => expect(byTestId(el, 'updates-result-deck')).not.toBeNull())
   })
+
+  it('updates the program now, or says why it cannot', async () => {
+    backend({ policy: { enabled: true, intervalHours: 24 }, lastSummary: summary })
+    const answer = bridge.call.getMockImplementation()!
+    let readiness: Record<string, unknown> = { scope: 'all-users', exePath: '/opt/kavra-deck/kavra-deck', canApply: false, nextStepKey: 'updater.notWritable.allUsers.next' }
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'InspectSelfUpdate') return readiness
+      if (method === 'ApplySelfUpdate') throw new Error('update signature check failed: no release-signing key in this build')
+      return answer(method, ...args)
+    })
+    const el = mountPage(UpdatesPage)
+    await until(() => expect(byTestId(el, 'updates-not-writable')?.textContent).toContain('管理员权限'))
+    expect(byTestId(el, 'updates-readiness')?.textContent).toContain('/opt/kavra-deck/kavra-deck')
+    expect((byTestId(el, 'updates-apply') as HTMLButtonElement).disabled).toBe(true)
+
+    readiness = { scope: 'portable', exePath: '/home/u/kavra-deck', canApply: true }
+    bridge.on.mock.calls.find(([event]) => event === 'update:available')![1](summary)
+    await until(() => expect((byTestId(el, 'updates-apply') as HTMLButtonElement).disabled).toBe(false))
+    expect(byTestId(el, 'updates-not-writable')).toBeNull()
+    byTestId(el, 'updates-apply')!.click()
+    await until(() =>
+      expect(byTestId(el, 'updates-apply-error')?.textContent).toContain('update signature check failed: no release-signing key in this build'),
+    )
+    expect(bridge.call).toHaveBeenCalledWith('ApplySelfUpdate')
+  })
+
+  it('offers no update without a newer version', async () => {
+    backend({ policy: { enabled: true, intervalHours: 24 } })
+    const el = mountPage(UpdatesPage)
+    await until(() => expect(byTestId(el, 'updates-self-current')).not.toBeNull())
+    expect((byTestId(el, 'updates-apply') as HTMLButtonElement).disabled).toBe(true)
+  })
 })

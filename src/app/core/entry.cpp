@@ -29,6 +29,7 @@
 #include "startuptrace/startuptrace.h"
 #include "toolreg/catalog.h"
 #include "toolreg/confighome.h"
+#include "updater/gate.h"
 
 namespace deck::app {
 
@@ -172,7 +173,12 @@ int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
       return code;
     }
     if (std::strcmp(argv[1], "--dl-selftest") == 0) return ModeNotAvailable("--dl-selftest");
-    if (argc >= 3 && std::strcmp(argv[1], "--update-supervisor") == 0) return ModeNotAvailable("--update-supervisor");
+    if (argc >= 3 && std::strcmp(argv[1], "--update-supervisor") == 0) {
+      // No window and no services: the old build watching over its successor.
+      int code = updater::RunSupervisor(argv[2]);
+      if (close_log) close_log();
+      return code;
+    }
   }
 
   int code = RunGUI(argc, argv);

@@ -3,8 +3,12 @@
 // startFakeRelease() gives it to a Node test. It serves:
 //   GET /repos/<owner>/<repo>/releases/latest   the release below (or the set failure)
 //   GET /api/v2/deck/app/releases/latest        a hub answer with a plain-http download address
-//   POST /__mode {"status": n, "delayMs": n}    how the release path answers from now on
-//   GET /__count                                 {"github": n, "hub": n} requests so far
+//   POST /__mode {"status": n, "delayMs": n, "localAssets": bool}
+//                                                how the release path answers from now on; with
+//                                                localAssets the platform asset is served here
+//   GET /dl/<asset>, /dl/<asset>.sha256          a stand-in build and its checksum (no .sig)
+//   GET /__count                                 {"github": n, "hub": n, "dl": n} requests so far
+import { createHash } from 'node:crypto'
 import { createServer } from 'node:http'
 import { pathToFileURL } from 'node:url'
 
@@ -21,8 +25,10 @@ const release = {
 
 // Resolves with { url, close } once it listens on a free loopback port.
 export function startFakeRelease() {
-  const mode = { status: 200, delayMs: 0 }
-  const count = { github: 0, hub: 0 }
+  const mode = { status: 200, delayMs: 0, localAssets: false }
+  const count = { github: 0, hub: 0, dl: 0 }
+  const build = '#!/bin/sh\necho stand-in build\n'
+  const here = () => `http://127.0.0.1:${server.address().port}`
   const server = createServer((req, res) => {
     const json = (status, body) => res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(body))
     if (req.method === 'POST' && req.url === '/__mode') {
@@ -34,7 +40,12 @@ export function startFakeRelease() {
     if (req.url === '/__count') return json(200, count)
     if (/^\/repos\/[^/]+\/[^/]+\/releases\/latest$/.test(req.url)) {
       count.github++
-      const answer = () => (mode.status === 200 ? json(200, release) : json(mode.status, { message: 'failing on purpose' }))
+      const local = {
+        ...release,
+        assets: [{ name: platformAsset, browser_download_url: `${here()}/dl/${platformAsset}` }],
+      }
+      const answer = () =>
+        mode.status === 200 ? json(200, mode.localAssets ? local : release) : json(mode.status, { message: 'failing on purpose' })
       return mode.delayMs > 0 ? setTimeout(answer, mode.delayMs) : answer()
     }
     if (req.url === '/api/v2/deck/app/releases/latest') {
@@ -44,6 +55,13 @@ export function startFakeRelease() {
         success: true,
         data: { version: '10.0.0', notes: 'hub', download_url: `http://127.0.0.1:${port}/${platformAsset}` },
       })
+    }
+    if (req.url === `/dl/${platformAsset}`) {
+      count.dl++
+      return res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(build)
+    }
+    if (req.url === `/dl/${platformAsset}.sha256`) {
+      return res.writeHead(200).end(`${createHash('sha256').update(build).digest('hex')}  ${platformAsset}\n`)
     }
     json(404, { message: 'Not Found' })
   })
