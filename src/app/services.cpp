@@ -18,6 +18,7 @@
 #include "netproxy/netproxy.h"
 #include "pricing/pricing.h"
 #include "installer/binary.h"
+#include "installer/portable.h"
 #include "runtimelog/runtimelog.h"
 #include "runtimepaths/runtimepaths.h"
 #include "updater/scheduler.h"
@@ -303,6 +304,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   s.instMgr = installer::NewManager();
   if (auto settings = appconfig::LoadAppSettings()) {
     runtimepaths::SetNpmRegistry(settings->npmRegistry);
+    installer::SetNodeDistBaseURL(settings->nodeDistMirror);
     installer::SetManifestOnly(settings->manifestOnlyInstalls);
   }
   wireInstallerManager(s.instMgr.get());
@@ -317,6 +319,8 @@ void wireInstallerManager(installer::Manager* mgr) {
     h.configureTool = nullptr;
     h.configureAllModels = nullptr;
     h.setManifestOnly = nullptr;
+    h.setNodeDistBaseURL = nullptr;
+    h.setBunDistBaseURL = nullptr;
     return;
   }
   h.detectAll = [mgr]() -> Result<std::map<std::string, ToolStatus>> {
@@ -335,6 +339,8 @@ void wireInstallerManager(installer::Manager* mgr) {
     return out;
   };
   h.setManifestOnly = [](bool on) { installer::SetManifestOnly(on); };
+  h.setNodeDistBaseURL = [](const std::string& url) { installer::SetNodeDistBaseURL(url); };
+  h.setBunDistBaseURL = [](const std::string& url) { installer::SetBunDistBaseURL(url); };
 }
 
 }  // namespace deck::app

@@ -52,6 +52,21 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface DepCheckResult {
+  runtimes: RuntimeStatus[]
+  allMet: boolean
+}
+
+export interface RuntimeStatus {
+  id: string
+  name: string
+  installed: boolean
+  version: string
+  path: string
+  required: boolean
+  tools: string[]
+}
+
 export interface UpdateInfo {
   name: string
   currentVersion: string
@@ -299,6 +314,13 @@ export interface ProviderImportResult {
   added: number
   merged: number
   failed: number
+}
+
+export interface DepInstallResult {
+  runtimeId: string
+  success: boolean
+  version: string
+  message: string
 }
 
 export interface InternalFeatures {
@@ -693,6 +715,9 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CheckBunInstalled(): boolean
+  CheckDependencies(): DepCheckResult
+  CheckNodeInstalled(): boolean
   CheckRelayHealth(): unknown
   CheckSelfUpdate(): UpdateInfo
   ClearAllSnapshots(): number
@@ -767,6 +792,8 @@ export interface DeckMethods {
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
+  InstallBun(): string
+  InstallDependency(runtimeId: string): DepInstallResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
   KeyringDelete(name: string): void

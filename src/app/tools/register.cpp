@@ -7,6 +7,7 @@ Result<void> RegisterToolsBindings(bind::BindingTable& table) {
   if (auto r = RegisterLaunchBindings(table); !r) return r;
   if (auto r = RegisterToolRegistryBindings(table); !r) return r;
   if (auto r = RegisterToolManifestBindings(table); !r) return r;
+  if (auto r = RegisterRuntimeBindings(table); !r) return r;
   return {};
 }
 

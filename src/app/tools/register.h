@@ -13,5 +13,6 @@ Result<void> RegisterAppRegistryBindings(bind::BindingTable& table);
 Result<void> RegisterLaunchBindings(bind::BindingTable& table);
 Result<void> RegisterToolRegistryBindings(bind::BindingTable& table);
 Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
+Result<void> RegisterRuntimeBindings(bind::BindingTable& table);
 
 }  // namespace deck::app
