@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "datadir/datadir.h"
 #include "downloader/downloader.h"
+#include "installer/manager.h"
 #include "installer/release.h"
 #include "platform/process/process.h"
 #include "sysenv/sysenv.h"
@@ -38,14 +39,8 @@ std::string registerPath(const std::string& dir) {
   return hook ? hook(dir) : addBinToPath(dir);
 }
 
-// The host's processor as release assets name it.
-std::string_view hostArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
+// The host's processor as release assets name it: "amd64", "arm64".
+std::string hostArch() { return PlatformKey().substr(std::string_view("linux/").size()); }
 
 std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
@@ -123,6 +118,22 @@ Result<void> verifySHA256(const std::string& path, std::string_view expected) {
   return {};
 }
 
+Result<void> copyToFd(const ByteReader& reader, int fd, const std::string& path) {
+  std::string buf(size_t{64} << 10, '\0');
+  for (;;) {
+    auto n = reader(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    size_t off = 0;
+    while (off < *n) {
+      const ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Fail(ErrnoError(path, errno));
+      off += static_cast<size_t>(w);
+    }
+  }
+}
+
 Result<void> writeBinaryAtomic(const ByteReader& reader, const std::string& dest) {
   const std::string dir = ParentDir(dest);
   if (auto r = MkdirAll(dir, 0755); !r) return Fail(Errorf("无法创建程序文件夹：%w", r.error()));
@@ -133,25 +144,9 @@ Result<void> writeBinaryAtomic(const ByteReader& reader, const std::string& dest
     ::unlink(tmpl.c_str());
     return Fail(std::move(err));
   };
-  std::string buf(size_t{64} << 10, '\0');
-  for (;;) {
-    auto n = reader(buf.data(), buf.size());
-    if (!n) {
-      ::close(fd);
-      return drop(Errorf("写入程序文件失败（磁盘可能已满）：%w", n.error()));
-    }
-    if (*n == 0) break;
-    size_t off = 0;
-    while (off < *n) {
-      const ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int e = errno;
-        ::close(fd);
-        return drop(Errorf("写入程序文件失败（磁盘可能已满）：%w", ErrnoError(tmpl, e)));
-      }
-      off += static_cast<size_t>(w);
-    }
+  if (auto r = copyToFd(reader, fd, tmpl); !r) {
+    ::close(fd);
+    return drop(Errorf("写入程序文件失败（磁盘可能已满）：%w", r.error()));
   }
   if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
     const int e = errno;

@@ -48,6 +48,8 @@ Result<std::string> fileSHA256(const std::string& path);
 
 // Fills buf, giving the bytes read; 0 at the end.
 using ByteReader = std::function<Result<size_t>(char* buf, size_t n)>;
+// Copies the reader into the open file; the error of the read or the write.
+Result<void> copyToFd(const ByteReader& reader, int fd, const std::string& path);
 // Temporary file beside dest, flushed, mode 0755, renamed over dest.
 Result<void> writeBinaryAtomic(const ByteReader& reader, const std::string& dest);
 // The first entry whose last path element equals member (any case), written

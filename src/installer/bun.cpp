@@ -18,6 +18,7 @@
 #include "installer/binary.h"
 #include "installer/buncli.h"
 #include "installer/extract.h"
+#include "installer/manager.h"
 #include "runtimepaths/runtimepaths.h"
 
 namespace deck::installer {
@@ -27,20 +28,17 @@ namespace {
 // The pinned digests come only from the official SHASUMS256.txt of the Bun
 // release; this build carries none, so every archive fails the check until
 // they are filled in from that file.
-const AssetTable& builtinBunAssets() {
-  static const AssetTable t = {
+AssetSeam& bunTable() {
+  static AssetSeam t(AssetTable{
       {"windows/amd64", {"bun-windows-x64.zip", "", "bun-windows-x64-baseline.zip", ""}},
       {"windows/arm64", {"bun-windows-aarch64.zip", "", "bun-windows-x64-baseline.zip", ""}},
       {"darwin/arm64", {"bun-darwin-aarch64.zip", "", "", ""}},
       {"darwin/amd64", {"bun-darwin-x64.zip", "", "bun-darwin-x64-baseline.zip", ""}},
       {"linux/amd64", {"bun-linux-x64.zip", "", "bun-linux-x64-baseline.zip", ""}},
       {"linux/arm64", {"bun-linux-aarch64.zip", "", "", ""}},
-  };
+  });
   return t;
 }
-
-std::mutex g_tables_mu;
-AssetTable g_bun_override;
 
 std::shared_mutex g_base_mu;
 bool g_base_set = false;
@@ -57,14 +55,6 @@ OneSlot& bunInstallLock() {
 
 std::mutex g_last_mu;
 std::optional<BunInstallResult> g_last;
-
-std::string hostKey() {
-#if defined(__aarch64__)
-  return "linux/arm64";
-#else
-  return "linux/amd64";
-#endif
-}
 
 void stage(const BunInstallOptions& o, const char* zh, const char* en) {
   if (o.Stage) o.Stage(zh, en);
@@ -118,16 +108,11 @@ Result<void> renameWithRetry(const std::string& from, const std::string& to) {
   return Fail(ErrnoError("rename " + from + " -> " + to, last));
 }
 
-void removeAll(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-}
-
 void sweepBunTrash(const std::string& parent) {
   auto entries = ListDir(parent);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (HasPrefix(e.name, ".bun-trash-")) removeAll(JoinPath(parent, e.name));
+    if (HasPrefix(e.name, ".bun-trash-")) removeTree(JoinPath(parent, e.name));
   }
 }
 
@@ -144,7 +129,7 @@ Result<void> removeDirRobust(const std::string& dir) {
   if (auto r = renameWithRetry(dir, trash); !r) {
     return Fail(Errorf("无法移除未通过检查的运行环境 %s（可能被安全软件占用，请稍后重试或重启电脑）: %v", dir, r.error()));
   }
-  removeAll(trash);
+  removeTree(trash);
   return {};
 }
 
@@ -179,13 +164,13 @@ Result<BunSwap> placePortableBunArchive(const std::string& archive, const std::s
   if (auto r = MkdirAll(staging, 0755); !r) return Fail(Errorf("create staging dir: %w", r.error()));
   struct Cleanup {
     std::string p;
-    ~Cleanup() { removeAll(p); }
+    ~Cleanup() { removeTree(p); }
   } cleanup{staging};
   if (auto r = extractZipToDir(archive, staging); !r) return Fail(Errorf("解压 Bun 失败: %w", r.error()));
   auto top = singleTopDir(staging);
   if (!top) return Fail(Errorf("下载的 Bun 包结构异常: %w", top.error()));
   BunSwap swap{dest, JoinPath(parent, ".bun-backup"), false, true};
-  removeAll(swap.backup);
+  removeTree(swap.backup);
   if (Exists(dest)) {
     if (auto r = renameWithRetry(dest, swap.backup); !r) {
       return Fail(Errorf("备份旧 Bun 目录失败（可能有工具正在使用，或安全软件正在扫描，请稍后重试）: %w", r.error()));
@@ -257,22 +242,11 @@ Result<Placed> fetchAndPlace(const Context& ctx, const BunInstallOptions& o, con
       const std::string url = base + std::string(kBunTag) + "/" + asset;
       if (i == 0) {
         stage(o, "正在下载运行环境…", "Downloading the runtime…");
-      } else if (prev_dropped) {
-        stage(o, "官方源响应太慢，改用国内镜像下载（文件仍会校验官方指纹）…",
-              "Official source is too slow — downloading from the China mirror (the official fingerprint is still checked)…");
       } else {
-        stage(o, "官方下载源连不上，改用国内镜像下载（文件仍会校验官方指纹）…",
-              "Official source unreachable — downloading from the China mirror (the official fingerprint is still checked)…");
+        announceMirror(o.Stage, prev_dropped);
       }
       bool dropped = false;
-      Result<void> dl;
-      if (i == 0 && bases.size() > 1) {
-        dl = watchedDownload(ctx, url, archive, o.Progress, dropped);
-      } else {
-        downloader::Options opts;
-        if (o.Progress) opts.ProgressFn = o.Progress;
-        dl = downloader::DownloadFile(ctx, url, archive, opts);
-      }
+      auto dl = downloadCandidate(ctx, url, archive, o.Progress, i == 0 && bases.size() > 1, dropped);
       prev_dropped = false;
       if (!dl) {
         if (ctx.Done()) return Fail(ctxStopError(ctx, i > 0));
@@ -314,9 +288,9 @@ Result<Placed> fetchAndPlace(const Context& ctx, const BunInstallOptions& o, con
 
 Result<BunInstallResult> installOnce(const Context& ctx, const BunInstallOptions& o) {
   const AssetTable table = bunAssets();
-  auto it = table.find(hostKey());
+  auto it = table.find(PlatformKey());
   if (it == table.end()) {
-    return Fail(Errorf("当前平台 %s 暂无可用的内置 Bun 包（no portable Bun build available）", hostKey()));
+    return Fail(Errorf("当前平台 %s 暂无可用的内置 Bun 包（no portable Bun build available）", PlatformKey()));
   }
   auto dest = PortableBunDir();
   if (!dest) return Fail(dest.error());
@@ -328,7 +302,7 @@ Result<BunInstallResult> installOnce(const Context& ctx, const BunInstallOptions
     stage(o, "正在检查运行环境能否启动…", "Checking that the runtime starts…");
     auto check = startCheck(ctx, o, placed->result.Path);
     if (check) {
-      removeAll(placed->swap.backup);
+      removeTree(placed->swap.backup);
       return placed->result;
     }
     const auto rb = placed->swap.rollback();
@@ -350,15 +324,9 @@ const Error& errBunStartTimeout() {
   return err;
 }
 
-AssetTable bunAssets() {
-  std::lock_guard lock(g_tables_mu);
-  return g_bun_override.empty() ? builtinBunAssets() : g_bun_override;
-}
+AssetTable bunAssets() { return bunTable().Get(); }
 
-void SetBunAssetsForTest(AssetTable t) {
-  std::lock_guard lock(g_tables_mu);
-  g_bun_override = std::move(t);
-}
+void SetBunAssetsForTest(AssetTable t) { bunTable().Set(std::move(t)); }
 
 std::string officialBunDistBase() {
   std::string host(TrimSpace(Getenv("KAVRA_BUN_DIST_URL").value_or("")));
@@ -428,27 +396,22 @@ void SetBunStartLimitsForTest(std::chrono::milliseconds first, std::chrono::mill
 }
 
 Result<BunInstallResult> InstallPortableBun(const Context& ctx, const BunInstallOptions& opts) {
-  OneSlot& slot = bunInstallLock();
-  bool waited = false;
-  if (!slot.TryTake()) {
-    stage(opts, "另一个安装正在进行，请稍候…", "Another install is running — please wait…");
-    if (!slot.WaitTake(ctx)) return Fail(ctxStopError(ctx, false));
-    waited = true;
-  }
-  struct Release {
-    OneSlot& s;
-    ~Release() { s.Release(); }
-  } release{slot};
-  if (waited) {
-    std::lock_guard lock(g_last_mu);
-    if (g_last && !g_last->Path.empty() && Exists(g_last->Path)) return *g_last;
-  }
-  auto r = installOnce(ctx, opts);
-  if (r) {
-    std::lock_guard lock(g_last_mu);
-    g_last = *r;
-  }
-  return r;
+  return runInSlot<BunInstallResult>(
+      bunInstallLock(), ctx, [&] { stage(opts, "另一个安装正在进行，请稍候…", "Another install is running — please wait…"); },
+      [&] { return ctxStopError(ctx, false); },
+      [&]() -> std::optional<BunInstallResult> {
+        std::lock_guard lock(g_last_mu);
+        if (g_last && !g_last->Path.empty() && Exists(g_last->Path)) return g_last;
+        return std::nullopt;
+      },
+      [&]() -> Result<BunInstallResult> {
+        auto r = installOnce(ctx, opts);
+        if (r) {
+          std::lock_guard lock(g_last_mu);
+          g_last = *r;
+        }
+        return r;
+      });
 }
 
 }  // namespace deck::installer

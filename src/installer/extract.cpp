@@ -188,25 +188,9 @@ Result<void> validateSymlinkTarget(std::string_view dest, std::string_view link_
 Result<void> writeFileFromReader(const ByteReader& reader, const std::string& path, uint32_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Errorf("create %s: %w", path, ErrnoError(path, errno)));
-  std::string buf(size_t{64} << 10, '\0');
-  for (;;) {
-    auto n = reader(buf.data(), buf.size());
-    if (!n) {
-      ::close(fd);
-      return Fail(Errorf("write %s: %w", path, n.error()));
-    }
-    if (*n == 0) break;
-    size_t off = 0;
-    while (off < *n) {
-      const ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int e = errno;
-        ::close(fd);
-        return Fail(Errorf("write %s: %w", path, ErrnoError(path, e)));
-      }
-      off += static_cast<size_t>(w);
-    }
+  if (auto r = copyToFd(reader, fd, path); !r) {
+    ::close(fd);
+    return Fail(Errorf("write %s: %w", path, r.error()));
   }
   // The mode asked for, not the umask's view of it.
   (void)::fchmod(fd, mode);

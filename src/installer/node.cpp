@@ -10,6 +10,7 @@
 #include "downloader/downloader.h"
 #include "installer/binary.h"
 #include "installer/extract.h"
+#include "installer/manager.h"
 #include "installer/portable.h"
 #include "runtimepaths/runtimepaths.h"
 
@@ -19,19 +20,16 @@ namespace {
 
 // As for Bun: the digests come only from the release's official
 // SHASUMS256.txt, and this build carries none yet.
-const AssetTable& builtinNodeAssets() {
-  static const AssetTable t = {
+AssetSeam& nodeTable() {
+  static AssetSeam t(AssetTable{
       {"windows/amd64", {"node-v24.21.0-win-x64.zip", "", "", ""}},
       {"darwin/arm64", {"node-v24.21.0-darwin-arm64.tar.gz", "", "", ""}},
       {"darwin/amd64", {"node-v24.21.0-darwin-x64.tar.gz", "", "", ""}},
       {"linux/amd64", {"node-v24.21.0-linux-x64.tar.gz", "", "", ""}},
       {"linux/arm64", {"node-v24.21.0-linux-arm64.tar.gz", "", "", ""}},
-  };
+  });
   return t;
 }
-
-std::mutex g_tables_mu;
-AssetTable g_node_override;
 
 std::shared_mutex g_base_mu;
 std::optional<std::string> g_base;  // unset: the official base
@@ -45,21 +43,8 @@ OneSlot& nodeInstallLock() {
 std::mutex g_last_mu;
 std::string g_last_path;
 
-void removeAll(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-}
-
 void nodeStage(const StageFn& stage, const char* zh, const char* en) {
   if (stage) stage(zh, en);
-}
-
-std::string hostArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
 }
 
 Result<std::string> fetchNodeArchive(const Context& ctx, const std::string& asset, const std::string& digest,
@@ -70,24 +55,9 @@ Result<std::string> fetchNodeArchive(const Context& ctx, const std::string& asse
   for (size_t i = 0; i < bases.size(); ++i) {
     const std::string base = normalizeDistBase(bases[i], officialNodeDistBase());
     const std::string url = base + std::string(kNodeDistFolder) + "/" + asset;
-    if (i > 0) {
-      if (prev_dropped) {
-        nodeStage(stage, "官方源响应太慢，改用国内镜像下载（文件仍会校验官方指纹）…",
-                  "Official source is too slow — downloading from the China mirror (the official fingerprint is still checked)…");
-      } else {
-        nodeStage(stage, "官方下载源连不上，改用国内镜像下载（文件仍会校验官方指纹）…",
-                  "Official source unreachable — downloading from the China mirror (the official fingerprint is still checked)…");
-      }
-    }
+    if (i > 0) announceMirror(stage, prev_dropped);
     bool dropped = false;
-    Result<void> dl;
-    if (i == 0 && bases.size() > 1) {
-      dl = watchedDownload(ctx, url, dest, progress, dropped);
-    } else {
-      downloader::Options opts;
-      if (progress) opts.ProgressFn = progress;
-      dl = downloader::DownloadFile(ctx, url, dest, opts);
-    }
+    auto dl = downloadCandidate(ctx, url, dest, progress, i == 0 && bases.size() > 1, dropped);
     prev_dropped = false;
     if (!dl) {
       if (ctx.Done()) return Fail(Error("已取消下载 Node.js（cancelled）"));
@@ -119,7 +89,7 @@ Result<std::string> fetchNodeArchive(const Context& ctx, const std::string& asse
 }
 
 Result<std::string> installOnce(const Context& ctx, const ProgressFn& progress, const StageFn& stage) {
-  auto asset = selectNodeAsset("linux", hostArch());
+  auto asset = selectNodeAsset("linux", PlatformKey().substr(6));
   if (!asset) return Fail(asset.error());
   const std::string cache = toolCacheDir("nodejs");
   if (auto r = MkdirAll(cache, 0755); !r) return Fail(Errorf("create node cache dir: %w", r.error()));
@@ -139,15 +109,9 @@ Result<std::string> installOnce(const Context& ctx, const ProgressFn& progress, 
 
 }  // namespace
 
-AssetTable nodeAssets() {
-  std::lock_guard lock(g_tables_mu);
-  return g_node_override.empty() ? builtinNodeAssets() : g_node_override;
-}
+AssetTable nodeAssets() { return nodeTable().Get(); }
 
-void SetNodeAssetsForTest(AssetTable t) {
-  std::lock_guard lock(g_tables_mu);
-  g_node_override = std::move(t);
-}
+void SetNodeAssetsForTest(AssetTable t) { nodeTable().Set(std::move(t)); }
 
 std::string officialNodeDistBase() {
   std::string host(TrimSpace(Getenv("KAVRA_NODE_DIST_URL").value_or("")));
@@ -208,14 +172,14 @@ Result<void> installPortableNodeArchive(const std::string& archive, const std::s
   if (auto r = MkdirAll(staging, 0755); !r) return Fail(Errorf("create staging dir: %w", r.error()));
   struct Cleanup {
     std::string p;
-    ~Cleanup() { removeAll(p); }
+    ~Cleanup() { removeTree(p); }
   } cleanup{staging};
   auto unpacked = zip ? extractZipToDir(archive, staging) : extractTarGzToDir(archive, staging);
   if (!unpacked) return Fail(Errorf("Node.js 解压失败: %w", unpacked.error()));
   auto top = singleTopDir(staging);
   if (!top) return Fail(Errorf("Node.js 包结构异常: %w", top.error()));
   const std::string backup = JoinPath(parent, ".node-backup");
-  removeAll(backup);
+  removeTree(backup);
   const bool had_old = Exists(node_dir);
   if (had_old && ::rename(node_dir.c_str(), backup.c_str()) != 0) {
     return Fail(Errorf("备份旧 Node.js 目录失败（可能有工具正在使用，请先停止）: %w", ErrnoError(node_dir, errno)));
@@ -223,37 +187,33 @@ Result<void> installPortableNodeArchive(const std::string& archive, const std::s
   if (::rename(top->c_str(), node_dir.c_str()) != 0) {
     const Error why = ErrnoError(node_dir, errno);
     if (had_old) {
-      removeAll(node_dir);
+      removeTree(node_dir);
       (void)::rename(backup.c_str(), node_dir.c_str());
     }
     return Fail(Errorf("安装 Node.js 目录失败: %w", why));
   }
-  if (had_old) removeAll(backup);
+  if (had_old) removeTree(backup);
   return {};
 }
 
 Result<std::string> installPortableNodeFiles(const Context& ctx, const ProgressFn& progress, const StageFn& stage) {
-  OneSlot& slot = nodeInstallLock();
-  bool waited = false;
-  if (!slot.TryTake()) {
-    nodeStage(stage, "另一个安装正在进行，请稍候…", "Another install is running — please wait…");
-    if (!slot.WaitTake(ctx)) return Fail(Error("已取消下载 Node.js（cancelled）"));
-    waited = true;
-  }
-  struct Release {
-    OneSlot& s;
-    ~Release() { s.Release(); }
-  } release{slot};
-  if (waited) {
-    std::lock_guard lock(g_last_mu);
-    if (!g_last_path.empty() && Exists(g_last_path)) return g_last_path;
-  }
-  auto r = installOnce(ctx, progress, stage);
-  if (r) {
-    std::lock_guard lock(g_last_mu);
-    g_last_path = *r;
-  }
-  return r;
+  return runInSlot<std::string>(
+      nodeInstallLock(), ctx,
+      [&] { nodeStage(stage, "另一个安装正在进行，请稍候…", "Another install is running — please wait…"); },
+      [] { return Error("已取消下载 Node.js（cancelled）"); },
+      [&]() -> std::optional<std::string> {
+        std::lock_guard lock(g_last_mu);
+        if (!g_last_path.empty() && Exists(g_last_path)) return g_last_path;
+        return std::nullopt;
+      },
+      [&]() -> Result<std::string> {
+        auto r = installOnce(ctx, progress, stage);
+        if (r) {
+          std::lock_guard lock(g_last_mu);
+          g_last_path = *r;
+        }
+        return r;
+      });
 }
 
 }  // namespace deck::installer

@@ -1,6 +1,7 @@
 #include "installer/portable.h"
 
 #include <atomic>
+#include <filesystem>
 #include <shared_mutex>
 #include <thread>
 
@@ -49,6 +50,41 @@ Result<std::string> singleTopDir(const std::string& dir) {
   }
   if (found.empty()) return Fail(Error("no top-level directory"));
   return found;
+}
+
+AssetTable AssetSeam::Get() {
+  std::lock_guard lock(mu_);
+  return override_.empty() ? builtin_ : override_;
+}
+
+void AssetSeam::Set(AssetTable t) {
+  std::lock_guard lock(mu_);
+  override_ = std::move(t);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+void announceMirror(const StageFn& stage, bool official_was_slow) {
+  if (!stage) return;
+  if (official_was_slow) {
+    stage("官方源响应太慢，改用国内镜像下载（文件仍会校验官方指纹）…",
+          "Official source is too slow — downloading from the China mirror (the official fingerprint is still checked)…");
+  } else {
+    stage("官方下载源连不上，改用国内镜像下载（文件仍会校验官方指纹）…",
+          "Official source unreachable — downloading from the China mirror (the official fingerprint is still checked)…");
+  }
+}
+
+Result<void> downloadCandidate(const Context& ctx, const std::string& url, const std::string& dest,
+                               const ProgressFn& progress, bool watched, bool& dropped) {
+  dropped = false;
+  if (watched) return watchedDownload(ctx, url, dest, progress, dropped);
+  downloader::Options opts;
+  if (progress) opts.ProgressFn = progress;
+  return downloader::DownloadFile(ctx, url, dest, opts);
 }
 
 bool OneSlot::TryTake() {

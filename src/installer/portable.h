@@ -65,6 +65,28 @@ bool isIntegrityError(const Error& err);
 // The one folder at the top of dir (files there are ignored).
 Result<std::string> singleTopDir(const std::string& dir);
 
+// Downloads one candidate: under the watchdog when asked, else with the
+// caller's context alone.
+Result<void> downloadCandidate(const Context& ctx, const std::string& url, const std::string& dest,
+                               const ProgressFn& progress, bool watched, bool& dropped);
+// The stage that announces the mirror after the official source failed.
+void announceMirror(const StageFn& stage, bool official_was_slow);
+// Removes a folder tree, ignoring failures.
+void removeTree(const std::string& path);
+
+// A pinned table with the tests' replacement.
+class AssetSeam {
+ public:
+  explicit AssetSeam(AssetTable builtin) : builtin_(std::move(builtin)) {}
+  AssetTable Get();
+  void Set(AssetTable t);
+
+ private:
+  std::mutex mu_;
+  const AssetTable builtin_;
+  AssetTable override_;
+};
+
 // A one-slot lock whose waiter can give up with its context.
 class OneSlot {
  public:
@@ -77,6 +99,28 @@ class OneSlot {
   std::condition_variable cv_;
   bool busy_ = false;
 };
+
+// Runs `run` holding the slot. A caller that had to wait first tells
+// `on_wait`, and gets `reuse()` when it holds a result (the install that
+// just finished serves it too); a waiter whose context ends gets `stopped()`.
+template <class T, class Reuse, class Run, class Stopped>
+Result<T> runInSlot(OneSlot& slot, const Context& ctx, const std::function<void()>& on_wait, Stopped stopped,
+                    Reuse reuse, Run run) {
+  bool waited = false;
+  if (!slot.TryTake()) {
+    if (on_wait) on_wait();
+    if (!slot.WaitTake(ctx)) return Fail(stopped());
+    waited = true;
+  }
+  struct Release {
+    OneSlot& s;
+    ~Release() { s.Release(); }
+  } release{slot};
+  if (waited) {
+    if (std::optional<T> again = reuse()) return *again;
+  }
+  return run();
+}
 
 // --- Bun ---------------------------------------------------------------------
 
