@@ -104,9 +104,12 @@ TEST_F(ExtractTest, ATarUnpacksFilesFoldersAndInsideLinks) {
 
 TEST_F(ExtractTest, AZipWritesLinksAsPlainFilesAndRefusesClimbing) {
   auto p = archive({{"bun-linux-x64/", 'd'}, {"bun-linux-x64/bun", 'f', "#!/bin/sh\n", 0755},
-                    {"bun-linux-x64/ln", 'l', "../../../etc"}},
+                    {"bun-linux-x64/ln", 'l', "../../../etc"}, {"bun-linux-x64/empty/", 'd'},
+                    {"bun-linux-x64/plain", 'f', "p", 0}},
                    true);
   ASSERT_TRUE(extractZipToDir(p, dest_));
+  EXPECT_TRUE(fs::is_directory(dest_ + "/bun-linux-x64/empty"));
+  EXPECT_EQ(fs::status(dest_ + "/bun-linux-x64/plain").permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_EQ(*ReadFile(dest_ + "/bun-linux-x64/bun"), "#!/bin/sh\n");
   EXPECT_FALSE(fs::is_symlink(dest_ + "/bun-linux-x64/ln"));
   EXPECT_EQ(*ReadFile(dest_ + "/bun-linux-x64/ln"), "../../../etc");

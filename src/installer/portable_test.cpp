@@ -225,6 +225,41 @@ TEST_F(PortableTest, ANodeArchiveOfTwoFoldersLeavesThePreviousCopy) {
             "unsupported node archive type: n.7z");
 }
 
+TEST_F(PortableTest, BunOnPathWinsNodeOnPathLosesAndAnOldNodeIsReplaced) {
+  ASSERT_TRUE(MkdirAll(runtime_ + "/bun"));
+  std::ofstream(runtime_ + "/bun/bun") << "portable";
+  const std::string old_node = tmp_.path() + "/node20";
+  std::ofstream(old_node) << "#!/bin/sh\necho v20.11.1\n";
+  fs::permissions(old_node, fs::perms(0755));
+  auto saved = lookPath;
+  lookPath = [&](std::string_view name) -> Result<std::string> {
+    if (name == "bun") return std::string("/opt/bun/bin/bun");
+    if (name == "node") return old_node;
+    return Fail(Error("not found"));
+  };
+  Manager m;
+  EXPECT_EQ(*m.GetRuntime()->FindBun(), "/opt/bun/bin/bun");
+  EXPECT_EQ(m.InstallDependency(Context(), "bun").Message, "已安装");
+
+  // Node.js 20 is too old: the portable Node.js is installed and found first from then on.
+  const std::string tgz = archiveBytes(tmp_.path(), {{"node-v24.21.0-linux-x64/bin/node", 'f', "#!/bin/sh\necho v24.21.0\n", 0755}},
+                                       false);
+  SetNodeAssetsForTest({{PlatformKey(), {"node-v24.21.0-linux-x64.tar.gz", Sha256Hex(tgz), "", ""}}});
+  official_.files["/dist/v24.21.0/node-v24.21.0-linux-x64.tar.gz"] = tgz;
+  SetWatchdogLimitsForTest(WatchdogLimits{});
+  Manager fresh;
+  EXPECT_EQ(*fresh.GetNodeRuntime()->FindNode(), old_node);
+  EXPECT_FALSE(fresh.GetNodeRuntime()->MeetsMinVersion(Context(), 22));
+  std::vector<int> percents;
+  auto r = fresh.InstallDependencyWithProgress(Context(), "nodejs", [&](int64_t, int64_t, int p) { percents.push_back(p); });
+  lookPath = saved;
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(r.Message, "已安装至 " + runtime_ + "/node/bin/node");
+  EXPECT_EQ(r.Version, "24.21.0");
+  EXPECT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+}
+
 TEST(RuntimeRules, TheInstallChainDecidesWhatEachToolNeeds) {
   testutil::TempDir tmp;
   auto check = [&](std::string chain) {
