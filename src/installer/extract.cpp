@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -96,15 +97,18 @@ uint32_t permOf(archive_entry* e) {
   return perm == 0 ? 0644 : perm;
 }
 
+std::atomic<int64_t> g_max_entries{kMaxArchiveEntries};
+std::atomic<int64_t> g_max_bytes{kMaxArchiveBytes};
+
 struct Budget {
   int64_t entries = 0;
   int64_t bytes = 0;
+  const int64_t max_entries = g_max_entries.load();
+  const int64_t max_bytes = g_max_bytes.load();
 };
 
 Result<void> countEntry(Budget& b) {
-  if (++b.entries > kMaxArchiveEntries) {
-    return Fail(Errorf("archive holds more than %d entries, refused", kMaxArchiveEntries));
-  }
+  if (++b.entries > b.max_entries) return Fail(Errorf("archive holds more than %d entries, refused", b.max_entries));
   return {};
 }
 
@@ -114,7 +118,7 @@ ByteReader capped(ByteReader inner, Budget& b) {
     auto got = inner(buf, n);
     if (!got) return got;
     b.bytes += static_cast<int64_t>(*got);
-    if (b.bytes > kMaxArchiveBytes) return Fail(Error("archive unpacks to more than 4 GiB, refused"));
+    if (b.bytes > b.max_bytes) return Fail(Errorf("archive unpacks to more than %d bytes, refused", b.max_bytes));
     return got;
   };
 }
@@ -164,6 +168,11 @@ Result<void> makeLinks(const std::string& dest, const std::vector<PendingLink>& 
 bool absoluteName(std::string_view name) { return !name.empty() && (name[0] == '/' || name[0] == '\\'); }
 
 }  // namespace
+
+void SetArchiveLimitsForTest(int64_t entries, int64_t bytes) {
+  g_max_entries = entries > 0 ? entries : kMaxArchiveEntries;
+  g_max_bytes = bytes > 0 ? bytes : kMaxArchiveBytes;
+}
 
 Result<std::string> safeExtractPath(std::string_view dest, std::string_view name) {
   if (absoluteName(name)) return Fail(Errorf("unsafe absolute path in archive entry %q", name));

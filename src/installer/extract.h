@@ -18,6 +18,8 @@ namespace deck::installer {
 
 inline constexpr int64_t kMaxArchiveEntries = 200000;
 inline constexpr int64_t kMaxArchiveBytes = int64_t{4} << 30;
+// Tests lower the caps; zero restores the ones above.
+void SetArchiveLimitsForTest(int64_t entries, int64_t bytes);
 
 Result<void> extractZipToDir(const std::string& archive, const std::string& dest);
 Result<void> extractTarGzToDir(const std::string& archive, const std::string& dest);

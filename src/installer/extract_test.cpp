@@ -120,6 +120,19 @@ TEST_F(ExtractTest, AZipWritesLinksAsPlainFilesAndRefusesClimbing) {
   EXPECT_EQ(outside(), std::vector<std::string>{});
 }
 
+TEST_F(ExtractTest, EntryCountAndSizeAreCapped) {
+  SetArchiveLimitsForTest(3, 10);
+  auto many = extractTarGzToDir(archive({{"a", 'f', "1"}, {"b", 'f', "2"}, {"c", 'f', "3"}, {"d", 'f', "4"}}), dest_);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "archive holds more than 3 entries, refused");
+  EXPECT_FALSE(fs::exists(dest_ + "/d"));
+  auto big = extractZipToDir(archive({{"big", 'f', std::string(11, 'x')}}, true), dest_);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("archive unpacks to more than 10 bytes, refused"), std::string::npos);
+  SetArchiveLimitsForTest(0, 0);
+  EXPECT_TRUE(extractTarGzToDir(archive({{"a", 'f', "1"}, {"b", 'f', "2"}, {"c", 'f', "3"}, {"d", 'f', "4"}}), dest_));
+}
+
 TEST_F(ExtractTest, DamagedArchivesSayWhich) {
   const std::string junk = tmp_.path() + "/junk.tgz";
   std::ofstream(junk) << "not gzip at all";
