@@ -331,6 +331,11 @@ InstallResult downloadAndInstallBinary(const Context& ctx, const std::string& ov
     }
     url = choice.url;
     file_name = choice.name;
+    // The release names its own addresses: only the web, and a plain file name.
+    if (!HasPrefix(ToLowerASCII(url), "http://") && !HasPrefix(ToLowerASCII(url), "https://")) {
+      return fail(Sprintf("Release %s 给出的下载地址不是网址，已停止安装（unsafe asset address）", rel->TagName));
+    }
+
     if (!TrimSpace(expected_sha256).empty()) {
       digest = expected_sha256;
     } else {
@@ -342,6 +347,10 @@ InstallResult downloadAndInstallBinary(const Context& ctx, const std::string& ov
     }
   }
 
+  // The file name comes from outside: it must stay a plain name in the cache folder.
+  if (file_name.find('/') != std::string::npos || file_name == "." || file_name == "..") {
+    return fail(Sprintf("安装包名称 %q 不安全，已停止安装（unsafe asset name）", file_name));
+  }
   const std::string cache = toolCacheDir(id);
   if (auto r = MkdirAll(cache, 0755); !r) {
     return fail(Sprintf("无法创建下载缓存文件夹：%v。下一步：确认系统盘还有剩余空间，然后点「重试」", r.error()));

@@ -166,6 +166,9 @@ TEST_F(BinaryTest, OverridesMustBeHttpsWithADigest) {
   EXPECT_FALSE(plain.Success);
   EXPECT_TRUE(HasPrefix(plain.Message, "没有拿到官方校验值，为安全起见没有安装（原因：工具清单给的下载地址不是 https 地址）"))
       << plain.Message;
+  auto dots = install("https://example.invalid/..", Sha256Hex(rel_.archive));
+  EXPECT_FALSE(dots.Success);
+  EXPECT_TRUE(HasPrefix(dots.Message, "安装包名称 \"..\" 不安全")) << dots.Message;
   auto bare = install("https://example.invalid/tool", "");
   EXPECT_FALSE(bare.Success);
   EXPECT_TRUE(Contains(bare.Message, "工具清单没有给出这个下载的 SHA-256")) << bare.Message;

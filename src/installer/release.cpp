@@ -249,6 +249,10 @@ std::string parseChecksumList(std::string_view text, std::string_view file_name)
 }
 
 Result<std::string> fetchSmallText(const Context& ctx, const std::string& url, size_t limit) {
+  // Addresses come from a release's reply: only the web is asked, never a local file.
+  if (!HasPrefix(ToLowerASCII(url), "http://") && !HasPrefix(ToLowerASCII(url), "https://")) {
+    return Fail(Errorf("not a web address: %q", url));
+  }
   auto resp = http::Client().Do(requestFor(ctx, url));
   if (!resp) return Fail(resp.error());
   if ((*resp)->status != 200) return Fail(Errorf("HTTP %d", (*resp)->status));

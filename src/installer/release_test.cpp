@@ -109,6 +109,9 @@ TEST(ReleaseLookup, AChecksumListThatCannotBeFetchedStopsTheInstall) {
   EXPECT_TRUE(HasPrefix(r.error().message(), "官方校验清单（checksums.txt）暂时取不到：HTTP 500。为了确保下载的文件没有被篡改或损坏"))
       << r.error().message();
   EXPECT_EQ(hits, 2);  // fetched twice
+  auto local = officialChecksumFor(Context(), {{"checksums.txt", "file:///etc/passwd"}}, "tool.zip");
+  ASSERT_FALSE(local);
+  EXPECT_NE(local.error().message().find("not a web address"), std::string::npos) << local.error().message();
   auto none = officialChecksumFor(Context(), {{"tool.zip", "x"}}, "tool.zip");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->digest, "");
