@@ -533,13 +533,13 @@ TEST(SelfTest, ProbeLinesAndVerdict) {
   EXPECT_EQ(*ReadFile(out_path),
             "PROBE services: OK\n"
             "PROBE gatewaySrv: OK\n"
-            "PROBE instMgr: FAIL (doctor's installer-backed checks would be inert)\n"
+            "PROBE instMgr: OK\n"
             "PROBE configwatch: OK (intervalSeconds=20)\n"
             "PROBE runtimelog: OK\n"
             "PROBE updatecenter: OK (intervalHours=24)\n"
             "PROBE dlengine: FAIL (manifest unreadable: download engine is not carried in this build)\n"
             "PROBE memory: FAIL (memory service is not available in this build)\n"
-            "SELFTEST FAIL: probe \"instMgr\" did not pass\n");
+            "SELFTEST FAIL: probe \"dlengine\" did not pass\n");
 
   // Everything present, the runtime log degraded: still a pass.
   ProbeHooks().hasGatewayServer = [] { return true; };

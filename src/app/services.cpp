@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "app/gateway/quick_setup.h"
 #include "app/tools/tool_files.h"
 #include "app/tools/toolconfig_access.h"
 #include "appconfig/settings.h"
@@ -16,7 +17,10 @@
 #include "configapply/applier.h"
 #include "netproxy/netproxy.h"
 #include "pricing/pricing.h"
+#include "installer/binary.h"
+#include "installer/portable.h"
 #include "runtimelog/runtimelog.h"
+#include "runtimepaths/runtimepaths.h"
 #include "updater/scheduler.h"
 
 namespace deck::app {
@@ -308,7 +312,47 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   s.npmChecker = std::make_unique<updater::NpmChecker>();
   updater::InitStd(data_dir);
 
+  // The installer manager, and the download settings it works with.
+  s.instMgr = installer::NewManager();
+  if (auto settings = appconfig::LoadAppSettings()) {
+    runtimepaths::SetNpmRegistry(settings->npmRegistry);
+    installer::SetNodeDistBaseURL(settings->nodeDistMirror);
+    installer::SetManifestOnly(settings->manifestOnlyInstalls);
+  }
+  wireInstallerManager(s.instMgr.get());
+
   return out;
+}
+
+void wireInstallerManager(installer::Manager* mgr) {
+  InstallerHooks& h = Installers();
+  if (!mgr) {
+    h.detectAll = nullptr;
+    h.configureTool = nullptr;
+    h.configureAllModels = nullptr;
+    h.setManifestOnly = nullptr;
+    h.setNodeDistBaseURL = nullptr;
+    h.setBunDistBaseURL = nullptr;
+    return;
+  }
+  h.detectAll = [mgr]() -> Result<std::map<std::string, ToolStatus>> {
+    std::map<std::string, ToolStatus> out;
+    for (const auto& [id, st] : mgr->DetectAll(deck::Context())) {
+      out[id] = ToolStatus{st.Name, st.Installed, st.Version, st.LatestVersion, st.UpdateAvailable, st.Path};
+    }
+    return out;
+  };
+  h.configureTool = [mgr](const std::string& tool, const std::string& base, const std::string& key) {
+    return mgr->ConfigureTool(deck::Context(), tool, base, key);
+  };
+  h.configureAllModels = [mgr](const std::string& model, const std::map<std::string, std::string>& per_tool) {
+    std::map<std::string, std::string> out;
+    for (const auto& [tool, err] : mgr->ConfigureAllModels(deck::Context(), model, per_tool)) out[tool] = err.message();
+    return out;
+  };
+  h.setManifestOnly = [](bool on) { installer::SetManifestOnly(on); };
+  h.setNodeDistBaseURL = [](const std::string& url) { installer::SetNodeDistBaseURL(url); };
+  h.setBunDistBaseURL = [](const std::string& url) { installer::SetBunDistBaseURL(url); };
 }
 
 }  // namespace deck::app

@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "dlp/scanner.h"
 #include "gateway/server.h"
+#include "installer/manager.h"
 #include "obs/obs.h"
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
@@ -69,7 +70,13 @@ struct Services {
   // The program's own update check, and the npm check of the coding tools.
   std::unique_ptr<updater::SelfUpdater> selfUpdater;
   std::unique_ptr<updater::NpmChecker> npmChecker;
+  // The installer manager over the tools' installers; always built.
+  std::unique_ptr<installer::Manager> instMgr;
 };
+
+// Points the installer hooks of the front-end methods at the manager;
+// nullptr empties them.
+void wireInstallerManager(installer::Manager* mgr);
 
 inline constexpr std::chrono::seconds kConfigWatchInterval{20};
 

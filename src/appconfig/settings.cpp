@@ -21,6 +21,12 @@
 
 namespace deck::appconfig {
 
+std::string CNMirrorOrigin() {
+  std::string v(TrimSpace(Getenv("KAVRA_CN_MIRROR_URL").value_or("")));
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v.empty() ? std::string(DECK_CN_MIRROR_ORIGIN) : v;
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -30,9 +36,6 @@ constexpr uint32_t kDirMode = 0755;
 constexpr int64_t kMinFontSize = 10;
 constexpr int64_t kMaxFontSize = 24;
 
-const std::string kNpmMirror = DECK_CN_MIRROR_ORIGIN;
-const std::string kNodeMirror = kNpmMirror + "/-/binary/node/";
-const std::string kBunMirror = kNpmMirror + "/-/binary/bun/";
 
 void Warn(const std::string& line) {
   const std::string out = line + "\n";
@@ -385,9 +388,9 @@ Result<AppSettings> LoadForModeChange() {
 
 // --- mirrors --------------------------------------------------------------------
 
-std::string_view CNNpmRegistry() { return kNpmMirror; }
-std::string_view CNNodeMirror() { return kNodeMirror; }
-std::string_view CNBunMirror() { return kBunMirror; }
+std::string CNNpmRegistry() { return CNMirrorOrigin(); }
+std::string CNNodeMirror() { return CNMirrorOrigin() + "/-/binary/node/"; }
+std::string CNBunMirror() { return CNMirrorOrigin() + "/-/binary/bun/"; }
 
 std::vector<std::string> AppSettings::ApplyCNMirrors(bool set_npm, bool set_node, bool set_bun,
                                                      std::string_view source, std::string_view reason,
@@ -403,9 +406,9 @@ std::vector<std::string> AppSettings::ApplyCNMirrors(bool set_npm, bool set_node
     flag = true;
     filled.emplace_back(name);
   };
-  fill(set_npm, npmRegistry, kNpmMirror, st.setNpm, "npm");
-  fill(set_node, nodeDistMirror, kNodeMirror, st.setNode, "node");
-  fill(set_bun, bunDistMirror, kBunMirror, st.setBun, "bun");
+  fill(set_npm, npmRegistry, CNNpmRegistry(), st.setNpm, "npm");
+  fill(set_node, nodeDistMirror, CNNodeMirror(), st.setNode, "node");
+  fill(set_bun, bunDistMirror, CNBunMirror(), st.setBun, "bun");
   if (filled.empty()) return filled;
   if (mirrorAuto) {
     st.setNpm = st.setNpm || mirrorAuto->setNpm;
@@ -425,9 +428,9 @@ std::vector<std::string> AppSettings::UndoCNMirrors() {
       field.clear();
       cleared.emplace_back(name);
     };
-    clear(mirrorAuto->setNpm, npmRegistry, kNpmMirror, "npm");
-    clear(mirrorAuto->setNode, nodeDistMirror, kNodeMirror, "node");
-    clear(mirrorAuto->setBun, bunDistMirror, kBunMirror, "bun");
+    clear(mirrorAuto->setNpm, npmRegistry, CNNpmRegistry(), "npm");
+    clear(mirrorAuto->setNode, nodeDistMirror, CNNodeMirror(), "node");
+    clear(mirrorAuto->setBun, bunDistMirror, CNBunMirror(), "bun");
   }
   mirrorAuto.reset();
   mirrorAutoOptOut = true;

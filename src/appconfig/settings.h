@@ -114,9 +114,11 @@ struct AppSettings {
 };
 
 // The mirror values (a public npm mirror serving mainland China).
-std::string_view CNNpmRegistry();
-std::string_view CNNodeMirror();
-std::string_view CNBunMirror();
+// KAVRA_CN_MIRROR_URL replaces the mirror's origin in all three.
+std::string CNMirrorOrigin();
+std::string CNNpmRegistry();
+std::string CNNodeMirror();
+std::string CNBunMirror();
 
 // <roaming app-data>/kavra-deck/app-settings.json. Fails only when the home
 // folder cannot be determined (asked even when APPDATA is set).

@@ -42,10 +42,14 @@ Result<std::string> PortableNodeDir() {
   return JoinPath(*base, "node");
 }
 
-Result<std::string> PortableNodeBinDir() { return PortableNodeDir(); }
+Result<std::string> PortableNodeBinDir() {
+  auto dir = PortableNodeDir();
+  if (!dir) return dir;
+  return JoinPath(*dir, "bin");
+}
 
 Result<std::string> PortableNodeExe() {
-  auto dir = PortableNodeDir();
+  auto dir = PortableNodeBinDir();
   if (!dir) return dir;
   return JoinPath(*dir, "node");
 }
@@ -103,7 +107,7 @@ std::vector<std::string> setEnvVar(const std::vector<std::string>& env, std::str
 }
 
 std::vector<std::string> ManagedNodeEnv(std::vector<std::string> env) {
-  if (auto node = PortableNodeDir(); node && Stat(*node) && Stat(*node)->IsDir()) {
+  if (auto node = PortableNodeBinDir(); node && Stat(*node) && Stat(*node)->IsDir()) {
     env = injectNodePath(env, *node);
     if (auto cache = ManagedNpmCacheDir()) env = setEnvVar(env, "npm_config_cache", *cache);
   }

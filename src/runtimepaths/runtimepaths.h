@@ -16,7 +16,7 @@ namespace deck::runtimepaths {
 // and unknown.
 Result<std::string> RuntimeBaseDir();
 Result<std::string> PortableNodeDir();
-// The same folder as PortableNodeDir.
+// "bin" in PortableNodeDir: node and npm, the folder put on PATH.
 Result<std::string> PortableNodeBinDir();
 Result<std::string> PortableNodeExe();
 Result<std::string> ManagedNpmCacheDir();
@@ -26,7 +26,7 @@ void SetNpmRegistry(std::string_view address);
 std::string NpmRegistry();
 
 // NAME=value entries for a child: the portable Node in front of PATH and
-// the managed npm cache when that Node exists, and the registry mirror when
+// the managed npm cache when that Node's bin folder exists, and the registry mirror when
 // one is set.
 std::vector<std::string> ManagedNodeEnv(std::vector<std::string> env);
 

@@ -20,15 +20,15 @@ TEST_F(RuntimePathsTest, FoldersUnderTheRoamingDataFolder) {
   auto env = SetEnvLookupForTest(EnvFromMap({{"APPDATA", tmp_.path()}}));
   EXPECT_EQ(RuntimeBaseDir().value(), tmp_.path() + "/kavra-deck/runtime");
   EXPECT_EQ(PortableNodeDir().value(), tmp_.path() + "/kavra-deck/runtime/node");
-  EXPECT_EQ(PortableNodeBinDir().value(), PortableNodeDir().value());
-  EXPECT_EQ(PortableNodeExe().value(), tmp_.path() + "/kavra-deck/runtime/node/node");
+  EXPECT_EQ(PortableNodeBinDir().value(), tmp_.path() + "/kavra-deck/runtime/node/bin");
+  EXPECT_EQ(PortableNodeExe().value(), tmp_.path() + "/kavra-deck/runtime/node/bin/node");
   EXPECT_EQ(ManagedNpmCacheDir().value(), tmp_.path() + "/kavra-deck/runtime/npm-cache");
   EXPECT_FALSE(Exists(RuntimeBaseDir().value()));  // named, never created
 }
 
 TEST_F(RuntimePathsTest, ManagedNodeEnvWithAndWithoutThePortableNode) {
   auto env = SetEnvLookupForTest(EnvFromMap({{"APPDATA", tmp_.path()}}));
-  const std::string node = tmp_.path() + "/kavra-deck/runtime/node";
+  const std::string node = tmp_.path() + "/kavra-deck/runtime/node/bin";
   const std::string cache = tmp_.path() + "/kavra-deck/runtime/npm-cache";
 
   SetNpmRegistry("  https://mirror.test/npm/  ");

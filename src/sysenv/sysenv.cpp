@@ -240,10 +240,11 @@ Result<void> DeleteEnvVar(std::string_view name) {
 
 namespace {
 
-// The entries of a PATH value: split on ";", trimmed, empty ones dropped.
+// The entries of a PATH value: split on ";" (as the registry writes them)
+// and ":" (as Linux lists them), trimmed, empty ones dropped.
 std::vector<std::string> SplitPath(std::string_view value) {
   std::vector<std::string> out;
-  for (const auto& part : Split(value, ";")) {
+  for (const auto& part : Split(ReplaceAll(value, ";", ":"), ":")) {
     if (auto d = TrimSpace(part); !d.empty()) out.emplace_back(d);
   }
   return out;
@@ -276,6 +277,27 @@ Result<std::vector<PathEntry>> GetUserPath() {
     out.push_back(PathEntry{std::move(dir), exists});
   }
   return out;
+}
+
+Result<void> AddToUserPath(std::string_view dir) {
+  const std::string_view want = PathKey(TrimSpace(dir));
+  if (want.empty()) return Fail(Error("directory must not be empty"));
+  auto cur = ReadCurrent(kPathValue);
+  if (!cur) return Fail(Errorf("failed to read HKCU\\%s\\Path: %w", std::string(kEnvironmentKey), cur.error()));
+  for (const auto& entry : SplitPath(cur->value)) {
+    if (PathKey(entry) == want) return {};
+  }
+  RollbackEntry e;
+  e.Action = "path_add";
+  e.OldValue = cur->value;
+  e.OldExists = cur->exists;
+  e.NewValue = std::string(want);
+  if (auto r = SaveRollback(std::move(e)); !r) return Fail(Errorf("failed to save rollback: %w", r.error()));
+  std::string next(TrimRight(TrimSpace(cur->value), ";:"));
+  if (!next.empty()) next += ":";
+  next += want;
+  return WriteVar(kPathValue, StringValue(winreg::ValueType::kExpandString, next), *cur,
+                  "failed to write HKCU\\%s\\%s: %w");
 }
 
 Result<void> RemoveFromUserPath(std::string_view dir) {
@@ -349,8 +371,8 @@ Result<void> ApplyRollback(std::string_view id) {
     if (existed) {
       if (auto r = SetEnvVar(e->NewValue, e->OldValue); !r) return r;
     }
-  } else if (e->Action == "path_remove") {
-    // The whole PATH as it was before the removal, kept expandable.
+  } else if (e->Action == "path_remove" || e->Action == "path_add") {
+    // The whole PATH as it was before the change, kept expandable.
     if (auto r = SetVarTyped(kPathValue, e->OldValue, winreg::ValueType::kExpandString); !r) return r;
   } else {
     return Fail(Errorf("unsupported rollback action %q", e->Action));

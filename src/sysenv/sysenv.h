@@ -18,8 +18,8 @@
 namespace deck::sysenv {
 
 // One undoable change. An env_delete entry holds the variable's name in
-// NewValue; an env_set entry holds "NAME=value"; a path_remove entry holds
-// the removed folder in NewValue and the whole old PATH in OldValue.
+// NewValue; an env_set entry holds "NAME=value"; path_add and path_remove
+// entries hold the folder in NewValue and the whole old PATH in OldValue.
 struct RollbackEntry {
   std::string ID;
   std::string Action;  // env_set, env_delete, path_add, path_remove, autostart_enable, autostart_disable
@@ -52,6 +52,11 @@ struct PathEntry {
 
 // The user PATH in order; a missing value is an empty PATH.
 Result<std::vector<PathEntry>> GetUserPath();
+// Appends dir to the user PATH unless an entry names it already (compared
+// exactly, surrounding blanks and trailing "/" aside, as Linux compares
+// folders), saving a path_add entry with the whole old PATH first. Entries
+// are separated by ":" as Linux lists them.
+Result<void> AddToUserPath(std::string_view dir);
 // Drops every entry naming dir (trailing separators and case ignored),
 // saving a path_remove entry with the whole old PATH first; nothing matched
 // changes nothing. The change is published like every other.

@@ -219,6 +219,34 @@ TEST_F(SysenvTest, RemovingFromThePathIsJournalledPublishedAndUndoable) {
   BroadcastEnvironmentChange = saved;
 }
 
+TEST_F(SysenvTest, AddingToThePathJournalsFirstComparesExactlyAndIsUndoable) {
+  const std::string before = "/opt/keep;/opt/Tools/bin/";
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString(kEnvironmentKey, "Path", before));
+  EXPECT_EQ(AddToUserPath("  ").error().message(), "directory must not be empty");
+  ASSERT_TRUE(AddToUserPath("/opt/Tools/bin"));  // present (trailing "/" aside): nothing changes
+  EXPECT_TRUE(ListRollbacks()->empty());
+
+  // Linux folders differ by case, so this one is new.
+  const std::string bin = dir.path() + "/tools/bin";
+  ASSERT_TRUE(AddToUserPath(bin));
+  ASSERT_TRUE(AddToUserPath(bin + "/"));  // the second time changes nothing
+  EXPECT_EQ(*GetEnvVar("Path"), before + ":" + bin);
+  auto entries = GetUserPath();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[2].Dir, bin);
+  EXPECT_NE(ReadFile(platform::userenv::ScriptPath())->find(bin), std::string::npos);  // new shells see it
+
+  auto history = ListRollbacks();
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].Action, "path_add");
+  EXPECT_EQ((*history)[0].OldValue, before);
+  ASSERT_TRUE(ApplyRollback((*history)[0].ID));
+  EXPECT_EQ(*GetEnvVar("Path"), before);
+  EXPECT_EQ(ReadFile(platform::userenv::ScriptPath())->find(bin), std::string::npos);
+}
+
 TEST_F(SysenvTest, APathRemovalNewShellsCannotSeeIsTakenBack) {
   ASSERT_TRUE(platform::winreg::CurrentUser().SetString(kEnvironmentKey, "Path", "/opt/a;/opt/b"));
   std::filesystem::create_directories(dir.path() + "/.bashrc");  // cannot be edited

@@ -291,7 +291,7 @@ std::vector<std::string> defaultExtraDirs() {
       "/home/linuxbrew/.linuxbrew/bin",
   };
   for (const char* h : {"%LOCALAPPDATA%/Programs/*/*/bin", "%LOCALAPPDATA%/Microsoft/WinGet/Links",
-                        "%APPDATA%/kavra-deck/runtime/node"}) {
+                        "%APPDATA%/kavra-deck/runtime/node/bin"}) {
     hints.emplace_back(h);
   }
   return expandDirHints(hints, RuntimeOS(), ProcessEnv());

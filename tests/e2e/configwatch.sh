@@ -21,7 +21,8 @@ check "--selftest probe lines" "$(grep -c '^PROBE ' "$tmp/selftest.out")" 8
 check "--selftest probe order" "$(grep '^PROBE ' "$tmp/selftest.out" | cut -d' ' -f2 | tr -d ':' | tr '\n' ' ')" \
   "services gatewaySrv instMgr configwatch runtimelog updatecenter dlengine memory "
 check "--selftest configwatch" "$(grep '^PROBE configwatch' "$tmp/selftest.out")" "PROBE configwatch: OK (intervalSeconds=20)"
-check "--selftest verdict" "$(tail -1 "$tmp/selftest.out")" 'SELFTEST FAIL: probe "instMgr" did not pass'
+check "--selftest instMgr" "$(grep '^PROBE instMgr' "$tmp/selftest.out")" "PROBE instMgr: OK"
+check "--selftest verdict" "$(tail -1 "$tmp/selftest.out")" 'SELFTEST FAIL: probe "dlengine" did not pass'
 
 root=$tmp/main
 mkdir -p "$root/.codex" "$root/roam/kavra-deck"

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "installer/runtime.h"
 
 namespace deck::app {
 
@@ -102,16 +103,7 @@ std::vector<std::string> InstalledToolIDs() {
   return ids;
 }
 
-std::string ToolEndpoint(std::string_view tool, std::string_view url) {
-  std::string base = trimSlashes(url);
-  bool wantsV1 = tool == "codex" || tool == "nullclaw" || tool == "picoclaw";
-  if (wantsV1) {
-    if (!base.ends_with("/v1")) base += "/v1";
-  } else if (base.ends_with("/v1")) {
-    base.resize(base.size() - 3);
-  }
-  return base;
-}
+std::string ToolEndpoint(std::string_view tool, std::string_view url) { return installer::ToolEndpoint(tool, url); }
 
 Json ToJSON(const QuickSetupPreview& p) {
   Json j;

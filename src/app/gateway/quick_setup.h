@@ -52,8 +52,9 @@ InstallerHooks& Installers();
 // The installed tool ids in ascending byte order (empty without an installer).
 std::vector<std::string> InstalledToolIDs();
 
-// Base URL a tool is given for an endpoint: trailing slashes removed; codex,
-// nullclaw and picoclaw end in "/v1", every other tool does not.
+// Base URL a tool is given for an endpoint (installer::ToolEndpoint):
+// trailing slashes removed; codex, nullclaw and picoclaw end in "/v1",
+// every other tool does not.
 std::string ToolEndpoint(std::string_view tool, std::string_view url);
 
 struct QuickSetupRow {

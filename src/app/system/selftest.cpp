@@ -56,7 +56,7 @@ std::vector<selftestProbe> runBootProbes(App* app) {
 
   bool gateway = hooks.hasGatewayServer ? hooks.hasGatewayServer() : app->services().gatewaySrv != nullptr;
   probes.push_back({"gatewaySrv", gateway, false, gateway ? "" : "dependent lifecycle wiring would be skipped"});
-  bool inst = hooks.hasInstallerManager && hooks.hasInstallerManager();
+  bool inst = hooks.hasInstallerManager ? hooks.hasInstallerManager() : app->services().instMgr != nullptr;
   probes.push_back({"instMgr", inst, false, inst ? "" : "doctor's installer-backed checks would be inert"});
 
   if (auto st = configwatch::GetStatus()) {

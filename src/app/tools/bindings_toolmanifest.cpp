@@ -55,6 +55,7 @@ void App::RefreshManifest() {
   toolmanifest::ManifestPtr m = toolmanifest::Fetch(deck::Context(StopToken()), base, dataDir_);
   if (!m) m = toolmanifest::Builtin();
   manifest_.store(m);
+  if (installer::Manager* mgr = services().instMgr.get()) mgr->SetManifest(m);
   if (installerSetManifest) installerSetManifest(m);
 }
 

@@ -56,7 +56,8 @@ bool HasControl(std::string_view s) {
   });
 }
 
-std::string PortableNodeDir() { return JoinPath(datadir::AppDataBaseDir(), "runtime/node"); }
+// The portable Node.js folder put on PATH: node and npm sit in it.
+std::string PortableNodeDir() { return JoinPath(datadir::AppDataBaseDir(), "runtime/node/bin"); }
 
 void RemoveOldScripts(const std::string& dir) {
   auto entries = ListDir(dir);

@@ -8,6 +8,7 @@ Result<void> RegisterToolsBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolRegistryBindings(table); !r) return r;
   if (auto r = RegisterToolManifestBindings(table); !r) return r;
   if (auto r = RegisterToolConnectBindings(table); !r) return r;
+  if (auto r = RegisterRuntimeBindings(table); !r) return r;
   return {};
 }
 

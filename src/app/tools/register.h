@@ -14,5 +14,6 @@ Result<void> RegisterLaunchBindings(bind::BindingTable& table);
 Result<void> RegisterToolRegistryBindings(bind::BindingTable& table);
 Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
 Result<void> RegisterToolConnectBindings(bind::BindingTable& table);
+Result<void> RegisterRuntimeBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

@@ -41,8 +41,8 @@ struct ToolManifestAdminView {
   }
 };
 
-// The installer manager's SetManifest; unset while no installer manager is
-// built, and then each refresh only publishes the manifest.
+// Told of each refreshed manifest after the installer manager; unset by
+// default.
 extern std::function<void(const toolmanifest::ManifestPtr&)> installerSetManifest;
 
 // The active manifest of the running application, the built-in one before
