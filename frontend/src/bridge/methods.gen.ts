@@ -280,6 +280,110 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HookStudioSpec {
+  capturedAt: string
+  docUrl: string
+  guideUrl: string
+  settingsDocUrl: string
+  groups: HookGroupSpec[]
+  events: HookEventSpec[]
+  hookTypes: HookTypeSpec[]
+  commonFields: HookFieldSpec[]
+  commonInput: HookInputFieldSpec[]
+  outputFields: HookFieldSpec[]
+  placeholders: HookPlaceholderSpec[]
+  envVars: HookEnvVarSpec[]
+  toolInputs: HookToolInputSample[]
+  locations: HookLocationSpec[]
+  toolNames: string[]
+  exactChars: string
+  narrowExactChars: string
+}
+export interface HookGroupSpec {
+  id: string
+  label: string
+  labelEn: string
+}
+export interface HookInputFieldSpec {
+  name: string
+  desc: string
+  descZh: string
+}
+export interface HookFieldSpec {
+  name: string
+  required: boolean
+  valueType: string
+  enum?: string[]
+  desc: string
+  descZh: string
+}
+export interface HookEventSpec {
+  name: string
+  group: string
+  when: string
+  whenZh: string
+  matcherSupported: boolean
+  matcherTarget?: string
+  matcherTargetZh?: string
+  matcherValues?: string[]
+  matcherHintZh?: string
+  matcherHint?: string
+  matcherField?: string
+  narrowExact?: boolean
+  canBlock: boolean
+  exit2: string
+  exit2Zh: string
+  decisionPattern: string
+  decisionFields?: string[]
+  decisionZh: string
+  outputIgnored?: boolean
+  plainStdoutContext?: boolean
+  hookTypes: string[]
+  ifEvaluated?: boolean
+  envFile?: boolean
+  commandTimeout?: number
+  inputFields?: HookInputFieldSpec[]
+  sample?: Record<string, unknown>
+  permissionMode?: boolean
+  docUrl: string
+}
+export interface HookTypeSpec {
+  type: string
+  summary: string
+  summaryZh: string
+  useWhenZh: string
+  defaultTimeout: number
+  fields: HookFieldSpec[]
+  experimental?: boolean
+  localRunnable: boolean
+  docUrl: string
+}
+export interface HookPlaceholderSpec {
+  token: string
+  env: string
+  desc: string
+  descZh: string
+  pluginOnly: boolean
+  docUrl: string
+}
+export interface HookEnvVarSpec {
+  name: string
+  desc: string
+  descZh: string
+  events?: string[]
+  docUrl: string
+}
+export interface HookToolInputSample {
+  tool: string
+  input: Record<string, unknown>
+}
+export interface HookLocationSpec {
+  scope: string
+  path: string
+  shareable: string
+  descZh: string
+}
+
 export interface ProviderImportPick {
   id: string
   target?: 'relay' | 'custom' | string
@@ -766,6 +870,7 @@ export interface DeckMethods {
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HookStudioSpec(): HookStudioSpec
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
