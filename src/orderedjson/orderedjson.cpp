@@ -142,8 +142,7 @@ Result<std::vector<std::string>> parseArray(std::string_view data) {
   return out;
 }
 
-std::string compactRaw(std::string_view raw) {
-  if (!json::ParseValue(raw)) return std::string(raw);
+std::string stripSpace(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   bool in_string = false;
@@ -163,6 +162,11 @@ std::string compactRaw(std::string_view raw) {
     out += c;
   }
   return out;
+}
+
+std::string compactRaw(std::string_view raw) {
+  if (!json::ParseValue(raw)) return std::string(raw);
+  return stripSpace(raw);
 }
 
 std::string encodeCompact(const object& o) {
@@ -222,47 +226,41 @@ fileStyle detectStyle(std::string_view file) {
   return st;
 }
 
-std::optional<std::string> indentJSON(std::string_view compact, std::string_view indent) {
-  if (!json::ParseValue(compact)) return std::nullopt;
+std::string indentCompact(std::string_view compact, std::string_view prefix, std::string_view unit) {
   std::string out;
   out.reserve(compact.size() * 2);
   size_t depth = 0;
+  // After an opening bracket: the line break waits, so "{}" and "[]" stay together.
+  bool need_indent = false;
   auto newline = [&] {
     out += '\n';
-    for (size_t d = 0; d < depth; ++d) out += indent;
+    out.append(prefix);
+    for (size_t i = 0; i < depth; ++i) out.append(unit);
   };
-  const size_t n = compact.size();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
     if (c == '"') {
-      const size_t start = i++;
-      for (; i < n && compact[i] != '"'; ++i) {
-        if (compact[i] == '\\') ++i;
-      }
-      out.append(compact.substr(start, i - start + 1));
-      continue;
-    }
-    if (IsSpace(c)) continue;
-    switch (c) {
-      case '{':
-      case '[': {
-        size_t j = i + 1;
-        while (j < n && IsSpace(compact[j])) ++j;
-        if (j < n && compact[j] == (c == '{' ? '}' : ']')) {
-          out += c;
-          out += compact[j];
-          i = j;
-          break;
-        }
-        out += c;
+      if (need_indent) {
+        need_indent = false;
         ++depth;
         newline();
-        break;
       }
-      case '}':
-      case ']':
-        --depth;
-        newline();
+      size_t j = i + 1;
+      while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, compact.size());
+      out.append(compact.substr(i, j - i));
+      i = j - 1;
+      continue;
+    }
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        need_indent = true;
         out += c;
         break;
       case ',':
@@ -272,11 +270,27 @@ std::optional<std::string> indentJSON(std::string_view compact, std::string_view
       case ':':
         out += ": ";
         break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out += c;
+        break;
       default:
         out += c;
+        break;
     }
   }
   return out;
+}
+
+std::optional<std::string> indentJSON(std::string_view compact, std::string_view indent) {
+  if (!json::ParseValue(compact)) return std::nullopt;
+  return indentCompact(stripSpace(compact), "", indent);
 }
 
 std::string render(const fileStyle& st, std::string_view compact) {

@@ -72,6 +72,8 @@ std::string encodeCompact(const object& o);
 std::string encodeArrayCompact(const std::vector<std::string>& elems);
 // White space outside strings removed; text that is not JSON comes back unchanged.
 std::string compactRaw(std::string_view raw);
+// The same for text known to be JSON (not checked).
+std::string stripSpace(std::string_view json);
 
 // Standard JSON of a value without HTML escaping (map keys sorted, Go's
 // number forms); "null" when it cannot be encoded.
@@ -92,6 +94,9 @@ std::string render(const fileStyle& st, std::string_view compact);
 // Indents JSON text as the standard encoder does (one member per line, ": "
 // after keys, "{}" and "[]" kept); nothing when the text is not JSON.
 std::optional<std::string> indentJSON(std::string_view compact, std::string_view indent);
+// The same for compact text known to be JSON, every line after the first
+// starting with `prefix`.
+std::string indentCompact(std::string_view compact, std::string_view prefix, std::string_view unit);
 
 // Exactly one JSON value, then only white space.
 std::optional<Error> validateJSON(std::string_view data);
