@@ -154,6 +154,20 @@ TEST(EncodeHandlerTest, RewritesOnlyChangedValues) {
   EXPECT_EQ(encodeHandler("", fresh), R"({"type":"prompt","prompt":"done?"})");
 }
 
+TEST(HandlerFromJsonTest, PageHandlersEncodeLikeFileHandlers) {
+  const std::string base = R"({"type":"command","_kavra":"m","command":"x","args":[],"timeout":5})";
+  const Handler fromFile = decodeHandler(base);
+  // The page's copy, back through its JSON: the same object comes out.
+  const Handler fromPage = HandlerFromJson(ToJson(fromFile));
+  ASSERT_TRUE(fromPage.Args);
+  EXPECT_TRUE(fromPage.Args->empty());
+  EXPECT_EQ(encodeHandler(base, fromPage), base);
+  // A null "args" from the page is no argument list: the key goes.
+  Json page = ToJson(fromFile);
+  page["args"] = nullptr;
+  EXPECT_EQ(encodeHandler(base, HandlerFromJson(page)), R"({"type":"command","_kavra":"m","command":"x","timeout":5})");
+}
+
 TEST(SameJSONTest, Table) {
   EXPECT_TRUE(sameJSON("30.0", "30"));
   EXPECT_TRUE(sameJSON(R"({"a":1,"b":"\u0041"})", R"({ "b":"A", "a":1.0 })"));
