@@ -35,7 +35,11 @@ std::string QuoteByte(unsigned char c) {
   return s;
 }
 
-enum class Trailing { kAlways, kTokenOnly };
+// What a complete value followed by more text is: always trailing data (one
+// value read from a stream), trailing data when the rest starts a token (an
+// object read token by token), or the decoder's syntax error (a whole text
+// decoded at once).
+enum class Trailing { kAlways, kTokenOnly, kSyntax };
 
 // The strict reader's error in the shape of a streaming decoder's: positions
 // count the offending byte as consumed, the end of the input is EOF, and a
@@ -46,7 +50,7 @@ Error Convert(std::string_view data, const Error& err, Trailing trailing) {
   if (syn->msg == kEndOfInput) {
     return trimSpace(data).empty() ? ErrEOF() : ErrUnexpectedEOF();
   }
-  if (std::string_view(syn->msg).ends_with(kAfterTop)) {
+  if (trailing != Trailing::kSyntax && std::string_view(syn->msg).ends_with(kAfterTop)) {
     const char c = syn->offset < data.size() ? data[syn->offset] : 0;
     if (trailing == Trailing::kAlways || StartsToken(c)) return ErrTrailingData();
     return Error::Typed(JSONSyntaxError{
@@ -135,7 +139,7 @@ Result<std::vector<std::string>> parseArray(std::string_view data) {
   const std::string_view t = trimSpace(data);
   if (!t.starts_with('[')) return Fail(ErrNotArray());
   auto v = json::ParseValue(t);
-  if (!v) return Fail(Convert(t, v.error(), Trailing::kAlways));
+  if (!v) return Fail(Convert(t, v.error(), Trailing::kSyntax));
   std::vector<std::string> out;
   out.reserve(v->items().size());
   for (const auto& item : v->items()) out.emplace_back(item.raw(t));

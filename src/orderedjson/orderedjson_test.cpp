@@ -65,6 +65,9 @@ TEST(ArrayTest, RawElements) {
   auto notArray = parseArray("{}");
   ASSERT_FALSE(notArray);
   EXPECT_EQ(notArray.error().message(), "value is not a JSON array");
+  auto trailing = parseArray("[1] x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message(), "invalid character 'x' after top-level value");
 }
 
 TEST(MarshalNoEscapeTest, GoForms) {
