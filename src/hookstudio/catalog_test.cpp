@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "hookstudio/spec.h"
+#include "hookstudio/reference.h"
 
 namespace deck::hookstudio {
 namespace {

@@ -51,8 +51,8 @@ MatcherClass ClassifyMatcher(std::string_view matcher, bool narrow) {
     size_t start = 0;
     for (size_t i = 0; i <= matcher.size(); ++i) {
       if (i == matcher.size() || matcher[i] == '|' || (!narrow && matcher[i] == ',')) {
-        const std::string_view piece = TrimBlanks(matcher.substr(start, i - start));
-        if (!piece.empty()) c.Names.emplace_back(piece);
+        const std::string_view name = TrimBlanks(matcher.substr(start, i - start));
+        if (!name.empty()) c.Names.emplace_back(name);
         start = i + 1;
       }
     }

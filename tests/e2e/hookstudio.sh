@@ -6,7 +6,7 @@
 # failure says what moved.
 set -u
 bin=${1:?usage: hookstudio.sh <kavra-deck binary> [--update]}
-golden=$(dirname "$0")/hookstudio/spec.golden.json
+golden=$(dirname "$0")/hookstudio/catalogue.golden.json
 source "$(dirname "$0")/lib.sh"
 
 start_gui studio || { echo "FAIL: program did not start"; cat "$tmp/studio.err"; exit 1; }
@@ -17,10 +17,10 @@ check "two calls, same bytes" "$(cmp -s "$tmp/first.json" "$tmp/second.json" && 
 python3 - "$tmp/first.json" >"$tmp/normal.json" <<'PY'
 import json, sys
 raw = open(sys.argv[1], encoding="utf-8").read()
-spec = json.loads(raw)["result"]
-base = spec["docUrl"][: -len("/docs/en/hooks")]
+record = json.loads(raw)["result"]
+base = record["docUrl"][: -len("/docs/en/hooks")]
 # Indented so that a difference shows as lines.
-print(json.dumps(spec, indent=2, ensure_ascii=False).replace(base, "{{docBase}}"))
+print(json.dumps(record, indent=2, ensure_ascii=False).replace(base, "{{docBase}}"))
 PY
 if [[ "${2:-}" == --update ]]; then cp "$tmp/normal.json" "$golden"; fi
 if cmp -s "$tmp/normal.json" "$golden"; then

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/bindings.h"
-#include "hookstudio/spec.h"
+#include "hookstudio/reference.h"
 
 namespace deck::hookstudio {
 // The page's JSON of the catalogue record.

@@ -1,4 +1,4 @@
-#include "hookstudio/spec.h"
+#include "hookstudio/reference.h"
 
 namespace deck::hookstudio {
 
