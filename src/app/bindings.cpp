@@ -2,6 +2,7 @@
 
 #include "app/configs/register.h"
 #include "app/gateway/register.h"
+#include "app/hooks/register.h"
 #include "app/links/register.h"
 #include "app/providers/register.h"
 #include "app/system/register.h"
@@ -18,6 +19,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterGatewayBindings(table); !r) return r;
   if (auto r = RegisterUpdatesBindings(table); !r) return r;
   if (auto r = RegisterLinksBindings(table); !r) return r;
+  if (auto r = RegisterHooksBindings(table); !r) return r;
   return {};
 }
 

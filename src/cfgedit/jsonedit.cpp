@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cfgedit/jsontree.h"
 #include "cfgedit/toolfile.h"
+#include "orderedjson/orderedjson.h"
 
 namespace deck::cfgedit {
 
@@ -94,91 +95,6 @@ Encodable Nest(const KeyPath& path, size_t from, const Encodable& value) {
     text = "{" + EncodeKey(path[i - 1]) + ":" + text + "}";
   }
   return Encodable::Raw(text);
-}
-
-// Strips insignificant white space from valid JSON.
-std::string Compact(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  bool in_string = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < raw.size()) {
-        out += raw[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (IsJSONSpace(c)) continue;
-    if (c == '"') in_string = true;
-    out += c;
-  }
-  return out;
-}
-
-// json.Indent over compact text.
-std::string Indent(std::string_view compact, std::string_view prefix, std::string_view unit) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  size_t depth = 0;
-  bool need_indent = false;
-  auto newline = [&] {
-    out += '\n';
-    out.append(prefix);
-    for (size_t i = 0; i < depth; ++i) out.append(unit);
-  };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (c == '"') {
-      if (need_indent) {
-        need_indent = false;
-        ++depth;
-        newline();
-      }
-      size_t j = i + 1;
-      while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
-      j = std::min(j + 1, compact.size());
-      out.append(Slice(compact, i, j));
-      i = j - 1;
-      continue;
-    }
-    if (need_indent && c != ']' && c != '}') {
-      need_indent = false;
-      ++depth;
-      newline();
-    }
-    switch (c) {
-      case '{':
-      case '[':
-        need_indent = true;
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        if (need_indent) {
-          need_indent = false;
-        } else {
-          --depth;
-          newline();
-        }
-        out += c;
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-  return out;
 }
 
 Result<std::string> SetPath(std::string text, const KeyPath& path, const Encodable& value, bool deep,
@@ -416,7 +332,7 @@ Encodable::Encodable(const json::Value& v) {
 
 Encodable Encodable::Raw(std::string_view raw_json) {
   Encodable e;
-  if (json::ParseValue(raw_json)) e.json_ = Compact(raw_json);
+  if (json::ParseValue(raw_json)) e.json_ = orderedjson::stripSpace(raw_json);
   return e;
 }
 
@@ -436,7 +352,7 @@ bool JSONEqual(std::string_view a, std::string_view b) {
 
 std::string MarshalValue(const Encodable& value, std::string_view prefix, std::string_view unit, bool indented) {
   if (!indented) return value.JSON();
-  return Indent(value.JSON(), prefix, unit);
+  return orderedjson::indentCompact(value.JSON(), prefix, unit);
 }
 
 std::string IndentUnit(std::string_view text) {
