@@ -138,9 +138,6 @@ start_gateway() {
     [[ $(status "$gw/health") == 200 ]] && break
     sleep 0.05
   done
-  # The upgrade boot moved the endpoint settings into a channel of their own;
-  # these tests exercise the configured upstream alone, so it goes again.
-  rpc '{"method":"DeleteRelayEndpoint","args":["migrated-legacy"]}' >/dev/null
   token=$(rpc '{"method":"RegisterApp","args":["e2e","",""]}' | jq_ 'd["result"]["token"]')
   [[ -n "$token" && "$token" != None ]] || { echo "FAIL: no app token"; exit 1; }
 }

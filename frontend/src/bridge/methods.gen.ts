@@ -52,6 +52,21 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface DepCheckResult {
+  runtimes: RuntimeStatus[]
+  allMet: boolean
+}
+
+export interface RuntimeStatus {
+  id: string
+  name: string
+  installed: boolean
+  version: string
+  path: string
+  required: boolean
+  tools: string[]
+}
+
 export interface UpdateInfo {
   name: string
   currentVersion: string
@@ -319,11 +334,177 @@ export interface UpdateHistoryEntry {
   error?: string
 }
 
+export interface UpgradeStepReport {
+  id: string
+  introducedIn: string
+  descZh: string
+  descEn: string
+  changed: boolean
+  error?: string
+  backupDir?: string
+}
+export interface ToolCompatFinding {
+  tool: string
+  id: string
+  severity: string
+  titleZh: string
+  titleEn: string
+  detailZh?: string
+  detailEn?: string
+  autoFixed: boolean
+  navPage?: string
+  navTab?: string
+  navFocus?: string
+}
+export interface UpgradeSelftest {
+  ran: boolean
+  ok: boolean
+  failed?: string[]
+  detail?: string
+}
+export interface FailedSelfUpdate {
+  from: string
+  to: string
+  reason: string
+  at: string
+  kind: string
+}
+export interface VersionEvent {
+  at: string
+  kind: string
+  from: string
+  to: string
+}
+export interface UpgradeSummary {
+  currentVersion: string
+  from: string
+  to: string
+  transitionKind: string
+  isFirstRunAfterUpgrade: boolean
+  shouldAutoOpen: boolean
+  hasReport: boolean
+  releaseNotes: string
+  releaseNotesSource: string
+  migrationsApplied: UpgradeStepReport[]
+  migrationsFailed: UpgradeStepReport[]
+  toolCompatAvailable: boolean
+  toolCompatFindings: ToolCompatFinding[]
+  selftest: UpgradeSelftest
+  failedUpdate?: FailedSelfUpdate
+  rollbackAvailable: boolean
+  previousVersion?: string
+  history: VersionEvent[]
+}
+
 export interface UpstreamProxySettings {
   enabled: boolean
   url: string
   noProxy?: string
   testUrl?: string
+}
+
+export interface HookStudioSpec {
+  capturedAt: string
+  docUrl: string
+  guideUrl: string
+  settingsDocUrl: string
+  groups: HookGroupSpec[]
+  events: HookEventSpec[]
+  hookTypes: HookTypeSpec[]
+  commonFields: HookFieldSpec[]
+  commonInput: HookInputFieldSpec[]
+  outputFields: HookFieldSpec[]
+  placeholders: HookPlaceholderSpec[]
+  envVars: HookEnvVarSpec[]
+  toolInputs: HookToolInputSample[]
+  locations: HookLocationSpec[]
+  toolNames: string[]
+  exactChars: string
+  narrowExactChars: string
+}
+export interface HookGroupSpec {
+  id: string
+  label: string
+  labelEn: string
+}
+export interface HookInputFieldSpec {
+  name: string
+  desc: string
+  descZh: string
+}
+export interface HookFieldSpec {
+  name: string
+  required: boolean
+  valueType: string
+  enum?: string[]
+  desc: string
+  descZh: string
+}
+export interface HookEventSpec {
+  name: string
+  group: string
+  when: string
+  whenZh: string
+  matcherSupported: boolean
+  matcherTarget?: string
+  matcherTargetZh?: string
+  matcherValues?: string[]
+  matcherHintZh?: string
+  matcherHint?: string
+  matcherField?: string
+  narrowExact?: boolean
+  canBlock: boolean
+  exit2: string
+  exit2Zh: string
+  decisionPattern: string
+  decisionFields?: string[]
+  decisionZh: string
+  outputIgnored?: boolean
+  plainStdoutContext?: boolean
+  hookTypes: string[]
+  ifEvaluated?: boolean
+  envFile?: boolean
+  commandTimeout?: number
+  inputFields?: HookInputFieldSpec[]
+  sample?: Record<string, unknown>
+  permissionMode?: boolean
+  docUrl: string
+}
+export interface HookTypeSpec {
+  type: string
+  summary: string
+  summaryZh: string
+  useWhenZh: string
+  defaultTimeout: number
+  fields: HookFieldSpec[]
+  experimental?: boolean
+  localRunnable: boolean
+  docUrl: string
+}
+export interface HookPlaceholderSpec {
+  token: string
+  env: string
+  desc: string
+  descZh: string
+  pluginOnly: boolean
+  docUrl: string
+}
+export interface HookEnvVarSpec {
+  name: string
+  desc: string
+  descZh: string
+  events?: string[]
+  docUrl: string
+}
+export interface HookToolInputSample {
+  tool: string
+  input: Record<string, unknown>
+}
+export interface HookLocationSpec {
+  scope: string
+  path: string
+  shareable: string
+  descZh: string
 }
 
 export interface ProviderImportItem {
@@ -345,6 +526,20 @@ export interface ProviderImportPick {
   id: string
   target?: 'relay' | 'custom' | string
   name?: string
+}
+
+export interface SelfUpdateReadiness {
+  scope: string
+  exePath: string
+  canApply: boolean
+  nextStepKey?: string
+}
+
+export interface DepInstallResult {
+  runtimeId: string
+  success: boolean
+  version: string
+  message: string
 }
 
 export interface InternalFeatures {
@@ -758,12 +953,16 @@ export interface DeckMethods {
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
+  ApplySelfUpdate(): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CheckBunInstalled(): boolean
+  CheckDependencies(): DepCheckResult
+  CheckNodeInstalled(): boolean
   CheckRelayHealth(): unknown
   CheckSelfUpdate(): UpdateInfo
   ClearAllSnapshots(): number
@@ -783,6 +982,7 @@ export interface DeckMethods {
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
+  DismissUpgradeSummary(): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
@@ -840,10 +1040,15 @@ export interface DeckMethods {
   GetToolRelayMapping(): unknown
   GetUpdateCenterState(): UpdateCenterState
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
+  GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
+  InspectSelfUpdate(): SelfUpdateReadiness
+  InstallBun(): string
+  InstallDependency(runtimeId: string): DepInstallResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
   KeyringDelete(name: string): void
@@ -892,6 +1097,7 @@ export interface DeckMethods {
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   Revert(txID: string, force: boolean): RevertResult
+  RollbackSelfUpdate(): void
   RoutingHookConfigView(): RoutingHookConfig
   RoutingHookGatewayHook(): GatewayHook
   RunConnectivityDiagnostic(): ConnectivityReport

@@ -184,6 +184,11 @@ Result<bool> migrateProxyToRelay() {
   relay::Store* st = store();
   proxy::ProxyManager* mgr = Core().proxyMgr.get();
   if (!st || !mgr) return false;
+  // Where the gateway runs, the endpoint settings are its primary upstream (the last entry of
+  // every chain), not a leftover. A channel copied from them would be routed ahead of the
+  // primary, keep the old address and key after the user changes them on the Gateway page,
+  // and come back at every start after being deleted.
+  if (Core().gatewaySrv) return false;
   auto settings = mgr->GetSettings();
   if (settings.APIEndpoint.empty()) return false;
   auto list = st->ListEndpoints();

@@ -209,7 +209,15 @@ TEST_F(RelayBindingsTest, LegacySettingsMigrateOnce) {
   s.APIEndpoint = "https://legacy.example";
   s.APIKey = "sk-legacy";
   ASSERT_TRUE(app_->services().proxyMgr->SaveSettings(s));
+  // Beside a gateway the settings are its primary upstream: nothing is copied.
+  ASSERT_TRUE(app_->services().gatewaySrv);
+  EXPECT_EQ(migrateProxyToRelay().value_or(true), false);
+  auto before = *app_->services().relayStore->ListEndpoints();
+  EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](const auto& e) { return e.ID == "migrated-legacy"; }));
+  // Without one they are moved into a channel, once.
+  auto gateway = std::move(app_->services().gatewaySrv);
   EXPECT_EQ(migrateProxyToRelay().value_or(false), true);
+  app_->services().gatewaySrv = std::move(gateway);
   EXPECT_EQ(migrateProxyToRelay().value_or(true), false);
   auto list = *app_->services().relayStore->ListEndpoints();
   auto it = std::find_if(list.begin(), list.end(), [](const auto& e) { return e.ID == "migrated-legacy"; });

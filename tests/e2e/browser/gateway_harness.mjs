@@ -120,9 +120,6 @@ export async function startGateway(bin, cleanups, upstreamURL, options = {}) {
   await until('the gateway', async () => (await fetch(`${gatewayURL}/health`)).ok, 20_000).catch((err) => {
     throw new Error(err.message + child.describe())
   })
-  // The upgrade boot moved the endpoint settings into a channel of their own; these tests
-  // exercise the configured upstream alone, so it goes again.
-  await rpc('DeleteRelayEndpoint', 'migrated-legacy')
   const app = await rpc('RegisterApp', appName, '', 'end-to-end test client')
   return { child, gatewayURL, token: app.token, rpc, root }
 }
