@@ -280,6 +280,8 @@ Result<void> Index::load() {
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
   byKey_ = std::move(keys);
+  lock.unlock();
+  noteFile(true);
   return {};
 }
 
@@ -292,10 +294,27 @@ Result<void> Index::save() {
     } else {
       OJson arr = OJson::array();
       for (const auto& r : rows_) arr.push_back(MetaToJSON(r));
-      text = json::Marshal(arr);
+      // A direct dump: the Go-style encoder costs most of a rebuild on a large index.
+      text = arr.dump(2, ' ', false, OJson::error_handler_t::replace);
     }
   }
-  return atomicfile::WriteFile(path_, text, 0600);
+  auto r = atomicfile::WriteFile(path_, text, 0600);
+  noteFile(r.has_value());
+  return r;
+}
+
+void Index::noteFile(bool ours) {
+  std::lock_guard lock(fileMu_);
+  written_.reset();
+  if (!ours) return;
+  if (auto info = Stat(path_)) written_ = std::make_pair(info->size, info->mtime.UnixNano());
+}
+
+bool Index::fileIsOurs() const {
+  std::lock_guard lock(fileMu_);
+  if (!written_) return false;
+  auto info = Stat(path_);
+  return info && info->size == written_->first && info->mtime.UnixNano() == written_->second;
 }
 
 ReindexResult Index::Rebuild() {
@@ -310,22 +329,30 @@ ReindexResult Index::rebuildFrom(const std::vector<SessionFile>& files) {
   ++rebuilding_;
   std::lock_guard rebuild(rebuildMu_);
   std::map<std::string, ConversationMeta, std::less<>> old;
+  std::set<std::string, std::less<>> oldKeys;
+  size_t oldCount = 0;
   {
     std::shared_lock lock(mu_);
+    oldCount = rows_.size();
     for (const auto& r : rows_) old[RowKey(r.Tool, r.SessionID)] = r;
   }
+  for (const auto& [key, row] : old) oldKeys.insert(key);
   ReindexResult res;
   res.Scanned = static_cast<int>(files.size());
   std::vector<ConversationMeta> rows;
   rows.reserve(files.size());
   std::set<std::string, std::less<>> given;
+  size_t kept = 0;
   for (const auto& f : files) {
     std::string key = RowKey(f.Tool, f.SessionID);
     given.insert(key);
     auto it = old.find(key);
     if (it != old.end() && it->second.FileModTime == f.ModTime && it->second.FileSize == f.Size &&
         it->second.SchemaV == kSchemaV) {
-      rows.push_back(it->second);
+      // The copy is ours; a second file of the same key is summarised afresh.
+      rows.push_back(std::move(it->second));
+      old.erase(it);
+      ++kept;
       continue;
     }
     auto m = summarize(f);
@@ -334,15 +361,17 @@ ReindexResult Index::rebuildFrom(const std::vector<SessionFile>& files) {
       continue;
     }
     rows.push_back(std::move(*m));
-    if (it != old.end()) {
+    if (oldKeys.contains(key)) {
       ++res.Updated;
     } else {
       ++res.Added;
     }
   }
-  for (const auto& [key, row] : old) {
+  for (const auto& key : oldKeys) {
     if (!given.contains(key)) ++res.Removed;
   }
+  // Every old row kept as it was and nothing else: the file already says this.
+  const bool unchanged = kept == oldCount && kept == rows.size();
   std::stable_sort(rows.begin(), rows.end(), [](const ConversationMeta& a, const ConversationMeta& b) {
     return lastActivity(a) > lastActivity(b);
   });
@@ -353,7 +382,7 @@ ReindexResult Index::rebuildFrom(const std::vector<SessionFile>& files) {
     rows_ = std::move(rows);
     byKey_ = std::move(keys);
   }
-  (void)save();
+  if (!unchanged || !fileIsOurs()) (void)save();
   --rebuilding_;
   return res;
 }

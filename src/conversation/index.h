@@ -107,6 +107,12 @@ class Index {
   std::string path_;
   std::vector<ConversationMeta> rows_;
   std::map<std::string, size_t, std::less<>> byKey_;
+  // Size and modification time of the file as this index last read or wrote
+  // it: a rebuild that changed nothing skips rewriting a file still like that.
+  void noteFile(bool ours);
+  bool fileIsOurs() const;
+  mutable std::mutex fileMu_;
+  std::optional<std::pair<int64_t, int64_t>> written_;
 };
 
 // Creates the folder, then loads <folder>/conversation-index.json; a missing

@@ -138,6 +138,11 @@ TEST_F(IndexTest, RebuildCountsAndPersistence) {
   struct stat st {};
   ASSERT_EQ(::stat(idx->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An unchanged rebuild leaves the file alone, but puts back one that went missing.
+  auto saved = ReadFile(idx->path());
+  fs::remove(idx->path());
+  idx->rebuildFrom(files());
+  EXPECT_EQ(ReadFile(idx->path()).value_or(""), saved.value_or("-"));
 
   std::ofstream(root / "a.jsonl", std::ios::app) << UserLine("\"more\"");
   auto r3 = idx->rebuildFrom(files());
