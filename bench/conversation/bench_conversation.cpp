@@ -1,7 +1,7 @@
 // Discovery and index rebuilds over a generated home of 10,000 Claude Code
-// transcripts (100 projects of 100 sessions, about 12 KiB each: prompts,
+// transcripts (100 projects of 100 sessions, about 10 KiB each: prompts,
 // streamed assistant lines with usage, tool calls and results) and 2,000
-// Codex rollouts of about 4 KiB in the date tree. Measures DiscoverAll, a cold rebuild (no
+// Codex rollouts of about 3 KiB in the date tree. Measures DiscoverAll, a cold rebuild (no
 // index file), a rebuild where nothing changed, one where one transcript
 // grew, and loading the saved index; reports the process's resident memory
 // after each as rss_mib.
