@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "app/app.h"
 #include "audit/audit.h"
 #include "base/files.h"
 #include "base/testutil.h"
@@ -137,6 +139,31 @@ TEST_F(ConversationsTest, GetConversation) {
   auto bad = Call("ListConversations", Json::array({{{"startAfter", "2025-01-01"}}}));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("invalid startAfter \"2025-01-01\": "));
+}
+
+// An empty index starts the cold rebuild in the background.
+TEST(ConversationsColdTest, EmptyIndexStartsTheColdRebuild) {
+  testutil::TempDir dir;
+  fs::path home = fs::path(dir.path()) / "home";
+  Write(home / ".claude/projects/-p/one.jsonl", R"({"type":"user","message":{"content":"hi"}})" "\n");
+  auto env = SetEnvLookupForTest(EnvFromMap({{"HOME", home.string()}}));
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  auto app = App::NewAppIn((fs::path(dir.path()) / "data").string(), "1.2.3", sink);
+  std::fclose(sink);
+  SetCore(&app->services());
+  SetActiveApp(app.get());
+  conversation::Index* index = app->services().conversationIndex.get();
+  ASSERT_NE(index, nullptr);
+
+  auto first = ListConversations({});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->empty());  // the answer does not wait for the rebuild
+  for (int i = 0; i < 500 && index->RowCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(index->RowCount(), 1u);
+
+  SetActiveApp(nullptr);
+  app.reset();  // waits for its background tasks
+  SetCore(nullptr);
 }
 
 }  // namespace
