@@ -46,6 +46,7 @@ function backend(over: Record<string, (...args: unknown[]) => unknown> = {}) {
       events:
         id === 'S'
           ? [
+              { type: 'meta', timestamp: '0001-01-01T00:00:00Z', raw: { type: 'queue-operation' } },
               { type: 'user', timestamp: '2025-05-01T10:00:00Z', content: 'deploy it' },
               { type: 'tool_use', timestamp: '2025-05-01T10:00:01Z', content: 'ok', toolName: 'Bash', toolArgs: { command: 'make' } },
             ]
@@ -98,6 +99,9 @@ describe('conversations page', () => {
     byTestId(el, 'conversation-row-claude-S')!.click()
     await until(() => expect(el.querySelectorAll('[data-testid="conversation-event"]').length).toBe(2))
     expect(byTestId(el, 'conversation-events')?.textContent).toContain('→ Bash {"command":"make"}')
+    // Record lines of other shapes show only when asked for.
+    byTestId(el, 'conversation-show-meta')!.click()
+    await until(() => expect(el.querySelectorAll('[data-testid="conversation-event"]').length).toBe(3))
     await until(() => expect(byTestId(el, 'conversation-dlp-entry')).not.toBeNull())
     expect(byTestId(el, 'conversation-context-CLAUDE.md')?.textContent).toContain('300000')
     expect(byTestId(el, 'conversation-context-truncated')).not.toBeNull()

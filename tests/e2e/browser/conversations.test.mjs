@@ -202,6 +202,12 @@ async function run(cleanups) {
   assert.match((await viewer.textContent()) ?? '', /KAVRA-TRANSCRIPT-ANSWER/)
   assert.match((await viewer.textContent()) ?? '', /Fix the build please/)
   assert.deepEqual(pageLog, [])
+  const shots = process.env.KAVRA_TEST_ARTIFACTS
+  if (shots) {
+    await mkdir(shots, { recursive: true })
+    await page.setViewportSize({ width: 1280, height: 2000 })
+    await page.screenshot({ path: path.join(shots, 'conversations-viewer.png') })
+  }
 }
 
 // The HOME the program was started with (startGateway puts it inside its temporary folder).
