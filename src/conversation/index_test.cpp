@@ -103,6 +103,38 @@ TEST(ContainsFoldTest, AsciiOnly) {
   EXPECT_TRUE(containsFold("/home/\u00c9cole", "\u00c9COLE"));
 }
 
+// The first file with the ending under a fixture folder.
+std::string FixtureFile(const std::string& dir, std::string_view ending) {
+  for (const auto& e : fs::recursive_directory_iterator(std::string(DECK_TRANSCRIPT_FIXTURES) + "/" + dir)) {
+    if (e.is_regular_file() && e.path().string().ends_with(ending)) return e.path().string();
+  }
+  return "";
+}
+
+TEST(SummarizeTest, TranscriptsOfTheRealCLIs) {
+  std::string claude = FixtureFile("claude", ".jsonl");
+  ASSERT_FALSE(claude.empty());
+  auto c = summarize(FileFor("claude", claude, "/lossy/decoded"));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Model, "claude-fixture");
+  EXPECT_EQ(c->FirstPrompt, "Fix the build please");
+  EXPECT_TRUE(c->Cwd.ends_with("/user/work/my-app")) << c->Cwd;
+  EXPECT_GE(c->AssistantMessages, 1);
+  EXPECT_EQ(c->TotalTokens, 13);  // the fake upstream's 9 in and 4 out
+  EXPECT_FALSE(c->StartedAt.IsZero());
+
+  // Codex records are kept as meta events: times, no prompts, no tokens.
+  std::string codex = FixtureFile("codex", ".jsonl");
+  ASSERT_FALSE(codex.empty());
+  auto x = summarize(FileFor("codex", codex));
+  ASSERT_TRUE(x);
+  EXPECT_GT(x->MessageCount, 0);
+  EXPECT_EQ(x->UserMessages + x->AssistantMessages, 0);
+  EXPECT_EQ(x->TotalTokens, 0);
+  EXPECT_TRUE(x->FirstPrompt.empty());
+  EXPECT_FALSE(x->EndedAt.IsZero());
+}
+
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -168,8 +168,11 @@ void startColdRebuild(conversation::Index* index) {
   App* app = ActiveApp();
   if (app == nullptr || index->Rebuilding() || coldRebuildRunning.exchange(true)) return;
   app->Go("conversation-reindex-cold", [index](std::stop_token) {
+    // Cleared on every way out, so a failed rebuild does not block the next one.
+    struct Clear {
+      ~Clear() { coldRebuildRunning = false; }
+    } clear;
     index->Rebuild();
-    coldRebuildRunning = false;
   });
 }
 
