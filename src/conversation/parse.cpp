@@ -92,16 +92,16 @@ std::string flattenContent(const Json& v) {
   std::string out;
   bool first = true;
   for (const auto& b : blocks) {
-    std::string piece;
+    std::string text;
     if (!b.text.empty()) {
-      piece = b.text;
+      text = b.text;
     } else if (b.content != nullptr) {
-      piece = flattenContent(*b.content);
+      text = flattenContent(*b.content);
     } else {
       continue;
     }
     if (!first) out += '\n';
-    out += piece;
+    out += text;
     first = false;
   }
   return out;
