@@ -12,6 +12,7 @@ import ChannelsPage from './pages/ChannelsPage.vue'
 import UsagePage from './pages/UsagePage.vue'
 import DLPPage from './pages/DLPPage.vue'
 import UpdatesPage from './pages/UpdatesPage.vue'
+import ConversationsPage from './pages/ConversationsPage.vue'
 
 export interface Page {
   key: string
@@ -33,4 +34,5 @@ export const pages: Page[] = [
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },
   { key: 'dlp', label: { zh: '数据防泄漏', en: 'DLP' }, component: DLPPage },
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
+  { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
 ]

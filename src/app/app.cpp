@@ -168,6 +168,11 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   }
   Mark("update-scheduler");
 
+  // The conversation rows catch up with transcripts written while the program was not running.
+  if (conversation::Index* index = services_->conversationIndex.get()) {
+    Go("conversation-reindex", [index](std::stop_token) { index->Rebuild(); });
+  }
+
   // The tool download manifest: at most one hub request of a few seconds.
   Go("refresh-manifest", [this](std::stop_token) { RefreshManifest(); });
 

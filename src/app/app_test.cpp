@@ -194,9 +194,14 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   // A scanner without the policy file still guards requests.
   EXPECT_NE(built.services->dlpScanner, nullptr);
   EXPECT_EQ(prefixes, (std::vector<std::string>{"snapshot store", "analytics tracker", "pricing rules", "relay store", "app registry",
-                                                "metering store", "database", "audit journal",
+                                                "metering store", "database", "audit journal", "conversation index",
                                                 "custom provider store", "dlp policy store", "config watch", "runtime log"}));
   EXPECT_NE(built.services->appRegistry, nullptr);  // kept, with the built-ins in memory
+  EXPECT_EQ(built.services->conversationIndex, nullptr);
+  auto conv = std::find_if(built.warnings.begin(), built.warnings.end(),
+                           [](const std::string& w) { return HasPrefix(w, "conversation index: "); });
+  ASSERT_NE(conv, built.warnings.end());
+  EXPECT_TRUE(HasPrefix(*conv, "conversation index: conversation index: mkdir: ")) << *conv;
 }
 
 TEST(NewServices, DamagedRulesFileKeepsTheRouterWithAWarning) {

@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/configs/register.h"
+#include "app/conversations/register.h"
 #include "app/gateway/register.h"
 #include "app/hooks/register.h"
 #include "app/links/register.h"
@@ -20,6 +21,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterUpdatesBindings(table); !r) return r;
   if (auto r = RegisterLinksBindings(table); !r) return r;
   if (auto r = RegisterHooksBindings(table); !r) return r;
+  if (auto r = RegisterConversationsBindings(table); !r) return r;
   return {};
 }
 

@@ -177,6 +177,13 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     Warn(warnings, "audit journal", journal.error());
   }
 
+  // The conversation index over the tools' transcripts; the start-up rebuild fills it.
+  if (auto index = conversation::NewIndex(data_dir)) {
+    s.conversationIndex = std::move(*index);
+  } else {
+    Warn(warnings, "conversation index", index.error());
+  }
+
   // The user's own providers; what the store found while loading is told as it stands.
   if (auto store = provider::NewCustomStore(data_dir)) {
     s.customProviderStore = std::move(*store);

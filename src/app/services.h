@@ -17,6 +17,7 @@
 #include "audit/audit.h"
 #include "budget/budget.h"
 #include "configwatch/configwatch.h"
+#include "conversation/index.h"
 #include "db/db.h"
 #include "dlp/scanner.h"
 #include "gateway/server.h"
@@ -44,6 +45,7 @@ struct Services {
   std::unique_ptr<metering::Store> meterStore;      // per-request usage records
   std::shared_ptr<db::DB> database;                 // deck.db
   std::unique_ptr<audit::Journal> auditJournal;     // operation records and undo
+  std::unique_ptr<conversation::Index> conversationIndex;  // one summary row per transcript
   std::unique_ptr<provider::CustomStore> customProviderStore;  // user-defined providers
   std::unique_ptr<dlp::Scanner> dlpScanner;         // request-body scanner
   std::unique_ptr<modelcatalog::Manager> catalogMgr;  // cached model catalogue

@@ -31,6 +31,7 @@ const pages = [
   ['渠道', 'Channels'],
   ['用量', 'Usage'],
   ['数据防泄漏', 'DLP'],
+  ['会话', 'Conversations'],
 ]
 
 test('each page does its main job, and every page reads well in both languages', async () => {
