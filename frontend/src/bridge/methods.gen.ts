@@ -142,6 +142,29 @@ export interface ConfigWriteTarget {
   exists: boolean
 }
 
+export interface ConversationEvent {
+  type: string
+  messageUUID?: string
+  parentUUID?: string
+  timestamp: string
+  content?: string
+  toolName?: string
+  toolArgs?: unknown
+  model?: string
+  inputTokens?: number
+  outputTokens?: number
+  cacheCreationTokens?: number
+  cacheReadTokens?: number
+  messageId?: string
+  isSidechain?: boolean
+  agentId?: string
+  raw?: unknown
+}
+export interface ConversationEvents {
+  meta: ConversationMeta
+  events: ConversationEvent[] | null
+}
+
 export interface DLPHitStats {
   total: number
   bySeverity: Record<string, number> | null
@@ -238,6 +261,14 @@ export interface OriginalConfigBackup {
   snapshotId: string
 }
 
+export interface ProjectContextFile {
+  path: string
+  name: string
+  content: string
+  size: number
+  truncated: boolean
+}
+
 export interface ProviderEndpoint {
   protocol: string
   baseUrl: string
@@ -278,6 +309,33 @@ export interface RegisteredApp {
   connected: boolean
   ownerEmployeeId?: string
   costCenter?: string
+}
+
+export interface ConversationMeta {
+  tool: string
+  sessionID: string
+  cwd?: string
+  path: string
+  model?: string
+  startedAt: string
+  endedAt: string
+  messageCount: number
+  userMessages: number
+  assistantMessages: number
+  totalTokens: number
+  toolList?: string[]
+  hasErrors: boolean
+  hasDLPHits?: boolean
+  interrupts: number
+  toolRejects: number
+  toolErrors: number
+  parentSessionID?: string
+  forkPointUUID?: string
+  firstPrompt?: string
+  lastPrompt?: string
+  fileModTime: number
+  fileSize: number
+  schemaV?: number
 }
 
 export interface RecoveryNotice {
@@ -558,6 +616,16 @@ export interface SnapshotMeta {
   size: number
 }
 
+export interface ConversationFilter {
+  tool?: string
+  cwdSubstring?: string
+  model?: string
+  startAfter?: string
+  endBefore?: string
+  onlyDLPHits?: boolean
+  search?: string
+}
+
 export interface CustomProvider {
   id: string
   name: string
@@ -615,6 +683,14 @@ export interface ProviderLinkPreview {
   keyMasked?: string
   keyNotice?: string
   nameNotice?: string
+}
+
+export interface ReindexResult {
+  scanned: number
+  added: number
+  updated: number
+  removed: number
+  errors: number
 }
 
 export interface ToolConfigResult {
@@ -999,7 +1075,9 @@ export interface DeckMethods {
   GetConfigWriteTargets(): ConfigWriteTarget[]
   GetConnectedAppCount(): number
   GetContextFile(tool: string, scope: string): unknown
+  GetConversation(tool: string, sessionID: string): ConversationEvents
   GetCurrentPrincipal(): string
+  GetDLPHitsForSession(tool: string, sessionID: string): unknown
   GetDLPStats(): DLPHitStats
   GetDaySummaries(days: number): unknown
   GetDriftEvents(limit: number): DriftEvent[]
@@ -1014,6 +1092,7 @@ export interface DeckMethods {
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
+  GetProjectContextFiles(folder: string): ProjectContextFile[]
   GetProviderPreset(id: string): ProviderPreset | null
   GetProviderPresets(): ProviderPreset[]
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
@@ -1030,6 +1109,7 @@ export interface DeckMethods {
   GetRoutingSettings(): unknown
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
+  GetSessionsForDLPHit(entryID: string): ConversationMeta[]
   GetStartupHistory(): unknown
   GetStartupTrace(): unknown
   GetStateRecoveryNotices(): RecoveryNotice[]
@@ -1063,6 +1143,7 @@ export interface DeckMethods {
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
   ListConfigSnapshots(tool: string): SnapshotMeta[]
+  ListConversations(filter: ConversationFilter): ConversationMeta[]
   ListCustomProviders(): CustomProvider[]
   ListDLPHits(limit: number): DLPHitRecord[]
   ListDLPPatterns(): DLPPattern[]
@@ -1089,6 +1170,7 @@ export interface DeckMethods {
   PricingUnknownModels(days: number): unknown
   QuickSetup(model: string): Record<string, string>
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
+  ReindexConversations(): ReindexResult
   RemoveDLPPattern(name: string): boolean
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
