@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 
 const bridge = vi.hoisted(() => ({
   call: vi.fn(),
@@ -31,6 +31,12 @@ const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval
 const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 
 const info = { appVersion: 'v1.0.0-beta.3', os: 'linux', arch: 'amd64' }
+
+// The first import transforms every page; on a busy machine that alone can take
+// longer than a test may, so it happens once here, outside the tests' time.
+beforeAll(async () => {
+  await import('./App.vue')
+}, 120_000)
 
 beforeEach(() => {
   localStorage.clear()
