@@ -130,4 +130,42 @@ describe('verify panel', () => {
     expect(bridge.call).toHaveBeenCalledWith('VerifyCancel', 'claude')
     expect(byTestId(root, 'verify-action')?.textContent).toContain('重试')
   })
+
+  it('shows the last stored result of the chosen tool, an unsupported route and its advisories', async () => {
+    const unsupported = {
+      ...failed,
+      toolId: 'codex',
+      supported: false,
+      steps: [
+        step('launch', 'ok', '工具能启动'),
+        ...['credential', 'model', 'content'].map((l) =>
+          step(l, 'skipped', l, { code: 'verify_unsupported', reason: '用官方账号登录的工具暂时不能代测,可在终端里发一句话确认。' }),
+        ),
+      ],
+      failedLevel: undefined,
+      code: undefined,
+      title: undefined,
+      reason: undefined,
+      action: undefined,
+      secondaryAction: { id: 'reconnect', label: '重新接入' },
+      advisories: [{ id: 'key_conflict', title: '环境变量里的密钥会盖过配置文件里的密钥', detail: '两处的密钥不同。' }],
+    }
+    bridge.call.mockImplementation((method: string, id?: string) => {
+      if (method === 'VerifyHistory') return Promise.resolve(id === 'codex' ? [unsupported] : [])
+      return Promise.reject(new Error(`unexpected ${method}`))
+    })
+    const root = mountPage(VerifyPanel)
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('VerifyHistory', 'claude'))
+    expect(byTestId(root, 'verify-unsupported')).toBeNull()
+    // Choosing another tool shows its last stored result.
+    const select = byTestId(root, 'verify-tool')
+    select?.querySelector<HTMLElement>('.n-base-selection')?.click()
+    await until(() => expect(document.querySelector('.n-base-select-option')).not.toBeNull())
+    const codex = [...document.querySelectorAll<HTMLElement>('.n-base-select-option')].find((o) => o.textContent?.includes('Codex'))
+    codex?.click()
+    await until(() => expect(byTestId(root, 'verify-unsupported')?.textContent).toContain('用官方账号登录'))
+    expect(byTestId(root, 'verify-secondary-action')?.textContent).toContain('重新接入')
+    expect(byTestId(root, 'verify-advisory-key_conflict')?.textContent).toContain('两处的密钥不同')
+    expect(byTestId(root, 'verify-failure')).toBeNull()
+  })
 })
