@@ -59,6 +59,10 @@ verify::Result startVerify(std::string_view rawId, double usd) {
     runs.emplace(id, stop);
   }
   const Context ctx(stop.get_token(), std::chrono::steady_clock::now() + kRunDeadline);
+  // The program shutting down ends the run as a cancel would.
+  App* app = ActiveApp();
+  std::optional<std::stop_callback<std::function<void()>>> onShutdown;
+  if (app) onShutdown.emplace(app->StopToken(), std::function<void()>([stop]() mutable { stop.request_stop(); }));
 
   verify::RouteOptions ro;
   ro.tool = *tool;
@@ -66,7 +70,6 @@ verify::Result startVerify(std::string_view rawId, double usd) {
   ro.gatewayURL = verifyGatewayURL();
   verify::Route route = verify::ResolveRoute(ro);
 
-  App* app = ActiveApp();
   const auto wctx = app ? app->Context() : platform::shell::WindowContext();
   verify::Options o;
   o.tool = *tool;
