@@ -163,7 +163,12 @@ class engine {
     req.follow_redirects = false;
     req.cancel = ctx_.token();
     req.timeout = o_.requestTimeout;
-    if (auto left = ctx_.Remaining(); left && *left < req.timeout) req.timeout = std::max(*left, std::chrono::milliseconds(1));
+    // Rounded up, so a request cut by the run's deadline ends after it and
+    // the run reports its own timeout rather than the request's.
+    if (const auto& deadline = ctx_.deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left < req.timeout) req.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
     const auto t0 = std::chrono::steady_clock::now();
     auto resp = o_.transport->RoundTrip(req);
     out.latencyMs =

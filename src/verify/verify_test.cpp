@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -321,7 +325,8 @@ class MissingRunner final : public toolreg::Runner {
 
 struct Canned {
   int status = 200;
-  std::string body;
+  std::string body{};
+  std::string location{};
 };
 
 // Answers by method and path; records every request.
@@ -338,12 +343,18 @@ class FakeTransport final : public http::Transport {
     }
     Canned c = answer(req);
     if (c.status < 0) {
-      // Blocks until the request is cancelled.
-      while (!req.cancel.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Held until the request is cancelled or its time limit passes, as the client does.
+      const auto until = std::chrono::steady_clock::now() + req.timeout;
+      while (!req.cancel.stop_requested()) {
+        if (req.timeout.count() > 0 && std::chrono::steady_clock::now() >= until)
+          return Fail(Error("http: timed out", http::ErrTimeout));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       return Fail(Error("http: canceled", http::ErrCanceled));
     }
     auto resp = std::make_unique<http::ClientResponse>(http::NewStringBody(c.body));
     resp->status = c.status;
+    if (!c.location.empty()) resp->header.Set("Location", c.location);
     return resp;
   }
   int chats() {
@@ -494,6 +505,52 @@ TEST(Run, CancelDuringTheModelRequest) {
   EXPECT_EQ(r.code, "canceled");
   EXPECT_EQ(r.failedLevel, "model");
   EXPECT_EQ(r.steps[3].status, "skipped");
+}
+
+TEST(Run, RunDeadlineIsATimeoutAtTheStepBeingWorkedOn) {
+  auto fake = std::make_shared<FakeTransport>();
+  fake->answer = [](const http::ClientRequest& r) -> Canned {
+    if (r.method == "GET") return {200, R"({"data":[{"id":"claude-haiku-4-5"}]})"};
+    return {-1, ""};
+  };
+  auto o = engineOpts(fake, target("anthropic", "http://127.0.0.1:9"));
+  Result r = verify::Run(Context().WithTimeout(std::chrono::milliseconds(300)), o);
+  EXPECT_EQ(r.code, "net_timeout");
+  EXPECT_EQ(r.title, "验证超时");
+  EXPECT_EQ(r.failedLevel, "model");
+  EXPECT_EQ(fake->seen.back().timeout.count() <= 300, true);
+}
+
+TEST(Run, RedirectIsNotFollowed) {
+  auto fake = std::make_shared<FakeTransport>();
+  fake->answer = [](const http::ClientRequest&) -> Canned { return {307, "", "https://elsewhere.example/v1/models"}; };
+  Result r = verify::Run(Context(), engineOpts(fake, target("anthropic", "http://127.0.0.1:9")));
+  EXPECT_EQ(r.code, "tool_endpoint");
+  EXPECT_EQ(r.steps[1].detail, "HTTP 307 -> https://elsewhere.example/v1/models");
+  EXPECT_FALSE(fake->seen.front().follow_redirects);
+}
+
+TEST(Run, RefusedLoopbackOverTheRealClientIsTheGatewayOff) {
+  // A port that was just free: nothing listens there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  Options o;
+  o.tool = claudeLike();
+  o.runner = std::make_shared<InstalledRunner>();
+  Target t = target("anthropic", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  t.local = true;
+  o.target = t;
+  o.transport = http::NewCurlTransport();
+  Result r = verify::Run(Context(), o);
+  EXPECT_EQ(r.code, "gateway_off") << r.steps[1].detail;
+  EXPECT_EQ(r.action->id, "startGateway");
+  EXPECT_EQ(r.failedLevel, "credential");
 }
 
 TEST(RankModels, ChatLikePreferredCheapest) {
