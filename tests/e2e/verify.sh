@@ -34,7 +34,11 @@ base_url = "$api/v1"
 env_key = "DECK_E2E_CODEX_KEY"
 wire_api = "responses"
 TOML
-envextra=(ANTHROPIC_BASE_URL="$api" ANTHROPIC_AUTH_TOKEN="$key" GOOGLE_GEMINI_BASE_URL="$api"
+# The user's persisted variable wins over the program's own environment: the
+# inherited base URL is a dead port, the persisted one the fake.
+mkdir -p "$home/roam"
+printf '{"Environment":{"ANTHROPIC_BASE_URL":{"type":"REG_SZ","data":"%s"}}}' "$api" >"$home/roam/kavra-deck-hkcu.json"
+envextra=(ANTHROPIC_BASE_URL="http://127.0.0.1:1" ANTHROPIC_AUTH_TOKEN="$key" GOOGLE_GEMINI_BASE_URL="$api"
   GEMINI_API_KEY=gm-e2e-key-000111 DECK_E2E_CODEX_KEY=cx-e2e-key-222333 DISABLE_AUTOUPDATER=1)
 start_gui main || { echo "FAIL: web shell did not start"; cat "$tmp/main.err"; exit 1; }
 main_pid=${pids[-1]}
@@ -49,7 +53,8 @@ for _ in $(seq 100); do [[ -s "$tmp/events.txt" ]] && break; sleep 0.05; done
 
 # A working route: four ok steps, events in order, a tiny spend, the file private and masked.
 ok=$(slow_rpc '{"method":"VerifyTool","args":[" Claude "]}')
-check "claude verifies" "$(jq -r .result.success <<<"$ok")" true
+check "claude verifies over the persisted base URL" "$(jq -c '[.result.success, .result.endpoint]' <<<"$ok")" \
+  "[true,\"${api#http://}\"]"
 check "four ok steps" "$(jq -c '[.result.steps[].status]' <<<"$ok")" '["ok","ok","ok","ok"]'
 check "spent at most 0.01" "$(jq '.result.spentUsd > 0 and .result.spentUsd <= 0.01' <<<"$ok")" true
 check "cheapest listed model" "$(jq -r .result.model <<<"$ok")" claude-haiku-4-5
