@@ -9,6 +9,7 @@
 #include "app/system/register.h"
 #include "app/tools/register.h"
 #include "app/updates/register.h"
+#include "app/verify/register.h"
 
 namespace deck::app {
 
@@ -22,6 +23,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterLinksBindings(table); !r) return r;
   if (auto r = RegisterHooksBindings(table); !r) return r;
   if (auto r = RegisterConversationsBindings(table); !r) return r;
+  if (auto r = RegisterVerifyBindings(table); !r) return r;
   return {};
 }
 

@@ -1022,6 +1022,56 @@ export interface ToolRegistryCounts {
   eol: number
 }
 
+export interface VerifyAction {
+  id: string
+  label: string
+}
+export interface VerifyStep {
+  level: string
+  status: string
+  code?: string
+  category?: string
+  title: string
+  reason?: string
+  detail?: string
+  action?: VerifyAction
+  model?: string
+  http?: number
+  latencyMs?: number
+}
+export interface VerifyAdvisory {
+  id: string
+  title: string
+  detail?: string
+  action?: VerifyAction
+}
+export interface VerifyResult {
+  success: boolean
+  toolId: string
+  toolName: string
+  supported: boolean
+  steps: VerifyStep[]
+  failedLevel?: string
+  code?: string
+  category?: string
+  title?: string
+  reason?: string
+  action?: VerifyAction
+  secondaryAction?: VerifyAction
+  model?: string
+  endpoint?: string
+  spentUsd: number
+  budgetUsd: number
+  requests: number
+  advisories?: VerifyAdvisory[]
+  startedAt: string
+  durationMs: number
+}
+export interface VerifyProgress {
+  toolId: string
+  step: VerifyStep
+}
+
 export interface DeckMethods {
   AckStateRecoveryNotices(): void
   AcknowledgeAllDriftEvents(): void
@@ -1225,5 +1275,10 @@ export interface DeckMethods {
   ToolRegistryList(force: boolean): ToolRegistryView
   UndoAuditEntry(id: string): void
   UpdateAPIKey(tool: string, keyName: string, value: string): void
+  VerifyCancel(toolId: string): boolean
+  VerifyHistory(toolId: string): VerifyResult[]
+  VerifyLast(toolId: string): VerifyResult | null
+  VerifyTool(toolId: string): VerifyResult
+  VerifyToolWithBudget(toolId: string, usd: number): VerifyResult
   WriteDebugDump(): string
 }
