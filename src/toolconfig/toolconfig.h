@@ -12,10 +12,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "bind/bind.h"
 
 namespace deck::toolconfig {
 
@@ -30,6 +32,13 @@ struct ToolConfigInfo {
   bool exists = false;
   std::string language{};  // "json", "toml" or "yaml"; an opencode.jsonc still reads "json"
   std::string content{};   // the bytes unchanged, or the default template when missing
+
+  static constexpr std::string_view kTsName = "ToolConfigInfo";
+  static constexpr auto Fields() {
+    using P = ToolConfigInfo;
+    return std::tuple{bind::Field("tool", &P::tool), bind::Field("path", &P::path), bind::Field("exists", &P::exists),
+                      bind::Field("language", &P::language), bind::Field("content", &P::content)};
+  }
 };
 
 // Where a claw-family tool keeps its file under some home folder.
