@@ -61,7 +61,8 @@ async function run(cleanups) {
   assert.equal((await stat(settings)).mode & 0o777, 0o600)
   await until('the row says it exists', async () =>
     ((await row.locator('[data-testid="toolconfig-exists"]').textContent()) ?? '').includes('已存在'))
-  assert.equal(((await row.locator('[data-testid="toolconfig-health"]').textContent()) ?? '').trim(), 'green')
+  await until('the green light', async () =>
+    ((await row.locator('[data-testid="toolconfig-health"]').textContent()) ?? '').trim() === 'green')
 
   await mkdir(artifacts, { recursive: true })
   await page.screenshot({ path: path.join(artifacts, 'toolconfigs-page.png') })
