@@ -7,6 +7,7 @@ import AppsPage from './pages/AppsPage.vue'
 import ConfigSafetyPage from './pages/ConfigSafetyPage.vue'
 import ModelChecksPage from './pages/ModelChecksPage.vue'
 import ToolsPage from './pages/ToolsPage.vue'
+import ToolConfigsPage from './pages/ToolConfigsPage.vue'
 import GatewayPage from './pages/GatewayPage.vue'
 import ChannelsPage from './pages/ChannelsPage.vue'
 import UsagePage from './pages/UsagePage.vue'
@@ -29,6 +30,7 @@ export const pages: Page[] = [
   { key: 'config-safety', label: { zh: '配置安全', en: 'Config safety' }, component: ConfigSafetyPage },
   { key: 'model-checks', label: { zh: '模型检查', en: 'Model checks' }, component: ModelChecksPage },
   { key: 'tools', label: { zh: '工具', en: 'Tools' }, component: ToolsPage },
+  { key: 'tool-configs', label: { zh: '工具配置', en: 'Tool configs' }, component: ToolConfigsPage },
   { key: 'gateway', label: { zh: '网关', en: 'Gateway' }, component: GatewayPage },
   { key: 'channels', label: { zh: '渠道', en: 'Channels' }, component: ChannelsPage },
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },

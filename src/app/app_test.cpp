@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "toolconfig/toolconfig.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -476,7 +477,7 @@ TEST(ConfigWatch, OutsideEditsReachThePageAndOwnWritesDoNot) {
   auto watcher = app->services().configWatcher;
   ASSERT_NE(watcher, nullptr);
   EXPECT_EQ(watcher->GetStatus().IntervalSeconds, 20);
-  EXPECT_EQ(watcher->GetStatus().WatchedCount, 9);
+  EXPECT_EQ(watcher->GetStatus().WatchedCount, 11);  // every row of the tool configuration file table
   Window w;
   app->Startup(w.ctx);
   w.events->PageEmits("frontend:ready");
@@ -496,6 +497,7 @@ TEST(ConfigWatch, OutsideEditsReachThePageAndOwnWritesDoNot) {
   // (compared with the announced content) do they show up.
   ASSERT_TRUE(appfiles::WriteJSONSection(claude, {"mcpServers", "x"}, nlohmann::ordered_json{{"url", "u"}}));
   configapply::PackageHooks().on_write(codex);  // as the applier announces a write
+  ASSERT_TRUE(toolconfig::WriteConfig("zeroclaw", "# mine\n"));  // the table's own writer
   watcher->Scan();
   EXPECT_EQ(w.events->Emitted().size(), 1u);
   app->Shutdown(w.ctx);

@@ -287,7 +287,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     s.configWatcher = *watcher;
     configapply::PackageHooks().on_write = [](std::string_view path) { configwatch::MarkOwnWrite(path); };
     configapply::PackageHooks().on_delete = [](std::string_view path) { configwatch::MarkOwnWrite(path); };
-    ToolConfigs().AfterWrite = [](const std::string&, const std::string& path) { configwatch::MarkOwnWrite(path); };
+    toolconfig::SetOnConfigWritten([](const std::string&, const std::string& path) { configwatch::MarkOwnWrite(path); });
     appfiles::SetOwnWriteHook([](const std::string& path, std::string_view) { configwatch::MarkOwnWrite(path); });
   } else {
     Warn(warnings, "config watch", watcher.error());

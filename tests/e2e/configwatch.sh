@@ -59,5 +59,5 @@ events=$(rpc '{"method":"GetDriftEvents","args":[0]}')
 check "drift event kept" "$(field "$events" 'j["result"][0]["kind"]')" modified
 check "state file" "$(stat -c %a "$root/roam/kavra-deck/configwatch-state.json" 2>/dev/null)" 600
 targets=$(rpc '{"method":"GetConfigWriteTargets","args":[]}')
-check "write targets" "$(field "$targets" '[t["tool"] for t in j["result"]][:3]')" "['aider', 'claude', 'codex']"
+check "write targets" "$(field "$targets" '[t["tool"] for t in j["result"]][:3]')" "['aider', 'antigravity', 'claude']"
 summary

@@ -52,6 +52,12 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface HealthResult {
+  tool: string
+  status: string
+  issues: string[]
+}
+
 export interface DepCheckResult {
   runtimes: RuntimeStatus[]
   allMet: boolean
@@ -685,6 +691,14 @@ export interface ProviderLinkPreview {
   nameNotice?: string
 }
 
+export interface ToolConfigInfo {
+  tool: string
+  path: string
+  exists: boolean
+  language: string
+  content: string
+}
+
 export interface ReindexResult {
   scanned: number
   added: number
@@ -1086,11 +1100,13 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CheckAllToolHealth(): Record<string, HealthResult>
   CheckBunInstalled(): boolean
   CheckDependencies(): DepCheckResult
   CheckNodeInstalled(): boolean
   CheckRelayHealth(): unknown
   CheckSelfUpdate(): UpdateInfo
+  CheckToolHealth(tool: string): HealthResult
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
   ClearToolSnapshots(tool: string): number
@@ -1114,6 +1130,7 @@ export interface DeckMethods {
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
+  GetAllToolConfigPaths(): Record<string, string>
   GetAppMode(): string
   GetAppSettings(): unknown
   GetAppSummaries(period: string): unknown
@@ -1166,6 +1183,7 @@ export interface DeckMethods {
   GetSubscriptionUsage(manualLimitTokens: number): unknown
   GetSystemInfo(): SystemInfo
   GetTodaySummary(): unknown
+  GetToolConfigPath(tool: string): string
   GetToolManifestAdminView(): ToolManifestAdminView
   GetToolRelayMapping(): unknown
   GetUpdateCenterState(): UpdateCenterState
@@ -1203,6 +1221,7 @@ export interface DeckMethods {
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
+  OpenToolConfigDir(tool: string): void
   PickRelayForTool(tool: string): unknown
   PingEndpoint(url: string): number
   PingGatewayUpstream(): UpstreamHealthResult
@@ -1219,6 +1238,7 @@ export interface DeckMethods {
   PricingSaveRules(rules: unknown): void
   PricingUnknownModels(days: number): unknown
   QuickSetup(model: string): Record<string, string>
+  ReadToolConfig(tool: string): ToolConfigInfo
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   ReindexConversations(): ReindexResult
   RemoveDLPPattern(name: string): boolean
@@ -1245,6 +1265,7 @@ export interface DeckMethods {
   SaveRelayRules(yaml: string): void
   SaveRoutingRules(rules: unknown): void
   SaveRoutingSettings(settings: unknown): void
+  SaveToolConfig(tool: string, content: string): void
   SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
   SaveToolRelayMapping(mapping: Record<string, string>): void
   ScanProviderImport(): ProviderImportPreview

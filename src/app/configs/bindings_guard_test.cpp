@@ -301,7 +301,7 @@ TEST_F(GuardTest, WriteTargets) {
   EXPECT_EQ(openCodeEnvVar("/l/xdg.config/opencode/a.json", EnvFromMap({{"LOCALAPPDATA", "/l"}})), "LOCALAPPDATA");
 
   Json listed = Call("GetConfigWriteTargets", Json::array());
-  ASSERT_EQ(listed.size(), 9u);
+  ASSERT_EQ(listed.size(), 11u);  // every row of the tool configuration file table
   EXPECT_EQ(listed[0].size(), 6u);
 }
 

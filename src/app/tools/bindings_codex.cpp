@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "codexenv/codexenv.h"
+#include "toolconfig/binding.h"
 #include "configwatch/configwatch.h"
 
 namespace deck::app {
@@ -128,6 +129,11 @@ void WireToolConnections() {
       if (auto st = gw->Status(); st.Running && !st.URL.empty()) return st.URL;
       int port = gw->GetConfig().Port;
       return Sprintf("http://localhost:%d", port > 0 ? port : 19090);
+    };
+  }
+  if (!hooks.isToolBoundToGateway) {
+    hooks.isToolBoundToGateway = [](const std::string& tool, const std::string& base) {
+      return toolconfig::isToolBoundToGateway(tool, base);
     };
   }
   wireGeminiConnection();

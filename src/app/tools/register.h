@@ -15,5 +15,6 @@ Result<void> RegisterToolRegistryBindings(bind::BindingTable& table);
 Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
 Result<void> RegisterToolConnectBindings(bind::BindingTable& table);
 Result<void> RegisterRuntimeBindings(bind::BindingTable& table);
+Result<void> RegisterToolConfigBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

@@ -1,6 +1,7 @@
 #include "app/tools/tool_files.h"
 
 #include "app/tools/toolconfig_access.h"
+#include "toolconfig/toolconfig.h"
 #include "toolreg/confighome.h"
 
 namespace deck::app {
@@ -23,9 +24,7 @@ std::map<std::string, std::string> KnownConfigPathsIn(std::string_view home, con
 
 std::map<std::string, std::string> AllConfigPaths() {
   if (ToolConfigs().GetAllConfigPaths) return ToolConfigs().GetAllConfigPaths();
-  auto home = HomeDir();
-  if (!home) return {};
-  return KnownConfigPathsIn(*home, [](std::string_view name) { return Getenv(name); });
+  return toolconfig::GetAllConfigPaths();
 }
 
 }  // namespace deck::app

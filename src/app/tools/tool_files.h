@@ -1,8 +1,6 @@
-// The tools' main configuration files whose places are fixed here: the
-// watched-files table of the drift watcher and the rows of the write-target
-// list. The tool configuration models bring the rest (Antigravity and
-// OpenCode, whose files are found by resolvers of their own) through
-// ToolConfigs().GetAllConfigPaths; until then these nine rows stand alone.
+// The tools' main configuration files: the watched-files table of the drift
+// watcher and the rows of the write-target list, from the tool configuration
+// file table (Antigravity and OpenCode through their own resolvers).
 #pragma once
 
 #include <map>
@@ -13,14 +11,14 @@
 
 namespace deck::app {
 
-// Tool id -> absolute path, for the given home folder and environment:
-// quarn and claude through their folder helpers, codex in $CODEX_HOME or
-// ~/.codex, the others in their home-folder places.
+// The nine rows whose places follow from a home folder and an environment
+// alone (no Antigravity or OpenCode), for callers that look into a home
+// folder other than the user's: quarn and claude through their folder
+// helpers, codex in $CODEX_HOME or ~/.codex, the others in their home places.
 std::map<std::string, std::string> KnownConfigPathsIn(std::string_view home, const EnvLookup& lookup);
 
-// The full table: the tool configuration definitions' when they are wired
-// in, else KnownConfigPathsIn for the user's home and the environment
-// (empty when the home folder is unknown).
+// The full table: ToolConfigs().GetAllConfigPaths when set, else the tool
+// configuration file table itself.
 std::map<std::string, std::string> AllConfigPaths();
 
 }  // namespace deck::app

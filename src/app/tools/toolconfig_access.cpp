@@ -1,56 +1,21 @@
 #include "app/tools/toolconfig_access.h"
 
-#include "app/tools/tool_files.h"
-#include "atomicfile/atomicfile.h"
-#include "base/files.h"
-#include "base/fmt.h"
-#include "base/strings.h"
-
 namespace deck::app {
-
-namespace {
-
-Result<std::string> KnownPath(const std::string& tool) {
-  auto paths = AllConfigPaths();
-  auto it = paths.find(tool);
-  if (it == paths.end()) return Fail(Sprintf("unknown tool: %s", tool));
-  return it->second;
-}
-
-std::string LanguageOf(std::string_view path) {
-  if (HasSuffix(path, ".toml")) return "toml";
-  if (HasSuffix(path, ".yml") || HasSuffix(path, ".yaml")) return "yaml";
-  return "json";
-}
-
-}  // namespace
 
 void UseKnownToolConfigFiles() {
   ToolConfigAccess& a = ToolConfigs();
-  if (!a.GetConfigPath) a.GetConfigPath = KnownPath;
-  if (!a.ReadConfig) {
-    a.ReadConfig = [](const std::string& tool) -> Result<ToolConfigInfo> {
-      auto path = KnownPath(tool);
-      if (!path) return Fail(path.error());
-      ToolConfigInfo info{.tool = tool, .path = *path, .language = LanguageOf(*path)};
-      auto text = ReadFile(*path);
-      if (!text) {
-        if (Is(text.error(), ErrNotExist())) return info;
-        return Fail(Errorf("failed to read config %s: %w", *path, text.error()));
-      }
-      info.exists = true;
-      info.content = std::move(*text);
-      return info;
+  if (!a.GetConfigPath) a.GetConfigPath = [](const std::string& tool) { return toolconfig::GetConfigPath(tool); };
+  if (!a.ReadConfig) a.ReadConfig = [](const std::string& tool) { return toolconfig::ReadConfig(tool); };
+  if (!a.WriteConfig) {
+    a.WriteConfig = [](const std::string& tool, const std::string& content) {
+      return toolconfig::WriteConfig(tool, content);
     };
   }
-  if (!a.WriteConfig) {
-    a.WriteConfig = [](const std::string& tool, const std::string& content) -> Result<void> {
-      auto path = KnownPath(tool);
-      if (!path) return Fail(path.error());
-      if (auto r = atomicfile::WriteFile(*path, content, 0600); !r) {
-        return Fail(Errorf("failed to write config %s: %w", *path, r.error()));
-      }
-      return {};
+  if (!a.GetAllConfigPaths) a.GetAllConfigPaths = [] { return toolconfig::GetAllConfigPaths(); };
+  if (!a.OpenCodeWriteTarget) {
+    a.OpenCodeWriteTarget = [] {
+      auto t = toolconfig::OpenCodeWriteTarget();
+      return ToolConfigAccess::WriteTarget{t.path, t.target, t.isLink};
     };
   }
 }

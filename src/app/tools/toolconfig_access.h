@@ -1,7 +1,7 @@
 // What the configuration engine's front-end methods need of the tool
-// configuration definitions (where each tool keeps its main file, reading
-// and writing it). Those definitions belong to the tool configuration models;
-// until they are wired in, the functions are empty and the calls that need
+// configuration file table (where each tool keeps its main file, reading and
+// writing it). Start-up points the functions at the table of toolconfig;
+// while they are empty (command-line modes, some tests) the calls that need
 // them fail with kToolConfigsMissing.
 #pragma once
 
@@ -11,18 +11,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "toolconfig/toolconfig.h"
 
 namespace deck::app {
 
 inline constexpr std::string_view kToolConfigsMissing = "tool configuration definitions not available";
 
-struct ToolConfigInfo {
-  std::string tool;
-  std::string path;
-  bool exists = false;
-  std::string language;  // "json", "toml" or "yaml"
-  std::string content;   // the file's text, or the tool's template when missing
-};
+using ToolConfigInfo = toolconfig::ToolConfigInfo;
 
 struct ToolConfigAccess {
   std::function<Result<std::string>(const std::string& tool)> GetConfigPath;
@@ -38,17 +33,16 @@ struct ToolConfigAccess {
   };
   std::function<WriteTarget()> OpenCodeWriteTarget;
   // Called after each successful WriteToolConfig with the tool id and the
-  // written path; the container points it at the drift watcher.
+  // written path, for writers other than the table (whose own hook the
+  // container points at the drift watcher).
   std::function<void(const std::string& tool, const std::string& path)> AfterWrite;
 };
 
 // Process-wide; set once at start-up, before the front-end can call.
 ToolConfigAccess& ToolConfigs();
 
-// Fills the unset functions of ToolConfigs() with plain file access over the rows of
-// AllConfigPaths(): a missing file reads as not existing with empty content, a write creates
-// the folder and replaces the file atomically (0600 for a new file). Called once at start-up;
-// functions the tool configuration models set themselves are kept.
+// Fills the unset functions of ToolConfigs() with the tool configuration file table. Called
+// once at start-up; functions already set (tests' fakes) are kept.
 void UseKnownToolConfigFiles();
 
 Result<std::string> GetToolConfigPath(const std::string& tool);
