@@ -20,22 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace proc = platform::process;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 void Put(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());
@@ -82,6 +67,18 @@ class Repo : public ::testing::Test {
   void Commit(const std::map<std::string, std::string>& files) {
     for (const auto& [p, b] : files) Put(File(p), b);
     Sh("git add -A && git commit -q -m base");
+  }
+
+  // A checkpoint of a one-file commit, the given files written after it,
+  // and the change list since.
+  std::pair<Checkpoint, std::vector<FileChange>> WrittenAfterCheckpoint(const std::map<std::string, std::string>& files) {
+    Commit({{"a.txt", "a\n"}});
+    auto cp = CreateCheckpoint(ctx, top);
+    EXPECT_TRUE(cp);
+    for (const auto& [p, b] : files) Put(File(p), b);
+    auto changes = Changes(ctx, top, *cp);
+    EXPECT_TRUE(changes);
+    return {*cp, changes.value_or(std::vector<FileChange>{})};
   }
 
   Context ctx;
@@ -282,16 +279,10 @@ std::string FakeGit(const std::string& dir, const std::string& on_ls_tree) {
 }
 
 TEST_F(Repo, RestoreKeepsAFileWhoseAbsenceGitCannotConfirm) {
-  Commit({{"a.txt", "a\n"}});
-  auto cp = CreateCheckpoint(ctx, top);
-  ASSERT_TRUE(cp);
-  Put(File("new.txt"), "agent's\n");
-  Put(File("a.txt"), "edited\n");
-  auto changes = Changes(ctx, top, *cp);
-  ASSERT_TRUE(changes);
+  auto [cp, changes] = WrittenAfterCheckpoint({{"new.txt", "agent's\n"}, {"a.txt", "edited\n"}});
 
   ScopedEnv path("PATH", FakeGit(Outside("bin"), "echo 'fatal: damaged' >&2; exit 128") + ":" + std::getenv("PATH"));
-  auto res = Restore(ctx, top, *cp, *changes);
+  auto res = Restore(ctx, top, cp, changes);
   ASSERT_TRUE(res.Err);
   EXPECT_NE(res.Err->message().find("new.txt: git ls-tree: exit status 128: fatal: damaged"), std::string::npos)
       << res.Err->message();
@@ -300,16 +291,10 @@ TEST_F(Repo, RestoreKeepsAFileWhoseAbsenceGitCannotConfirm) {
 }
 
 TEST_F(Repo, RestoreTouchesNothingOnceTheDeadlinePassed) {
-  Commit({{"a.txt", "a\n"}});
-  auto cp = CreateCheckpoint(ctx, top);
-  ASSERT_TRUE(cp);
-  Put(File("x.txt"), "x\n");
-  Put(File("y.txt"), "y\n");
-  auto changes = Changes(ctx, top, *cp);
-  ASSERT_TRUE(changes);
+  auto [cp, changes] = WrittenAfterCheckpoint({{"x.txt", "x\n"}, {"y.txt", "y\n"}});
 
   ScopedEnv path("PATH", FakeGit(Outside("bin"), "sleep 20") + ":" + std::getenv("PATH"));
-  auto res = Restore(ctx.WithTimeout(std::chrono::milliseconds(1500)), top, *cp, *changes);
+  auto res = Restore(ctx.WithTimeout(std::chrono::milliseconds(1500)), top, cp, changes);
   ASSERT_TRUE(res.Err);
   EXPECT_EQ(res.Err->message(), "x.txt: git ls-tree: context deadline exceeded: ; y.txt: context deadline exceeded");
   EXPECT_TRUE(fs::exists(File("x.txt")));
@@ -369,27 +354,37 @@ TEST_F(Repo, GlobCharactersInPathsAreLiteral) {
 }
 
 TEST_F(Repo, RestoreNeverWritesThroughAPlantedLink) {
-  Commit({{"a.txt", "a\n"}});
+  Commit({{"a.txt", "a\n"}, {"t.txt", "tracked\n"}});
   Put(File("link.txt"), "mine\n");
   Put(File("d/f.txt"), "in folder\n");
   auto cp = CreateCheckpoint(ctx, top);
   ASSERT_TRUE(cp);
 
+  // The agent swaps a kept file and a tracked file for links to files
+  // outside, and a folder for a link to a folder outside.
   Put(Outside("secret.txt"), "SECRET\n");
+  Put(Outside("secret2.txt"), "SECRET2\n");
   fs::create_directories(Outside("elsewhere"));
   fs::remove(File("link.txt"));
   fs::create_symlink(Outside("secret.txt"), File("link.txt"));
+  fs::remove(File("t.txt"));
+  fs::create_symlink(Outside("secret2.txt"), File("t.txt"));
   fs::remove_all(File("d"));
   fs::create_directory_symlink(Outside("elsewhere"), File("d"));
 
   auto res = Restore(ctx, top, *cp,
-                     {{"d/f.txt", "deleted", 0, 0, true}, {"link.txt", "modified", 0, 0, true}});
+                     {{"d/f.txt", "deleted", 0, 0, true},
+                      {"link.txt", "modified", 0, 0, true},
+                      {"t.txt", "modified", 0, 0, true}});
   ASSERT_TRUE(res.Err);
   EXPECT_EQ(res.Err->message(), "d/f.txt: 路径越界");
-  EXPECT_EQ(res.Restored, std::vector<std::string>{"link.txt"});
+  EXPECT_EQ(res.Restored, (std::vector<std::string>{"link.txt", "t.txt"}));
   EXPECT_EQ(Get(Outside("secret.txt")), "SECRET\n");
+  EXPECT_EQ(Get(Outside("secret2.txt")), "SECRET2\n");
   EXPECT_FALSE(fs::is_symlink(File("link.txt")));
   EXPECT_EQ(Get(File("link.txt")), "mine\n");
+  EXPECT_FALSE(fs::is_symlink(File("t.txt")));
+  EXPECT_EQ(Get(File("t.txt")), "tracked\n");
   EXPECT_FALSE(fs::exists(Outside("elsewhere/f.txt")));
 }
 

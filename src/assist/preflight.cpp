@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "toolreg/confighome.h"
 
@@ -51,7 +52,83 @@ const std::vector<std::string_view>& editTools() {
   return t;
 }
 
+using OJ = nlohmann::ordered_json;
+
+OJ rangeValue(const Range& r) {
+  return {{"n", r.N}, {"p50", r.P50}, {"p90", r.P90}, {"insufficient", r.Insufficient}};
+}
+
+Range parseRange(const OJ& v) {
+  Range r;
+  if (!v.is_object()) return r;
+  r.N = v.value("n", 0);
+  r.P50 = v.value("p50", 0.0);
+  r.P90 = v.value("p90", 0.0);
+  r.Insufficient = v.value("insufficient", false);
+  return r;
+}
+
+std::vector<std::string> strings(const OJ& v, const char* key) {
+  std::vector<std::string> out;
+  if (auto it = v.find(key); it != v.end() && it->is_array())
+    for (const auto& s : *it) out.push_back(s.get<std::string>());
+  return out;
+}
+
 }  // namespace
+
+std::string ReportJSON(const Report& r) {
+  OJ checks = OJ::array();
+  for (const auto& c : r.Checks) {
+    OJ o = {{"id", c.ID}, {"status", c.Status}, {"title", c.Title}};
+    if (!c.Detail.empty()) o["detail"] = c.Detail;
+    if (!c.Fix.empty()) o["fix"] = c.Fix;
+    checks.push_back(std::move(o));
+  }
+  const Estimate& e = r.Estimate;
+  OJ est = {{"cost", rangeValue(e.Cost)},     {"turns", rangeValue(e.Turns)},
+            {"tokens", rangeValue(e.Tokens)}, {"scope", e.Scope},
+            {"suggestedBudgetUsd", e.SuggestedBudgetUSD}, {"budgetBasis", e.BudgetBasis}};
+  OJ o = {{"checks", std::move(checks)},
+          {"cannotDo", r.CannotDo},
+          {"estimate", std::move(est)},
+          {"blocked", r.Blocked},
+          {"plan", r.Plan},
+          {"willTouch", r.WillTouch},
+          {"planCostUsd", r.PlanCostUSD}};
+  if (!r.PlanError.empty()) o["planError"] = r.PlanError;
+  return json::Marshal(o, {.indent = ""});
+}
+
+Result<Report> ParseReport(std::string_view text) {
+  auto v = json::Unmarshal(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail("assist: report is not an object");
+  Report r;
+  try {
+    if (auto it = v->find("checks"); it != v->end() && it->is_array())
+      for (const auto& c : *it)
+        r.Checks.push_back(Check{c.value("id", ""), c.value("status", ""), c.value("title", ""),
+                                 c.value("detail", ""), c.value("fix", "")});
+    r.CannotDo = strings(*v, "cannotDo");
+    if (auto it = v->find("estimate"); it != v->end() && it->is_object()) {
+      r.Estimate.Cost = parseRange(it->value("cost", OJ()));
+      r.Estimate.Turns = parseRange(it->value("turns", OJ()));
+      r.Estimate.Tokens = parseRange(it->value("tokens", OJ()));
+      r.Estimate.Scope = it->value("scope", "");
+      r.Estimate.SuggestedBudgetUSD = it->value("suggestedBudgetUsd", 0.0);
+      r.Estimate.BudgetBasis = it->value("budgetBasis", "");
+    }
+    r.Blocked = v->value("blocked", false);
+    r.Plan = v->value("plan", "");
+    r.WillTouch = strings(*v, "willTouch");
+    r.PlanCostUSD = v->value("planCostUsd", 0.0);
+    r.PlanError = v->value("planError", "");
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("assist: report: ") + e.what());
+  }
+  return r;
+}
 
 std::pair<std::vector<Check>, std::vector<std::string>> Checks(const Facts& f) {
   std::vector<Check> c;

@@ -10,6 +10,7 @@
 
 #include "assist/estimate.h"
 #include "assist/event.h"
+#include "base/error.h"
 
 namespace deck::assist {
 
@@ -63,6 +64,11 @@ struct Facts {
   int LiveSameCwd = 0;
   bool SessionLive = false;
 };
+
+// The stored and front-end JSON of a report (keys checks, cannotDo,
+// estimate, blocked, plan, willTouch, planCostUsd, planError).
+std::string ReportJSON(const Report& r);
+Result<Report> ParseReport(std::string_view text);
 
 // The checks in their fixed order and the cannot-do sentences. Pure.
 std::pair<std::vector<Check>, std::vector<std::string>> Checks(const Facts& f);

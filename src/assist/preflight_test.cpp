@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "base/files.h"
 
@@ -308,6 +309,33 @@ TEST(Estimator, TurnsAndTokensTakeOnlyPositiveValues) {
   std::vector<Sample> threads = {{1, true, 2, 0}, {2, true, 3, 0}, {3, true, 4, 0}};
   Estimate none = Estimator(threads, threads);
   EXPECT_EQ(none.Tokens, (Range{0, 0, 0, true}));
+}
+
+TEST(ReportJSON, KeysAndRoundTrip) {
+  Facts f = Base();
+  f.Binary = "";
+  Report r;
+  std::tie(r.Checks, r.CannotDo) = Checks(f);
+  r.Blocked = true;
+  r.Estimate = Estimator({{1, true, 2, 0}, {2, true, 3, 0}, {3, true, 4, 0}}, {});
+  r.WillTouch = {"a.go"};
+  std::string text = ReportJSON(r);
+  EXPECT_NE(text.find(R"({"id":"cli","status":"block","title":"未找到 Quarn","detail":)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"id":"cwd","status":"ok","title":"工作目录"})"), std::string::npos);
+  EXPECT_NE(text.find(R"("cost":{"n":3,"p50":2,"p90":2.8,"insufficient":false})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("scope":"project","suggestedBudgetUsd":4.2,"budgetBasis":"p90"})"), std::string::npos) << text;
+  EXPECT_EQ(text.find("planError"), std::string::npos);
+
+  r.PlanError = "stopped";
+  auto back = ParseReport(ReportJSON(r));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Checks, r.Checks);
+  EXPECT_EQ(back->CannotDo, r.CannotDo);
+  EXPECT_EQ(back->Estimate.Cost, r.Estimate.Cost);
+  EXPECT_DOUBLE_EQ(back->Estimate.SuggestedBudgetUSD, 4.2);
+  EXPECT_TRUE(back->Blocked);
+  EXPECT_EQ(back->WillTouch, r.WillTouch);
+  EXPECT_EQ(back->PlanError, "stopped");
 }
 
 }  // namespace
