@@ -130,11 +130,6 @@ int64_t parseCount(std::string_view s) {
   return v;
 }
 
-const Error& ErrNoCheckpoint() {
-  static const Error e("no checkpoint");
-  return e;
-}
-
 // Only paths for which git itself does the matching need this: a[1].txt
 // must name that file, never a1.txt.
 const GitOpts& literalPaths() {
@@ -257,6 +252,11 @@ nlohmann::ordered_json changeValue(const FileChange& c) {
 }
 
 }  // namespace
+
+const Error& ErrNoCheckpoint() {
+  static const Error e("no checkpoint");
+  return e;
+}
 
 Result<std::string> git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                         const GitOpts& opts) {

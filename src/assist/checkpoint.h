@@ -48,6 +48,9 @@ Result<Checkpoint> ParseCheckpoint(std::string_view text);
 std::string ChangesJSON(const std::vector<FileChange>& changes);
 Result<std::vector<FileChange>> ParseChanges(std::string_view text);
 
+// "no checkpoint": Changes, Restore and Diff without a checkpoint.
+const Error& ErrNoCheckpoint();
+
 // Every operation takes the task folder (any folder inside the work tree).
 bool IsGitRepo(const Context& ctx, const std::string& dir);
 int DirtyCount(const Context& ctx, const std::string& dir);

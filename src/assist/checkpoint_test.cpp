@@ -262,6 +262,7 @@ TEST_F(Repo, RestoreRefusesPathsOutsideAndSkipsUnrestorable) {
   EXPECT_EQ(Get(File("a.txt")), "a\n");
   EXPECT_EQ(Get(Outside("escape.txt")), "outside\n");
 
+  EXPECT_TRUE(Restore(ctx, top, std::nullopt, list).Err->Is(ErrNoCheckpoint()));
   EXPECT_EQ(Restore(ctx, top, std::nullopt, list).Err->message(), "no checkpoint");
   EXPECT_EQ(Changes(ctx, top, std::nullopt).error().message(), "no checkpoint");
   EXPECT_EQ(Diff(ctx, top, std::nullopt, "a.txt").error().message(), "no checkpoint");
