@@ -143,12 +143,11 @@ TEST_F(Repo, CheckpointOfADirtyTreeLeavesTreeIndexAndStashAlone) {
 TEST_F(Repo, ChangeListKindsCountsAndTheUntrackedLimits) {
   Commit({{"a.txt", "1\n2\n3\n"}, {"b.txt", "b\n"}, {"bin.dat", std::string("\0\1\2", 3)}});
   std::string head = Sh("git rev-parse HEAD");
-  // git lists untracked files in path order: a nested repository (a folder)
-  // at position 0, gone.txt and keep.txt, then u/f000 to u/f599.
-  Sh("mkdir nested && cd nested && git init -q && touch x && git add x");
+  // git lists untracked files in path order: gone.txt and keep.txt, then
+  // u/f000 to u/f597, 600 in all.
   Put(File("gone.txt"), "g\n");
   Put(File("keep.txt"), "k\n");
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 598; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "u/f%03d.txt", i);
     Put(File(name), std::to_string(i) + "\n");
@@ -157,12 +156,21 @@ TEST_F(Repo, ChangeListKindsCountsAndTheUntrackedLimits) {
   auto cp = CreateCheckpoint(ctx, top);
   ASSERT_TRUE(cp) << cp.error().message();
   EXPECT_EQ(cp->Ref + "\n", head);
-  EXPECT_EQ(cp->Untracked.size(), 499u);
-  ASSERT_EQ(cp->Skipped.size(), 103u);
-  EXPECT_EQ(cp->Skipped.front(), "u/f497.txt");
-  EXPECT_EQ(cp->Skipped.back(), "u/f599.txt");
-  EXPECT_TRUE(cp->Untracked.count("u/f496.txt"));
-  EXPECT_FALSE(cp->Untracked.count("nested/"));
+  EXPECT_EQ(cp->Untracked.size(), 500u);
+  ASSERT_EQ(cp->Skipped.size(), 100u);
+  EXPECT_EQ(cp->Skipped.front(), "u/f498.txt");
+  EXPECT_EQ(cp->Skipped.back(), "u/f597.txt");
+  EXPECT_TRUE(cp->Untracked.count("u/f497.txt"));
+
+  // A nested repository is listed as a folder at position 0: it gets no
+  // record but still uses up a position.
+  Sh("mkdir 0-nested && cd 0-nested && git init -q && touch x && git add x");
+  auto shifted = CreateCheckpoint(ctx, top);
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(shifted->Untracked.size(), 499u);
+  ASSERT_EQ(shifted->Skipped.size(), 101u);
+  EXPECT_EQ(shifted->Skipped.front(), "u/f497.txt");
+  EXPECT_FALSE(shifted->Untracked.count("0-nested/"));
 
   Put(File("a.txt"), "1\nTWO\n3\n4\n");  // one line replaced, one added
   fs::remove(File("b.txt"));
@@ -198,9 +206,10 @@ TEST_F(Repo, ChangeListKindsCountsAndTheUntrackedLimits) {
     EXPECT_EQ(*c, (FileChange{w.path, w.kind, w.added, w.removed, w.restorable})) << w.path;
   }
   EXPECT_EQ(Find(*changes, "u/f000.txt"), nullptr);
-  EXPECT_EQ(Find(*changes, "u/f496.txt"), nullptr);
-  // 7 above plus the 103 skipped files that are still untracked.
-  EXPECT_EQ(changes->size(), 7u + 103u);
+  EXPECT_EQ(Find(*changes, "u/f497.txt"), nullptr);
+  EXPECT_EQ(Find(*changes, "0-nested/"), nullptr);
+  // 7 above plus the 100 skipped files that are still untracked.
+  EXPECT_EQ(changes->size(), 7u + 100u);
 }
 
 TEST_F(Repo, BlobSizeLimitIsInclusive) {
