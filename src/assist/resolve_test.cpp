@@ -18,23 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullopt, unsets) a variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 void Executable(const std::string& path, const std::string& body = "#!/bin/sh\nexit 0\n") {
   fs::create_directories(fs::path(path).parent_path());
