@@ -291,11 +291,23 @@ Prepared Manager::quarnLegacyPlan(ToolInstaller& inst) {
   p.Plan.Steps = {{"ensure-bun", T("先安装 Bun（Quarn 运行时）", "Install Bun first (Quarn runtime)")},
                   {"legacy", T("执行 install-quarn，写入 ~/.local/bin（PATH 变更后请新开终端）",
                                "Run install-quarn into ~/.local/bin (open a new terminal after PATH changes)")}};
+  // ensure-bun only prepares install-quarn: once Bun is ready and Quarn is
+  // not there yet, the step counts as tried (a skip), so that a failure of
+  // install-quarn is the one reported rather than a "not found" of this one.
   auto bun = std::make_shared<ip::FuncStrategy>();
+  auto bun_result = std::make_shared<std::optional<DepInstallResult>>();
   bun->Name = "ensure-bun";
-  bun->InstallFn = [this](const Context& c, ip::Runtime& rt) -> Result<void> {
+  bun->AvailableFn = [this, &inst, bun_result](const Context& c) -> Result<void> {
+    *bun_result = InstallDependency(c, "bun");
+    if (!(*bun_result)->Success || detected(c, inst)) return {};
+    ip::Error prepared;
+    prepared.Reason = T("Bun 已就绪，接着安装 Quarn", "Bun is ready; Quarn is installed next");
+    return Fail(prepared.ToError());
+  };
+  bun->InstallFn = [this, bun_result](const Context& c, ip::Runtime& rt) -> Result<void> {
     rt.Stage(std::string(ip::StageInstall), T("正在安装 Bun…", "Installing Bun…"), -1);
-    auto r = InstallDependency(c, "bun");
+    DepInstallResult r = bun_result->has_value() ? **bun_result : InstallDependency(c, "bun");
+    bun_result->reset();
     if (!r.Success) return Fail(classified("Bun", r.Message, Error(r.Message)));
     return {};
   };

@@ -346,8 +346,12 @@ TEST_F(PlannedTest, WithTheChainOffInstallAndUninstallGoThroughBun) {
   auto up = mgr->UpdateTool(Context(), "claude");
   ASSERT_TRUE(up);
   EXPECT_EQ(*ReadFile(log), "install -g @openai/codex\nuninstall -g @google/gemini-cli\ninstall -g @anthropic-ai/claude-code@latest\n");
-  // No probe ran: the chain-off route is Bun alone.
+  // No probe ran: the chain-off route is Bun alone, and the plan one step.
   EXPECT_TRUE(probed_.empty());
+  auto preview = mgr->PreviewPlan(Context(), "claude");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(ids(preview->Plan.Steps), (std::vector<std::string>{"legacy"}));
+  EXPECT_FALSE(preview->SelfUpdates);
 }
 
 TEST_F(PlannedTest, ABunInstallThatFailsKeepsTheEndOfItsOutput) {
@@ -363,6 +367,52 @@ TEST_F(PlannedTest, ABunInstallThatFailsKeepsTheEndOfItsOutput) {
   const std::string tail = r->Message.substr(std::string("安装失败: ...(已截断)").size());
   EXPECT_LE(tail.size(), 500u);
   EXPECT_EQ(tail.size() % 3, 0u);  // whole characters only
+}
+
+// A Quarn installer whose install may fail.
+class FakeQuarn : public ToolInstaller {
+ public:
+  bool installed = false;
+  bool install_works = false;
+  Result<void> ConfigureProxy(const Context&, const std::string&, const std::string&) override { return {}; }
+  Result<ToolStatus> Detect(const Context&) override { return ToolStatus{"quarn", installed, "1.0.0", "", false, "/q"}; }
+  Result<InstallResult> Install(const Context&) override {
+    installed = install_works;
+    return InstallResult{"quarn", install_works, "", install_works ? "ok" : "install-quarn exited 2", ""};
+  }
+  Result<InstallResult> Uninstall(const Context&) override { return InstallResult{}; }
+  Result<InstallResult> Update(const Context&) override { return InstallResult{}; }
+};
+
+TEST_F(PlannedTest, QuarnsBunStepOnlyPreparesItsInstall) {
+  writeScript(bin_ + "/bun", "echo 1.4.2\n");
+  auto quarn = std::make_shared<FakeQuarn>();
+  Manager mgr({{"quarn", quarn}});
+  auto run = [&] {
+    auto p = mgr.PreparePlan(Context(), "quarn");
+    EXPECT_TRUE(p);
+    EXPECT_EQ(ids(p->Plan.Steps), (std::vector<std::string>{"ensure-bun", "legacy"}));
+    ip::RunOptions o;
+    o.MaxAttempts = 1;
+    return ip::Run(Context(), p->Spec, p->Plan, p->Strategies, o);
+  };
+  // Bun ready, Quarn not yet: the install's own failure is the one told.
+  auto failed = run();
+  ASSERT_FALSE(failed.Success);
+  ASSERT_TRUE(failed.Failure);
+  EXPECT_EQ(failed.Failure->Strategy, "legacy");
+  ASSERT_EQ(failed.Tried.size(), 2u);
+  EXPECT_TRUE(failed.Tried[0].Skipped);
+  EXPECT_EQ(failed.Tried[0].Reason.ZH, "Bun 已就绪，接着安装 Quarn");
+
+  quarn->install_works = true;
+  auto ok = run();
+  EXPECT_TRUE(ok.Success);
+  EXPECT_EQ(ok.Strategy, "legacy");
+  // Already there: the run ends after Bun.
+  auto there = run();
+  EXPECT_TRUE(there.Success);
+  EXPECT_EQ(there.Strategy, "ensure-bun");
 }
 
 // A package tarball as npm publishes it, whose command prints `version`.
