@@ -163,7 +163,9 @@ std::string codexPowerShell(const ip::Deps& d) {
 std::vector<std::string> claudeFootprint() {
   auto home = userHomeDir();
   if (!home) return {};
-  return {JoinPath(*home, ".local/bin/claude.exe"), JoinPath(*home, ".local/share/claude")};
+  // The vendor's command is claude.exe on Windows and plain claude here.
+  return {JoinPath(*home, ".local/bin/claude.exe"), JoinPath(*home, ".local/bin/claude"),
+          JoinPath(*home, ".local/share/claude")};
 }
 
 std::vector<std::string> codexFootprint() {

@@ -193,6 +193,7 @@ TEST_F(NativeBuildTest, NativePathsAndFootprints) {
     EXPECT_EQ(c.claude ? claudeIsNativePath(c.path) : codexIsNativePath(c.path), c.want) << c.path;
   }
   EXPECT_EQ(claudeFootprint(), (std::vector<std::string>{tmp_.path() + "/.local/bin/claude.exe",
+                                                         tmp_.path() + "/.local/bin/claude",
                                                          tmp_.path() + "/.local/share/claude"}));
   EXPECT_EQ(codexFootprint(), (std::vector<std::string>{tmp_.path() + "/.codex/packages/standalone"}));
   EXPECT_EQ(codexPowerShell(windows()), "powershell.exe");

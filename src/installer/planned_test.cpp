@@ -529,6 +529,24 @@ TEST_F(PlannedTest, APlannedGeminiInstallFromALoopbackRegistryAndItsRemovalThrou
   (void)registry.Shutdown(std::chrono::milliseconds(500));
 }
 
+TEST_F(PlannedTest, ANativeClaudeIsRemovedByItsFootprint) {
+  writeScript(home_ + "/.local/share/claude/versions/2.0.14", "echo 2.0.14\n");
+  (void)MkdirAll(home_ + "/.local/bin", 0755);
+  ASSERT_EQ(::symlink((home_ + "/.local/share/claude/versions/2.0.14").c_str(), (home_ + "/.local/bin/claude").c_str()), 0);
+  writeScript(home_ + "/.local/bin/keep", "exit 0\n");
+  ClaudeInstaller claude(std::make_shared<BunRuntime>());
+  ASSERT_EQ(*claude.execPath(), home_ + "/.local/bin/claude");
+  auto r = claude.Uninstall(Context());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->Tool, "claude");
+  EXPECT_EQ(r->Message, "卸载成功（已移除官方安装的 2 项文件）");
+  EXPECT_FALSE(Lstat(home_ + "/.local/bin/claude"));
+  EXPECT_FALSE(Exists(home_ + "/.local/share/claude"));
+  EXPECT_TRUE(Exists(home_ + "/.local/bin/keep"));
+  EXPECT_FALSE(claude.Detect(Context())->Installed);
+}
+
 TEST_F(PlannedTest, AnNpmCopyIsRemovedWithNpmAndItsFailureKeepsTheOutput) {
   const std::string prefix = tmp_.path() + "/npm-global";
   writeScript(prefix + "/lib/node_modules/@openai/codex/bin/codex.js", "echo 0.46.0\n");
