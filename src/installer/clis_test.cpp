@@ -61,6 +61,10 @@ TEST_F(CLIsTest, CodexTakesTheBaseWithV1AndItsModel) {
   const std::string text = read(".codex/config.toml");
   EXPECT_NE(text.find("http://127.0.0.1:19090/v1"), std::string::npos) << text;
   EXPECT_NE(text.find("sk-deck-abc"), std::string::npos) << text;
+  // No key given: the token already stored for the current provider stays.
+  ASSERT_TRUE(codex.ConfigureProxy(Context(), "http://127.0.0.1:19091/v1", ""));
+  EXPECT_NE(read(".codex/config.toml").find("sk-deck-abc"), std::string::npos);
+  EXPECT_NE(read(".codex/config.toml").find("http://127.0.0.1:19091/v1"), std::string::npos);
   ASSERT_TRUE(codex.ConfigureModel(Context(), "gpt-5"));
   EXPECT_NE(read(".codex/config.toml").find("model = \"gpt-5\""), std::string::npos);
 }
