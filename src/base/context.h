@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -29,7 +30,24 @@ class Context {
   Context WithTimeout(std::chrono::milliseconds d) const {
     auto at = Clock::now() + d;
     if (deadline_ && *deadline_ < at) at = *deadline_;
-    return Context(token_, at);
+    Context c(*this);
+    c.deadline_ = at;
+    return c;
+  }
+
+  // The same context carrying `value` under `key` (the address of a tag
+  // object of the code that owns the value), as Go's context.WithValue.
+  Context WithValue(const void* key, std::shared_ptr<const void> value) const {
+    Context c(*this);
+    c.values_ = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), values_});
+    return c;
+  }
+  // The newest value under key, or null.
+  const void* Value(const void* key) const {
+    for (const ValueNode* n = values_.get(); n; n = n->parent.get()) {
+      if (n->key == key) return n->value.get();
+    }
+    return nullptr;
   }
 
   const std::stop_token& token() const { return token_; }
@@ -51,8 +69,14 @@ class Context {
   bool Done() const { return Err().has_value(); }
 
  private:
+  struct ValueNode {
+    const void* key;
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const ValueNode> parent;
+  };
   std::stop_token token_;
   std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<const ValueNode> values_;
 };
 
 }  // namespace deck

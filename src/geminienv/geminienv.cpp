@@ -488,6 +488,14 @@ Result<LegacyFix> PlanLegacySettingsFix(std::string_view home) {
   return fix;
 }
 
+Result<void> SetModelName(std::string_view home, std::string_view model) {
+  auto settings = readSettings(home);
+  if (!settings) return Fail(settings.error());
+  if (!settings->obj.is_object()) settings->obj = Value::Object();
+  setPath(settings->obj, {"model", "name"}, Value::String(std::string(model)));
+  return writeSettings(home, settings->obj);
+}
+
 std::string SettingsParseProblem(std::string_view home) {
   auto raw = ReadFile(SettingsPath(home));
   if (!raw || TrimSpace(*raw).empty()) return "";

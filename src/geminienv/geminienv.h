@@ -70,6 +70,11 @@ std::vector<std::string> Warnings(std::string_view home, const EnvLookup& lookup
 bool SameOrigin(std::string_view a, std::string_view b);
 Result<LegacyFix> PlanLegacySettingsFix(std::string_view home);
 
+// Sets model.name in settings.json (a model that is not an object becomes
+// one), refusing a file that is not one plain JSON object; number literals
+// and the other members stay as they were.
+Result<void> SetModelName(std::string_view home, std::string_view model);
+
 // Why the preview would refuse the file: empty when settings.json is one
 // plain JSON object (or missing or blank). No byte-order mark is skipped and
 // no text may follow the object.

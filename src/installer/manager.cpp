@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "installer/clis.h"
 
 namespace deck::installer {
 
@@ -47,8 +48,15 @@ Manager::Manager(InstallerMap installers)
       nodeRuntime_(std::make_shared<NodeRuntime>()) {}
 
 std::unique_ptr<Manager> NewManager() {
-  // Each tool's installer joins this map when it exists.
-  return std::make_unique<Manager>(Manager::InstallerMap{});
+  // Each tool's installer joins this map when it exists; all share one Bun.
+  auto bun = std::make_shared<BunRuntime>();
+  auto mgr = std::make_unique<Manager>(Manager::InstallerMap{
+      {"claude", std::make_shared<ClaudeInstaller>(bun)},
+      {"codex", std::make_shared<CodexInstaller>(bun)},
+      {"gemini", std::make_shared<GeminiInstaller>(bun)},
+  });
+  mgr->useRuntimes(mgr->GetNodeRuntime(), bun);
+  return mgr;
 }
 
 ToolInstaller* Manager::find(const std::string& id) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "installer/planned.h"
 #include "installer/runtime.h"
 #include "toolmanifest/manifest.h"
 
@@ -66,6 +67,16 @@ class Manager {
   DepInstallResult InstallDependency(const Context& ctx, const std::string& runtime_id) {
     return InstallDependencyWithProgress(ctx, runtime_id, nullptr);
   }
+
+  // Install plans (planned.cpp): a probed plan for the plan-capable
+  // installers while the install chain is on, else the installer's own
+  // Install as the one route. The preview takes no lock.
+  Result<Prepared> PreparePlan(const Context& ctx, const std::string& id);
+  Result<PlanPreview> PreviewPlan(const Context& ctx, const std::string& id);
+  Prepared legacyPlan(const std::string& id, ToolInstaller& inst);
+  Prepared quarnLegacyPlan(ToolInstaller& inst);
+  // Replaces the shared Node and Bun handles (a plan's own holder of both).
+  void useRuntimes(std::shared_ptr<NodeRuntime> node, std::shared_ptr<BunRuntime> bun);
 
   std::shared_ptr<BunRuntime> GetRuntime() const { return runtime_; }
   std::shared_ptr<NodeRuntime> GetNodeRuntime() const { return nodeRuntime_; }

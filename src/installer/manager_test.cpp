@@ -170,7 +170,11 @@ TEST(ToolEndpoint, EachToolsForm) {
 
 TEST(Manager, TheBuiltManagerAnswersForEveryTool) {
   auto mgr = NewManager();
-  EXPECT_EQ(mgr->DetectAll(Context()).size(), 0u);  // installers join as they are built
+  // Installers join as they are built: the three npm-published CLIs so far.
+  std::vector<std::string> ids;
+  for (const auto& [id, st] : mgr->DetectAll(Context())) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini"}));
+  EXPECT_FALSE(mgr->Has("quarn"));
   EXPECT_TRUE(mgr->GetRuntime());
   EXPECT_TRUE(mgr->GetNodeRuntime());
 }

@@ -87,6 +87,13 @@ std::vector<std::string> globOne(const std::string& dir, std::string_view rest) 
   return out;
 }
 
+// The stage sink of a plan's install, as the portable runtimes take it.
+std::function<void(const std::string&, const std::string&)> stageOf(const Context& ctx) {
+  const StageSink* sink = stageSinkFrom(ctx);
+  if (!sink) return {};
+  return [sink = *sink](const std::string& zh, const std::string& en) { sink(zh, en); };
+}
+
 Error bunNotFound() {
   return Error("未检测到 Bun 运行时（bun not found），请先安装 Bun: https://bun.sh");
 }
@@ -291,7 +298,7 @@ DepInstallResult Manager::InstallDependencyWithProgress(const Context& ctx, cons
       if (auto v = nodeRuntime_->GetVersion(ctx)) r.Version = *v;
       r.Message = "已安装";
     } else {
-      auto portable = nodeRuntime_->InstallPortableNode(ctx, progress);
+      auto portable = nodeRuntime_->InstallPortableNode(ctx, progress, stageOf(ctx));
       Result<std::string> installed = portable;
       if (!portable) {
         auto fallback = nodeRuntime_->InstallNode(ctx);
@@ -311,7 +318,7 @@ DepInstallResult Manager::InstallDependencyWithProgress(const Context& ctx, cons
     } else if (runtime_->FindBun()) {
       r.Success = true;
       r.Message = "已安装";
-    } else if (auto p = runtime_->InstallBunWithProgress(ctx, {})) {
+    } else if (auto p = runtime_->InstallBunWithProgress(ctx, {progress, stageOf(ctx)})) {
       r.Success = true;
       r.Message = "已安装至 " + *p;
     } else {
