@@ -121,6 +121,46 @@ export interface VendorModelsResult {
   pages: number
 }
 
+export interface LiveEventSummary {
+  time: string
+  kind: string
+  label: string
+  details?: string
+}
+export interface LivePendingTool {
+  name: string
+  preview: string
+  startedAt: string
+}
+export interface LiveFileTouch {
+  path: string
+  count: number
+  kind: string
+}
+export interface LiveSession {
+  sessionId: string
+  tool: string
+  cwd: string
+  projectName: string
+  startedAt: string
+  lastActivity: string
+  model?: string
+  transcriptPath: string
+  status: string
+  pendingTool?: LivePendingTool
+  recent: LiveEventSummary[] | null
+  messageCount: number
+  toolCallCount: number
+  inputTokens: number
+  outputTokens: number
+  cacheCreateTokens: number
+  cacheReadTokens: number
+  estimatedUsd: number
+  modelsSeen?: string[]
+  bashCommands?: string[]
+  filesTouched?: LiveFileTouch[]
+}
+
 export interface CodexConnectPreview {
   configPath: string
   baseUrl: string
@@ -309,6 +349,25 @@ export interface RegisteredApp {
   connected: boolean
   ownerEmployeeId?: string
   costCenter?: string
+}
+
+export interface TranscriptEvent {
+  type: string
+  messageUUID?: string
+  parentUUID?: string
+  timestamp: string
+  content?: string
+  toolName?: string
+  toolArgs?: unknown
+  model?: string
+  inputTokens?: number
+  outputTokens?: number
+  cacheCreationTokens?: number
+  cacheReadTokens?: number
+  messageId?: string
+  isSidechain?: boolean
+  agentId?: string
+  raw?: unknown
 }
 
 export interface ConversationMeta {
@@ -1064,6 +1123,7 @@ export interface DeckMethods {
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
+  GetAllLiveSessions(): LiveSession[]
   GetAppMode(): string
   GetAppSettings(): unknown
   GetAppSummaries(period: string): unknown
@@ -1089,6 +1149,7 @@ export interface DeckMethods {
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
+  GetLiveSessions(): LiveSession[]
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
@@ -1109,6 +1170,7 @@ export interface DeckMethods {
   GetRoutingSettings(): unknown
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
+  GetSessionTranscript(path: string): TranscriptEvent[]
   GetSessionsForDLPHit(entryID: string): ConversationMeta[]
   GetStartupHistory(): unknown
   GetStartupTrace(): unknown
