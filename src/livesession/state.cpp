@@ -200,6 +200,8 @@ void sessionState::applyToolUse(const conversation::Event& e) {
 
 std::vector<std::string> sessionState::resultIDs(const conversation::Event& e) {
   std::vector<std::string> ids;
+  // Most user lines are the user's words; only lines naming a result are parsed again.
+  if (e.Raw.find("tool_result") == std::string::npos) return ids;
   Json line = parseObject(e.Raw);
   if (!line.is_object()) return ids;
   const Json* blocks = contentBlocks(line);

@@ -182,6 +182,35 @@ TEST(Watcher, QuietSessionWakesWhenItsFileGrows) {
   EXPECT_EQ(r.w->Snapshot()[0].Status, status::kRunning);
 }
 
+TEST(Watcher, StatusFollowsTheInjectedClockAndToolCalls) {
+  Rig r;
+  std::string p = r.make("st.jsonl", assistantLine(0, "x"));
+  r.w->pollOnce();
+  auto status = [&](int sec) {
+    r.nowSec = sec;
+    return r.w->Snapshot()[0].Status;
+  };
+  EXPECT_EQ(status(10), status::kRunning);
+  EXPECT_EQ(status(11), status::kAwaitingUser);
+  EXPECT_EQ(status(301), status::kIdle);
+  EXPECT_EQ(r.w->SnapshotActive().size(), 0u);
+
+  Json use{{"type", "assistant"},
+           {"timestamp", FormatRFC3339Nano(kT0 + std::chrono::seconds(400))},
+           {"message", {{"role", "assistant"}, {"content", {{{"type", "tool_use"}, {"id", "toolu_7"}, {"name", "Read"}, {"input", {{"file_path", "/a"}}}}}}}}};
+  append(p, use.dump() + "\n");
+  r.w->pollOnce();
+  EXPECT_EQ(status(4000), status::kToolCall);
+  Json result{{"type", "user"},
+              {"timestamp", FormatRFC3339Nano(kT0 + std::chrono::seconds(401))},
+              {"message", {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_7"}, {"content", "ok"}}}}}}};
+  append(p, result.dump() + "\n");
+  r.w->pollOnce();
+  EXPECT_EQ(status(405), status::kRunning);
+  EXPECT_EQ(status(4000), status::kIdle);
+  EXPECT_EQ(r.w->Snapshot()[0].MessageCount, 1);
+}
+
 TEST(Watcher, BatchesAndSubagents) {
   Rig r;
   r.receive();
