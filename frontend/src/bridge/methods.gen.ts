@@ -351,24 +351,7 @@ export interface RegisteredApp {
   costCenter?: string
 }
 
-export interface TranscriptEvent {
-  type: string
-  messageUUID?: string
-  parentUUID?: string
-  timestamp: string
-  content?: string
-  toolName?: string
-  toolArgs?: unknown
-  model?: string
-  inputTokens?: number
-  outputTokens?: number
-  cacheCreationTokens?: number
-  cacheReadTokens?: number
-  messageId?: string
-  isSidechain?: boolean
-  agentId?: string
-  raw?: unknown
-}
+export type TranscriptEvent = ConversationEvent
 
 export interface ConversationMeta {
   tool: string

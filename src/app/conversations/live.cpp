@@ -69,29 +69,11 @@ struct TsRecord<livesession::LiveSession> {
   }
 };
 
+// The same record as the events of the conversation viewer, declared there.
 template <>
 struct TsRecord<conversation::Event> {
   static constexpr std::string_view kName = "TranscriptEvent";
-  static std::string Declaration() {
-    return "export interface TranscriptEvent {\n"
-           "  type: string\n"
-           "  messageUUID?: string\n"
-           "  parentUUID?: string\n"
-           "  timestamp: string\n"
-           "  content?: string\n"
-           "  toolName?: string\n"
-           "  toolArgs?: unknown\n"
-           "  model?: string\n"
-           "  inputTokens?: number\n"
-           "  outputTokens?: number\n"
-           "  cacheCreationTokens?: number\n"
-           "  cacheReadTokens?: number\n"
-           "  messageId?: string\n"
-           "  isSidechain?: boolean\n"
-           "  agentId?: string\n"
-           "  raw?: unknown\n"
-           "}\n";
-  }
+  static std::string Declaration() { return "export type TranscriptEvent = ConversationEvent\n"; }
 };
 
 }  // namespace deck::bind
