@@ -191,5 +191,9 @@ async function run(cleanups) {
   const pending = card.locator('[data-testid="live-pending"]')
   await pending.waitFor({ timeout: 15_000 }).catch((e) => assert.fail(e.message + why()))
   assert.match((await pending.textContent()) ?? '', /Bash[\s\S]*npm run build/)
+  if (process.env.KAVRA_TEST_ARTIFACTS) {
+    await mkdir(process.env.KAVRA_TEST_ARTIFACTS, { recursive: true })
+    await page.screenshot({ path: path.join(process.env.KAVRA_TEST_ARTIFACTS, 'live-page.png'), fullPage: true })
+  }
   assert.deepEqual(pageLog, [])
 }
