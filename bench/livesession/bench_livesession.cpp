@@ -93,14 +93,16 @@ int main() {
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> longest_ns{0};
+  std::atomic<int64_t> longest_empty_ns{0};  // calls that ended before the first poll published
   std::atomic<int64_t> snapshots{0};
   std::thread snapper([&] {
     while (!stop) {
       auto t0 = Clock::now();
       auto list = w.Snapshot();
       int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-      int64_t prev = longest_ns.load();
-      while (d > prev && !longest_ns.compare_exchange_weak(prev, d)) {
+      auto& slot = list.empty() ? longest_empty_ns : longest_ns;
+      int64_t prev = slot.load();
+      while (d > prev && !slot.compare_exchange_weak(prev, d)) {
       }
       ++snapshots;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -114,7 +116,6 @@ int main() {
   size_t tracked = w.Snapshot().size();
   std::printf("first poll: %.0f ms, %zu sessions; one Snapshot of them: %.1f ms\n", first_poll, tracked,
               ms(Clock::now() - s0));
-  double longest_first = static_cast<double>(longest_ns.load()) / 1e6;
 
   w.Start();
   std::vector<std::thread> appenders;
@@ -148,10 +149,15 @@ int main() {
   w.Stop();
   stop = true;
   snapper.join();
+  auto a0 = Clock::now();
+  size_t active = w.SnapshotActive().size();
+  std::printf("one SnapshotActive: %.1f ms for %zu active of %zu sessions\n", ms(Clock::now() - a0), active,
+              files.size());
 
   std::lock_guard lock(mu);
-  std::printf("longest Snapshot wait: %.1f ms during the first poll, %.1f ms overall (%lld snapshots)\n",
-              longest_first, static_cast<double>(longest_ns.load()) / 1e6, static_cast<long long>(snapshots.load()));
+  std::printf("longest Snapshot call: %.1f ms while the first poll read the files, %.1f ms over the run (%lld calls)\n",
+              static_cast<double>(longest_empty_ns.load()) / 1e6, static_cast<double>(longest_ns.load()) / 1e6,
+              static_cast<long long>(snapshots.load()));
   std::printf("append to event: %zu events, median %.0f ms, p95 %.0f ms, max %.0f ms, %zu never arrived\n",
               latencies.size(), pct(latencies, 0.5), pct(latencies, 0.95), pct(latencies, 1.0), sent.size());
   std::error_code ec;

@@ -255,21 +255,23 @@ void Watcher::pollOnce() {
   if (changed && opts_.emit) opts_.emit();
 }
 
-std::vector<LiveSession> Watcher::Snapshot() const {
+std::vector<LiveSession> Watcher::collect(bool active_only) const {
   std::shared_lock lock(mu_);
   Time now = opts_.now();
   std::vector<LiveSession> out;
-  out.reserve(sessions_.size());
-  for (const auto& [_, s] : sessions_) out.push_back(s.snapshot(now));
+  out.reserve(active_only ? 16 : sessions_.size());
+  for (const auto& [_, s] : sessions_) {
+    // Quiet sessions are passed over before their records are built: most of a
+    // long history is quiet, and the page asks for the active ones every update.
+    if (active_only && olderThan(s.lastActivity(), now, kActiveHorizon)) continue;
+    out.push_back(s.snapshot(now));
+  }
   sortByLastActivityDesc(out);
   return out;
 }
 
-std::vector<LiveSession> Watcher::SnapshotActive() const {
-  std::vector<LiveSession> all = Snapshot();
-  Time now = opts_.now();
-  std::erase_if(all, [&](const LiveSession& s) { return !s.IsActive(now, kActiveHorizon); });
-  return all;
-}
+std::vector<LiveSession> Watcher::Snapshot() const { return collect(false); }
+
+std::vector<LiveSession> Watcher::SnapshotActive() const { return collect(true); }
 
 }  // namespace deck::livesession

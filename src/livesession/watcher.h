@@ -82,8 +82,8 @@ class Watcher {
   void pollOnce();
 
  private:
-  struct Pending;
   void loop(std::stop_token stop);
+  std::vector<LiveSession> collect(bool active_only) const;
   std::vector<eventBatch> pollSubagentsLocked(const conversation::SessionFile& parent, Time now);
 
   const Options opts_;
