@@ -78,14 +78,14 @@ ReadResult readNew(const std::string& path, int64_t offset) {
     size_t start = 0;
     while (start < data.size()) {
       size_t nl = data.find('\n', start);
-      std::string_view piece = data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      std::string_view part = data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
       if (!dropping) {
-        if (line.size() + piece.size() > kMaxLineBytes) {
+        if (line.size() + part.size() > kMaxLineBytes) {
           dropping = true;
           line.clear();
           line.shrink_to_fit();
         } else {
-          line.append(piece);
+          line.append(part);
         }
       }
       if (nl == std::string_view::npos) break;
