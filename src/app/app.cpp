@@ -12,6 +12,7 @@
 #include "configwatch/configwatch.h"
 #include "datadir/datadir.h"
 #include "gateway/routes.h"
+#include "livesession/watcher.h"
 #include "startuptrace/startuptrace.h"
 #include "uiruntime/uiruntime.h"
 #include "updater/scope.h"
@@ -61,6 +62,8 @@ std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, st
 
 App::~App() {
   stop_.request_stop();
+  // Its update callback emits through this object.
+  stopLiveWatcher();
   // Its checks read this object's services.
   if (scheduler_) scheduler_->Stop();
   {
@@ -68,6 +71,21 @@ App::~App() {
     tasksCv_.wait(lock, [this] { return tasksRunning_ == 0; });
   }
   if (ActiveApp() == this) SetActiveApp(nullptr);
+}
+
+std::shared_ptr<livesession::Watcher> App::LiveWatcher() const {
+  std::lock_guard lock(liveMu_);
+  return liveWatcher_;
+}
+
+void App::stopLiveWatcher() {
+  std::shared_ptr<livesession::Watcher> w;
+  {
+    std::lock_guard lock(liveMu_);
+    w = std::move(liveWatcher_);
+  }
+  // Joins the polling task, so no update is emitted after this.
+  if (w) w->Stop();
 }
 
 platform::shell::WindowContext App::Context() const {
@@ -176,9 +194,19 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   // The tool download manifest: at most one hub request of a few seconds.
   Go("refresh-manifest", [this](std::stop_token) { RefreshManifest(); });
 
+  // The tools' running sessions: the page rereads them on "livesession:update".
+  {
+    auto w = std::shared_ptr<livesession::Watcher>(
+        livesession::New([this] { uiruntime::EventsEmit(Context(), "livesession:update"); }));
+    w->Start();
+    std::lock_guard lock(liveMu_);
+    liveWatcher_ = std::move(w);
+  }
+  Mark("live-watcher");
+
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
-  for (std::string_view phase : {"live-watcher", "notify-subsystem", "download-engine", "memory", "routines",
+  for (std::string_view phase : {"notify-subsystem", "download-engine", "memory", "routines",
                                  "osaware", "cistatus", "hookbridge", "convsearch", "tray-start", "hotkey-start"}) {
     Mark(phase);
   }
@@ -229,6 +257,7 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
 
   configwatch::StopStd();
   if (scheduler_) scheduler_->Stop();
+  stopLiveWatcher();
   if (services_->gatewaySrv) {
     if (auto r = services_->gatewaySrv->Stop(); !r) {
       std::fprintf(stderr, "shutdown: gateway stop failed: %s\n", r.error().what());

@@ -24,6 +24,10 @@
 #include "toolmanifest/manifest.h"
 #include "updater/scheduler.h"
 
+namespace deck::livesession {
+class Watcher;
+}
+
 namespace deck::app {
 
 // The names of the start-up phases, in the order startup records them.
@@ -66,6 +70,8 @@ class App {
   void FlushPendingGatewayAutostartErr();
 
   Services& services() { return *services_; }
+  // The live session watcher made at start-up; null before it and after shutdown.
+  std::shared_ptr<livesession::Watcher> LiveWatcher() const;
   activity::Bus& activityBus() { return activityBus_; }
   // The context services emit through (events held until the page is ready);
   // empty before Startup.
@@ -102,6 +108,10 @@ class App {
   std::atomic<toolmanifest::ManifestPtr> manifest_;
   // The update scheduler this object started; stopped at shutdown.
   std::shared_ptr<updater::Scheduler> scheduler_;
+  // Guarded by liveMu_: front-end calls read it while shutdown stops it.
+  mutable std::mutex liveMu_;
+  std::shared_ptr<livesession::Watcher> liveWatcher_;
+  void stopLiveWatcher();
 
   std::stop_source stop_;
   std::mutex tasksMu_;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/app.h"
+#include "app/conversations/live.h"
 #include "audit/audit.h"
 #include "base/fmt.h"
 
@@ -271,8 +272,12 @@ Result<void> RegisterConversationsBindings(bind::BindingTable& table) {
       !r) {
     return r;
   }
-  return table.Register(
-      "GetSessionsForDLPHit", [](std::string id) { return GetSessionsForDLPHit(id); }, {"entryID"});
+  if (auto r = table.Register(
+          "GetSessionsForDLPHit", [](std::string id) { return GetSessionsForDLPHit(id); }, {"entryID"});
+      !r) {
+    return r;
+  }
+  return RegisterLiveSessionBindings(table);
 }
 
 }  // namespace deck::app

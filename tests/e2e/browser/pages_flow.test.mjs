@@ -32,6 +32,7 @@ const pages = [
   ['用量', 'Usage'],
   ['数据防泄漏', 'DLP'],
   ['会话', 'Conversations'],
+  ['实时', 'Live'],
 ]
 
 test('each page does its main job, and every page reads well in both languages', async () => {
