@@ -100,10 +100,11 @@ async function run(cleanups) {
   assert.equal(bigAll.status, 'idle')
   assert.equal(bigAll.messageCount, 800)
 
-  // An appended assistant line: livesession:update within one poll.
+  // An appended assistant line brings a livesession:update (the watcher polls every 2 s; how
+  // soon is measured by bench/livesession, not here, so a busy machine cannot fail this).
   const before = updates(stream)
   await appendFile(live, assistant('second'))
-  await until('livesession:update after an append', async () => updates(stream) > before, 2_500).catch((e) =>
+  await until('livesession:update after an append', async () => updates(stream) > before, 20_000).catch((e) =>
     assert.fail(e.message + explain()),
   )
   assert.match(stream.text, /event: livesession:update|"livesession:update"/)
