@@ -127,6 +127,46 @@ export interface VendorModelsResult {
   pages: number
 }
 
+export interface LiveEventSummary {
+  time: string
+  kind: string
+  label: string
+  details?: string
+}
+export interface LivePendingTool {
+  name: string
+  preview: string
+  startedAt: string
+}
+export interface LiveFileTouch {
+  path: string
+  count: number
+  kind: string
+}
+export interface LiveSession {
+  sessionId: string
+  tool: string
+  cwd: string
+  projectName: string
+  startedAt: string
+  lastActivity: string
+  model?: string
+  transcriptPath: string
+  status: string
+  pendingTool?: LivePendingTool
+  recent: LiveEventSummary[] | null
+  messageCount: number
+  toolCallCount: number
+  inputTokens: number
+  outputTokens: number
+  cacheCreateTokens: number
+  cacheReadTokens: number
+  estimatedUsd: number
+  modelsSeen?: string[]
+  bashCommands?: string[]
+  filesTouched?: LiveFileTouch[]
+}
+
 export interface CodexConnectPreview {
   configPath: string
   baseUrl: string
@@ -316,6 +356,8 @@ export interface RegisteredApp {
   ownerEmployeeId?: string
   costCenter?: string
 }
+
+export type TranscriptEvent = ConversationEvent
 
 export interface ConversationMeta {
   tool: string
@@ -1130,6 +1172,7 @@ export interface DeckMethods {
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
+  GetAllLiveSessions(): LiveSession[]
   GetAllToolConfigPaths(): Record<string, string>
   GetAppMode(): string
   GetAppSettings(): unknown
@@ -1156,6 +1199,7 @@ export interface DeckMethods {
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
+  GetLiveSessions(): LiveSession[]
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
@@ -1176,6 +1220,7 @@ export interface DeckMethods {
   GetRoutingSettings(): unknown
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
+  GetSessionTranscript(path: string): TranscriptEvent[]
   GetSessionsForDLPHit(entryID: string): ConversationMeta[]
   GetStartupHistory(): unknown
   GetStartupTrace(): unknown
