@@ -95,6 +95,11 @@ if command -v python3 >/dev/null; then
   python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute("INSERT INTO schema_version(version) VALUES (99)"); c.commit()' \
     "$tmp/main/roam/kavra-deck/deck.db" 2>"$tmp/py.err" || cat "$tmp/py.err"
   start_gui main || { echo "FAIL: third start"; cat "$tmp/main.err"; exit 1; }
+  # The start-up warnings are printed by a phase that may end after the shell listens.
+  for _ in $(seq 200); do
+    grep -q '^Warning: .*99' "$tmp/main.out" && break
+    sleep 0.05
+  done
   check "newer schema reported" "$(grep -c '^Warning: .*99' "$tmp/main.out")" 1
   kill -TERM "${pids[-1]}"
 fi
