@@ -25,12 +25,22 @@ deeplink::windowUI LinkWindowOps(const platform::shell::WindowContext& ctx) {
   return ui;
 }
 
-void HandleColdStartLink(const platform::shell::WindowContext& ctx, const std::string& link) {
-  if (link.empty()) return;
+deeplink::LinkHandlers LinkHandlersFor(const platform::shell::WindowContext& ctx) {
   deeplink::LinkHandlers handlers;
   handlers.ui = LinkWindowOps(ctx);
   handlers.replay = &deeplink::processImportReplay();
-  handlers.coldStart(link);
+  return handlers;
+}
+
+void StartLinkServer(deeplink::Server& server, const platform::shell::WindowContext& ctx) {
+  deeplink::LinkHandlers handlers = LinkHandlersFor(ctx);
+  server.OnInvalid = [handlers](std::string_view raw, const Error& err) { handlers.invalidLinkHandler(raw, err); };
+  server.Start([handlers](const deeplink::Payload& p) { handlers.linkHandler(p); });
+}
+
+void HandleColdStartLink(const platform::shell::WindowContext& ctx, const std::string& link) {
+  if (link.empty()) return;
+  LinkHandlersFor(ctx).coldStart(link);
 }
 
 }  // namespace deck::app
