@@ -2,6 +2,7 @@
 
 #include "app/tools/launch.h"
 #include "base/strings.h"
+#include "deeplink/download_gate.h"
 #include "uiruntime/uiruntime.h"
 
 namespace deck::app {
@@ -29,6 +30,7 @@ deeplink::LinkHandlers LinkHandlersFor(const platform::shell::WindowContext& ctx
   deeplink::LinkHandlers handlers;
   handlers.ui = LinkWindowOps(ctx);
   handlers.replay = &deeplink::processImportReplay();
+  handlers.onDownload = [ui = handlers.ui](const deeplink::DownloadRequest& req) { deeplink::handleDownload(ui, &req); };
   return handlers;
 }
 
