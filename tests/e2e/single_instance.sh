@@ -109,4 +109,13 @@ check "new first instance listens" "$(grep -c 'Warning: deeplink' "$tmp/a2.err")
 second "deck://open?action=assist&cwd=$tmp/proj one"
 check "hand-over to the new instance" "$code" 0
 
+# Without a private folder there is no link server, and the program still runs.
+mkdir -p -m 755 "$tmp/opentmp/kavra-deck-$(id -u)"
+chmod 755 "$tmp/opentmp/kavra-deck-$(id -u)"
+envextra=(XDG_RUNTIME_DIR= TMPDIR="$tmp/opentmp")
+start_gui open || { echo "FAIL: no start without a private folder"; cat "$tmp/open.err"; exit 1; }
+check "runs without a link server" "$(grep -c '^Warning: deeplink server init failed: ' "$tmp/open.err")" 1
+check "no socket in the open folder" "$(ls "$tmp/opentmp/kavra-deck-$(id -u)" | wc -l)" 0
+envextra=()
+
 summary

@@ -110,7 +110,7 @@ int RunGUI(int argc, char** argv) {
   }
   // Off the start path: the desktop database update may take a moment.
   std::thread registrar;
-  if (std::string exe = OwnExecutable(); !exe.empty() && link_server) {
+  if (std::string exe = OwnExecutable(); !exe.empty()) {
     registrar = std::thread([exe] {
       if (auto r = deeplink::Register(exe); !r) applog::Printf("deeplink: %s", r.error().what());
     });
