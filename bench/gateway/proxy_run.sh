@@ -70,8 +70,9 @@ gateway() {
   mkdir -p "$data/configs"
   printf '{"port":%d,"upstreamUrl":"","userToken":"","autoStart":true,"maxConcurrent":256}' "$port" >"$data/gateway.json"
   printf '{"apiEndpoint":"http://%s/v1","apiKey":"sk-bench"}' "$2" >"$data/configs/proxy.json"
+  mkdir -p -m 700 "$home/run"
   env -i PATH="$PATH" HOME="$home" APPDATA="$home/roam" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-    KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok KAVRA_GATEWAY_URL=http://127.0.0.1:1/v1 \
+    XDG_RUNTIME_DIR="$home/run" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok KAVRA_GATEWAY_URL=http://127.0.0.1:1/v1 \
     KAVRA_HUB_URL=http://127.0.0.1:1 "$program" >"$tmp/$1.out" 2>"$tmp/$1.err" &
   gwpid=$!
   pids+=($gwpid)

@@ -23,8 +23,9 @@ trap cleanup EXIT
 for i in $(seq "$runs"); do
   home=$tmp/run$i
   mkdir -p "$home"
+  mkdir -p -m 700 "$home/run"
   env -i PATH="$PATH" HOME="$home" APPDATA="$home/roam" XDG_CONFIG_HOME="$home/config" \
-    XDG_DATA_HOME="$home/data" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=bench \
+    XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=bench \
     "$bin" >"$home/out" 2>"$home/err" &
   pid=$!
   trace=$home/roam/kavra-deck/diagnostics/startup-traces.json

@@ -45,8 +45,9 @@ beforeEach(() => {
 
 afterEach(async () => {
   for (const app of mounted.splice(0)) app.unmount()
-  const { linkError } = await import('./deeplink')
+  const { linkError, downloadNotice } = await import('./deeplink')
   linkError.value = ''
+  downloadNotice.value = null
   document.body.innerHTML = ''
 })
 
@@ -69,5 +70,22 @@ describe('deep-link provider preview', () => {
     await until(() => expect(byTestId('preview-import')).not.toBeNull())
     byTestId('preview-import')!.click()
     await until(() => expect(byTestId('link-error')?.textContent).toContain('白标客户端模式'))
+  })
+})
+
+describe('download link outcome', () => {
+  it('shows what the download center did with the link', async () => {
+    const handlers: Record<string, (ev: unknown) => void> = {}
+    bridge.on.mockImplementation(((event: string, fn: (ev: unknown) => void) => {
+      handlers[event] = fn
+      return () => {}
+    }) as never)
+    await mount()
+    await until(() => expect(handlers['deeplink:download']).toBeDefined())
+    handlers['deeplink:download']!({ count: 1, ok: false, code: 'not-ready', message: '下载中心还没准备好,请稍等几秒再点一次链接。' })
+    await until(() => expect(byTestId('link-download')?.textContent).toContain('下载中心还没准备好'))
+    handlers['deeplink:download']!({ count: 3, ok: true })
+    await until(() => expect(byTestId('link-download')?.textContent).toMatch(/3/))
+    bridge.on.mockImplementation(() => () => {})
   })
 })

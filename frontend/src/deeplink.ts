@@ -4,6 +4,7 @@
 // imports are told apart by the link text.
 import { ref } from 'vue'
 import { call, on } from './bridge'
+import { tr } from './i18n'
 
 export interface LinkImport {
   type: string
@@ -23,6 +24,27 @@ export interface LinkOpen {
 export const pendingImport = ref<LinkImport | null>(null)
 export const pendingOpen = ref<LinkOpen | null>(null)
 export const linkError = ref('')
+// The outcome of the last download link: what the download center did with it.
+export const downloadNotice = ref<{ ok: boolean; text: string } | null>(null)
+
+export interface LinkDownload {
+  count?: number
+  ok?: boolean
+  ignored?: number
+  failed?: number
+  code?: string
+  message?: string
+}
+
+function noteDownload(ev: LinkDownload): void {
+  const count = ev.count ?? 0
+  const text =
+    ev.message ||
+    (ev.ok
+      ? tr({ zh: `已把 ${count} 个链接交给下载中心`, en: `${count} link(s) handed to the download center` })
+      : tr({ zh: '下载链接没有被接收', en: 'The download link was not taken' }))
+  downloadNotice.value = { ok: !!ev.ok && !ev.failed, text }
+}
 
 const seen = new Set<string>()
 
@@ -61,6 +83,7 @@ function listen(): () => void {
     on<{ reason?: string }>('deeplink:import-error', (ev) => (linkError.value = ev?.reason ?? '')),
     on<LinkOpen>('deeplink:open', (ev) => (pendingOpen.value = ev)),
     on<{ reason?: string }>('deeplink:open-error', (ev) => (linkError.value = plain(ev?.reason ?? ''))),
+    on<LinkDownload>('deeplink:download', (ev) => noteDownload(ev ?? {})),
   ]
   const ignore = (): void => {}
   call('TakePendingDeeplinkImport').then((n) => {

@@ -28,8 +28,10 @@ summary() {
 envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
   local root=$tmp/$1
   mkdir -p "$root"
+  # Each root is its own user session: its own single-instance socket.
+  mkdir -p -m 700 "$root/run"
   envcmd=(env -i PATH="$PATH" HOME="$root" APPDATA="$root/roam" XDG_DATA_HOME="$root/data"
-    XDG_CONFIG_HOME="$root/config" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok
+    XDG_CONFIG_HOME="$root/config" XDG_RUNTIME_DIR="$root/run" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok
     # Outside hosts are never asked: a script may point them at loopback fakes,
     # else port 1 refuses at once. Every host the program can dial has one here.
     KAVRA_GATEWAY_URL="${KAVRA_GATEWAY_URL-http://127.0.0.1:1/v1}"

@@ -1,6 +1,8 @@
 // The heavy half of the process entry, loaded by the executable for every
 // mode that is not one of the fast hook endpoints: it opens the application
 // log, runs the modes that need it, and otherwise runs the desktop shell.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "base/time.h"
 #include "bind/bind.h"
 #include "datadir/datadir.h"
+#include "deeplink/server.h"
 #include "frontendassets/assets.h"
 #include "installplan/engine_delegate.h"
 #include "platform/shell/shell.h"
@@ -75,7 +78,44 @@ void WireNeighbours(Services& services) {
   WireToolConnections();
 }
 
+// The path of this executable, empty when the system does not say.
+std::string OwnExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 int RunGUI(int argc, char** argv) {
+  bool minimized = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--minimized") == 0) minimized = true;
+  }
+  const bool has_link = argc >= 2 && std::string_view(argv[1]).substr(0, kLinkScheme.size()) == kLinkScheme;
+  const std::string data_dir = datadir::AppDataBaseDir();
+
+  // Before any window: a later start hands its link (or a request to be
+  // shown) to the running window and ends.
+  std::unique_ptr<deeplink::Server> link_server;
+  if (auto s = deeplink::Server::NewServer(data_dir)) {
+    link_server = std::move(*s);
+  } else if (s.error() == deeplink::ErrAnotherInstance()) {
+    if (has_link) {
+      (void)deeplink::SendToExisting(data_dir, argv[1]);
+    } else if (!minimized) {
+      (void)deeplink::SendToExisting(data_dir, "deck://show");
+    }
+    return 0;
+  } else {
+    std::fprintf(stderr, "Warning: deeplink server init failed: %s\n", s.error().what());
+  }
+  // Off the start path: the desktop database update may take a moment.
+  std::thread registrar;
+  if (std::string exe = OwnExecutable(); !exe.empty()) {
+    registrar = std::thread([exe] {
+      if (auto r = deeplink::Register(exe); !r) applog::Printf("deeplink: %s", r.error().what());
+    });
+  }
+
   auto bindings = std::make_shared<bind::BindingTable>();
   if (auto r = RegisterAllBindings(*bindings); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().what());
@@ -103,13 +143,7 @@ int RunGUI(int argc, char** argv) {
   WireNeighbours(app->services());
   startuptrace::Global().Mark("services-init");
 
-  bool minimized = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--minimized") == 0) minimized = true;
-  }
-  if (argc >= 2 && std::string_view(argv[1]).substr(0, kLinkScheme.size()) == kLinkScheme) {
-    g_pending_link = argv[1];
-  }
+  if (has_link) g_pending_link = argv[1];
 
   bool close_to_tray = false;
   std::string language;
@@ -129,7 +163,7 @@ int RunGUI(int argc, char** argv) {
   opts.assets = frontendassets::Provider();
   opts.bindings = bindings;
   opts.log_warning = [](std::string_view text) { applog::Printf("shell: %s", text); };
-  opts.on_startup = [&persist, app](const platform::shell::WindowContext& ctx) {
+  opts.on_startup = [&persist, &link_server, app](const platform::shell::WindowContext& ctx) {
     app->Startup(ctx);
     if (auto settings = appconfig::LoadAppSettings()) {
       std::string_view brand = TrimSpace(settings->brandName);
@@ -138,6 +172,7 @@ int RunGUI(int argc, char** argv) {
     startuptrace::Global().MarkGUIReady();
     // Through the application's context: what it sends before the page has
     // said it listens is held, not lost, and the replay sends it again.
+    if (link_server) StartLinkServer(*link_server, app->Context());
     HandleColdStartLink(app->Context(), g_pending_link);
     persist = std::thread([] {
       applog::RunGuarded("startup-trace-persist", [] {
@@ -149,7 +184,9 @@ int RunGUI(int argc, char** argv) {
   opts.on_shutdown = [app](const platform::shell::WindowContext& ctx) { app->Shutdown(ctx); };
 
   auto result = platform::shell::Run(opts);
+  if (link_server) (void)link_server->Stop();
   if (persist.joinable()) persist.join();
+  if (registrar.joinable()) registrar.join();
   if (!result) std::fprintf(stderr, "Error: %s\n", result.error().what());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "app/tools/launch.h"
 #include "base/strings.h"
+#include "deeplink/download_gate.h"
 #include "uiruntime/uiruntime.h"
 
 namespace deck::app {
@@ -25,12 +26,23 @@ deeplink::windowUI LinkWindowOps(const platform::shell::WindowContext& ctx) {
   return ui;
 }
 
-void HandleColdStartLink(const platform::shell::WindowContext& ctx, const std::string& link) {
-  if (link.empty()) return;
+deeplink::LinkHandlers LinkHandlersFor(const platform::shell::WindowContext& ctx) {
   deeplink::LinkHandlers handlers;
   handlers.ui = LinkWindowOps(ctx);
   handlers.replay = &deeplink::processImportReplay();
-  handlers.coldStart(link);
+  handlers.onDownload = [ui = handlers.ui](const deeplink::DownloadRequest& req) { deeplink::handleDownload(ui, &req); };
+  return handlers;
+}
+
+void StartLinkServer(deeplink::Server& server, const platform::shell::WindowContext& ctx) {
+  deeplink::LinkHandlers handlers = LinkHandlersFor(ctx);
+  server.OnInvalid = [handlers](std::string_view raw, const Error& err) { handlers.invalidLinkHandler(raw, err); };
+  server.Start([handlers](const deeplink::Payload& p) { handlers.linkHandler(p); });
+}
+
+void HandleColdStartLink(const platform::shell::WindowContext& ctx, const std::string& link) {
+  if (link.empty()) return;
+  LinkHandlersFor(ctx).coldStart(link);
 }
 
 }  // namespace deck::app

@@ -6,6 +6,7 @@
 
 #include "app/bindings.h"
 #include "deeplink/dispatch.h"
+#include "deeplink/server.h"
 #include "platform/shell/shell.h"
 
 namespace deck::app {
@@ -19,6 +20,10 @@ Result<void> RegisterDeeplinkPendingBindings(bind::BindingTable& table);
 void PrepareLinks();
 // The window operations of a context, for the link handlers.
 deeplink::windowUI LinkWindowOps(const platform::shell::WindowContext& ctx);
+// The link handlers bound to a context's window.
+deeplink::LinkHandlers LinkHandlersFor(const platform::shell::WindowContext& ctx);
+// In the window's start callback: links handed over by later starts go to the handlers.
+void StartLinkServer(deeplink::Server& server, const platform::shell::WindowContext& ctx);
 // In the window's start callback: the link the program was started with, if any.
 void HandleColdStartLink(const platform::shell::WindowContext& ctx, const std::string& link);
 
