@@ -13,6 +13,7 @@ import UsagePage from './pages/UsagePage.vue'
 import DLPPage from './pages/DLPPage.vue'
 import UpdatesPage from './pages/UpdatesPage.vue'
 import ConversationsPage from './pages/ConversationsPage.vue'
+import RoutinesPage from './pages/RoutinesPage.vue'
 
 export interface Page {
   key: string
@@ -35,4 +36,5 @@ export const pages: Page[] = [
   { key: 'dlp', label: { zh: '数据防泄漏', en: 'DLP' }, component: DLPPage },
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
+  { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
 ]
