@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "applog/applog.h"
 #include "base/encoding.h"
 #include "base/fmt.h"
 
@@ -68,7 +69,7 @@ void Scheduler::Start() {
   reconcile(now);
   taskStarted();
   std::thread([this] {
-    loop();
+    (void)applog::RunGuarded("routine-scheduler", [this] { loop(); });
     taskEnded();
   }).detach();
 }
@@ -173,7 +174,7 @@ deck::Result<Run> Scheduler::startWith(const std::string& trigger, const std::st
   emit(Update{.Routine_ = decorate(shown), .Run_ = run});
   taskStarted();
   std::thread([this, src, exec, run] {
-    perform(src, exec, run);
+    (void)applog::RunGuarded("routine-run", [&] { perform(src, exec, run); });
     release(run.RoutineID);
     taskEnded();
   }).detach();
@@ -201,9 +202,10 @@ void Scheduler::perform(std::shared_ptr<std::stop_source> src, Routine r, Run ru
   } else {
     run.Status = res.Status.empty() ? std::string(kStatusSuccess) : res.Status;
   }
+  // A routine deleted while this run was going keeps no orphan run row and
+  // is not sent back to the page; endMu_ orders this end against Delete.
+  std::unique_lock end(endMu_);
   {
-    // A routine deleted while this run was going keeps no orphan run row and
-    // is not sent back to the page.
     std::lock_guard lock(mu_);
     if (deletedRunning_.count(r.ID)) return;
   }
@@ -217,6 +219,7 @@ void Scheduler::perform(std::shared_ptr<std::stop_source> src, Routine r, Run ru
   }
   current.LastRun = run;
   emit(Update{.Routine_ = decorate(current), .Run_ = run});
+  end.unlock();
   if (r.Notify && o_.notify) o_.notify(r, run);
   // Re-taking the watch baselines of overlapping watched routines belongs to
   // the event side.
@@ -267,6 +270,7 @@ deck::Result<Routine> Scheduler::Save(Routine r) {
 }
 
 deck::Result<void> Scheduler::Delete(const std::string& id) {
+  std::lock_guard end(endMu_);
   {
     std::lock_guard lock(mu_);
     if (auto it = running_.find(id); it != running_.end()) {

@@ -102,6 +102,9 @@ class Scheduler {
   bool stopping_ = false;
   bool woken_ = false;
   std::condition_variable loopCv_;
+  // Held by Delete and by the end of a run (never with a runner call inside),
+  // so a run's final record and update never follow its routine's deletion.
+  std::mutex endMu_;
 
   std::mutex wgMu_;
   std::condition_variable wgCv_;
