@@ -356,10 +356,7 @@ const Error& ErrNoAutomaticRun() {
   return e;
 }
 
-namespace {
-
-// The local wall-clock time `days` calendar days after now's date at h:m,
-// through mktime so a slot keeps its wall-clock time across a DST change.
+// Through mktime, so a slot keeps its wall-clock time across a DST change.
 Time localAt(const Time& now, int days, int h, int m, int* weekday) {
   std::time_t secs = static_cast<std::time_t>(now.Unix());
   std::tm tm{};
@@ -373,8 +370,6 @@ Time localAt(const Time& now, int days, int h, int m, int* weekday) {
   if (weekday) *weekday = tm.tm_wday;
   return Time::FromUnix(static_cast<int64_t>(at)).Local();
 }
-
-}  // namespace
 
 Result<Time> Next(const Schedule& s, const Time& now) {
   if (auto v = ValidateSchedule(s); !v) return std::unexpected(v.error());

@@ -150,6 +150,10 @@ Result<void> Validate(const Routine& r);
 // "routine: schedule has no automatic run", for event and manual schedules.
 const Error& ErrNoAutomaticRun();
 
+// The local wall-clock time h:m on the date `days` calendar days after now's
+// local date; `weekday` (0 = Sunday) receives that date's weekday when given.
+Time localAt(const Time& now, int days, int h, int m, int* weekday = nullptr);
+
 // The next automatic run strictly after now, in the machine's local zone.
 Result<Time> Next(const Schedule& s, const Time& now);
 

@@ -79,6 +79,10 @@ Result<std::string> gitRevParse(const Context& ctx, const std::string& dir) {
   return out;
 }
 
+int64_t mtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 struct Fnv {
   uint64_t h = 14695981039346656037ull;
   void add(std::string_view s) {
@@ -118,7 +122,7 @@ struct Walk {
       }
       struct stat st{};
       if (::lstat(child.c_str(), &st) != 0) continue;
-      int64_t nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      int64_t nanos = mtimeNanos(st);
       std::string line = name;
       line.push_back('\0');
       line += std::to_string(static_cast<int64_t>(st.st_size));
@@ -201,7 +205,7 @@ Result<FingerprintResult> Fingerprint(const std::string& path) {
   if (!st->IsDir()) {
     struct stat raw{};
     int64_t nanos = st->mtime.UnixNano();
-    if (::stat(path.c_str(), &raw) == 0) nanos = static_cast<int64_t>(raw.st_mtim.tv_sec) * 1000000000 + raw.st_mtim.tv_nsec;
+    if (::stat(path.c_str(), &raw) == 0) nanos = mtimeNanos(raw);
     return FingerprintResult{Sprintf("f:%d:%d", st->size, nanos), false, 0, false};
   }
   auto top = ListDir(path);
