@@ -166,13 +166,27 @@ TEST_F(SchedulerTest, PollStartsDueRoutineAndEmitsAdvanceThenRun) {
 TEST_F(SchedulerTest, ManualStartTakesOnlyADueSlot) {
   Time now = clock_.Now();
   daily("future", now + 22h);
-  daily("due", now - 10s);
+  Routine due = daily("due", now - 10s);
+  due.Notify = true;
+  ASSERT_TRUE(store_->Save(due));
   Gate gate;
   gate.release();
-  Scheduler s(options(gate.runner()));
+  Options o = options(gate.runner());
+  std::mutex nmu;
+  std::vector<std::string> notified;
+  o.notify = [&](const Routine& r, const routine::Run& run) {
+    std::lock_guard lock(nmu);
+    notified.push_back(r.ID + ":" + run.Status);
+  };
+  Scheduler s(o);
   ASSERT_TRUE(s.RunNow("future"));
   ASSERT_TRUE(s.RunNow("due"));
   ASSERT_TRUE(eventually([&] { return !s.IsRunning("future") && !s.IsRunning("due"); }));
+  {
+    // Only the routine that asks for notices gets one, after its run ended.
+    std::lock_guard lock(nmu);
+    EXPECT_EQ(notified, std::vector<std::string>{"due:success"});
+  }
   EXPECT_EQ(*store_->Get("future")->NextRunAt, now + 22h);
   EXPECT_EQ(FormatRFC3339(*store_->Get("due")->NextRunAt), "2026-03-03T09:00:00Z");
   EXPECT_EQ(onlyRun("due").Trigger, "manual");
