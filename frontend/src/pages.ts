@@ -15,6 +15,7 @@ import DLPPage from './pages/DLPPage.vue'
 import UpdatesPage from './pages/UpdatesPage.vue'
 import ConversationsPage from './pages/ConversationsPage.vue'
 import LivePage from './pages/LivePage.vue'
+import RoutinesPage from './pages/RoutinesPage.vue'
 
 export interface Page {
   key: string
@@ -39,4 +40,5 @@ export const pages: Page[] = [
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
+  { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
 ]

@@ -30,10 +30,13 @@ namespace {
 
 std::mutex g_active_mu;
 App* g_active = nullptr;
+std::atomic<routine::Scheduler*> g_routine_sched{nullptr};
 
 void Mark(std::string_view phase) { startuptrace::Global().Mark(std::string(phase)); }
 
 }  // namespace
+
+routine::Scheduler* CurrentRoutineScheduler() { return g_routine_sched.load(); }
 
 App* ActiveApp() {
   std::lock_guard lock(g_active_mu);
@@ -66,6 +69,10 @@ App::~App() {
   stopLiveWatcher();
   // Its checks read this object's services.
   if (scheduler_) scheduler_->Stop();
+  if (routineSched_) {
+    g_routine_sched.store(nullptr);
+    routineSched_->Stop();
+  }
   {
     std::unique_lock lock(tasksMu_);
     tasksCv_.wait(lock, [this] { return tasksRunning_ == 0; });
@@ -206,10 +213,26 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
 
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
-  for (std::string_view phase : {"notify-subsystem", "download-engine", "memory", "routines",
-                                 "osaware", "cistatus", "hookbridge", "convsearch", "tray-start", "hotkey-start"}) {
+  for (std::string_view phase : {"notify-subsystem", "download-engine", "memory"}) Mark(phase);
+  initRoutines();
+  Mark("routines");
+  for (std::string_view phase : {"osaware", "cistatus", "hookbridge", "convsearch", "tray-start", "hotkey-start"}) {
     Mark(phase);
   }
+}
+
+void App::initRoutines() {
+  if (routineSched_ || !services_->database) return;
+  routineStore_ = routine::NewStore(services_->database);
+  routine::Options o;
+  o.store = routineStore_.get();
+  // Starting a run answers "routine: no runner" until the runners exist.
+  o.emit = [this](const routine::Update& u) {
+    uiruntime::EventsEmit(Context(), "routine:event", nlohmann::ordered_json(u));
+  };
+  routineSched_ = routine::NewScheduler(std::move(o));
+  g_routine_sched.store(routineSched_.get());
+  routineSched_->Start();
 }
 
 void App::OnFrontendReady() {
@@ -268,6 +291,12 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
     if (auto r = services_->obsShutdown(std::chrono::seconds(5)); !r) {
       std::fprintf(stderr, "shutdown: observability flush failed: %s\n", r.error().what());
     }
+  }
+
+  // Waits for every run to record its end before the database closes.
+  if (routineSched_) {
+    g_routine_sched.store(nullptr);
+    routineSched_->Stop();
   }
 
   // The database is always closed last: the stores above may still write.

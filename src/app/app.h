@@ -21,6 +21,8 @@
 #include "app/services.h"
 #include "base/error.h"
 #include "platform/shell/shell.h"
+#include "routine/scheduler.h"
+#include "routine/store.h"
 #include "toolmanifest/manifest.h"
 #include "updater/scheduler.h"
 
@@ -85,6 +87,8 @@ class App {
   // Rebuilds the manifest from the hub, cache, built-in manifest and the
   // overrides, publishes it and hands it to the installer manager.
   void RefreshManifest();
+  // The routine scheduler, present once start-up built it over the database.
+  routine::Scheduler* RoutineScheduler() const { return routineSched_.get(); }
   // Stopped at shutdown: the application's own cancellation, from which
   // front-end methods derive their time-limited contexts.
   std::stop_token StopToken() const { return stop_.get_token(); }
@@ -92,6 +96,8 @@ class App {
  private:
   App(std::string data_dir, std::string version);
   void OnFrontendReady();
+  // Builds and starts the routine store and scheduler when the database is open.
+  void initRoutines();
 
   std::string dataDir_;
   std::string version_;
@@ -112,12 +118,18 @@ class App {
   mutable std::mutex liveMu_;
   std::shared_ptr<livesession::Watcher> liveWatcher_;
   void stopLiveWatcher();
+  std::unique_ptr<routine::Store> routineStore_;
+  std::unique_ptr<routine::Scheduler> routineSched_;
 
   std::stop_source stop_;
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasksRunning_ = 0;
 };
+
+// The scheduler of the running program's routines, for the parts that push
+// events into it; null until start-up built it.
+routine::Scheduler* CurrentRoutineScheduler();
 
 // The application object startup recorded as active (null before and after).
 App* ActiveApp();

@@ -6,6 +6,7 @@
 #include "app/hooks/register.h"
 #include "app/links/register.h"
 #include "app/providers/register.h"
+#include "app/routines/register.h"
 #include "app/system/register.h"
 #include "app/tools/register.h"
 #include "app/updates/register.h"
@@ -24,6 +25,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterHooksBindings(table); !r) return r;
   if (auto r = RegisterConversationsBindings(table); !r) return r;
   if (auto r = RegisterVerifyBindings(table); !r) return r;
+  if (auto r = RegisterRoutinesBindings(table); !r) return r;
   return {};
 }
 

@@ -780,6 +780,47 @@ export interface RevertResult {
   rawError?: string
 }
 
+export interface RoutineDigest {
+  title: string
+  body: string
+  costUsd: number
+  calls: number
+}
+
+export interface RoutineTemplate {
+  id: string
+  name: string
+  description: string
+  schedule: RoutineSchedule
+  action: RoutineAction
+  notify: boolean
+}
+export interface RoutineSchedule {
+  kind: string
+  at?: string
+  weekdays?: number[]
+  everyMinutes?: number
+  event?: RoutineEventTrigger
+}
+export interface RoutineEventTrigger {
+  kind: string
+  cwd?: string
+  path?: string
+  cooldownMinutes?: number
+  hookEvent?: string
+  hookMatcher?: string
+}
+export interface RoutineAction {
+  kind: string
+  prompt?: string
+  cwd?: string
+  assistantId?: string
+  budgetUsd?: number
+  digestDays?: number
+  distillDays?: number
+  memoryTarget?: string
+}
+
 export interface RoutingHookConfig {
   routing_hook_enabled: boolean
   routing_hook_max_retries: number
@@ -1295,6 +1336,8 @@ export interface DeckMethods {
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   Revert(txID: string, force: boolean): RevertResult
   RollbackSelfUpdate(): void
+  RoutinePreviewDigest(days: number): RoutineDigest
+  RoutineTemplates(): RoutineTemplate[]
   RoutingHookConfigView(): RoutingHookConfig
   RoutingHookGatewayHook(): GatewayHook
   RunConnectivityDiagnostic(): ConnectivityReport
