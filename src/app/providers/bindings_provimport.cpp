@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/configs/original_config.h"
 #include "app/providers/register.h"
 #include "app/services.h"
 #include "appconfig/settings.h"
@@ -145,20 +146,16 @@ constexpr std::string_view kDefaultGatewayPort = "19090";
 std::mutex gatewayMu;
 std::function<std::string()> gatewaySource;
 
-// The address tools are pointed at: the running gateway's own port, else
-// the configured one; empty without a gateway (the default port is then
-// the only one known).
-std::string gatewayBaseURL() {
+// The address tools are pointed at, as the connect and restore methods see it
+// (the running gateway's own address, else its configured port); a test may
+// set its own source.
+std::string linkGuardBaseURL() {
   std::function<std::string()> fn;
   {
     std::lock_guard lock(gatewayMu);
     fn = gatewaySource;
   }
-  if (fn) return fn();
-  gateway::Server* gw = Core().gatewaySrv.get();
-  if (!gw) return "";
-  const int port = gw->running() && gw->listenPort() > 0 ? gw->listenPort() : gw->Status().Port;
-  return port > 0 ? Sprintf("http://127.0.0.1:%d", port) : "";
+  return fn ? fn() : gatewayBaseURL();
 }
 
 // Built afresh for every call, so a changed gateway port is seen at once.
@@ -167,7 +164,7 @@ provimport::Env provimportEnv() {
   if (auto home = HomeDir()) env.Home = *home;
   env.Getenv = [](std::string_view name) { return Getenv(name).value_or(""); };
   env.GatewayPorts.emplace_back(kDefaultGatewayPort);
-  if (auto u = ParseURL(gatewayBaseURL())) {
+  if (auto u = ParseURL(linkGuardBaseURL())) {
     std::string port = u->Port();
     if (!port.empty() && port != kDefaultGatewayPort) env.GatewayPorts.push_back(port);
   }
