@@ -5,6 +5,7 @@
 
 #include "app/configs/app_configapply.h"
 #include "app/gateway/register.h"
+#include "app/hookup/hookup.h"
 #include "app/updates/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
@@ -174,6 +175,9 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
     }
   }
   Mark("gateway-autostart");
+
+  // The registry's connected flags follow the tools' files once per start.
+  Go("sync-tool-status", [](std::stop_token) { SyncToolConnectionStatus(); });
 
   // Outside edits of the tools' files reach the page as "config:drift".
   configwatch::OnDrift = [](const configwatch::DriftEvent& ev) {

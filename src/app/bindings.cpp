@@ -4,6 +4,7 @@
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"
 #include "app/hooks/register.h"
+#include "app/hookup/hookup.h"
 #include "app/links/register.h"
 #include "app/providers/register.h"
 #include "app/routines/register.h"
@@ -26,6 +27,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterConversationsBindings(table); !r) return r;
   if (auto r = RegisterVerifyBindings(table); !r) return r;
   if (auto r = RegisterRoutinesBindings(table); !r) return r;
+  if (auto r = RegisterHookupBindings(table); !r) return r;
   return {};
 }
 

@@ -52,6 +52,14 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface ToolConfigResult {
+  tool: string
+  success: boolean
+  message: string
+  needsInit?: boolean
+  initCommand?: string
+}
+
 export interface HealthResult {
   tool: string
   status: string
@@ -125,6 +133,14 @@ export interface VendorModelsResult {
   listUrl: string
   authUsed?: 'bearer' | 'x-api-key' | 'both'
   pages: number
+}
+
+export interface FullSetupResult {
+  gatewayStarted: boolean
+  snapshotsTaken: number
+  configResults: ToolConfigResult[]
+  gatewayUrl: string
+  errors: string[]
 }
 
 export interface LiveEventSummary {
@@ -693,6 +709,14 @@ export interface DLPHitRecord {
   hit: DLPHit
 }
 
+export interface ToolSnapshotInfo {
+  id: string
+  tool: string
+  label: string
+  createdAt: string
+  size: number
+}
+
 export interface RelayHint {
   name: string
   baseUrl: string
@@ -747,14 +771,6 @@ export interface ReindexResult {
   updated: number
   removed: number
   errors: number
-}
-
-export interface ToolConfigResult {
-  tool: string
-  success: boolean
-  message: string
-  needsInit?: boolean
-  initCommand?: string
 }
 
 export interface RevertConflict {
@@ -887,6 +903,38 @@ export interface DiagnosticCheck {
   label: string
   status: string
   detail: string
+}
+
+export interface EnvironmentCheck {
+  tools: ToolDiagnostic[]
+  runtimes: RuntimeDiagnostic[]
+  gatewayRunning: boolean
+  gatewayUrl: string
+  allToolsBound: boolean
+  installedCount: number
+  boundCount: number
+}
+
+export interface ToolDiagnostic {
+  tool: string
+  installed: boolean
+  version: string
+  path: string
+  configExists: boolean
+  healthStatus: string
+  healthIssues: string[]
+  gatewayBound: boolean
+  connected: boolean
+  currentEndpoint: string
+  currentModel: string
+}
+
+export interface RuntimeDiagnostic {
+  id: string
+  name: string
+  installed: boolean
+  version: string
+  required: boolean
 }
 
 export interface UpdateInfoLite {
@@ -1178,6 +1226,9 @@ export interface DeckMethods {
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplySelfUpdate(): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
+  AutoConfigureToolForGateway(tool: string): ToolConfigResult
+  AutoConfigureToolsForGateway(): ToolConfigResult[]
+  AutoFixToolConfig(tool: string): ToolConfigResult
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -1207,12 +1258,16 @@ export interface DeckMethods {
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
+  DisconnectAllToolsFromGateway(): ToolConfigResult[]
+  DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
+  ExportDiagnostics(): string
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
+  FullSetupForGateway(): FullSetupResult
   GetAllLiveSessions(): LiveSession[]
   GetAllToolConfigPaths(): Record<string, string>
   GetAppMode(): string
@@ -1302,6 +1357,7 @@ export interface DeckMethods {
   ListDLPHits(limit: number): DLPHitRecord[]
   ListDLPPatterns(): DLPPattern[]
   ListJoinedTeams(): unknown
+  ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
   OpenConfigDir(): void
@@ -1334,6 +1390,7 @@ export interface DeckMethods {
   ResetToolManifestOverrides(): void
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
+  RestoreToolSnapshot(tool: string, snapshotId: string): ToolConfigResult
   Revert(txID: string, force: boolean): RevertResult
   RollbackSelfUpdate(): void
   RoutinePreviewDigest(days: number): RoutineDigest
@@ -1342,6 +1399,7 @@ export interface DeckMethods {
   RoutingHookGatewayHook(): GatewayHook
   RunConnectivityDiagnostic(): ConnectivityReport
   RunDiagnostics(): DiagnosticsReport
+  RunEnvironmentCheck(): EnvironmentCheck
   RunModelAuthCheck(includeCustom: boolean): void
   RunModelHealthCheck(includeCustom: boolean): void
   RunUpdateCheckNow(): UpdateCheckSummary | null
@@ -1369,6 +1427,7 @@ export interface DeckMethods {
   StartGateway(): void
   StopGateway(): void
   SwitchModel(model: string): Record<string, string>
+  SyncToolConnectionStatus(): void
   TakeConfigSnapshot(tool: string, label: string): void
   TakePendingDeeplinkImport(): Record<string, string>
   TakePendingDeeplinkImportError(): Record<string, string>

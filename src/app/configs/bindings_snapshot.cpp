@@ -22,14 +22,10 @@ struct TsRecord<snapshot::SnapshotMeta> {
   }
 };
 
-template <>
-struct TsRecord<app::ToolConfigResult> {
-  static constexpr std::string_view kName = "ToolConfigResult";
-  static std::string Declaration() {
-    return "export interface ToolConfigResult {\n  tool: string\n  success: boolean\n  message: string\n"
-           "  needsInit?: boolean\n  initCommand?: string\n}\n";
-  }
-};
+std::string TsRecord<app::ToolConfigResult>::Declaration() {
+  return "export interface ToolConfigResult {\n  tool: string\n  success: boolean\n  message: string\n"
+         "  needsInit?: boolean\n  initCommand?: string\n}\n";
+}
 
 template <>
 struct TsRecord<app::OriginalConfigBackup> {

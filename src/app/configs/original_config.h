@@ -40,6 +40,8 @@ struct ToolConfigResult {
   std::string initCommand;    // written only when not empty
 };
 nlohmann::ordered_json ToJSON(const ToolConfigResult& r);
+void to_json(nlohmann::ordered_json& j, const ToolConfigResult& r);
+void from_json(const nlohmann::ordered_json& j, ToolConfigResult& r);
 
 // What this group needs of services of other subsystems. Each is set once
 // that service exists; an unset hook means it is absent.
@@ -89,3 +91,13 @@ OriginalConfigBackup GetOriginalConfigBackup(const std::string& tool);
 Result<ToolConfigResult> RestoreOriginalToolConfig(const std::string& tool);
 
 }  // namespace deck::app
+
+namespace deck::bind {
+template <class T>
+struct TsRecord;
+template <>
+struct TsRecord<app::ToolConfigResult> {
+  static constexpr std::string_view kName = "ToolConfigResult";
+  static std::string Declaration();
+};
+}  // namespace deck::bind
