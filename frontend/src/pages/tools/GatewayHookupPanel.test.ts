@@ -104,12 +104,13 @@ describe('gateway hookup panel', () => {
     await until(() => expect(text(root, 'hookup-result-claude')).toContain('config is valid, no fix needed'))
     expect(bridge.call).toHaveBeenCalledWith('AutoFixToolConfig', 'claude')
 
+    const setupId = snaps[1]!.id
     byTestId(root, 'hookup-snapshots-claude')!.click()
-    await until(() => expect(byTestId(root, `hookup-snapshot-${snaps[1].id}`)).not.toBeNull())
+    await until(() => expect(byTestId(root, `hookup-snapshot-${setupId}`)).not.toBeNull())
     expect(text(root, 'hookup-snapshots')).toContain('pre-deck-setup')
-    byTestId(byTestId(root, `hookup-snapshot-${snaps[1].id}`)!, 'hookup-restore')!.click()
-    await until(() => expect(text(root, 'hookup-result-claude')).toContain(`restored snapshot ${snaps[1].id}`))
-    expect(bridge.call).toHaveBeenCalledWith('RestoreToolSnapshot', 'claude', snaps[1].id)
+    byTestId(byTestId(root, `hookup-snapshot-${setupId}`)!, 'hookup-restore')!.click()
+    await until(() => expect(text(root, 'hookup-result-claude')).toContain(`restored snapshot ${setupId}`))
+    expect(bridge.call).toHaveBeenCalledWith('RestoreToolSnapshot', 'claude', setupId)
 
     byTestId(root, 'hookup-disconnect-claude')!.click()
     await until(() => expect(text(root, 'hookup-result-claude')).toContain('disconnected (restored from snapshot)'))
