@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/hookup/hookup.h"
+#include "app/hookup/test_files.h"
 #include "app/services.h"
 #include "app/tools/toolconfig_access.h"
 #include "base/files.h"
@@ -20,14 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-void Put(const std::string& path, std::string_view data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-std::string Slurp(const std::string& path) {
-  auto data = ReadFile(path);
-  return data ? *data : "<missing>";
-}
+using testfiles::Put;
+using testfiles::Slurp;
 
 class DiagnosticsTest : public ::testing::Test {
  protected:

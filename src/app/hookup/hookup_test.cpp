@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/hookup/test_files.h"
 #include "app/services.h"
 #include "app/tools/tool_connect.h"
 #include "app/tools/toolconfig_access.h"
@@ -29,14 +30,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kBase = "http://localhost:4567";
 
-void Put(const std::string& path, std::string_view data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-std::string Slurp(const std::string& path) {
-  auto data = ReadFile(path);
-  return data ? *data : "<missing>";
-}
+using testfiles::Put;
+using testfiles::Slurp;
 
 // A tool installer that writes what a real one would point at the gateway:
 // the endpoint and key in the tool's main file, Codex as the program's own

@@ -3,8 +3,9 @@
 // files, snapshots, "connect-all" activity events and registry flags it leaves, the real Codex
 // CLI of this folder's lock file loading the written config.toml, the disconnect giving back
 // the bytes from before, a full setup whose gateway cannot start, the auto-fix of a broken and
-// a missing settings file, the diagnostics report against its golden text, and the Tool configs
-// page in headless Chromium connecting all and showing the outcomes table.
+// a missing settings file, the diagnostics report against its golden text, the connected flags
+// set from the files at start-up, and the Tool configs page in headless Chromium connecting all
+// and showing the outcomes table.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test gateway_hookup.test.mjs
 import { existsSync } from 'node:fs'
@@ -14,7 +15,7 @@ import path from 'node:path'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { freePort } from './gateway_harness.mjs'
-import { browserPath, openBrowser, requireProgram, runCLI, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
+import { browserPath, openBrowser, requireProgram, runCLI, listenEvents, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
 
 const pageMs = 60_000
 const codexJS = path.join(path.dirname(createRequire(import.meta.url).resolve('@openai/codex/package.json')), 'bin', 'codex.js')
@@ -24,7 +25,7 @@ const codexOriginal = '# mine\nmodel = "gpt-5"\n'
 
 // The program on a fresh home whose PATH starts with the stand-ins; the gateway is configured
 // on a free port, not started, with no upstream (so it cannot start).
-async function start(cleanups) {
+async function start(cleanups, claudeText = () => claudeOriginal) {
   const port = await freePort()
   let home = ''
   const prog = await startProgram(requireProgram(), cleanups, {}, 30_000, async ({ tmp, env }) => {
@@ -45,29 +46,11 @@ async function start(cleanups) {
     await writeFile(path.join(data, 'update-policy.json'), JSON.stringify({ policy: { enabled: false, intervalHours: 24 } }))
     await mkdir(path.join(home, '.claude'), { recursive: true })
     await mkdir(path.join(home, '.codex'), { recursive: true })
-    await writeFile(path.join(home, '.claude', 'settings.json'), claudeOriginal)
+    await writeFile(path.join(home, '.claude', 'settings.json'), claudeText(port))
     await writeFile(path.join(home, '.codex', 'config.toml'), codexOriginal)
   })
   const snapshots = path.join(prog.env.APPDATA, 'kavra-deck', 'snapshots')
   return { ...prog, port, home, snapshots, rpc: shellRPC(prog.url, prog.env.KAVRA_SHELL_TOKEN) }
-}
-
-// The program's /events stream as one growing text.
-async function listen(url, token, cleanups) {
-  const abort = new AbortController()
-  cleanups.push(() => abort.abort())
-  const res = await fetch(`${new URL(url).origin}/events`, { headers: { Authorization: `Bearer ${token}` }, signal: abort.signal })
-  assert.equal(res.status, 200)
-  const stream = { text: '' }
-  ;(async () => {
-    const decoder = new TextDecoder()
-    try {
-      for await (const chunk of res.body) stream.text += decoder.decode(chunk, { stream: true })
-    } catch {
-      // aborted at the end
-    }
-  })()
-  return stream
 }
 
 // The "activity:event" payloads of one operation, in the order sent.
@@ -94,7 +77,7 @@ test('tools pointed at the gateway and back over /rpc', async () => {
   try {
     const p = await start(cleanups)
     const { rpc, home, port, snapshots } = p
-    const events = await listen(p.url, p.env.KAVRA_SHELL_TOKEN, cleanups)
+    const events = await listenEvents(p.url, p.env.KAVRA_SHELL_TOKEN, cleanups)
     await fetch(`${new URL(p.url).origin}/emit`, {
       method: 'POST',
       headers: { Authorization: `Bearer ${p.env.KAVRA_SHELL_TOKEN}`, 'Content-Type': 'application/json' },
@@ -197,6 +180,17 @@ test('tools pointed at the gateway and back over /rpc', async () => {
       // Tools needing neither runtime: always there, with no version.
       '  Standalone v\n'
     assert.equal(report, golden)
+  } finally {
+    await runCleanups(cleanups)
+  }
+})
+
+test('the connected flags follow the files once at start-up', async () => {
+  const cleanups = []
+  try {
+    const p = await start(cleanups, (port) => `{"env": {"ANTHROPIC_BASE_URL": "http://localhost:${port}"}}`)
+    await until('claude marked connected', async () => (await p.rpc('GetRegisteredApp', 'claude')).connected === true)
+    assert.equal((await p.rpc('GetRegisteredApp', 'codex')).connected, false)
   } finally {
     await runCleanups(cleanups)
   }
