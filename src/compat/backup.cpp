@@ -129,6 +129,14 @@ std::vector<Backup> Engine::ListBackups(std::string_view tool) const {
   return out;
 }
 
+bool Engine::OwnsPath(std::string_view tool, std::string_view path) const {
+  const std::string clean = CleanPath(path);
+  for (const auto& [name, own] : ConfigFiles(tool)) {
+    if (CleanPath(own) == clean) return true;
+  }
+  return tool == "codex" && HasSuffix(clean, ".config.toml") && ParentDir(clean) == CleanPath(CodexHome());
+}
+
 Result<configapply::ChangePlan> Engine::PlanRestore(std::string_view tool, std::string_view id) const {
   auto dir = toolBackupDir(tool);
   if (!dir) return Fail(dir.error());
@@ -139,18 +147,12 @@ Result<configapply::ChangePlan> Engine::PlanRestore(std::string_view tool, std::
   auto manifest = readManifest(folder);
   if (!manifest) return Fail(Errorf("备份不存在或已损坏 / backup not found: %w", manifest.error()));
 
-  std::vector<std::string> allowed;
-  for (const auto& [name, path] : ConfigFiles(tool)) allowed.push_back(CleanPath(path));
-  const std::string codexHome = CleanPath(CodexHome());
-
   std::vector<configapply::FileChange> changes;
   for (const auto& bf : manifest->Files) {
     const std::string path = CleanPath(bf.Path);
-    bool ok = std::find(allowed.begin(), allowed.end(), path) != allowed.end();
-    // A profile file deleted since the backup is no longer listed, yet it is
-    // the tool's own file.
-    if (!ok && tool == "codex" && HasSuffix(path, ".config.toml") && ParentDir(path) == codexHome) ok = true;
-    if (!ok) return Fail(Errorf("备份里的路径不属于 %s / %s is not a %s config file", tool, bf.Path, tool));
+    if (!OwnsPath(tool, path)) {
+      return Fail(Errorf("备份里的路径不属于 %s / %s is not a %s config file", tool, bf.Path, tool));
+    }
 
     auto current = ReadFile(path);
     bool existsNow = current.has_value();

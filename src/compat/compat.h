@@ -187,6 +187,10 @@ struct Engine {
 
   std::map<std::string, std::string> ConfigFiles(std::string_view tool) const;
   Result<Input> Read(std::string_view tool) const;
+  // Whether a plan may write the path for the tool: one of its files, or for
+  // Codex a profile file directly in its home (one deleted since a backup
+  // is no longer listed, yet it is the tool's own).
+  bool OwnsPath(std::string_view tool, std::string_view path) const;
   std::vector<Finding> DetectInput(const Input& in, std::string_view version) const;
   Result<std::vector<Finding>> Detect(std::string_view tool, std::string_view version) const;
   Result<UpcomingFindings> Upcoming(std::string_view tool, std::string_view current, std::string_view target) const;
