@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/testutil.h"
-#include "compat/compat.h"
+#include "compat/fixture_test.h"
 
 namespace deck::compat {
 namespace {
@@ -27,26 +26,16 @@ class StepClock : public Clock {
   mutable Time t_;
 };
 
-class BackupTest : public ::testing::Test {
+class BackupTest : public EngineFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    eng_.Home = tmp_.path();
-    eng_.Getenv = EnvFromMap({});
-    eng_.BackupRoot = tmp_.path() + "/upgrade-backups";
+    EngineFixture::SetUp();
     eng_.Now = &clock_;
   }
-  std::string codex(const std::string& name) const { return tmp_.path() + "/.codex/" + name; }
-  void write(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(MkdirAll(ParentDir(path)).has_value());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  std::string read(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
+  std::string codex(const std::string& name) const { return codexHome() + "/" + name; }
 
   testutil::ScopedTZ tz_{"UTC"};
-  testutil::TempDir tmp_{"compat-backup"};
   StepClock clock_{Time::FromUnixMilli(1765800000123)};  // 2025-12-15 12:00:00.123 UTC
-  Engine eng_;
 };
 
 TEST_F(BackupTest, IdsAndSanitisedNames) {

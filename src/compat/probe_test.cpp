@@ -5,21 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/testutil.h"
-#include "compat/compat.h"
+#include "compat/fixture_test.h"
 
 namespace deck::compat {
 namespace {
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    eng_.Home = tmp_.path();
-    eng_.Getenv = EnvFromMap({});
-    ASSERT_TRUE(MkdirAll(tmp_.path() + "/.codex").has_value());
-  }
-  void writeConfig(const std::string& text) { std::ofstream(tmp_.path() + "/.codex/config.toml") << text; }
+  void writeConfig(const std::string& text) { write(config(), text); }
   // A runner that answers as the tool would, remembering what it was asked.
   void answer(std::string output, int code, std::optional<Error> err = std::nullopt) {
     eng_.Runner = [this, output, code, err](const Context&, const std::string& program,
@@ -35,8 +28,6 @@ class ProbeTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir tmp_{"compat-probe"};
-  Engine eng_;
   std::string asked_;
 };
 

@@ -11,7 +11,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { requireProgram, runCLI, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
+import { listenEvents, requireProgram, runCLI, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const binDir = path.join(here, 'node_modules', '.bin')
@@ -35,24 +35,6 @@ let events
 let codexHome
 let backupsDir
 
-// The program's /events stream as one growing text.
-async function listen(url, token) {
-  const abort = new AbortController()
-  cleanups.push(() => abort.abort())
-  const res = await fetch(`${new URL(url).origin}/events`, { headers: { Authorization: `Bearer ${token}` }, signal: abort.signal })
-  assert.equal(res.status, 200)
-  const stream = { text: '' }
-  ;(async () => {
-    const decoder = new TextDecoder()
-    try {
-      for await (const chunk of res.body) stream.text += decoder.decode(chunk, { stream: true })
-    } catch {
-      // aborted at the end
-    }
-  })()
-  return stream
-}
-
 const sweeps = () => events.text.split('compat:sweep').length - 1
 const runCodex = () =>
   runCLI(codexBin, ['features', 'list'], { PATH: process.env.PATH, HOME: path.dirname(codexHome), CODEX_HOME: codexHome, ...noOutside }, path.dirname(codexHome), 60_000)
@@ -68,7 +50,7 @@ before(async () => {
   backupsDir = path.join(prog.env.APPDATA, 'kavra-deck', 'upgrade-backups', 'codex')
   const token = prog.env.KAVRA_SHELL_TOKEN
   rpc = shellRPC(prog.url, token)
-  events = await listen(prog.url, token)
+  events = await listenEvents(prog.url, token, cleanups)
   await fetch(`${new URL(prog.url).origin}/emit`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },

@@ -159,6 +159,25 @@ export function shellRPC(url, token) {
   }
 }
 
+// The program's /events stream (at url, its printed link) as one growing text in .text; the
+// stream is closed by the cleanups.
+export async function listenEvents(url, token, cleanups) {
+  const abort = new AbortController()
+  cleanups.push(() => abort.abort())
+  const res = await fetch(`${new URL(url).origin}/events`, { headers: { Authorization: `Bearer ${token}` }, signal: abort.signal })
+  assert.equal(res.status, 200)
+  const stream = { text: '' }
+  ;(async () => {
+    const decoder = new TextDecoder()
+    try {
+      for await (const chunk of res.body) stream.text += decoder.decode(chunk, { stream: true })
+    } catch {
+      // aborted at the end
+    }
+  })()
+  return stream
+}
+
 // Polls fn until it gives a truthy value and resolves with that. fn throwing counts as "not yet"
 // (a server still starting refuses connections), except a failed assertion, which ends the wait.
 // On time-out the error says what was awaited and what fn gave last.

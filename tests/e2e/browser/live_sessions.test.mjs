@@ -9,7 +9,7 @@ import { appendFile, mkdir, symlink, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, openBrowser, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
+import { browserPath, listenEvents, openBrowser, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
 
 const pageMs = 60_000
 const line = (obj) => JSON.stringify(obj) + '\n'
@@ -24,24 +24,6 @@ const toolUse = (id, command) =>
   })
 const toolResult = (id) =>
   line({ type: 'user', timestamp: nowISO(), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: id, content: 'ok' }] } })
-
-// The program's /events stream as one growing text.
-async function listen(url, token, cleanups) {
-  const abort = new AbortController()
-  cleanups.push(() => abort.abort())
-  const res = await fetch(`${new URL(url).origin}/events`, { headers: { Authorization: `Bearer ${token}` }, signal: abort.signal })
-  assert.equal(res.status, 200)
-  const stream = { text: '' }
-  ;(async () => {
-    const decoder = new TextDecoder()
-    try {
-      for await (const chunk of res.body) stream.text += decoder.decode(chunk, { stream: true })
-    } catch {
-      // aborted at the end
-    }
-  })()
-  return stream
-}
 
 const updates = (stream) => stream.text.split('livesession:update').length - 1
 
@@ -80,7 +62,7 @@ async function run(cleanups) {
   const live = path.join(proj, 'live.jsonl')
   const session = async (id) => (await rpc('GetAllLiveSessions')).find((s) => s.sessionId === id)
 
-  const stream = await listen(prog.url, token, cleanups)
+  const stream = await listenEvents(prog.url, token, cleanups)
   await fetch(`${new URL(prog.url).origin}/emit`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
