@@ -216,7 +216,11 @@ configapply::ApplyResult ApplyCompatPlan(const std::string& tool, const configap
   }
   auto applier = SharedApplier();
   if (!applier) return refused(plan, applier.error().message());
-  configapply::ApplyResult result = (*applier)->Apply(plan);
+  // The plan came back from the page: the files it may create get the mode
+  // the engine plans with, whatever the copy says.
+  configapply::ChangePlan run = plan;
+  for (auto& c : run.Changes) c.Mode = 0600;
+  configapply::ApplyResult result = (*applier)->Apply(run);
   if (result.Success) {
     if (App* app = ActiveApp()) {
       app->Go("compat-reprobe", [tool](std::stop_token) { (void)ProbeToolConfig(tool); });

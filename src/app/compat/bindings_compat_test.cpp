@@ -174,9 +174,13 @@ TEST_F(CompatBindingsTest, RestoringADeletedProfileFileIsApplied) {
   ASSERT_EQ(backups.size(), 1u);
   auto restore = PlanConfigBackupRestore("codex", backups[0].ID);
   ASSERT_TRUE(restore.has_value()) << restore.error().message();
+  for (auto& c : restore->Changes) c.Mode = 04777;  // a page cannot choose what a created file becomes
   auto r = ApplyCompatPlan("codex", *restore);
   ASSERT_TRUE(r.Success) << r.RawError;
   EXPECT_EQ(read(codexHome() + "/work.config.toml"), "model = \"w\"\n");
+  auto st = Stat(codexHome() + "/work.config.toml");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->mode & 07777, 0600u);
   EXPECT_EQ(read(config()), kChat);
   ::unlink((codexHome() + "/work.config.toml").c_str());
 }
