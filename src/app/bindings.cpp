@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/compat/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"
@@ -28,6 +29,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterVerifyBindings(table); !r) return r;
   if (auto r = RegisterRoutinesBindings(table); !r) return r;
   if (auto r = RegisterHookupBindings(table); !r) return r;
+  if (auto r = RegisterCompatBindings(table); !r) return r;
   return {};
 }
 

@@ -195,6 +195,43 @@ export interface CodexConnectPreview {
   blockReason: string
 }
 
+export interface CompatFinding {
+  ruleId: string
+  tool: string
+  severity: 'breaks-load' | 'silently-ignored'
+  fix: 'auto' | 'manual'
+  titleZh: string
+  titleEn: string
+  detailZh: string
+  detailEn: string
+  manualZh: string
+  manualEn: string
+  path: string
+  location?: string
+  evidence?: string
+  since?: string
+  sinceExact: boolean
+  lastKnownOk?: string
+  applies: 'yes' | 'maybe' | 'no'
+  confirmedLive: boolean
+  verifiedWith?: string
+}
+
+export interface ProbeResult {
+  tool: string
+  version?: string
+  ok: boolean
+  loadOk: boolean
+  method: 'rules' | 'live'
+  command?: string
+  exitCode: number
+  findings: CompatFinding[]
+  rawOutput?: string
+  liveError?: string
+  durationMs: number
+  checkedAt: string
+}
+
 export interface ConfigWriteTarget {
   tool: string
   path: string
@@ -672,6 +709,24 @@ export interface InternalFeatures {
   wardleCapture: boolean
 }
 
+export interface ConfigBackupFile {
+  name: string
+  path: string
+  existed: boolean
+  stored?: string
+  sha256?: string
+  size: number
+}
+
+export interface ConfigBackup {
+  id: string
+  tool: string
+  label: string
+  version: string
+  createdAt: string
+  files: ConfigBackupFile[]
+}
+
 export interface SnapshotMeta {
   id: string
   tool: string
@@ -730,6 +785,16 @@ export interface UpstreamHealthResult {
   statusCode: number
   endpoint: string
   error: string
+}
+
+export interface CompatMigration {
+  tool: string
+  plan: ChangePlan | null
+  fixed: string[]
+  manual: CompatFinding[]
+  changes: string[]
+  notes: string[]
+  blocked?: string
 }
 
 export interface ProviderLinkPreview {
@@ -1224,6 +1289,7 @@ export interface DeckMethods {
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
+  ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
   ApplySelfUpdate(): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
@@ -1277,6 +1343,7 @@ export interface DeckMethods {
   GetAuditStatsWindow(windowMs: number): unknown
   GetChargebackReport(fromMs: number, toMs: number): unknown
   GetCodexConnectPreview(): CodexConnectPreview
+  GetCompatSweep(): ProbeResult[]
   GetConfigDir(): string
   GetConfigWriteTargets(): ConfigWriteTarget[]
   GetConnectedAppCount(): number
@@ -1351,6 +1418,7 @@ export interface DeckMethods {
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
+  ListConfigBackups(tool: string): ConfigBackup[]
   ListConfigSnapshots(tool: string): SnapshotMeta[]
   ListConversations(filter: ConversationFilter): ConversationMeta[]
   ListCustomProviders(): CustomProvider[]
@@ -1368,6 +1436,8 @@ export interface DeckMethods {
   PingEndpoint(url: string): number
   PingGatewayUpstream(): UpstreamHealthResult
   PingKavraAPI(): boolean
+  PlanCompatMigration(tool: string, version: string): CompatMigration
+  PlanConfigBackupRestore(tool: string, backupId: string): ChangePlan
   PreviewProviderLink(link: string): ProviderLinkPreview
   PreviewQuickSetup(model: string): unknown
   PreviewRelayRoute(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
@@ -1379,6 +1449,7 @@ export interface DeckMethods {
   PricingResolve(model: string, channel: string): unknown
   PricingSaveRules(rules: unknown): void
   PricingUnknownModels(days: number): unknown
+  ProbeToolConfig(tool: string): ProbeResult
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo
   RegisterApp(name: string, icon: string, description: string): RegisteredApp

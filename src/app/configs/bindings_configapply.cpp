@@ -2,34 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/configs/app_configapply.h"
+#include "app/configs/plan_ts.h"
 #include "app/configs/register.h"
 
 namespace deck::bind {
-
-template <>
-struct TsRecord<configapply::ChangePlan> {
-  static constexpr std::string_view kName = "ChangePlan";
-  static std::string Declaration() {
-    return "export interface FileChange {\n  path: string\n  kind: 'create' | 'update' | 'delete'\n"
-           "  before?: string\n  after?: string\n  mode: number\n  diffSummary: string\n  unifiedDiff?: string\n}\n\n"
-           "export interface ChangePlan {\n  id: string\n  intent: string\n  description: string\n"
-           "  createdAt: string\n  changes: FileChange[] | null\n  sideEffects?: string[]\n}\n";
-  }
-};
-
-template <>
-struct TsRecord<configapply::ApplyResult> {
-  static constexpr std::string_view kName = "ApplyResult";
-  static std::string Declaration() {
-    return "export interface NextStep {\n  label: string\n  action: string\n  url?: string\n"
-           "  params?: Record<string, string>\n}\n\n"
-           "export interface ApplyResult {\n  planID: string\n  txID?: string\n  success: boolean\n"
-           "  phase: 'pending' | 'validate' | 'snapshot' | 'write' | 'verify' | 'done'\n  startedAt: string\n"
-           "  finishedAt?: string\n  whatHappened?: string\n  whatExpected?: string\n  rollbackDone: boolean\n"
-           "  rollbackNote?: string\n  nextSteps?: NextStep[]\n  filesWritten?: string[]\n  filesRolled?: string[]\n"
-           "  rawError?: string\n}\n";
-  }
-};
 
 template <>
 struct TsRecord<configapply::RevertResult> {

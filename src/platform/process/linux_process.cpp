@@ -880,10 +880,12 @@ Result<Output> Run(const Command& cmd) {
   if (!in) return Fail(in.error());
   auto out_pipe = MakePipe();
   if (!out_pipe) return Fail(out_pipe.error());
-  auto err_pipe = MakePipe();
+  // A merged run gives the child one pipe on both streams.
+  auto err_pipe = cmd.merge_stderr ? Result<std::pair<Fd, Fd>>(std::pair<Fd, Fd>()) : MakePipe();
   if (!err_pipe) return Fail(err_pipe.error());
+  const int err_fd = cmd.merge_stderr ? out_pipe->second.get() : err_pipe->second.get();
 
-  SpawnIo io{{in->get(), out_pipe->second.get(), err_pipe->second.get()}, cmd.new_session, false};
+  SpawnIo io{{in->get(), out_pipe->second.get(), err_fd}, cmd.new_session, false};
   auto spawned = Spawn(cmd, *prep, io);
   in->Reset();
   out_pipe->second.Reset();
@@ -895,7 +897,9 @@ Result<Output> Run(const Command& cmd) {
       {std::move(out_pipe->first), &out.stdout_data, &out.stdout_truncated, cmd.max_output},
       {std::move(err_pipe->first), &out.stderr_data, &out.stderr_truncated, cmd.max_output},
   };
-  for (auto& s : streams) fcntl(s.fd.get(), F_SETFL, fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+  for (auto& s : streams) {
+    if (s.fd.valid()) fcntl(s.fd.get(), F_SETFL, fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+  }
 
   Fd pidfd = OpenPidFd(child);
   // Declared before the callback, which writes to it: the callback goes first.

@@ -38,6 +38,7 @@ struct Command {
   std::chrono::milliseconds kill_grace{0};      // >0: SIGTERM first, SIGKILL after this long
   std::chrono::milliseconds wait_delay{1000};   // how long to keep reading pipes after the child exits
   bool new_session = false;                     // setsid: no controlling terminal
+  bool merge_stderr = false;                    // Run: stderr into stdout_data, in the order written
   std::stop_token cancel;                       // a stop request kills the group
 };
 

@@ -183,6 +183,16 @@ TEST_F(ProcessTest, StdinDeliveredAndStreamsCapturedApart) {
   }
 }
 
+TEST_F(ProcessTest, MergedStreamsKeepTheOrderWritten) {
+  Command cmd = ScriptCommand("echo one; echo two >&2; echo three; echo four >&2; exit 3");
+  cmd.merge_stderr = true;
+  auto out = process::Run(cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_data, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(out->stderr_data, "");
+  EXPECT_EQ(out->exit_code, 3);
+}
+
 TEST_F(ProcessTest, OutputCapKeepsFirstBytesAndChildFinishes) {
   // Far more than a pipe buffer: a runner that stopped reading would block the child.
   Command cmd = ScriptCommand("seq 1 40000; echo done >&2; exit 4");

@@ -1,10 +1,10 @@
 // The Tools page against the real program: the whole catalogue as a table in headless
-// Chromium, its search, Codex's gateway preview, and the download manifest fetched at start-up
-// from a fake hub.
+// Chromium, its search, Codex's gateway preview, the compatibility panel's fix of a chat provider,
+// and the download manifest fetched at start-up from a fake hub.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test tools_page.test.mjs
 import { existsSync } from 'node:fs'
-import { mkdir, readFile } from 'node:fs/promises'
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import path from 'node:path'
 import { test } from 'node:test'
@@ -98,6 +98,20 @@ async function run(cleanups) {
   assert.match((await page.locator('[data-testid="file-connect-url"]').textContent()) ?? '', /^http:\/\/127\.0\.0\.1:\d+\/v1$/)
   assert.match((await page.locator('[data-testid="file-connect-warnings"]').textContent()) ?? '', /model-unset/)
   assert.equal(existsSync(path.join(env.HOME, '.codex', 'config.toml')), false, 'the preview wrote nothing')
+
+  // The compatibility panel: a chat provider found, its fix planned with a diff, applied after a backup.
+  const chatConfig = '[model_providers.relay]\nname = "Relay"\nbase_url = "https://relay.example/v1"\nwire_api = "chat"\n'
+  await mkdir(path.join(env.HOME, '.codex'), { recursive: true })
+  await writeFile(path.join(env.HOME, '.codex', 'config.toml'), chatConfig)
+  await page.locator('[data-testid="compat-probe"]').click()
+  await page.locator('[data-testid="compat-finding-codex.wire-api-chat"]').waitFor({ timeout: pageMs }).catch((e) => assert.fail(e.message + explain()))
+  assert.match((await page.locator('[data-testid="compat-finding-codex.wire-api-chat"]').textContent()) ?? '', /已不再支持/)
+  await page.locator('[data-testid="compat-plan"]').click()
+  await page.locator('[data-testid="compat-diff"]').getByText('+wire_api = "responses"').waitFor({ timeout: pageMs })
+  await page.locator('[data-testid="compat-apply"]').click()
+  await page.locator('[data-testid="compat-outcome"]').getByText('已应用').waitFor({ timeout: pageMs })
+  assert.match(await readFile(path.join(env.HOME, '.codex', 'config.toml'), 'utf8'), /wire_api = "responses"/)
+  await page.locator('[data-testid="compat-backups"]').getByText('before-migrate').waitFor({ timeout: pageMs })
 
   // The start-up refresh asked the fake hub once and cached its manifest.
   const cachePath = path.join(env.APPDATA, 'kavra-deck', 'tool_manifest_cache.json')
