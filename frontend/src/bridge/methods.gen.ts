@@ -52,6 +52,34 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface ClaudeTierProbe {
+  model: string
+  status: string
+  http: number
+  detail?: string
+  latencyMs: number
+}
+export interface ClaudeTiers {
+  main: string
+  sonnet: string
+  opus: string
+  haiku: string
+  subagent: string
+  fable: string
+}
+export interface ClaudeCalibration {
+  success: boolean
+  reason: string
+  message: string
+  baseUrl: string
+  tiers: ClaudeTiers
+  probes: ClaudeTierProbe[]
+  claudeAvailable: boolean
+  changed: boolean
+  compat: string[]
+  shell?: string
+}
+
 export interface HealthResult {
   tool: string
   status: string
@@ -965,6 +993,15 @@ export interface DLPScanResult {
   redacted: string
 }
 
+export interface SubagentTierSuggestion {
+  available: boolean
+  current: string
+  suggested?: string
+  savingPct: number
+  reason: string
+  message: string
+}
+
 export interface CustomProviderTestResult {
   ok: boolean
   models: string[]
@@ -1177,12 +1214,14 @@ export interface DeckMethods {
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplySelfUpdate(): void
+  ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CalibrateClaudeCode(): ClaudeCalibration
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckBunInstalled(): boolean
   CheckDependencies(): DepCheckResult
@@ -1368,6 +1407,7 @@ export interface DeckMethods {
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
   StartGateway(): void
   StopGateway(): void
+  SuggestCheaperSubagentModel(): SubagentTierSuggestion
   SwitchModel(model: string): Record<string, string>
   TakeConfigSnapshot(tool: string, label: string): void
   TakePendingDeeplinkImport(): Record<string, string>
