@@ -148,6 +148,10 @@ bool sameStringMap(const TierMap& a, const TierMap& b) {
   return true;
 }
 
+bool throughGateway(const appfiles::GatewayEnv& conn) {
+  return !appfiles::IsOfficialAnthropicURL(conn.baseURL) && !(conn.apiKey.empty() && conn.authToken.empty());
+}
+
 std::optional<Json> decodeMap(const audit::JsonPtr& value) {
   if (!value || !value->is_object()) return std::nullopt;
   return *value;
@@ -168,7 +172,7 @@ ClaudeCalibration CalibrateClaudeCode() {
   auto conn = settings.ReadGatewayEnv();
   if (!conn) return failed(std::move(out), "config_error", conn.error().message());
   out.BaseURL = conn->baseURL;
-  if (appfiles::IsOfficialAnthropicURL(conn->baseURL) || (conn->apiKey.empty() && conn->authToken.empty()))
+  if (!throughGateway(*conn))
     return failed(std::move(out), "no_gateway", "Quarn 未接入网关(使用官方账号或尚未配置),无需校准");
 
   const Context ctx = AppContext(kCalibrationDeadline);
@@ -185,37 +189,25 @@ ClaudeCalibration CalibrateClaudeCode() {
   const bool betaRejected = claudetier::ProbeBetaRejected(ctx, client, gw, tiers.Main).first;
   const installer::GitBash gitBash = detectGitBash();
 
-  TierMap old, next;
-  bool attempted = false;
-  auto written = settings.UpdateModelTiers(
-      [&](const appfiles::ClaudeSettings::TierState& now) -> Result<std::optional<TierMap>> {
-        old = now.tiers;
-        next = TierMap{{"model", tiers.Main},
-                       {"ANTHROPIC_DEFAULT_SONNET_MODEL", tiers.Sonnet},
-                       {"ANTHROPIC_DEFAULT_OPUS_MODEL", tiers.Opus},
-                       {"ANTHROPIC_DEFAULT_HAIKU_MODEL", tiers.Haiku},
-                       {"ANTHROPIC_DEFAULT_FABLE_MODEL", tiers.Fable},
-                       {"CLAUDE_CODE_SUBAGENT_MODEL", tiers.Subagent}};
-        if (old.contains(std::string(kSmallFastKey))) next[std::string(kSmallFastKey)] = tiers.Haiku;
-        out.Compat = applyCompatToggles(old, next, out.ClaudeAvailable, betaRejected);
-        out.Shell = applyGitBash(old, next, gitBash.BashPath, gitBash.OnPath);
-        // Values of another kind are the user's and stay as they are, so they
-        // are no part of the new state either.
-        for (const auto& key : now.foreign) next.erase(key);
-        out.Changed = !sameStringMap(old, next);
-        if (!out.Changed) return std::optional<TierMap>{};
-        if (auto r = audit::RequireAndAudit(Core().auditJournal.get(), capability::kPricingWrite, kCalibrateOp,
-                                            kCalibrateTarget, auditValue(next, path));
-            !r) {
-          return Fail(r.error());
-        }
-        attempted = true;
-        return std::optional<TierMap>(next);
-      });
-  if (attempted) {
-    audit::RecordOutcomeFull(Core().auditJournal.get(), kCalibrateOp, kCalibrateTarget, auditValue(old, path),
-                             auditValue(next, path), written ? std::nullopt : std::optional<Error>(written.error()));
-  }
+  auto written = writeTiersAudited(path, [&](const appfiles::ClaudeSettings::TierState& now)
+                                               -> Result<std::optional<TierMap>> {
+    const TierMap& old = now.tiers;
+    TierMap next{{"model", tiers.Main},
+                 {"ANTHROPIC_DEFAULT_SONNET_MODEL", tiers.Sonnet},
+                 {"ANTHROPIC_DEFAULT_OPUS_MODEL", tiers.Opus},
+                 {"ANTHROPIC_DEFAULT_HAIKU_MODEL", tiers.Haiku},
+                 {"ANTHROPIC_DEFAULT_FABLE_MODEL", tiers.Fable},
+                 {"CLAUDE_CODE_SUBAGENT_MODEL", tiers.Subagent}};
+    if (old.contains(std::string(kSmallFastKey))) next[std::string(kSmallFastKey)] = tiers.Haiku;
+    out.Compat = applyCompatToggles(old, next, out.ClaudeAvailable, betaRejected);
+    out.Shell = applyGitBash(old, next, gitBash.BashPath, gitBash.OnPath);
+    // Values of another kind are the user's and stay as they are, so they
+    // are no part of the new state either.
+    for (const auto& key : now.foreign) next.erase(key);
+    out.Changed = !sameStringMap(old, next);
+    if (!out.Changed) return std::optional<TierMap>{};
+    return std::optional<TierMap>(std::move(next));
+  });
   if (!written) return failed(std::move(out), "config_error", written.error().message());
   out.Success = true;
   out.Reason = "ok";
@@ -223,6 +215,31 @@ ClaudeCalibration CalibrateClaudeCode() {
                     ? Sprintf("已实测可用:Quarn 主模型 %s", tiers.Main)
                     : Sprintf("首选模型线路暂不可用,已切到实测可用的 %s;开通后重新校准即可切回", tiers.Main);
   return out;
+}
+
+Result<bool> writeTiersAudited(const std::string& path, const TierPlan& plan) {
+  audit::Journal* journal = Core().auditJournal.get();
+  TierMap old, next;
+  bool attempted = false;
+  auto written = appfiles::ClaudeSettings{path}.UpdateModelTiers(
+      [&](const appfiles::ClaudeSettings::TierState& now) -> Result<std::optional<TierMap>> {
+        auto planned = plan(now);
+        if (!planned || !*planned) return planned;
+        old = now.tiers;
+        next = **planned;
+        if (auto r = audit::RequireAndAudit(journal, capability::kPricingWrite, kCalibrateOp, kCalibrateTarget,
+                                            auditValue(next, path));
+            !r) {
+          return Fail(r.error());
+        }
+        attempted = true;
+        return planned;
+      });
+  if (attempted) {
+    audit::RecordOutcomeFull(journal, kCalibrateOp, kCalibrateTarget, auditValue(old, path), auditValue(next, path),
+                             written ? std::nullopt : std::optional<Error>(written.error()));
+  }
+  return written;
 }
 
 void registerClaudeCalibrateUndo(audit::Journal* journal) {

@@ -3,10 +3,8 @@
 #include <cmath>
 
 #include "app/claudetier/register.h"
-#include "app/services.h"
 #include "appfiles/claude_settings.h"
 #include "base/fmt.h"
-#include "capability/capability.h"
 #include "pricing/pricing.h"
 
 namespace deck::bind {
@@ -87,7 +85,7 @@ SubagentTierSuggestion SuggestCheaperSubagentModel() {
   const appfiles::ClaudeSettings settings{claudeSettingsPath()};
   auto conn = settings.ReadGatewayEnv();
   if (!conn) return answer("config_error", conn.error().message());
-  if (appfiles::IsOfficialAnthropicURL(conn->baseURL) || (conn->apiKey.empty() && conn->authToken.empty()))
+  if (!throughGateway(*conn))
     return answer("no_gateway", "Quarn 未接入网关,子 agent 模型由官方账号决定");
   auto tiers = settings.ReadModelTiers();
   if (!tiers) return answer("config_error", tiers.error().message());
@@ -96,33 +94,21 @@ SubagentTierSuggestion SuggestCheaperSubagentModel() {
 
 Result<void> ApplySubagentModel(const std::string& model) {
   const std::string path = claudeSettingsPath();
-  TierMap old, next;
-  bool attempted = false;
-  auto written = appfiles::ClaudeSettings{path}.UpdateModelTiers(
-      [&](const appfiles::ClaudeSettings::TierState& now) -> Result<std::optional<TierMap>> {
-        old = now.tiers;
-        bool tested = false;
-        for (auto key : kSubagentCandidateKeys) tested = tested || (!model.empty() && valueOf(old, key) == model);
-        if (!tested) return Fail(Errorf("%q 不是已实测可用的档位模型,请先运行线路实测", model));
-        if (valueOf(old, kSubagentKey) == model) return std::optional<TierMap>{};
-        // The writer would leave a value of another kind in place: say so
-        // rather than report a switch that did not happen.
-        if (now.foreign.contains(std::string(kSubagentKey)))
-          return Fail(Errorf("%s 的现有值不是文本,已保留未改", kSubagentKey));
-        next = old;
-        next[std::string(kSubagentKey)] = model;
-        if (auto r = audit::RequireAndAudit(Core().auditJournal.get(), capability::kPricingWrite, kCalibrateOp,
-                                            kCalibrateTarget, auditValue(next, path));
-            !r) {
-          return Fail(r.error());
-        }
-        attempted = true;
-        return std::optional<TierMap>(next);
-      });
-  if (attempted) {
-    audit::RecordOutcomeFull(Core().auditJournal.get(), kCalibrateOp, kCalibrateTarget, auditValue(old, path),
-                             auditValue(next, path), written ? std::nullopt : std::optional<Error>(written.error()));
-  }
+  auto written = writeTiersAudited(path, [&](const appfiles::ClaudeSettings::TierState& now)
+                                               -> Result<std::optional<TierMap>> {
+    const TierMap& old = now.tiers;
+    bool tested = false;
+    for (auto key : kSubagentCandidateKeys) tested = tested || (!model.empty() && valueOf(old, key) == model);
+    if (!tested) return Fail(Errorf("%q 不是已实测可用的档位模型,请先运行线路实测", model));
+    if (valueOf(old, kSubagentKey) == model) return std::optional<TierMap>{};
+    // The writer would leave a value of another kind in place: say so rather
+    // than report a switch that did not happen.
+    if (now.foreign.contains(std::string(kSubagentKey)))
+      return Fail(Errorf("%s 的现有值不是文本,已保留未改", kSubagentKey));
+    TierMap next = old;
+    next[std::string(kSubagentKey)] = model;
+    return std::optional<TierMap>(std::move(next));
+  });
   if (!written) return Fail(written.error());
   return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/bindings.h"
+#include "appfiles/claude_settings.h"
 #include "audit/audit.h"
 #include "claudetier/claudetier.h"
 #include "installer/gitbash.h"
@@ -101,8 +102,18 @@ std::pair<std::string, std::string> explainUnroutable(const std::vector<claudeti
 bool sameStringMap(const TierMap& a, const TierMap& b);
 SubagentTierSuggestion cheaperSubagentModel(const TierMap& tiers);
 
+// The agent goes through a gateway: a base URL other than the official
+// host, and a key or token for it.
+bool throughGateway(const appfiles::GatewayEnv& conn);
 // The audit value of a tier map: its keys plus the settings file's path.
 audit::JsonPtr auditValue(const TierMap& tiers, const std::string& path);
+// Plans the new tier map from the file's current state, under the settings
+// lock. nullopt: nothing to change.
+using TierPlan = std::function<Result<std::optional<TierMap>>(const appfiles::ClaudeSettings::TierState& now)>;
+// When the plan changes something: checks pricing.write, writes the map and
+// records the outcome with the old and new maps. The plan's error, a refusal
+// or the write's error comes back as it is.
+Result<bool> writeTiersAudited(const std::string& path, const TierPlan& plan);
 // An audit value as an object: an object is copied; anything else fails.
 std::optional<bind::Json> decodeMap(const audit::JsonPtr& value);
 // The undo of "claude.calibrate"; nothing without a journal.
