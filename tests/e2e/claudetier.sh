@@ -2,7 +2,8 @@
 # The route test end to end: the agent's settings (CLAUDE_CONFIG_DIR in the
 # temporary folder) point at a loopback Anthropic-style gateway; calibration,
 # its audit entry and undo, the second run that changes nothing, a refused
-# key, a refused beta header, and the cheaper subagent model, all over /rpc.
+# key, a refused beta header, the cheaper subagent model, and a run through
+# the program's own gateway to a loopback upstream, all over /rpc.
 set -u
 bin=${1:?usage: claudetier.sh <kavra-deck binary>}
 source "$(dirname "$0")/lib.sh"
@@ -110,5 +111,25 @@ beta=$(calibrate)
 check "beta run ok" "$(field "$beta" '.result.reason')" ok
 check "beta compat listed" "$(field "$beta" '.result.compat | join(",")')" CLAUDE_CODE_DISABLE_EXPERIMENTAL_BETAS=1
 check "beta toggle written" "$(field "$(tiers)" '.CLAUDE_CODE_DISABLE_EXPERIMENTAL_BETAS')" 1
+
+# Through the program's own gateway, as users run it: the settings name the
+# gateway with an app token, and the loopback upstream behind it lists one
+# model of another family, which then fills every tier.
+cc=$tmp/via/claude-config
+settings=$cc/settings.json
+mkdir -p "$cc"
+envextra=(CLAUDE_CONFIG_DIR="$cc")
+start_gateway via
+printf '{"env":{"ANTHROPIC_BASE_URL":"%s","ANTHROPIC_AUTH_TOKEN":"%s"}}' "$gw" "$token" >"$settings"
+via=$(calibrate)
+check "via gateway ok" "$(field "$via" '.result.reason')" ok
+check "via gateway probes" "$(field "$via" '[.result.probes[] | .model + ":" + .status] | join(",")')" plain:ok
+check "via gateway no claude" "$(field "$via" '.result.claudeAvailable')" false
+check "via gateway message" "$(field "$via" '.result.message')" "首选模型线路暂不可用,已切到实测可用的 plain;开通后重新校准即可切回"
+check "via gateway tiers" "$(tiers)" \
+  '{"ANTHROPIC_DEFAULT_FABLE_MODEL":"plain","ANTHROPIC_DEFAULT_HAIKU_MODEL":"plain","ANTHROPIC_DEFAULT_OPUS_MODEL":"plain","ANTHROPIC_DEFAULT_SONNET_MODEL":"plain","CLAUDE_CODE_SUBAGENT_MODEL":"plain","model":"plain"}'
+# The probe and the beta probe reached the upstream with its own key, not the app token.
+check "upstream saw the probe" "$(jq -sr '[.[] | select(.method == "POST") | (.body | fromjson | .model) + " " + .auth] | join(",")' "$uplog")" \
+  "plain Bearer sk-e2e-upstream,plain Bearer sk-e2e-upstream"
 
 summary
