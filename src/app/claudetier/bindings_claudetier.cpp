@@ -204,6 +204,7 @@ ClaudeCalibration CalibrateClaudeCode() {
     // Values of another kind are the user's and stay as they are, so they
     // are no part of the new state either.
     for (const auto& key : now.foreign) next.erase(key);
+    std::erase_if(out.Compat, [&](const std::string& kv) { return now.foreign.contains(kv.substr(0, kv.find('='))); });
     out.Changed = !sameStringMap(old, next);
     if (!out.Changed) return std::optional<TierMap>{};
     return std::optional<TierMap>(std::move(next));

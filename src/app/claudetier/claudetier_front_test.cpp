@@ -311,8 +311,11 @@ TEST_F(CalibrationTest, UndoGoesToTheFileItWasWrittenTo) {
 
 TEST_F(CalibrationTest, ValuesOfAnotherKindSurviveCalibrationAndUndo) {
   relay(R"(,"ANTHROPIC_DEFAULT_OPUS_MODEL":{"pinned":true},"CLAUDE_CODE_DISABLE_EXPERIMENTAL_BETAS":1)");
+  fake_->betaRefused = true;
   Json c = call("CalibrateClaudeCode");
   ASSERT_EQ(c["reason"], "ok");
+  // The toggle is not written over the user's number, so it is not reported either.
+  EXPECT_EQ(c["compat"], Json::array());
   EXPECT_EQ(cfgedit::GetJSON(read(), {"env", "ANTHROPIC_DEFAULT_OPUS_MODEL"}), R"({"pinned":true})");
   EXPECT_EQ(cfgedit::GetJSON(read(), {"env", "CLAUDE_CODE_DISABLE_EXPERIMENTAL_BETAS"}), "1");
   EXPECT_FALSE(entries()[0].after->contains("ANTHROPIC_DEFAULT_OPUS_MODEL"));
