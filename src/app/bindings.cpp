@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/compat/register.h"
+#include "app/claudetier/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"
@@ -30,6 +31,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterRoutinesBindings(table); !r) return r;
   if (auto r = RegisterHookupBindings(table); !r) return r;
   if (auto r = RegisterCompatBindings(table); !r) return r;
+  if (auto r = RegisterClaudeTierBindings(table); !r) return r;
   return {};
 }
 

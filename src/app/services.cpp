@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "app/claudetier/register.h"
 #include "app/configs/app_recovery.h"
 #include "app/gateway/endpoint_settings.h"
 
@@ -173,6 +174,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   if (auto journal = audit::NewJournal(data_dir)) {
     s.auditJournal = std::move(*journal);
     RegisterModelSwitchUndo(s.auditJournal.get());
+    calibration::registerClaudeCalibrateUndo(s.auditJournal.get());
   } else {
     Warn(warnings, "audit journal", journal.error());
   }

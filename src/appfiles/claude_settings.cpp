@@ -86,17 +86,56 @@ Result<std::string> readClaudeSettings(const std::string& path) {
   return *data;
 }
 
-Result<Json> loadExistingConfigMap(const std::string& path) {
-  auto data = cfgedit::Read(path);
-  if (!data) return Fail(Errorf("读取配置失败 %s: %w", path, data.error()));
-  if (TrimSpace(*data).empty()) return Json::object();
-  auto v = json::Unmarshal(cfgedit::ToJSON(*data));
+namespace {
+
+Result<Json> decodeSettings(const std::string& path, std::string_view data) {
+  if (TrimSpace(data).empty()) return Json::object();
+  auto v = json::Unmarshal(cfgedit::ToJSON(data));
   if (!v || !(v->is_object() || v->is_null())) {
     Error why = v ? Error("the top level is not a JSON object") : v.error();
     return Fail(Errorf("拒绝覆盖无法解析的配置文件 %s(请先修复该文件,或从快照还原后重试): %w", path, why));
   }
   if (v->is_null()) return Json::object();
   return std::move(*v);
+}
+
+// The tier keys holding strings, and those holding anything else.
+ClaudeSettings::TierState tierState(const Json& obj) {
+  ClaudeSettings::TierState out;
+  const Json* env = nullptr;
+  bool env_foreign = false;
+  if (auto it = obj.find("env"); it != obj.end()) {
+    if (it->is_object()) {
+      env = &*it;
+    } else {
+      env_foreign = !it->is_null();
+    }
+  }
+  for (auto key : kModelTierKeys) {
+    const bool top = key == "model";
+    if (!top && env_foreign) {
+      out.foreign.emplace(key);
+      continue;
+    }
+    const Json* scope = top ? &obj : env;
+    if (scope == nullptr) continue;
+    if (auto it = scope->find(key); it != scope->end()) {
+      if (it->is_string()) {
+        out.tiers[std::string(key)] = it->get<std::string>();
+      } else {
+        out.foreign.emplace(key);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> loadExistingConfigMap(const std::string& path) {
+  auto data = cfgedit::Read(path);
+  if (!data) return Fail(Errorf("读取配置失败 %s: %w", path, data.error()));
+  return decodeSettings(path, *data);
 }
 
 Result<void> patchClaudeSettings(const std::string& path, std::string_view current,
@@ -176,16 +215,7 @@ Result<GatewayEnv> ClaudeSettings::ReadGatewayEnv() const {
 Result<std::map<std::string, std::string>> ClaudeSettings::ReadModelTiers() const {
   auto obj = loadAt(settingsFile());
   if (!obj) return Fail(obj.error());
-  std::map<std::string, std::string> out;
-  const Json* env = nullptr;
-  if (auto it = obj->find("env"); it != obj->end() && it->is_object()) env = &*it;
-  for (auto key : kModelTierKeys) {
-    const Json* scope = key == "model" ? &*obj : env;
-    if (scope == nullptr) continue;
-    if (auto it = scope->find(key); it != scope->end() && it->is_string())
-      out[std::string(key)] = it->get<std::string>();
-  }
-  return out;
+  return tierState(*obj).tiers;
 }
 
 Result<void> ClaudeSettings::WriteModelTiers(const std::map<std::string, std::string>& tiers) const {
@@ -201,6 +231,36 @@ Result<void> ClaudeSettings::WriteModelTiers(const std::map<std::string, std::st
     }
     return patchClaudeSettings(path, bytes, sets, true, dels);
   });
+}
+
+Result<bool> ClaudeSettings::UpdateModelTiers(const TierEdit& edit) const {
+  bool written = false;
+  auto r = editLocked(settingsFile(), [&](const std::string& path, const std::string& bytes) -> Result<void> {
+    auto obj = decodeSettings(path, bytes);
+    if (!obj) return Fail(obj.error());
+    const TierState now = tierState(*obj);
+    auto next = edit(now);
+    if (!next) return Fail(next.error());
+    if (!*next) return {};
+    std::vector<cfgedit::KV> sets;
+    std::vector<cfgedit::KeyPath> dels;
+    for (auto key : kModelTierKeys) {
+      if (now.foreign.contains(std::string(key))) continue;
+      if (auto it = (*next)->find(std::string(key)); it != (*next)->end()) {
+        sets.push_back({tierPath(key), cfgedit::Encodable(it->second)});
+      } else if (now.tiers.contains(std::string(key))) {
+        dels.push_back(tierPath(key));
+      }
+    }
+    // An env that is not an object is left as the user wrote it.
+    auto env = obj->find("env");
+    const bool odd_env = env != obj->end() && !env->is_object() && !env->is_null();
+    auto w = patchClaudeSettings(path, bytes, sets, !odd_env, dels);
+    written = w.has_value();
+    return w;
+  });
+  if (!r) return Fail(r.error());
+  return written;
 }
 
 Result<std::optional<Json>> ClaudeSettings::ReadStatusLine() const {

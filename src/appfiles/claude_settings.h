@@ -7,8 +7,10 @@
 // time cannot lose its change.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,19 @@ struct ClaudeSettings {
   Result<std::map<std::string, std::string>> ReadModelTiers() const;
   // The file holds exactly the tier keys of the map afterwards.
   Result<void> WriteModelTiers(const std::map<std::string, std::string>& tiers) const;
+  // Reads the tier keys, asks edit for their new state and writes it, all
+  // under ClaudeSettingsMu(), so no other writer lands between the read and
+  // the write. Keys in `foreign` hold a value that is not a string (or sit in
+  // an env that is not an object): the user's own, neither set nor deleted.
+  // edit answering nullopt leaves the file alone; its error is returned as it
+  // is. True when the file was written.
+  struct TierState {
+    std::map<std::string, std::string> tiers;
+    std::set<std::string> foreign;
+  };
+  using TierEdit =
+      std::function<Result<std::optional<std::map<std::string, std::string>>>(const TierState& now)>;
+  Result<bool> UpdateModelTiers(const TierEdit& edit) const;
   Result<std::optional<nlohmann::ordered_json>> ReadStatusLine() const;
   // An object is merged into statusLine member by member; nothing deletes it.
   Result<void> WriteStatusLine(const std::optional<nlohmann::ordered_json>& status_line) const;

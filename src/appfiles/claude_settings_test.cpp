@@ -116,6 +116,54 @@ TEST_F(ClaudeSettingsTest, ModelTiers) {
   EXPECT_EQ(env("ANTHROPIC_DEFAULT_HAIKU_MODEL"), "<absent>");
 }
 
+TEST_F(ClaudeSettingsTest, UpdateModelTiersLeavesValuesOfAnotherKindAlone) {
+  using Map = std::map<std::string, std::string>;
+  const std::string text =
+      "{\n  // mine\n  \"model\": 7,\n  \"env\": {\"ANTHROPIC_SMALL_FAST_MODEL\": null, \"OTHER\": \"1\","
+      " \"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"o\", \"CLAUDE_CODE_SUBAGENT_MODEL\": \"s\"}\n}\n";
+  put(text);
+  ClaudeSettings s;
+  ClaudeSettings::TierState seen;
+  auto wrote = s.UpdateModelTiers([&](const ClaudeSettings::TierState& now) -> Result<std::optional<Map>> {
+    seen = now;
+    return std::optional<Map>(Map{{"model", "m"}, {"ANTHROPIC_DEFAULT_OPUS_MODEL", "o2"}});
+  });
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(seen.tiers, (Map{{"ANTHROPIC_DEFAULT_OPUS_MODEL", "o"}, {"CLAUDE_CODE_SUBAGENT_MODEL", "s"}}));
+  EXPECT_EQ(seen.foreign, (std::set<std::string>{"model", "ANTHROPIC_SMALL_FAST_MODEL"}));
+  // The number and the null stay, the string tier absent from the map goes.
+  const std::string after = read();
+  EXPECT_NE(after.find("// mine"), std::string::npos);
+  EXPECT_EQ(cfgedit::GetJSON(after, {"model"}), "7");
+  EXPECT_EQ(cfgedit::GetJSON(after, {"env", "ANTHROPIC_SMALL_FAST_MODEL"}), "null");
+  EXPECT_EQ(env("ANTHROPIC_DEFAULT_OPUS_MODEL"), "o2");
+  EXPECT_EQ(env("CLAUDE_CODE_SUBAGENT_MODEL"), "<absent>");
+  EXPECT_EQ(env("OTHER"), "1");
+
+  // Nothing to change, or a refusal: the file is not touched.
+  put(text);
+  auto none = s.UpdateModelTiers([](const ClaudeSettings::TierState&) -> Result<std::optional<Map>> {
+    return std::optional<Map>{};
+  });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto refused = s.UpdateModelTiers(
+      [](const ClaudeSettings::TierState&) -> Result<std::optional<Map>> { return Fail(Error("denied")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "denied");
+  EXPECT_EQ(read(), text);
+
+  // An env that is not an object is the user's: no env key is set or removed, and it stays.
+  put(R"({"model":"a","env":"see-profile"})");
+  ASSERT_TRUE(s.UpdateModelTiers([&](const ClaudeSettings::TierState& now) -> Result<std::optional<Map>> {
+    seen = now;
+    return std::optional<Map>(Map{{"model", "b"}, {"ANTHROPIC_DEFAULT_OPUS_MODEL", "o"}});
+  }));
+  EXPECT_EQ(seen.foreign.size(), 8u);
+  EXPECT_EQ(read(), R"({"model":"b","env":"see-profile"})");
+}
+
 TEST_F(ClaudeSettingsTest, BrokenFileIsNeverOverwritten) {
   const std::string broken = "{\"env\": {\"A\": }";
   put(broken);
