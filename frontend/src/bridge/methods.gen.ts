@@ -60,6 +60,34 @@ export interface ToolConfigResult {
   initCommand?: string
 }
 
+export interface ClaudeTierProbe {
+  model: string
+  status: string
+  http: number
+  detail?: string
+  latencyMs: number
+}
+export interface ClaudeTiers {
+  main: string
+  sonnet: string
+  opus: string
+  haiku: string
+  subagent: string
+  fable: string
+}
+export interface ClaudeCalibration {
+  success: boolean
+  reason: string
+  message: string
+  baseUrl: string
+  tiers: ClaudeTiers
+  probes: ClaudeTierProbe[]
+  claudeAvailable: boolean
+  changed: boolean
+  compat: string[]
+  shell?: string
+}
+
 export interface HealthResult {
   tool: string
   status: string
@@ -1078,6 +1106,15 @@ export interface DLPScanResult {
   redacted: string
 }
 
+export interface SubagentTierSuggestion {
+  available: boolean
+  current: string
+  suggested?: string
+  savingPct: number
+  reason: string
+  message: string
+}
+
 export interface CustomProviderTestResult {
   ok: boolean
   models: string[]
@@ -1291,6 +1328,7 @@ export interface DeckMethods {
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
   ApplySelfUpdate(): void
+  ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
@@ -1300,6 +1338,7 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CalibrateClaudeCode(): ClaudeCalibration
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckBunInstalled(): boolean
   CheckDependencies(): DepCheckResult
@@ -1497,6 +1536,7 @@ export interface DeckMethods {
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
   StartGateway(): void
   StopGateway(): void
+  SuggestCheaperSubagentModel(): SubagentTierSuggestion
   SwitchModel(model: string): Record<string, string>
   SyncToolConnectionStatus(): void
   TakeConfigSnapshot(tool: string, label: string): void
