@@ -6,6 +6,8 @@
 set -u
 bin=${1:?usage: hookbridge.sh <kavra-deck binary>}
 source "$(dirname "$0")/lib.sh"
+# The system interpreter: a version-manager shim costs a shell start per call.
+python3() { if [[ -x /usr/bin/python3 ]]; then /usr/bin/python3 "$@"; else command python3 "$@"; fi; }
 
 envs hook
 envcmd+=(TZ=UTC)
@@ -50,8 +52,9 @@ check "private folder and file" "$(stat -c %a "$spool" "$spool"/*.jsonl | tr '\n
 
 # 64 bridges at once: 64 whole lines.
 rm -rf "$spool"
+pad=$(printf 'y%.0s' $(seq 900))
 for i in $(seq 64); do
-  python3 -c 'import sys; print("{\"hook_event_name\":\"PostToolUse\",\"tool_name\":\"Bash\",\"session_id\":\"p%s\",\"message\":\"%s\"}" % (sys.argv[1], "y" * 900))' "$i" |
+  printf '{"hook_event_name":"PostToolUse","tool_name":"Bash","session_id":"p%s","message":"%s"}' "$i" "$pad" |
     "${envcmd[@]}" "$bin" --hook &
 done
 wait
@@ -61,7 +64,7 @@ check "64 whole lines" "$(events | sort -u | wc -l)" 64
 sock=$tmp/hook/run/kavra-deck-$(id -un).sock
 python3 - "$sock" >"$tmp/ping" <<'PY' &
 import socket, sys
-s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8)
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8); s.settimeout(30)
 open(sys.argv[1] + ".ready", "w").close()
 c, _ = s.accept(); data = b""
 while True:
