@@ -7,52 +7,15 @@
 
 #include "bundle/redact.h"
 #include "insight/correction.h"
+#include "utf8/utf8.h"
 
 namespace deck::hookbridge {
 
 namespace {
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// One code point at s[i]; `len` 1 and U+FFFD for a byte that starts no valid sequence.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (need == 0 || i + need > s.size()) return 0xFFFD;
-  char32_t v = c & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < need; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    v = (v << 6) | (d & 0x3F);
-  }
-  const char32_t min = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
-  len = need;
-  return v;
-}
-
-bool IsUnicodeSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using utf8::Append;
+using utf8::Decode;
+using utf8::IsSpace;
 
 // A validating scanner over one JSON text. It keeps nothing but positions, so
 // a large event costs one pass over its bytes.
@@ -280,7 +243,7 @@ std::optional<std::string> DecodeString(std::string_view raw) {
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          AppendUTF8(out, cp);
+          Append(out, cp);
           break;
         }
         default: return std::nullopt;
@@ -293,9 +256,9 @@ std::optional<std::string> DecodeString(std::string_view raw) {
       continue;
     }
     size_t len = 1;
-    char32_t cp = DecodeRune(body, i, len);
+    char32_t cp = Decode(body, i, len);
     if (cp == 0xFFFD && len == 1) {
-      AppendUTF8(out, 0xFFFD);
+      Append(out, 0xFFFD);
     } else {
       out.append(body.substr(i, len));
     }
@@ -336,7 +299,7 @@ std::string_view TrimView(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t len = 1;
-    if (!IsUnicodeSpace(DecodeRune(s, b, len))) break;
+    if (!IsSpace(Decode(s, b, len))) break;
     b += len;
   }
   size_t e = s.size();
@@ -344,12 +307,12 @@ std::string_view TrimView(std::string_view s) {
     size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
     size_t len = 1;
-    char32_t cp = DecodeRune(s, start, len);
+    char32_t cp = Decode(s, start, len);
     if (start + len != e) {
       start = e - 1;
       cp = 0xFFFD;
     }
-    if (!IsUnicodeSpace(cp)) break;
+    if (!IsSpace(cp)) break;
     e = start;
   }
   return s.substr(b, e - b);
@@ -364,7 +327,7 @@ std::string CapRunes(std::string_view s, size_t max) {
   while (i < s.size()) {
     if (count == max) return std::string(s.substr(0, i)) + "…";
     size_t len = 1;
-    DecodeRune(s, i, len);
+    Decode(s, i, len);
     i += len;
     ++count;
   }
