@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,6 +84,22 @@ std::string PipeName() {
   return "kavra-deck-" + (name.empty() ? std::string("default") : name);
 }
 
+struct Buffer {
+  char* data = nullptr;
+  size_t size = 0;
+  bool Allocate(size_t n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    (void)::madvise(p, n, MADV_HUGEPAGE);
+    data = static_cast<char*>(p);
+    size = n;
+    return true;
+  }
+  ~Buffer() {
+    if (data != nullptr) ::munmap(data, size);
+  }
+};
+
 void Drain(int in) {
   char buf[65536];
   while (true) {
@@ -155,12 +172,25 @@ std::string SendLink(std::string_view link) {
 }
 
 int runHookBridgeCLI(int in, std::FILE* err) {
-  // Left uninitialised: only the pages the event fills are ever touched.
-  std::unique_ptr<char[]> input(new char[kMaxHookInput]);
+  // Most events fit the first read; a large one goes to a buffer of big
+  // pages, so 8 MiB costs a few page faults instead of two thousand.
+  char first[65536];
   size_t got = 0;
   int readErr = 0;
+  Buffer big;
+  char* buf = first;
+  size_t cap = sizeof first;
   while (got < kMaxHookInput) {
-    ssize_t n = ::read(in, input.get() + got, kMaxHookInput - got);
+    if (got == cap) {
+      if (!big.Allocate(kMaxHookInput)) {
+        readErr = ENOMEM;
+        break;
+      }
+      std::memcpy(big.data, first, got);
+      buf = big.data;
+      cap = kMaxHookInput;
+    }
+    ssize_t n = ::read(in, buf + got, cap - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
       continue;
@@ -175,7 +205,7 @@ int runHookBridgeCLI(int in, std::FILE* err) {
     std::fprintf(err, "[kavra-hookbridge] read stdin: %s\n", std::strerror(readErr));
     return 0;
   }
-  auto compact = CompactPayload(std::string_view(input.get(), got));
+  auto compact = CompactPayload(std::string_view(buf, got));
   if (!compact) return 0;
   if (std::string e = AppendRaw(LightDataDir(), *compact, LocalNow()); !e.empty()) {
     std::fprintf(err, "[kavra-hookbridge] spool: %s\n", e.c_str());

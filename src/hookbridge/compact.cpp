@@ -1,6 +1,11 @@
 #include "hookbridge/compact.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -33,16 +38,21 @@ struct Scanner {
     if (p >= end || *p != '"') return false;
     ++p;
     while (true) {
-      // Eight bytes at a time while none is a quote, a backslash or a control byte.
-      while (end - p >= 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-        uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
-        uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((v - ones * 0x20) & ~v);
-        if ((hit & highs) != 0) break;
-        p += 8;
+      // Straight to the next quote, backslash or control byte.
+#ifdef __SSE2__
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x1F);
+      while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p += 16;
       }
+#endif
       if (p >= end) return false;
       unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
