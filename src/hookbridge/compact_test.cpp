@@ -72,6 +72,15 @@ TEST(CompactPayload, LongValuesInsideOtherKeysStillValidate) {
   EXPECT_EQ(CompactPayload(big), std::nullopt);
 }
 
+TEST(CompactPayload, NestingIsBounded) {
+  auto nested = [](int depth) {
+    return R"({"hook_event_name":"Stop","x":)" + std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']') + "}";
+  };
+  EXPECT_EQ(CompactPayload(nested(9000)), R"({"hook_event_name":"Stop"})");
+  EXPECT_EQ(CompactPayload(nested(20000)), std::nullopt);
+}
+
 TEST(FlattenAssistantMessage, Forms) {
   EXPECT_EQ(flattenAssistantMessage(""), "");
   EXPECT_EQ(flattenAssistantMessage("12"), "");
