@@ -156,6 +156,18 @@ TEST_F(TailerTest, KeepsTheLast500AndCountsToolsPerDay) {
   EXPECT_EQ(t.Stats(0).Days.size(), 1u);
 }
 
+TEST_F(TailerTest, DaysFollowTheOffsetTheBridgeWrote) {
+  Append("20261216.001.jsonl",
+         R"({"receivedAt":"2026-12-16T01:00:00.5+08:00","event":{"hook_event_name":"Stop","session_id":"s"}})" "\n");
+  Tailer t(data, nullptr, clock);
+  t.PollOnce();
+  auto days = t.Stats(2).Days;  // 2026-12-15 and 2026-12-16 in UTC
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0].Turns, 0);
+  EXPECT_EQ(days[1].Turns, 1);
+  EXPECT_EQ(ToJSON(t.Recent(0).at(0)).dump(), R"({"receivedAt":"2026-12-16T01:00:00.5+08:00","name":"Stop","sessionId":"s"})");
+}
+
 TEST_F(TailerTest, StoppedRecentlyHolds120Seconds) {
   Append("20261216.001.jsonl", Line(R"({"hook_event_name":"Stop","session_id":"s"})", std::chrono::seconds(0)));
   Tailer t(data, nullptr, clock);
