@@ -79,4 +79,7 @@ printf '{"hook_event_name":"Stop"}' | hook; check "exit with a listener" $? 0
 wait "${pids[-1]}"
 check "ping received" "$(cat "$tmp/ping")" "deck://hook"
 
+# The executable the agent runs on every event maps no heavy library.
+check "light executable" "$(ldd "$bin" | grep -Eio 'sqlite|curl|ssl|crypto|glib|secret|gtk|boost|re2|fmt|kavra-deck-core' | sort -u | tr '\n' ' ')" ""
+
 summary
