@@ -14,6 +14,8 @@
 #include <ctime>
 #include <string>
 
+#include "hookbridge/bridge_cli.h"
+
 namespace {
 
 // Modes that run before the application log exists, in the order they are tested.
@@ -27,19 +29,8 @@ int ModeNotAvailable(const char* mode) {
   return 1;
 }
 
-// The hook contract: read the whole event and always succeed, whatever it holds.
-int DrainStdin() {
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return 0;
-  }
-}
-
 int RunEarlyMode(const char* mode) {
-  if (std::strcmp(mode, "--hook") == 0) return DrainStdin();
+  if (std::strcmp(mode, "--hook") == 0) return deck::hookbridge::runHookBridgeCLI(STDIN_FILENO, stderr);
   return ModeNotAvailable(mode);
 }
 

@@ -10,10 +10,10 @@ run_env() {
   "${envcmd[@]}" "${@:2}"
 }
 
-# --hook drains the event and exits 0 whatever it holds; it never opens the log.
+# --hook spools the event and exits 0 whatever it holds; it never opens the log.
 echo '{"hook_event_name":"Stop"}' | run_env hook "$bin" --hook extra args
 check "--hook exit code" "$?" 0
-check "--hook leaves no data folder" "$(ls "$tmp/hook/roam" 2>/dev/null | wc -l)" 0
+check "--hook leaves only its spool" "$(ls "$tmp/hook/roam/kavra-deck" 2>/dev/null)" "hook-events"
 run_env other "$bin" --bashguard </dev/null 2>"$tmp/bashguard.err"
 check "--bashguard exit code" "$?" 1
 check "--bashguard message" "$(cat "$tmp/bashguard.err")" "mode --bashguard is not available in this build"
