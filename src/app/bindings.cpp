@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/auth/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"
@@ -26,6 +27,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterConversationsBindings(table); !r) return r;
   if (auto r = RegisterVerifyBindings(table); !r) return r;
   if (auto r = RegisterRoutinesBindings(table); !r) return r;
+  if (auto r = RegisterAuthBindings(table); !r) return r;
   return {};
 }
 
