@@ -167,6 +167,30 @@ export interface LiveSession {
   filesTouched?: LiveFileTouch[]
 }
 
+export interface AuthUserInfo {
+  sub: string
+  name: string
+  email: string
+  picture: string
+}
+export interface AuthPlatformAccount {
+  account_id: number
+  kavra_id: string
+  display_name?: string
+  email?: string
+  vip_level: number
+  wallet_balance: number
+  wallet_frozen: number
+}
+export interface AuthState {
+  is_logged_in: boolean
+  user?: AuthUserInfo
+  platform?: AuthPlatformAccount
+  expires_at?: string
+  has_gateway_token: boolean
+  unreadable: boolean
+}
+
 export interface CodexConnectPreview {
   configPath: string
   baseUrl: string
@@ -1183,6 +1207,7 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CancelLogin(): boolean
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckBunInstalled(): boolean
   CheckDependencies(): DepCheckResult
@@ -1220,6 +1245,7 @@ export interface DeckMethods {
   GetAppSummaries(period: string): unknown
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
+  GetAuthState(): AuthState
   GetChargebackReport(fromMs: number, toMs: number): unknown
   GetCodexConnectPreview(): CodexConnectPreview
   GetConfigDir(): string
@@ -1285,6 +1311,7 @@ export interface DeckMethods {
   InstallDependency(runtimeId: string): DepInstallResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
+  IsSessionUnreadable(): boolean
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
   KeyringSet(name: string, value: string): void
@@ -1304,6 +1331,8 @@ export interface DeckMethods {
   ListJoinedTeams(): unknown
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
+  Login(): AuthState
+  Logout(): void
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
@@ -1325,6 +1354,8 @@ export interface DeckMethods {
   PricingUnknownModels(days: number): unknown
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo
+  RefreshAuth(): AuthState
+  RefreshPlatformAccount(): AuthState
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   ReindexConversations(): ReindexResult
   RemoveDLPPattern(name: string): boolean
@@ -1334,6 +1365,7 @@ export interface DeckMethods {
   ResetToolManifestOverrides(): void
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
+  RetryGatewayProvision(): void
   Revert(txID: string, force: boolean): RevertResult
   RollbackSelfUpdate(): void
   RoutinePreviewDigest(days: number): RoutineDigest

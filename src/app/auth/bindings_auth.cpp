@@ -1,5 +1,7 @@
 // The sign-in methods of the page and the audit principal that follows the
 // signed-in user.
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -27,7 +29,7 @@ struct TsRecord<auth::AuthState> {
            "  email: string\n"
            "  picture: string\n"
            "}\n"
-           "export interface PlatformAccount {\n"
+           "export interface AuthPlatformAccount {\n"
            "  account_id: number\n"
            "  kavra_id: string\n"
            "  display_name?: string\n"
@@ -39,7 +41,7 @@ struct TsRecord<auth::AuthState> {
            "export interface AuthState {\n"
            "  is_logged_in: boolean\n"
            "  user?: AuthUserInfo\n"
-           "  platform?: PlatformAccount\n"
+           "  platform?: AuthPlatformAccount\n"
            "  expires_at?: string\n"
            "  has_gateway_token: boolean\n"
            "  unreadable: boolean\n"
