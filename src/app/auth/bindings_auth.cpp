@@ -149,6 +149,19 @@ void goTask(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)] { App::SafeGo(name, fn); }).detach();
 }
 
+Result<void> storeSignIn(auth::Session& session, const auth::TokenResponse& tok) {
+  // Another account (or one this answer does not name) must not inherit the
+  // previous user's gateway token, profile or billing client.
+  std::string subject = subjectOf(tok);
+  auth::AuthState before = session.GetAuthState();
+  std::string previous = before.User ? before.User->Sub : "";
+  if (subject.empty() || subject != previous) {
+    session.ForgetPreviousUser();
+    resetBillingClient();
+  }
+  return session.StoreTokens(tok);
+}
+
 Result<auth::AuthState> Login() {
   auth::Session* session = Core().authSession.get();
   if (!session) return Fail(errNoSession());
@@ -177,16 +190,7 @@ Result<auth::AuthState> Login() {
     return Fail(Errorf("login failed: %w", err));
   }
 
-  // Another account (or one this answer does not name) must not inherit the
-  // previous user's gateway token, profile or billing client.
-  std::string subject = subjectOf(*tok);
-  auth::AuthState before = session->GetAuthState();
-  std::string previous = before.User ? before.User->Sub : "";
-  if (subject.empty() || subject != previous) {
-    session->ForgetPreviousUser();
-    resetBillingClient();
-  }
-  if (auto r = session->StoreTokens(*tok); !r) return Fail(Errorf("store tokens: %w", r.error()));
+  if (auto r = storeSignIn(*session, *tok); !r) return Fail(Errorf("store tokens: %w", r.error()));
   syncAuditPrincipal();
 
   auto account = auth::FetchPlatformAccount(AppContext(std::chrono::seconds(30)), platformURLFromSettings(),

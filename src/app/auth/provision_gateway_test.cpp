@@ -97,3 +97,41 @@ TEST_F(ProvisionTest, RetryNeedsASignedInUser) {
 
 }  // namespace
 }  // namespace deck::app
+
+namespace deck::app {
+namespace {
+
+TEST_F(ProvisionTest, ASignInAsAnotherOrUnnamedUserDropsThePreviousUsersGatewayAndBilling) {
+  struct Case {
+    std::string idToken;  // "" names nobody
+    bool keeps;
+  };
+  const Case cases[] = {{idToken("sub-1"), true}, {idToken("sub-2"), false}, {"", false}};
+  for (const auto& c : cases) {
+    auth::TokenResponse first;
+    first.AccessToken = "at";
+    first.IDToken = idToken("sub-1");
+    ASSERT_TRUE(storeSignIn(*services_.authSession, first));
+    ASSERT_TRUE(services_.authSession->SetGatewayTokenFor("sub-1", "gw-old", 3));
+    ASSERT_TRUE(services_.authSession->SetPlatformAccount(auth::PlatformAccount{.AccountID = 1, .KavraID = "K1"}));
+    services_.billing.Set(billing::NewClient("https://hub.example.test", "deck", "gw-old"));
+
+    auth::TokenResponse next;
+    next.AccessToken = "at-2";
+    next.IDToken = c.idToken;
+    ASSERT_TRUE(storeSignIn(*services_.authSession, next));
+    auth::AuthState st = services_.authSession->GetAuthState();
+    EXPECT_TRUE(st.IsLoggedIn);
+    EXPECT_EQ(st.HasGatewayToken, c.keeps) << c.idToken;
+    EXPECT_EQ(st.Platform.has_value(), c.keeps) << c.idToken;
+    EXPECT_EQ(services_.billing.Get() != nullptr, c.keeps) << c.idToken;
+    if (!c.keeps) {
+      // What was dropped stays dropped after a restart.
+      auto reopened = auth::Session::NewSessionIn(dir_.path());
+      EXPECT_FALSE((*reopened)->HasGatewayToken());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace deck::app

@@ -45,6 +45,10 @@ void syncAuditPrincipal();
 auth::Config getAuthConfig();
 std::string platformURLFromSettings();
 
+// Records a sign-in's tokens; a different or unnamed subject first drops the
+// previous user's gateway token, cached profile and account, and the billing client.
+Result<void> storeSignIn(auth::Session& session, const auth::TokenResponse& tok);
+
 // Front-end methods, callable directly by tests.
 Result<auth::AuthState> Login();
 bool CancelLogin();
