@@ -322,11 +322,8 @@ Result<oidcEndpoints> discoverEndpoints(const Context& parent, std::string_view 
   req.header.Set("Accept", "application/json");
   auto got = roundTrip(ctx, std::move(req), kUnlimitedBody);
   if (!got) {
-    if (got.error().stage == Stage::Build) return Fail(Errorf("build discovery request: %w", got.error().err));
-    if (got.error().stage == Stage::Send) {
-      return Fail(Errorf("无法连接认证服务器（OIDC discovery）: %w", got.error().err));
-    }
-    return Fail(Errorf("read discovery response: %w", got.error().err));
+    return Fail(describe(got.error(), "build discovery request: %w", "无法连接认证服务器（OIDC discovery）: %w",
+                         "read discovery response: %w"));
   }
   if (got->status != 200) {
     return Fail(Errorf("OIDC discovery 失败（HTTP %d）%s", got->status, oauthErrorDetail(got->body)));
@@ -366,10 +363,7 @@ Result<UserInfo> fetchUserInfo(const Context& ctx, const std::string& url, const
   req.header.Set("Accept", "application/json");
   auto got = roundTrip(ctx, std::move(req), kUnlimitedBody);
   if (!got) {
-    const char* what = got.error().stage == Stage::Build  ? "userinfo: build request: %w"
-                       : got.error().stage == Stage::Send ? "userinfo: request: %w"
-                                                           : "userinfo: read body: %w";
-    return Fail(Errorf(what, got.error().err));
+    return Fail(describe(got.error(), "userinfo: build request: %w", "userinfo: request: %w", "userinfo: read body: %w"));
   }
   if (got->status != 200) return Fail(Errorf("userinfo: HTTP %d%s", got->status, oauthErrorDetail(got->body)));
   auto j = parseObject(got->body);
@@ -395,10 +389,7 @@ Result<TokenResponse> exchangeCode(const Context& ctx, const oidcEndpoints& ep, 
                          {"redirect_uri", cfg.RedirectURI}});
   auto got = roundTrip(ctx, std::move(req), kUnlimitedBody);
   if (!got) {
-    const char* what = got.error().stage == Stage::Build  ? "build token request: %w"
-                       : got.error().stage == Stage::Send ? "无法连接认证服务器: %w"
-                                                           : "read token response: %w";
-    return Fail(Errorf(what, got.error().err));
+    return Fail(describe(got.error(), "build token request: %w", "无法连接认证服务器: %w", "read token response: %w"));
   }
   if (got->status != 200) return Fail(Errorf("登录失败（HTTP %d）%s", got->status, oauthErrorDetail(got->body)));
   auto tok = parseTokenResponse(got->body);
@@ -420,10 +411,7 @@ Result<TokenResponse> RefreshAccessToken(const Context& ctx, const std::string& 
       {{"client_id", cfg.ClientID}, {"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
   auto got = roundTrip(ctx, std::move(req), kUnlimitedBody);
   if (!got) {
-    const char* what = got.error().stage == Stage::Build  ? "build refresh request: %w"
-                       : got.error().stage == Stage::Send ? "refresh token: %w"
-                                                           : "read refresh response: %w";
-    return Fail(Errorf(what, got.error().err));
+    return Fail(describe(got.error(), "build refresh request: %w", "refresh token: %w", "read refresh response: %w"));
   }
   if (got->status != 200) {
     return Fail(Error(Sprintf("token refresh failed (HTTP %d): %s", got->status, got->body),

@@ -52,10 +52,7 @@ Result<void> platformGetJSON(const Context& parent, const std::string& url, cons
   req.header.Set("Accept", "application/json");
   auto got = roundTrip(ctx, std::move(req), kOneMiB);
   if (!got) {
-    const char* what = got.error().stage == Stage::Build  ? "build request: %w"
-                       : got.error().stage == Stage::Send ? "request: %w"
-                                                           : "read body: %w";
-    return Fail(Errorf(what, got.error().err));
+    return Fail(describe(got.error(), "build request: %w", "request: %w", "read body: %w"));
   }
   if (got->status < 200 || got->status > 299) {
     return Fail(Errorf("平台接口返回错误 (HTTP %d): %s", got->status, got->body));

@@ -152,10 +152,7 @@ Result<void> postHubV2(const Context& parent, std::string_view hubBase, std::str
   req.body = json::Marshal(body, json::MarshalOptions{.indent = ""});
   auto got = roundTrip(ctx, std::move(req), kOneMiB);
   if (!got) {
-    const char* what = got.error().stage == Stage::Build  ? "%s: build request: %w"
-                       : got.error().stage == Stage::Send ? "%s: request: %w"
-                                                           : "%s: read response: %w";
-    return Fail(Errorf(what, step, got.error().err));
+    return Fail(Errorf("%s: %w", step, describe(got.error(), "build request: %w", "request: %w", "read response: %w")));
   }
   auto env = json::Unmarshal(got->body);
   if (!env || !env->is_object()) return Fail(hubError(got->status, "", cut500(got->body)));

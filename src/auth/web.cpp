@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "base/fmt.h"
 #include "base/url.h"
 
 namespace deck::auth {
+
+Error describe(const Failure& f, std::string_view build, std::string_view send, std::string_view read) {
+  return Errorf(f.stage == Stage::Build ? build : f.stage == Stage::Send ? send : read, f.err);
+}
 
 std::expected<Answer, Failure> roundTrip(const Context& ctx, platform::http::ClientRequest req, size_t limit) {
   auto parsed = ParseURL(req.url);

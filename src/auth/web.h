@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +29,9 @@ struct Failure {
 
 inline constexpr size_t kUnlimitedBody = 0;
 inline constexpr size_t kOneMiB = size_t{1} << 20;
+
+// The failure worded by its stage: each format takes the cause as its one %w.
+Error describe(const Failure& f, std::string_view build, std::string_view send, std::string_view read);
 
 // limit 0 reads the whole body; otherwise the body is cut at `limit` bytes
 // without notice.
