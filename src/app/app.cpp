@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/auth/register.h"
 #include "app/configs/app_configapply.h"
 #include "app/gateway/register.h"
 #include "app/hookup/hookup.h"
@@ -143,8 +144,8 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   });
   Mark("audit-undo-handlers");
 
-  // Without a sign-in session the desktop user acts with every capability.
-  capability::SetCurrent(capability::WildcardToken("desktop-user"));
+  // A restored session names its user in audit records from the start.
+  syncAuditPrincipal();
 
   runUpgradeBoot(dataDir_, version_, deck::Context(stop_.get_token()));
   Mark("upgrade-boot");

@@ -2,6 +2,7 @@
 
 #include "app/compat/register.h"
 #include "app/claudetier/register.h"
+#include "app/auth/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"
@@ -32,6 +33,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterHookupBindings(table); !r) return r;
   if (auto r = RegisterCompatBindings(table); !r) return r;
   if (auto r = RegisterClaudeTierBindings(table); !r) return r;
+  if (auto r = RegisterAuthBindings(table); !r) return r;
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "app/gateway/quick_setup.h"
+#include "app/neighbours.h"
 #include "app/tools/tool_files.h"
 #include "app/tools/toolconfig_access.h"
 #include "appconfig/settings.h"
@@ -329,6 +330,20 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     installer::SetManifestOnly(settings->manifestOnlyInstalls);
   }
   wireInstallerManager(s.instMgr.get());
+
+  // The sign-in session; a file it cannot read is kept and reported by the session itself.
+  if (auto session = auth::Session::NewSession()) {
+    s.authSession = std::move(*session);
+    auth::Session* sess = s.authSession.get();
+    Neighbours n = GetNeighbours();
+    n.authState = [sess] {
+      auth::AuthState st = sess->GetAuthState();
+      return AuthStateView{st.IsLoggedIn, st.HasGatewayToken};
+    };
+    SetNeighbours(std::move(n));
+  } else {
+    Warn(warnings, "auth session", session.error());
+  }
 
   return out;
 }

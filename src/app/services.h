@@ -15,6 +15,7 @@
 #include "appreg/appreg.h"
 #include "app/gateway/billing_client.h"
 #include "audit/audit.h"
+#include "auth/session.h"
 #include "budget/budget.h"
 #include "configwatch/configwatch.h"
 #include "conversation/index.h"
@@ -74,6 +75,8 @@ struct Services {
   std::unique_ptr<updater::NpmChecker> npmChecker;
   // The installer manager over the tools' installers; always built.
   std::unique_ptr<installer::Manager> instMgr;
+  // The sign-in session (auth.enc); empty when its folder cannot be made.
+  std::unique_ptr<auth::Session> authSession;
 };
 
 // Points the installer hooks of the front-end methods at the manager;
