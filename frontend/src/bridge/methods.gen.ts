@@ -211,6 +211,30 @@ export interface LiveSession {
   filesTouched?: LiveFileTouch[]
 }
 
+export interface AuthUserInfo {
+  sub: string
+  name: string
+  email: string
+  picture: string
+}
+export interface AuthPlatformAccount {
+  account_id: number
+  kavra_id: string
+  display_name?: string
+  email?: string
+  vip_level: number
+  wallet_balance: number
+  wallet_frozen: number
+}
+export interface AuthState {
+  is_logged_in: boolean
+  user?: AuthUserInfo
+  platform?: AuthPlatformAccount
+  expires_at?: string
+  has_gateway_token: boolean
+  unreadable: boolean
+}
+
 export interface CodexConnectPreview {
   configPath: string
   baseUrl: string
@@ -1339,6 +1363,7 @@ export interface DeckMethods {
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
   CalibrateClaudeCode(): ClaudeCalibration
+  CancelLogin(): boolean
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckBunInstalled(): boolean
   CheckDependencies(): DepCheckResult
@@ -1380,6 +1405,7 @@ export interface DeckMethods {
   GetAppSummaries(period: string): unknown
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
+  GetAuthState(): AuthState
   GetChargebackReport(fromMs: number, toMs: number): unknown
   GetCodexConnectPreview(): CodexConnectPreview
   GetCompatSweep(): ProbeResult[]
@@ -1446,6 +1472,7 @@ export interface DeckMethods {
   InstallDependency(runtimeId: string): DepInstallResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
+  IsSessionUnreadable(): boolean
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
   KeyringSet(name: string, value: string): void
@@ -1467,6 +1494,8 @@ export interface DeckMethods {
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
+  Login(): AuthState
+  Logout(): void
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
@@ -1491,6 +1520,8 @@ export interface DeckMethods {
   ProbeToolConfig(tool: string): ProbeResult
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo
+  RefreshAuth(): AuthState
+  RefreshPlatformAccount(): AuthState
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   ReindexConversations(): ReindexResult
   RemoveDLPPattern(name: string): boolean
@@ -1501,6 +1532,7 @@ export interface DeckMethods {
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   RestoreToolSnapshot(tool: string, snapshotId: string): ToolConfigResult
+  RetryGatewayProvision(): void
   Revert(txID: string, force: boolean): RevertResult
   RollbackSelfUpdate(): void
   RoutinePreviewDigest(days: number): RoutineDigest
