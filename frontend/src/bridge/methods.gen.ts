@@ -1,5 +1,14 @@
 // Code generated from the back-end's binding table when the program is built. DO NOT EDIT.
 
+export interface MirrorResult {
+  success: boolean
+  changed: boolean
+  code: string
+  message?: string
+  applied?: string[]
+  status: MirrorStatus
+}
+
 export interface DLPPattern {
   name: string
   description: string
@@ -298,6 +307,19 @@ export interface ModelAuthResult {
 
 export interface LaunchPrefs {
   skipPermissionPrompts: boolean
+}
+
+export interface MirrorStatus {
+  active: boolean
+  npmRegistry: string
+  nodeDistMirror: string
+  bunDistMirror: string
+  source: string
+  appliedAt?: string
+  reason?: string
+  canUndo: boolean
+  noticePending: boolean
+  optedOut: boolean
 }
 
 export interface OriginalConfigBackup {
@@ -1173,11 +1195,13 @@ export interface DeckMethods {
   AckStateRecoveryNotices(): void
   AcknowledgeAllDriftEvents(): void
   AcknowledgeDriftEvent(id: string): void
+  AcknowledgeMirrorNotice(): MirrorResult
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplySelfUpdate(): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
+  AutoEnableMirrorsIfNeeded(): MirrorResult
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -1209,6 +1233,7 @@ export interface DeckMethods {
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
   DismissUpgradeSummary(): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
+  EnableCNMirrors(): MirrorResult
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
@@ -1241,6 +1266,7 @@ export interface DeckMethods {
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
   GetLiveSessions(): LiveSession[]
+  GetMirrorStatus(): MirrorStatus
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
@@ -1383,6 +1409,7 @@ export interface DeckMethods {
   ToolRegistryLaunch(toolId: string, cwd: string): void
   ToolRegistryList(force: boolean): ToolRegistryView
   UndoAuditEntry(id: string): void
+  UndoCNMirrors(): MirrorResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void
   VerifyCancel(toolId: string): boolean
   VerifyHistory(toolId: string): VerifyResult[]
