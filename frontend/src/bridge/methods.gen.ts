@@ -121,6 +121,14 @@ export interface DetectedProxy {
   url: string
 }
 
+export interface ConfigBundleManifest {
+  schemaVersion: number
+  exportedAt: string
+  appVersion: string
+  includesKeys: boolean
+  components: string[]
+}
+
 export interface VendorModelsRequest {
   baseUrl: string
   apiKey?: string
@@ -730,6 +738,20 @@ export interface UpstreamHealthResult {
   error: string
 }
 
+export interface ConfigComponentPreview {
+  key: string
+  inBundle: boolean
+  action: string
+  detail?: string
+  redacted: boolean
+  foreignKeys: boolean
+}
+export interface ConfigBundlePreview {
+  manifest: ConfigBundleManifest
+  components: ConfigComponentPreview[]
+  err?: string
+}
+
 export interface ProviderLinkPreview {
   id?: string
   preset?: string
@@ -1199,6 +1221,7 @@ export interface DeckMethods {
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
+  ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
   ApplySelfUpdate(): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   AutoEnableMirrorsIfNeeded(): MirrorResult
@@ -1234,6 +1257,7 @@ export interface DeckMethods {
   DismissUpgradeSummary(): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   EnableCNMirrors(): MirrorResult
+  ExportConfigBundle(path: string, includeKeys: boolean): ConfigBundleManifest
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
@@ -1334,10 +1358,13 @@ export interface DeckMethods {
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
+  PickExportBundlePath(): string
+  PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
   PingEndpoint(url: string): number
   PingGatewayUpstream(): UpstreamHealthResult
   PingKavraAPI(): boolean
+  PreviewImportBundle(path: string): ConfigBundlePreview
   PreviewProviderLink(link: string): ProviderLinkPreview
   PreviewQuickSetup(model: string): unknown
   PreviewRelayRoute(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
