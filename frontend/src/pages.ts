@@ -16,6 +16,7 @@ import UpdatesPage from './pages/UpdatesPage.vue'
 import ConversationsPage from './pages/ConversationsPage.vue'
 import LivePage from './pages/LivePage.vue'
 import RoutinesPage from './pages/RoutinesPage.vue'
+import BackupPage from './pages/BackupPage.vue'
 
 export interface Page {
   key: string
@@ -41,4 +42,5 @@ export const pages: Page[] = [
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
+  { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]
