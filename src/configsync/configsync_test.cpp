@@ -315,3 +315,29 @@ TEST_F(BundleTest, ASeventhImportKeepsFiveBackups) {
 
 }  // namespace
 }  // namespace deck::configsync
+
+namespace deck::configsync {
+namespace {
+
+TEST_F(BundleTest, KeysSealedElsewhereLeaveThisMachinesValueAndAreFlagged) {
+  // The sealing key lives under these folders; keep it out of the real home.
+  EnvLookupRestore env = SetEnvLookupForTest(EnvFromMap({{"HOME", home()},
+                                                         {"APPDATA", dir_.path() + "/roam"},
+                                                         {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+                                                         {"XDG_DATA_HOME", dir_.path() + "/share"}}));
+  const std::string bundle = makeZip(
+      {{"tool-configs/claude-settings.json", R"({"apiKey":"sbx1:bm90LWEtc2VhbGVkLXZhbHVl","model":"m2"})"},
+       {"manifest.json", R"({"schemaVersion":1,"includesKeys":true,"components":["tool-configs"]})"}});
+  put(claude(), R"({"apiKey":"sk-mine","model":"m1"})");
+  auto p = Preview(bundle, dirs());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->components[2].foreignKeys);
+  EXPECT_FALSE(p->components[2].redacted);
+  ASSERT_TRUE(Apply(bundle, dirs(), {{"tool-configs", true}}));
+  const Json c = Json::parse(get(claude()));
+  EXPECT_EQ(c["apiKey"], "sk-mine");
+  EXPECT_EQ(c["model"], "m2");
+}
+
+}  // namespace
+}  // namespace deck::configsync

@@ -221,10 +221,7 @@ std::string assignKey(std::string_view line) {
   const std::string_view t = TrimSpace(line);
   const size_t eq = t.find('=');
   if (t.empty() || t.front() == '#' || eq == std::string_view::npos) return "";
-  std::string_view k = TrimSpace(t.substr(0, eq));
-  while (!k.empty() && (k.front() == '"' || k.front() == '\'')) k.remove_prefix(1);
-  while (!k.empty() && (k.back() == '"' || k.back() == '\'')) k.remove_suffix(1);
-  return std::string(k);
+  return unquoteKey(t.substr(0, eq));
 }
 
 bool lineHoldsPlaceholder(std::string_view line) {

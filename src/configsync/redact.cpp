@@ -65,13 +65,6 @@ void throughDouble(Json& v) {
   }
 }
 
-std::string unquoteKey(std::string_view key) {
-  std::string_view k = TrimSpace(key);
-  while (!k.empty() && (k.front() == '"' || k.front() == '\'')) k.remove_prefix(1);
-  while (!k.empty() && (k.back() == '"' || k.back() == '\'')) k.remove_suffix(1);
-  return std::string(k);
-}
-
 bool keyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
@@ -99,6 +92,13 @@ std::optional<std::string_view> opensMultiline(std::string_view value) {
 }
 
 }  // namespace
+
+std::string unquoteKey(std::string_view key) {
+  std::string_view k = TrimSpace(key);
+  while (!k.empty() && (k.front() == '"' || k.front() == '\'')) k.remove_prefix(1);
+  while (!k.empty() && (k.back() == '"' || k.back() == '\'')) k.remove_suffix(1);
+  return std::string(k);
+}
 
 bool shouldRedactKey(std::string_view key) {
   const std::string k = ToLowerASCII(key);

@@ -24,4 +24,7 @@ std::string redactTOMLLines(std::string_view text);
 std::string redactInlineAssign(std::string_view line);
 std::string redactSnapshot(std::string_view text);
 
+// The key of a TOML or dotenv assignment, white space and quotes removed.
+std::string unquoteKey(std::string_view key);
+
 }  // namespace deck::configsync
