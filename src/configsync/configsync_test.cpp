@@ -138,7 +138,7 @@ class BundleTest : public ::testing::Test {
     put(data() + "/app-settings.json", R"({"theme":"dark","reseller":{"adminToken":"adm"}})");
     put(claude(), R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-real"},"maxTokens":8192,"http_headers":{"X-Goog-Api-Key":"g"}})");
     put(codex(), "model = \"o3\"\napi_key = \"sk-codex\"\n");
-    put(data() + "/prompts/review.md", "token = keep me\n");
+    put(data() + "/prompts/review.md", "token = keep me\nsay __REDACTED__ = here\n");
     put(data() + "/mcp-presets/a.json", R"({"secret":"s"})");
     put(data() + "/mcp-presets/settings.json.bak", "{}");
     put(data() + "/snapshots/claude/1.json", R"({"meta":{},"content":"{\"apiKey\":\"k\"}"})");
@@ -185,7 +185,7 @@ TEST_F(BundleTest, ExportWithoutKeysRedactsAndImportKeepsThisMachinesValues) {
   EXPECT_EQ(get(backup), R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-mine"},"maxTokens":100})");
   EXPECT_EQ(mode(backup), 0600u);
   EXPECT_FALSE(Exists(codex() + ".before-import-" + StampLocal(at)));
-  EXPECT_EQ(get(data() + "/prompts/review.md"), "token = keep me\n");
+  EXPECT_EQ(get(data() + "/prompts/review.md"), "token = keep me\nsay __REDACTED__ = here\n");
   EXPECT_EQ(get(data() + "/app-settings.json"), R"({"theme":"dark","reseller":{"adminToken":"adm"}})");
 }
 

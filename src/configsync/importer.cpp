@@ -373,7 +373,7 @@ Result<BundlePreview> Preview(std::string_view bundle, const Dirs& d) {
     for (const Entry& e : *all) {
       if (e.dir || e.name == "manifest.json") continue;
       auto target = zipPathTarget(e.name, d);
-      if (!target) continue;
+      if (!target || target->component == "prompts") continue;
       if (e.data.find(kRedactedMarker) != std::string::npos) redacted.insert(target->component);
       if (e.data.find(secretbox::kPrefix) != std::string::npos && textHoldsPlaceholder(e.data) &&
           e.data.find(kRedactedMarker) == std::string::npos) {
@@ -436,7 +436,8 @@ Result<std::vector<std::string>> Apply(std::string_view bundle, const Dirs& d, c
       }
     }
     std::string data = e.data;
-    if (!m->includesKeys || data.find(secretbox::kPrefix) != std::string::npos) {
+    // Prompts travel as they are, so the marker there is the user's own text.
+    if (t->component != "prompts" && (!m->includesKeys || data.find(secretbox::kPrefix) != std::string::npos)) {
       if (textHoldsPlaceholder(data)) data = mergeText(data, current);
     }
     if (auto r = cfgedit::WriteAtomic(t->path, data, 0600); !r) return Fail(Errorf("write %s: %w", t->path, r.error()));
