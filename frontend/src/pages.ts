@@ -17,6 +17,7 @@ import ConversationsPage from './pages/ConversationsPage.vue'
 import LivePage from './pages/LivePage.vue'
 import RoutinesPage from './pages/RoutinesPage.vue'
 import AccountPage from './pages/AccountPage.vue'
+import BackupPage from './pages/BackupPage.vue'
 
 export interface Page {
   key: string
@@ -43,4 +44,5 @@ export const pages: Page[] = [
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },
+  { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]

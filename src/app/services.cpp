@@ -16,6 +16,7 @@
 #include "gateway/errors.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "configsync/configsync.h"
 #include "configapply/applier.h"
 #include "netproxy/netproxy.h"
 #include "pricing/pricing.h"
@@ -292,6 +293,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     configapply::PackageHooks().on_delete = [](std::string_view path) { configwatch::MarkOwnWrite(path); };
     toolconfig::SetOnConfigWritten([](const std::string&, const std::string& path) { configwatch::MarkOwnWrite(path); });
     appfiles::SetOwnWriteHook([](const std::string& path, std::string_view) { configwatch::MarkOwnWrite(path); });
+    configsync::OnWritten = [](const std::string& path) { configwatch::MarkOwnWrite(path); };
   } else {
     Warn(warnings, "config watch", watcher.error());
   }

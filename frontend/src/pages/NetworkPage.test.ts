@@ -170,3 +170,82 @@ describe('network page', () => {
     expect(byTestId(again, 'proxy-enabled')!.getAttribute('aria-checked')).toBe('true')
   })
 })
+
+describe('network page download sources', () => {
+  const mirror = 'https://registry.npmmirror.com'
+  const official = { active: false, npmRegistry: '', nodeDistMirror: '', bunDistMirror: '', source: '', canUndo: false, noticePending: false, optedOut: false }
+  const switched = {
+    ...official,
+    active: true,
+    npmRegistry: '',
+    nodeDistMirror: `${mirror}/-/binary/node/`,
+    bunDistMirror: `${mirror}/-/binary/bun/`,
+    source: 'auto',
+    appliedAt: '2026-12-15T08:00:00Z',
+    reason: 'official-unreachable:bun,node',
+    canUndo: true,
+    noticePending: true,
+  }
+
+  it('shows the automatic change-over with its notice, acknowledges it and undoes the switch', async () => {
+    let status: Record<string, unknown> = switched
+    bridge.call.mockImplementation(async (method: string) => {
+      switch (method) {
+        case 'AutoEnableMirrorsIfNeeded':
+          return { success: true, changed: true, code: 'applied', applied: ['node', 'bun'], status }
+        case 'GetMirrorStatus':
+          return status
+        case 'AcknowledgeMirrorNotice':
+          status = { ...status, noticePending: false }
+          return { success: true, changed: false, code: 'acknowledged', status }
+        case 'UndoCNMirrors':
+          status = { ...official, optedOut: true }
+          return { success: true, changed: true, code: 'undone', applied: ['node', 'bun'], status }
+        default:
+          return null
+      }
+    })
+    const el = await mountPage()
+    await until(() => expect(byTestId(el, 'mirror-notice')?.textContent).toContain('Bun, Node.js'))
+    expect(bridge.call.mock.calls.filter((c) => c[0] === 'AutoEnableMirrorsIfNeeded')).toHaveLength(1)
+    expect(byTestId(el, 'mirror-source-npm')!.textContent).toBe('官方源')
+    expect(byTestId(el, 'mirror-source-node')!.textContent).toBe(`${mirror}/-/binary/node/`)
+    expect(byTestId(el, 'mirror-switched')!.textContent).toContain('自动切换')
+    expect(byTestId(el, 'mirror-undo')!.hasAttribute('disabled')).toBe(false)
+
+    byTestId(el, 'mirror-ack')!.click()
+    await until(() => expect(byTestId(el, 'mirror-notice')).toBeNull())
+    expect(byTestId(el, 'mirror-switched')).not.toBeNull()
+    expect(byTestId(el, 'mirror-opted-out')).toBeNull()
+
+    byTestId(el, 'mirror-undo')!.click()
+    await until(() => expect(byTestId(el, 'mirror-result')?.textContent).toContain('已恢复官方源：Node.js, Bun'))
+    expect(byTestId(el, 'mirror-opted-out')).not.toBeNull()
+    expect(byTestId(el, 'mirror-source-bun')!.textContent).toBe('官方源')
+    expect(byTestId(el, 'mirror-switched')).toBeNull()
+    expect(byTestId(el, 'mirror-undo')!.hasAttribute('disabled')).toBe(true)
+  })
+
+  it('reports each outcome of switching by hand', async () => {
+    const outcomes: Array<[Record<string, unknown>, string]> = [
+      [{ success: true, changed: true, code: 'applied', applied: ['npm', 'node', 'bun'], status: { ...switched, source: 'manual', noticePending: false } }, '已切换到国内镜像：npm, Node.js, Bun'],
+      [{ success: false, changed: false, code: 'mirror-unreachable', status: official }, '国内镜像当前也无法访问'],
+      [{ success: false, changed: false, code: 'restricted', status: official }, '仅按清单安装'],
+      [{ success: false, changed: false, code: 'error', message: 'failed to read app settings: denied', status: official }, 'failed to read app settings: denied'],
+    ]
+    let next = 0
+    bridge.call.mockImplementation(async (method: string) => {
+      if (method === 'EnableCNMirrors') return outcomes[next++]![0]
+      if (method === 'GetMirrorStatus') return official
+      if (method === 'AutoEnableMirrorsIfNeeded') return { success: true, changed: false, code: 'not-needed', status: official }
+      return null
+    })
+    const el = await mountPage()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('GetMirrorStatus'))
+    for (const [, text] of outcomes) {
+      byTestId(el, 'mirror-enable')!.click()
+      await until(() => expect(byTestId(el, 'mirror-result')?.textContent).toContain(text))
+    }
+    expect(byTestId(el, 'mirror-notice')).toBeNull()
+  })
+})

@@ -11,11 +11,11 @@
 #include "app/neighbours.h"
 #include "app/gateway/quick_setup.h"
 #include "app/services.h"
+#include "app/tools/mirror.h"
 #include "appconfig/settings.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "modelcatalog/modelcatalog.h"
-#include "runtimepaths/runtimepaths.h"
 
 namespace deck::bind {
 
@@ -118,10 +118,8 @@ Result<void> SaveAppSettings(const Json& given) {
     if (next->reseller.adminToken == kMaskedToken) next->reseller.adminToken = stored->reseller.adminToken;
   }
   if (auto r = appconfig::SaveAppSettings(&*next); !r) return r;
-  runtimepaths::SetNpmRegistry(next->npmRegistry);
+  propagateMirrors(*next);
   const InstallerHooks& inst = Installers();
-  if (inst.setNodeDistBaseURL) inst.setNodeDistBaseURL(next->nodeDistMirror);
-  if (inst.setBunDistBaseURL) inst.setBunDistBaseURL(next->bunDistMirror);
   if (inst.setManifestOnly) inst.setManifestOnly(next->manifestOnlyInstalls);
   return {};
 }

@@ -10,6 +10,7 @@ Result<void> RegisterSystemBindings(bind::BindingTable& table) {
   if (auto r = RegisterNetproxyBindings(table); !r) return r;
   if (auto r = RegisterConnectivityBindings(table); !r) return r;
   if (auto r = RegisterInternalBindings(table); !r) return r;
+  if (auto r = RegisterConfigSyncBindings(table); !r) return r;
   return {};
 }
 

@@ -39,5 +39,6 @@ Result<void> RegisterDiagnosticsBindings(bind::BindingTable& table);
 Result<void> RegisterNetproxyBindings(bind::BindingTable& table);
 Result<void> RegisterConnectivityBindings(bind::BindingTable& table);
 Result<void> RegisterInternalBindings(bind::BindingTable& table);
+Result<void> RegisterConfigSyncBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

@@ -16,5 +16,6 @@ Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
 Result<void> RegisterToolConnectBindings(bind::BindingTable& table);
 Result<void> RegisterRuntimeBindings(bind::BindingTable& table);
 Result<void> RegisterToolConfigBindings(bind::BindingTable& table);
+Result<void> RegisterMirrorBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

@@ -73,6 +73,9 @@ export const refusedOutsideHosts = Object.freeze({
   KAVRA_PRICING_FEED_HOST: '127.0.0.1:1',
   KAVRA_GITHUB_API_URL: 'http://127.0.0.1:1',
   KAVRA_NPM_REGISTRY_URL: 'http://127.0.0.1:1',
+  KAVRA_NODE_DIST_URL: 'http://127.0.0.1:1',
+  KAVRA_BUN_DIST_URL: 'http://127.0.0.1:1',
+  KAVRA_CN_MIRROR_URL: 'http://127.0.0.1:1',
 })
 
 // Starts bin on a fresh folder with extra environment; pushes its undo steps onto cleanups.
