@@ -1,5 +1,14 @@
 // Code generated from the back-end's binding table when the program is built. DO NOT EDIT.
 
+export interface MirrorResult {
+  success: boolean
+  changed: boolean
+  code: string
+  message?: string
+  applied?: string[]
+  status: MirrorStatus
+}
+
 export interface DLPPattern {
   name: string
   description: string
@@ -146,6 +155,14 @@ export interface DetectedProxy {
   port: number
   type: string
   url: string
+}
+
+export interface ConfigBundleManifest {
+  schemaVersion: number
+  exportedAt: string
+  appVersion: string
+  includesKeys: boolean
+  components: string[]
 }
 
 export interface VendorModelsRequest {
@@ -403,6 +420,19 @@ export interface ModelAuthResult {
 
 export interface LaunchPrefs {
   skipPermissionPrompts: boolean
+}
+
+export interface MirrorStatus {
+  active: boolean
+  npmRegistry: string
+  nodeDistMirror: string
+  bunDistMirror: string
+  source: string
+  appliedAt?: string
+  reason?: string
+  canUndo: boolean
+  noticePending: boolean
+  optedOut: boolean
 }
 
 export interface OriginalConfigBackup {
@@ -847,6 +877,20 @@ export interface CompatMigration {
   changes: string[]
   notes: string[]
   blocked?: string
+}
+
+export interface ConfigComponentPreview {
+  key: string
+  inBundle: boolean
+  action: string
+  detail?: string
+  redacted: boolean
+  foreignKeys: boolean
+}
+export interface ConfigBundlePreview {
+  manifest: ConfigBundleManifest
+  components: ConfigComponentPreview[]
+  err?: string
 }
 
 export interface ProviderLinkPreview {
@@ -1347,15 +1391,18 @@ export interface DeckMethods {
   AckStateRecoveryNotices(): void
   AcknowledgeAllDriftEvents(): void
   AcknowledgeDriftEvent(id: string): void
+  AcknowledgeMirrorNotice(): MirrorResult
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
+  ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
   ApplySelfUpdate(): void
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
+  AutoEnableMirrorsIfNeeded(): MirrorResult
   AutoFixToolConfig(tool: string): ToolConfigResult
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
@@ -1392,6 +1439,8 @@ export interface DeckMethods {
   DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
+  EnableCNMirrors(): MirrorResult
+  ExportConfigBundle(path: string, includeKeys: boolean): ConfigBundleManifest
   ExportDiagnostics(): string
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
@@ -1428,6 +1477,7 @@ export interface DeckMethods {
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
   GetLiveSessions(): LiveSession[]
+  GetMirrorStatus(): MirrorStatus
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
@@ -1500,12 +1550,15 @@ export interface DeckMethods {
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
+  PickExportBundlePath(): string
+  PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
   PingEndpoint(url: string): number
   PingGatewayUpstream(): UpstreamHealthResult
   PingKavraAPI(): boolean
   PlanCompatMigration(tool: string, version: string): CompatMigration
   PlanConfigBackupRestore(tool: string, backupId: string): ChangePlan
+  PreviewImportBundle(path: string): ConfigBundlePreview
   PreviewProviderLink(link: string): ProviderLinkPreview
   PreviewQuickSetup(model: string): unknown
   PreviewRelayRoute(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
@@ -1585,6 +1638,7 @@ export interface DeckMethods {
   ToolRegistryLaunch(toolId: string, cwd: string): void
   ToolRegistryList(force: boolean): ToolRegistryView
   UndoAuditEntry(id: string): void
+  UndoCNMirrors(): MirrorResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void
   VerifyCancel(toolId: string): boolean
   VerifyHistory(toolId: string): VerifyResult[]
