@@ -216,25 +216,21 @@ GeminiConfig DefaultGeminiConfig() {
   return c;
 }
 
-PicoClawConfig DefaultPicoClawConfig() {
-  PicoClawConfig c;
-  PicoClawModel m;
-  m.Name = "default";
+// The two claw agents of one shape differ only in their entry's name.
+template <class C, class M>
+C ClawDefault(std::string_view entry) {
+  C c;
+  M m;
+  m.Name = std::string(entry);
   m.ModelName = kSonnet;
-  c.ModelList = std::vector<PicoClawModel>{m};
+  c.ModelList = std::vector<M>{m};
   c.Agents.Defaults.ModelName = kSonnet;
   return c;
 }
 
-NullClawConfig DefaultNullClawConfig() {
-  NullClawConfig c;
-  NullClawModel m;
-  m.Name = std::string(kGatewayModelEntry);
-  m.ModelName = kSonnet;
-  c.ModelList = std::vector<NullClawModel>{m};
-  c.Agents.Defaults.ModelName = kSonnet;
-  return c;
-}
+PicoClawConfig DefaultPicoClawConfig() { return ClawDefault<PicoClawConfig, PicoClawModel>("default"); }
+
+NullClawConfig DefaultNullClawConfig() { return ClawDefault<NullClawConfig, NullClawModel>(kGatewayModelEntry); }
 
 ZeroClawConfig DefaultZeroClawConfig() {
   ZeroClawConfig c;
