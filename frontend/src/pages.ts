@@ -8,6 +8,7 @@ import ConfigSafetyPage from './pages/ConfigSafetyPage.vue'
 import ModelChecksPage from './pages/ModelChecksPage.vue'
 import ToolsPage from './pages/ToolsPage.vue'
 import ToolConfigsPage from './pages/ToolConfigsPage.vue'
+import ConfigEditorPage from './pages/ConfigEditorPage.vue'
 import GatewayPage from './pages/GatewayPage.vue'
 import ChannelsPage from './pages/ChannelsPage.vue'
 import UsagePage from './pages/UsagePage.vue'
@@ -35,6 +36,7 @@ export const pages: Page[] = [
   { key: 'model-checks', label: { zh: '模型检查', en: 'Model checks' }, component: ModelChecksPage },
   { key: 'tools', label: { zh: '工具', en: 'Tools' }, component: ToolsPage },
   { key: 'tool-configs', label: { zh: '工具配置', en: 'Tool configs' }, component: ToolConfigsPage },
+  { key: 'config-editor', label: { zh: '配置编辑器', en: 'Config editor' }, component: ConfigEditorPage },
   { key: 'gateway', label: { zh: '网关', en: 'Gateway' }, component: GatewayPage },
   { key: 'channels', label: { zh: '渠道', en: 'Channels' }, component: ChannelsPage },
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },

@@ -194,9 +194,11 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
   // A scanner without the policy file still guards requests.
   EXPECT_NE(built.services->dlpScanner, nullptr);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"snapshot store", "analytics tracker", "pricing rules", "relay store", "app registry",
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"config store", "snapshot store", "analytics tracker", "pricing rules", "relay store", "app registry",
                                                 "metering store", "database", "audit journal", "conversation index",
                                                 "custom provider store", "dlp policy store", "config watch", "runtime log"}));
+  EXPECT_EQ(built.services->store, nullptr);
+  EXPECT_TRUE(HasPrefix(built.warnings[0], "config store: failed to create config directory: ")) << built.warnings[0];
   EXPECT_NE(built.services->appRegistry, nullptr);  // kept, with the built-ins in memory
   EXPECT_EQ(built.services->conversationIndex, nullptr);
   auto conv = std::find_if(built.warnings.begin(), built.warnings.end(),

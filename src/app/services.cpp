@@ -107,6 +107,13 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   Services& s = *out.services;
   auto& warnings = out.warnings;
 
+  // The named-configuration store comes first of all services.
+  if (auto store = config::NewStoreAt(JoinPath(data_dir, "configs"))) {
+    s.store = std::move(*store);
+  } else {
+    Warn(warnings, "config store", store.error());
+  }
+
   // Endpoint settings, and with them the process-wide upstream network
   // proxy, before anything else can make a request.
   proxy::ProxyManagerOptions proxy_opts;

@@ -17,6 +17,7 @@
 #include "audit/audit.h"
 #include "auth/session.h"
 #include "budget/budget.h"
+#include "config/store.h"
 #include "configwatch/configwatch.h"
 #include "conversation/index.h"
 #include "db/db.h"
@@ -35,10 +36,13 @@
 #include "snapshot/snapshot.h"
 #include "updater/checker.h"
 #include "updater/selfupdater.h"
+#include "validator/validator.h"
 
 namespace deck::app {
 
 struct Services {
+  std::unique_ptr<config::Store> store;             // the named typed documents (configs/<tool>/<name>.json)
+  validator::Validator validator;                   // checks of the typed documents; stateless
   std::unique_ptr<proxy::ProxyManager> proxyMgr;    // endpoint settings (proxy.json)
   std::unique_ptr<snapshot::Store> snapshotStr;     // per-tool copies of configuration files
   std::unique_ptr<analytics::Tracker> tracker;      // local usage log

@@ -1,5 +1,6 @@
 // The configuration area: change plans, snapshots, original-config backups,
-// the drift watcher, recovery notices and write targets.
+// the drift watcher, recovery notices, write targets and the typed
+// configuration editor.
 #pragma once
 
 #include "app/bindings.h"
@@ -14,5 +15,7 @@ Result<void> RegisterSnapshotBindings(bind::BindingTable& table);
 Result<void> RegisterConfigWatchBindings(bind::BindingTable& table);
 Result<void> RegisterRecoveryBindings(bind::BindingTable& table);
 Result<void> RegisterWriteTargetBindings(bind::BindingTable& table);
+// The typed configuration editor of seven tools.
+Result<void> RegisterTypedConfigBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

@@ -1,5 +1,7 @@
 #include "app/system/register.h"
 #include "app/system/launch_prefs.h"
+#include "app/system/open_directory.h"
+#include "app/services.h"
 
 namespace deck::app {
 
@@ -25,9 +27,16 @@ constexpr std::string_view BuildArch() {
 
 SystemInfo GetSystemInfo() { return SystemInfo{DECK_VERSION, "linux", std::string(BuildArch())}; }
 
-std::string GetConfigDir() { return {}; }
+std::string GetConfigDir() {
+  const config::Store* store = Core().store.get();
+  return store ? store->GetConfigDir() : std::string();
+}
 
-Result<void> OpenConfigDir() { return Fail(Error("config store not initialized")); }
+Result<void> OpenConfigDir() {
+  const config::Store* store = Core().store.get();
+  if (store == nullptr) return Fail(Error("config store not initialized"));
+  return OpenDirectory(store->GetConfigDir());
+}
 
 Result<void> RegisterSystemInfoBindings(bind::BindingTable& table) {
   if (auto r = table.Register("GetSystemInfo", [] { return GetSystemInfo(); }); !r) return r;
@@ -38,7 +47,6 @@ Result<void> RegisterSystemInfoBindings(bind::BindingTable& table) {
       !r) {
     return r;
   }
-  // The named-configuration store comes with the tool configuration models.
   if (auto r = table.Register("GetConfigDir", [] { return GetConfigDir(); }); !r) return r;
   return table.Register("OpenConfigDir", [] { return OpenConfigDir(); });
 }
