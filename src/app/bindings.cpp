@@ -6,6 +6,7 @@
 #include "app/hooks/register.h"
 #include "app/hookup/hookup.h"
 #include "app/links/register.h"
+#include "app/profiles/register.h"
 #include "app/providers/register.h"
 #include "app/routines/register.h"
 #include "app/system/register.h"
@@ -28,6 +29,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterVerifyBindings(table); !r) return r;
   if (auto r = RegisterRoutinesBindings(table); !r) return r;
   if (auto r = RegisterHookupBindings(table); !r) return r;
+  if (auto r = RegisterProfilesBindings(table); !r) return r;
   return {};
 }
 
