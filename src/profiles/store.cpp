@@ -77,6 +77,18 @@ Result<T> Decode(std::string_view text) {
   }
 }
 
+// The record's JSON text: indented by `indent`, compact when it is empty.
+template <class T>
+Result<std::string> Encode(const T& v, std::string_view indent) {
+  try {
+    json::MarshalOptions opts;
+    opts.indent = std::string(indent);
+    return json::Marshal(Json(v), opts);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(ErrnoError("remove " + path, errno));
   return {};
@@ -247,13 +259,9 @@ Result<void> Store::Put(const Profile& p) {
     if (!all) return Fail(all.error());
     if (all->size() >= kMaxProfiles) return Fail(Errorf("档案已达 %d 个上限,请先删除不用的档案", kMaxProfiles));
   }
-  std::string text;
-  try {
-    text = json::Marshal(Json(p));
-  } catch (const std::exception& e) {
-    return Fail(Errorf("序列化档案失败: %w", Error(e.what())));
-  }
-  if (auto w = atomicfile::WriteFile(*path, text, 0600); !w) {
+  auto text = Encode(p, "  ");
+  if (!text) return Fail(Errorf("序列化档案失败: %w", text.error()));
+  if (auto w = atomicfile::WriteFile(*path, *text, 0600); !w) {
     return Fail(Errorf("写入档案失败,请检查磁盘空间与目录权限: %w", w.error()));
   }
   return {};
@@ -291,15 +299,9 @@ Result<std::optional<ToolState>> Store::LoadState(std::string_view tool) const {
 Result<void> Store::SaveState(const ToolState& state) {
   auto path = statePath(state.Tool);
   if (!path) return Fail(path.error());
-  std::string compact;
-  try {
-    json::MarshalOptions opts;
-    opts.indent = "";
-    compact = json::Marshal(Json(state), opts);
-  } catch (const std::exception& e) {
-    return Fail(Errorf("序列化账本失败: %w", Error(e.what())));
-  }
-  auto sealed = secretbox::Seal(compact);
+  auto compact = Encode(state, "");
+  if (!compact) return Fail(Errorf("序列化账本失败: %w", compact.error()));
+  auto sealed = secretbox::Seal(*compact);
   if (!sealed) return Fail(Errorf("加密账本失败: %w", sealed.error()));
   std::lock_guard lock(mu_);
   if (auto d = MkdirAll(JoinPath(root_, kStateDirName), 0700); !d) {

@@ -3,7 +3,8 @@
 # home: a profile saved against a channel of the channel store (name trimmed,
 # tool ids made canonical, UTC times, the file's layout), the refusals of a
 # long name and a vanished channel, a second save, the ledger view with a
-# plain-JSON ledger and its discard, and the white-label lock.
+# plain-JSON ledger and its discard, the current channel choice saved as a
+# profile, and the white-label lock.
 set -u
 bin=${1:?usage: profiles.sh <kavra-deck binary>}
 source "$(dirname "$0")/lib.sh"
@@ -52,6 +53,18 @@ p2=$(call SaveProfile "[$again]")
 check "createdAt kept" "$(field "$p2" .result.createdAt)" "$(field "$p" .result.createdAt)"
 check "updatedAt moved" "$([[ "$(field "$p2" .result.updatedAt)" != "$(field "$p" .result.updatedAt)" ]] && echo moved)" moved
 check "renamed on disk" "$(jq -r .name "$file")" "工作二"
+
+# The current channel choice as a profile, with the model Claude Code's own settings name.
+mkdir -p "$root/.claude"
+printf '{\n  "env": {"ANTHROPIC_MODEL": " m-now "}\n}\n' >"$root/.claude/settings.json"
+r=$(call SaveToolRelayMapping '[{"claude":"ch-e2e","codex":"ch-e2e"}]')
+check "mapping saved" "$(field "$r" .error)" null
+c=$(call SaveCurrentAsProfile '["  当前  "]')
+check "current as profile" "$(field "$c" '[.result.name, .result.mapping, .result.models]')" \
+  '["当前",{"claude":"ch-e2e","codex":"ch-e2e"},{"claude":"m-now"}]'
+check "current deleted" "$(field "$(call DeleteProfile "[$(field "$c" .result.id | jq -R .)]")" .error)" null
+check "deleted twice" "$(field "$(call DeleteProfile "[$(field "$c" .result.id | jq -R .)]")" .error)" \
+  "档案不存在,可能已被删除,请刷新列表"
 
 # Ledgers: none yet; a plain-JSON ledger shows as its tool with no keys; discard removes it.
 s=$(call GetProfileState '[]')
