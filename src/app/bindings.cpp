@@ -9,6 +9,7 @@
 #include "app/hooks/register.h"
 #include "app/hookup/hookup.h"
 #include "app/links/register.h"
+#include "app/profiles/register.h"
 #include "app/providers/register.h"
 #include "app/routines/register.h"
 #include "app/system/register.h"
@@ -34,6 +35,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterCompatBindings(table); !r) return r;
   if (auto r = RegisterClaudeTierBindings(table); !r) return r;
   if (auto r = RegisterAuthBindings(table); !r) return r;
+  if (auto r = RegisterProfilesBindings(table); !r) return r;
   return {};
 }
 

@@ -442,6 +442,15 @@ export interface OriginalConfigBackup {
   snapshotId: string
 }
 
+export interface ProfileStateView {
+  tool: string
+  profileId: string
+  profileName?: string
+  filePath: string
+  appliedAt: string
+  keys: string[]
+}
+
 export interface ProjectContextFile {
   path: string
   name: string
@@ -844,6 +853,15 @@ export interface DLPHitRecord {
   source: string
   path: string
   hit: DLPHit
+}
+
+export interface ModelProfile {
+  id: string
+  name: string
+  mapping: Record<string, string>
+  models: Record<string, string>
+  createdAt: string
+  updatedAt: string
 }
 
 export interface ToolSnapshotInfo {
@@ -1429,12 +1447,14 @@ export interface DeckMethods {
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
+  DeleteProfile(id: string): void
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
+  DiscardProfileState(tool: string): void
   DisconnectAllToolsFromGateway(): ToolConfigResult[]
   DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
@@ -1481,6 +1501,7 @@ export interface DeckMethods {
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
+  GetProfileState(): ProfileStateView[]
   GetProjectContextFiles(folder: string): ProjectContextFile[]
   GetProviderPreset(id: string): ProviderPreset | null
   GetProviderPresets(): ProviderPreset[]
@@ -1541,6 +1562,7 @@ export interface DeckMethods {
   ListDLPHits(limit: number): DLPHitRecord[]
   ListDLPPatterns(): DLPPattern[]
   ListJoinedTeams(): unknown
+  ListProfiles(): ModelProfile[]
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
@@ -1599,8 +1621,10 @@ export interface DeckMethods {
   RunModelHealthCheck(includeCustom: boolean): void
   RunUpdateCheckNow(): UpdateCheckSummary | null
   SaveAppSettings(settings: unknown): void
+  SaveCurrentAsProfile(name: string): ModelProfile
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SaveGatewayConfig(cfg: unknown): void
+  SaveProfile(profile: ModelProfile): ModelProfile
   SaveProxySettings(settings: unknown): void
   SaveRelayEndpoint(endpoint: unknown): void
   SaveRelayRules(yaml: string): void

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/profiles/register.h"
+#include "appconfig/settings.h"
+#include "base/files.h"
+#include "base/testutil.h"
+
+namespace deck::app {
+namespace {
+
+template <class T>
+Result<void> Void(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+class ProfilesFrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    ResetProfilesForTest();
+    savedDir_ = profilesDataDir;
+    savedApplier_ = teampackApplier;
+    savedHome_ = profilesHomeDir;
+    profilesDataDir = [this] { return tmp_.path() + "/data"; };
+    profilesHomeDir = [this]() -> Result<std::string> { return tmp_.path() + "/home"; };
+    teampackApplier = []() -> Result<std::shared_ptr<const configapply::Applier>> {
+      return std::shared_ptr<const configapply::Applier>();
+    };
+  }
+  void TearDown() override {
+    profilesDataDir = savedDir_;
+    teampackApplier = savedApplier_;
+    profilesHomeDir = savedHome_;
+    ResetProfilesForTest();
+    SetLock(false);
+  }
+
+  static void SetLock(bool on) {
+    auto s = appconfig::LoadAppSettings();
+    ASSERT_TRUE(s);
+    s->appMode = on ? "enduser" : "personal";
+    s->lockedHubUrl = on ? "https://hub.example.invalid" : "";
+    if (!on) {
+      // Leaving the lock is refused by the settings themselves; start over.
+      auto path = appconfig::SettingsPath();
+      ASSERT_TRUE(path);
+      std::remove(path->c_str());
+      return;
+    }
+    ASSERT_TRUE(appconfig::SaveAppSettings(&*s));
+  }
+
+  testutil::TempDir tmp_{"profiles-front"};
+  decltype(profilesDataDir) savedDir_;
+  decltype(teampackApplier) savedApplier_;
+  decltype(profilesHomeDir) savedHome_;
+};
+
+TEST_F(ProfilesFrontTest, WhiteLabelLockRefusesEditingButNotReading) {
+  auto saved = SaveProfile({.Name = "a"});
+  ASSERT_TRUE(saved) << saved.error().message();
+  SetLock(true);
+  ASSERT_TRUE(teampackLocked());
+  const std::vector<std::pair<std::string, Result<void>>> calls = {
+      {"SaveCurrentAsProfile", Void(SaveCurrentAsProfile("x"))},
+      {"SaveProfile", Void(SaveProfile({.Name = "b"}))},
+      {"DeleteProfile", DeleteProfile(saved->ID)},
+      {"DiscardProfileState", DiscardProfileState("claude")},
+  };
+  for (const auto& [name, r] : calls) {
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Is(errProfilesLocked())) << name << ": " << r.error().message();
+  }
+  auto list = ListProfiles();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u) << "nothing was deleted";
+  EXPECT_TRUE(GetProfileState());
+}
+
+TEST_F(ProfilesFrontTest, FailedApplierSetUpAnswersEveryCallTheSame) {
+  teampackApplier = []() -> Result<std::shared_ptr<const configapply::Applier>> { return Fail("journal gone"); };
+  for (int i = 0; i < 2; ++i) {
+    auto r = ListProfiles();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "配置事务服务没有就绪,稍后重试:journal gone");
+  }
+}
+
+TEST_F(ProfilesFrontTest, CurrentModelsComeFromTheToolsOwnFile) {
+  const std::string dir = tmp_.path() + "/home/.claude";
+  ASSERT_TRUE(MkdirAll(dir));
+  std::ofstream(dir + "/settings.json") << "{\n  // mine\n  \"env\": {\"ANTHROPIC_MODEL\": \" m1 \"}\n}\n";
+  auto models = profilesCurrentModels({{"claude", "ch"}, {"codex", "ch"}, {"quarn", "ch"}, {"nope", "ch"}});
+  EXPECT_EQ(models, (std::map<std::string, std::string>{{"claude", "m1"}}));
+  EXPECT_EQ(profilesConfigDir("claude"), dir);
+  EXPECT_EQ(profilesConfigDir("codex"), "") << "not a JSON profile target";
+}
+
+TEST(ProfilesInstalledCache, RefreshesOnlyAfterMoreThanFourSeconds) {
+  Time now = Time::FromUnix(1000);
+  int calls = 0;
+  std::vector<std::string> ids = {"claude"};
+  installedCache cache([&] {
+    ++calls;
+    return ids;
+  }, [&] { return now; });
+  EXPECT_TRUE(cache.has("claude"));
+  ids = {"codex"};
+  now = now + std::chrono::seconds(4);
+  EXPECT_TRUE(cache.has("claude")) << "exactly 4 s old is still fresh";
+  EXPECT_EQ(calls, 1);
+  now = now + std::chrono::milliseconds(1);
+  EXPECT_FALSE(cache.has("claude"));
+  EXPECT_TRUE(cache.has("codex"));
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace deck::app
