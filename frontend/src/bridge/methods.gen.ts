@@ -157,12 +157,227 @@ export interface DetectedProxy {
   url: string
 }
 
+export interface ClaudePermissions {
+  allowBash?: boolean
+  allowRead?: boolean
+  allowWrite?: boolean
+  allowWebFetch?: boolean
+  trustedDirectories?: string[] | null
+  allowedBashCommands?: string[] | null
+  deniedBashCommands?: string[] | null
+}
+export interface MCPServer {
+  command: string
+  args?: string[] | null
+  env?: Record<string, string> | null
+}
+export interface SandboxMount {
+  source: string
+  destination: string
+  readOnly?: boolean
+}
+export interface ClaudeSandbox {
+  enabled?: boolean
+  type?: string
+  dockerImage?: string
+  mounts?: SandboxMount[] | null
+}
+export interface ClaudeAdvanced {
+  verbose?: boolean
+  disableTelemetry?: boolean
+  apiEndpoint?: string
+  timeout?: number
+  experimentalFeatures?: boolean
+}
+export interface ClaudeConfig {
+  model?: string
+  customInstructions?: string
+  apiKey?: string
+  maxTokens?: number
+  permissions?: ClaudePermissions
+  mcpServers?: Record<string, MCPServer> | null
+  sandbox?: ClaudeSandbox
+  advanced?: ClaudeAdvanced
+}
+
+export interface CodexProvider {
+  type: string
+  baseUrl?: string
+  azureDeployment?: string
+  azureApiVersion?: string
+}
+export interface CodexFileAccess {
+  allowedDirs?: string[] | null
+  deniedPatterns?: string[] | null
+  readOnlyDirs?: string[] | null
+}
+export interface CodexCommandExecution {
+  enabled: boolean
+  allowedCommands?: string[] | null
+  deniedCommands?: string[] | null
+}
+export interface CodexSecurity {
+  networkAccess: string
+  fileAccess: CodexFileAccess
+  commandExecution: CodexCommandExecution
+}
+export interface CodexMCPServer {
+  name: string
+  command: string
+  args?: string[] | null
+  env?: Record<string, string> | null
+}
+export interface CodexMCP {
+  enabled: boolean
+  servers?: CodexMCPServer[] | null
+}
+export interface CodexSandbox {
+  enabled: boolean
+  type: string
+}
+export interface CodexHistory {
+  enabled: boolean
+  filePath?: string
+  maxEntries?: number
+}
+export interface CodexConfig {
+  model: string
+  apiKey: string
+  approvalMode: string
+  provider: CodexProvider
+  security: CodexSecurity
+  mcp: CodexMCP
+  sandbox: CodexSandbox
+  history: CodexHistory
+}
+
 export interface ConfigBundleManifest {
   schemaVersion: number
   exportedAt: string
   appVersion: string
   includesKeys: boolean
   components: string[]
+}
+
+export interface GeminiAuth {
+  type: string
+  oauthClientId?: string
+  serviceAccountPath?: string
+}
+export interface GeminiBehavior {
+  sandbox: boolean
+  autoApprove?: string[] | null
+  yoloMode: boolean
+  maxFileSize?: number
+  allowedExtensions?: string[] | null
+}
+export interface GeminiInstructions {
+  projectDescription?: string
+  techStack?: string
+  codeStyle?: string
+  customRules?: string[] | null
+  fileStructure?: string
+  testingGuidelines?: string
+}
+export interface GeminiDisplay {
+  theme: string
+  syntaxHighlight: boolean
+  markdownRender: boolean
+}
+export interface GeminiAdvanced {
+  apiEndpoint?: string
+}
+export interface GeminiConfig {
+  model: string
+  apiKey: string
+  projectId?: string
+  auth: GeminiAuth
+  behavior: GeminiBehavior
+  instructions: GeminiInstructions
+  display: GeminiDisplay
+  advanced: GeminiAdvanced
+}
+
+export interface NullClawModel {
+  name: string
+  api_base: string
+  api_key: string
+  model_name: string
+}
+export interface NullClawAgentDefaults {
+  model_name: string
+}
+export interface NullClawAgentSettings {
+  defaults: NullClawAgentDefaults
+}
+export interface NullClawConfig {
+  model_list: NullClawModel[] | null
+  agents: NullClawAgentSettings
+}
+
+export interface OpenClawGateway {
+  port: number
+  auth_token: string
+}
+export interface OpenClawProvider {
+  type: string
+  api_key: string
+  model: string
+}
+export interface OpenClawChannels {
+  dm_policy: string
+}
+export interface OpenClawSkills {
+  enabled: string[] | null
+}
+export interface OpenClawConfig {
+  gateway: OpenClawGateway
+  provider: OpenClawProvider
+  channels: OpenClawChannels
+  skills: OpenClawSkills
+}
+
+export interface PicoClawModel {
+  name: string
+  api_base: string
+  api_key: string
+  model_name: string
+}
+export interface PicoClawAgentDefaults {
+  model_name: string
+}
+export interface PicoClawAgentSettings {
+  defaults: PicoClawAgentDefaults
+}
+export interface PicoClawConfig {
+  model_list: PicoClawModel[] | null
+  agents: PicoClawAgentSettings
+}
+
+export interface ZeroClawProvider {
+  type: string
+  api_key: string
+  model: string
+  base_url: string
+}
+export interface ZeroClawGateway {
+  host: string
+  port: number
+  auth_token: string
+}
+export interface ZeroClawMemory {
+  backend: string
+  path: string
+}
+export interface ZeroClawSecurity {
+  sandbox: boolean
+  audit_log: boolean
+}
+export interface ZeroClawConfig {
+  provider: ZeroClawProvider
+  gateway: ZeroClawGateway
+  memory: ZeroClawMemory
+  security: ZeroClawSecurity
 }
 
 export interface VendorModelsRequest {
@@ -1355,6 +1570,15 @@ export interface ToolRegistryCounts {
   eol: number
 }
 
+export interface ValidationError {
+  field: string
+  message: string
+}
+export interface ValidationResult {
+  valid: boolean
+  errors: ValidationError[] | null
+}
+
 export interface VerifyAction {
   id: string
   label: string
@@ -1445,11 +1669,18 @@ export interface DeckMethods {
   ConnectGeminiToGateway(): GatewayConnectOutcome
   CostAdvice(days: number): unknown
   DeleteApp(appId: string): void
+  DeleteClaudeConfig(name: string): void
+  DeleteCodexConfig(name: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
+  DeleteGeminiConfig(name: string): void
+  DeleteNullClawConfig(name: string): void
+  DeleteOpenClawConfig(name: string): void
+  DeletePicoClawConfig(name: string): void
   DeleteProfile(id: string): void
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
+  DeleteZeroClawConfig(name: string): void
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
@@ -1460,13 +1691,27 @@ export interface DeckMethods {
   DismissUpgradeSummary(): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   EnableCNMirrors(): MirrorResult
+  ExportClaudeConfig(config: ClaudeConfig | null): string
+  ExportCodexConfig(config: CodexConfig | null): string
   ExportConfigBundle(path: string, includeKeys: boolean): ConfigBundleManifest
   ExportDiagnostics(): string
+  ExportGeminiConfig(config: GeminiConfig | null): string[]
+  ExportNullClawConfig(config: NullClawConfig | null): string
+  ExportOpenClawConfig(config: OpenClawConfig | null): string
+  ExportPicoClawConfig(config: PicoClawConfig | null): string
+  ExportZeroClawConfig(config: ZeroClawConfig | null): string
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
   FullSetupForGateway(): FullSetupResult
+  GenerateClaudeConfig(config: ClaudeConfig | null): string
+  GenerateCodexConfig(config: CodexConfig | null): string
+  GenerateGeminiConfig(config: GeminiConfig | null): string
+  GenerateNullClawConfig(config: NullClawConfig | null): string
+  GenerateOpenClawConfig(config: OpenClawConfig | null): string
+  GeneratePicoClawConfig(config: PicoClawConfig | null): string
+  GenerateZeroClawConfig(config: ZeroClawConfig | null): string
   GetAllLiveSessions(): LiveSession[]
   GetAllToolConfigPaths(): Record<string, string>
   GetAppMode(): string
@@ -1487,6 +1732,13 @@ export interface DeckMethods {
   GetDLPHitsForSession(tool: string, sessionID: string): unknown
   GetDLPStats(): DLPHitStats
   GetDaySummaries(days: number): unknown
+  GetDefaultClaudeConfig(): ClaudeConfig
+  GetDefaultCodexConfig(): CodexConfig
+  GetDefaultGeminiConfig(): GeminiConfig
+  GetDefaultNullClawConfig(): NullClawConfig
+  GetDefaultOpenClawConfig(): OpenClawConfig
+  GetDefaultPicoClawConfig(): PicoClawConfig
+  GetDefaultZeroClawConfig(): ZeroClawConfig
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
   GetGatewayConfig(): GatewayConfig
@@ -1555,15 +1807,29 @@ export interface DeckMethods {
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
+  ListClaudeConfigs(): string[] | null
+  ListCodexConfigs(): string[] | null
   ListConfigBackups(tool: string): ConfigBackup[]
   ListConfigSnapshots(tool: string): SnapshotMeta[]
   ListConversations(filter: ConversationFilter): ConversationMeta[]
   ListCustomProviders(): CustomProvider[]
   ListDLPHits(limit: number): DLPHitRecord[]
   ListDLPPatterns(): DLPPattern[]
+  ListGeminiConfigs(): string[] | null
   ListJoinedTeams(): unknown
+  ListNullClawConfigs(): string[] | null
+  ListOpenClawConfigs(): string[] | null
+  ListPicoClawConfigs(): string[] | null
   ListProfiles(): ModelProfile[]
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
+  ListZeroClawConfigs(): string[] | null
+  LoadClaudeConfig(name: string): ClaudeConfig
+  LoadCodexConfig(name: string): CodexConfig
+  LoadGeminiConfig(name: string): GeminiConfig
+  LoadNullClawConfig(name: string): NullClawConfig
+  LoadOpenClawConfig(name: string): OpenClawConfig
+  LoadPicoClawConfig(name: string): PicoClawConfig
+  LoadZeroClawConfig(name: string): ZeroClawConfig
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
   Login(): AuthState
@@ -1621,9 +1887,15 @@ export interface DeckMethods {
   RunModelHealthCheck(includeCustom: boolean): void
   RunUpdateCheckNow(): UpdateCheckSummary | null
   SaveAppSettings(settings: unknown): void
+  SaveClaudeConfig(name: string, config: ClaudeConfig | null): void
+  SaveCodexConfig(name: string, config: CodexConfig | null): void
   SaveCurrentAsProfile(name: string): ModelProfile
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SaveGatewayConfig(cfg: unknown): void
+  SaveGeminiConfig(name: string, config: GeminiConfig | null): void
+  SaveNullClawConfig(name: string, config: NullClawConfig | null): void
+  SaveOpenClawConfig(name: string, config: OpenClawConfig | null): void
+  SavePicoClawConfig(name: string, config: PicoClawConfig | null): void
   SaveProfile(profile: ModelProfile): ModelProfile
   SaveProxySettings(settings: unknown): void
   SaveRelayEndpoint(endpoint: unknown): void
@@ -1633,6 +1905,7 @@ export interface DeckMethods {
   SaveToolConfig(tool: string, content: string): void
   SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
   SaveToolRelayMapping(mapping: Record<string, string>): void
+  SaveZeroClawConfig(name: string, config: ZeroClawConfig | null): void
   ScanProviderImport(): ProviderImportPreview
   ScanText(text: string): DLPScanResult
   SetActiveJoinedTeam(id: string): void
@@ -1664,6 +1937,13 @@ export interface DeckMethods {
   UndoAuditEntry(id: string): void
   UndoCNMirrors(): MirrorResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void
+  ValidateClaudeConfig(config: ClaudeConfig | null): ValidationResult
+  ValidateCodexConfig(config: CodexConfig | null): ValidationResult
+  ValidateGeminiConfig(config: GeminiConfig | null): ValidationResult
+  ValidateNullClawConfig(config: NullClawConfig | null): ValidationResult
+  ValidateOpenClawConfig(config: OpenClawConfig | null): ValidationResult
+  ValidatePicoClawConfig(config: PicoClawConfig | null): ValidationResult
+  ValidateZeroClawConfig(config: ZeroClawConfig | null): ValidationResult
   VerifyCancel(toolId: string): boolean
   VerifyHistory(toolId: string): VerifyResult[]
   VerifyLast(toolId: string): VerifyResult | null
