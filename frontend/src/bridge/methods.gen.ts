@@ -118,6 +118,27 @@ export interface UpdateInfo {
   releaseNotes?: string
 }
 
+export interface HealthCategoryScore {
+  category: string
+  score: number
+  max: number
+  label: string
+  issues: string[] | null
+}
+export interface HealthSuggestion {
+  id: string
+  priority: number
+  title: string
+  action: string
+  target: string
+}
+export interface ScoreReport {
+  totalScore: number
+  maxScore: number
+  categories: HealthCategoryScore[]
+  suggestions: HealthSuggestion[] | null
+}
+
 export interface GatewayConnectOutcome {
   tool: string
   baseUrl: string
@@ -131,6 +152,27 @@ export interface CompetingInstall {
   id: string
   name: string
   path: string
+}
+
+export interface LocalModel {
+  name: string
+  sizeByte?: number
+  modified?: string
+}
+export interface LocalModelRuntime {
+  kind: string
+  running: boolean
+  version?: string
+  endpoint: string
+  anthropicCompatible: boolean
+  versionUnknown?: boolean
+  models?: LocalModel[]
+  probeError?: string
+}
+export interface LocalModelReport {
+  generatedAt: string
+  ollama: LocalModelRuntime
+  lmStudio: LocalModelRuntime
 }
 
 export interface LocalProxy {
@@ -499,6 +541,22 @@ export interface ToolManifestRow {
   status: string
   platforms: Record<string, { url: string; sha256?: string }>
   overridden: boolean
+}
+
+export interface ToolRuntime {
+  tool: string
+  installed: boolean
+  configPath: string
+  model: string
+  endpoint: string
+  endpointKind: string
+  hasApiKey: boolean
+  processRunning: boolean
+  processPID?: number
+  connState: string
+  latencyMs?: number
+  probeError?: string
+  checkedAt: string
 }
 
 export interface UpdatePolicy {
@@ -1349,6 +1407,7 @@ export interface DeckMethods {
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
   ClearToolSnapshots(tool: string): number
+  ComputeHealthScore(): ScoreReport
   ConfigureAllProxy(): Record<string, string>
   ConfigureAllToolsRelay(): Record<string, string>
   ConnectCodexToGateway(): GatewayConnectOutcome
@@ -1360,6 +1419,7 @@ export interface DeckMethods {
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
   DetectCompetingInstalls(): CompetingInstall[] | null
+  DetectLocalModels(): LocalModelReport
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
@@ -1402,6 +1462,7 @@ export interface DeckMethods {
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
   GetLiveSessions(): LiveSession[]
+  GetLocalModelImportHint(engine: string, path: string): string
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
@@ -1433,6 +1494,7 @@ export interface DeckMethods {
   GetToolConfigPath(tool: string): string
   GetToolManifestAdminView(): ToolManifestAdminView
   GetToolRelayMapping(): unknown
+  GetToolRuntimes(): ToolRuntime[]
   GetUpdateCenterState(): UpdateCenterState
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpgradeSummary(): UpgradeSummary
