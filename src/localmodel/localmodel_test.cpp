@@ -50,6 +50,22 @@ Report DetectWith(std::map<std::string, Answer> answers) {
   return Detect(Context(), o);
 }
 
+// A socket bound to a free loopback port (listening when asked) and its
+// address; -1 when the machine refuses.
+std::pair<int, std::string> LoopbackSocket(bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && ::listen(fd, 8) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return {-1, ""};
+  }
+  return {fd, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+}
+
 TEST(Detect, ReadsBothServersAndTheirModels) {
   Report r = DetectWith({
       {"http://ollama.test/api/version", {200, R"({"version":"0.14.2"})"}},
@@ -117,14 +133,7 @@ TEST(Detect, FailuresOtherThanARefusalAreReported) {
 
 TEST(Detect, NothingListeningIsNotAnError) {
   // A real refused connection on loopback, through the real client.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto [fd, closed] = LoopbackSocket(false);
   ::close(fd);
 
   DetectOptions o;
@@ -135,6 +144,24 @@ TEST(Detect, NothingListeningIsNotAnError) {
   EXPECT_EQ(r.ollama.probeError, "");
   EXPECT_FALSE(r.lmStudio.running);
   EXPECT_TRUE(AutoMountHints(r).empty());
+}
+
+TEST(Detect, AServerThatNeverAnswersIsAFailureNotAbsence) {
+  // Listening but never accepting: the connection is made, no answer comes.
+  auto [fd, silent] = LoopbackSocket(true);
+  ASSERT_GE(fd, 0);
+
+  DetectOptions o;
+  o.ollamaURL = silent;
+  o.lmStudioURL = silent;
+  o.perRequest = std::chrono::milliseconds(200);
+  Report r = Detect(Context(), o);
+  ::close(fd);
+  EXPECT_FALSE(r.ollama.running);
+  EXPECT_FALSE(r.ollama.probeError.empty());
+  EXPECT_EQ(r.ollama.probeError.find("refused"), std::string::npos) << r.ollama.probeError;
+  EXPECT_FALSE(r.lmStudio.running);
+  EXPECT_EQ(r.lmStudio.probeError, "");
 }
 
 TEST(IsConnRefused, KnowsTheRefusalTexts) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/fmt.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -258,6 +259,13 @@ EndpointProbe probeEndpoint(const Context& ctx, const ProbeOptions& opts, std::s
     return resp;
   };
 
+  // Only absolute http(s) addresses are sent: the transport would otherwise
+  // guess a scheme for an address written without one.
+  auto parsed = ParseURL(url);
+  if (!parsed) return {"down", 0, "build request: " + parsed.error().message()};
+  if (const std::string scheme = ToLowerASCII(parsed->scheme); scheme != "http" && scheme != "https") {
+    return {"down", 0, Sprintf("unsupported protocol scheme %q", parsed->scheme)};
+  }
   int64_t latency = 0;
   auto resp = send("HEAD", latency);
   if (!resp) resp = send("GET", latency);

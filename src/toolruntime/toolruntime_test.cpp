@@ -192,7 +192,12 @@ TEST(Probe, ReadsEachToolAndRatesItsEndpoint) {
        {{".quarn/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"127.0.0.1:9/x","ANTHROPIC_API_KEY":"k"}})"}},
        {},
        {},
-       true, "", "127.0.0.1:9/x", "unknown", false, "down", 3, "http: GET 127.0.0.1:9/x/: Couldn't connect to server"},
+       true, "", "127.0.0.1:9/x", "unknown", false, "down", 0, "build request: parse \"127.0.0.1:9/x/\": first path segment in URL cannot contain colon"},
+      {"an address without a scheme is never guessed", "nullclaw",
+       {{".nullclaw/config.json", R"({"base_url":"127.0.0.1/v1"})"}},
+       {},
+       {},
+       true, "", "127.0.0.1/v1", "unknown", false, "down", 0, "unsupported protocol scheme \"\""},
   };
   for (const auto& c : cases) {
     Home home;
@@ -218,7 +223,7 @@ TEST(Probe, ReadsEachToolAndRatesItsEndpoint) {
     if (!t->seen.empty()) {
       EXPECT_TRUE(t->seen.front().starts_with("HEAD ")) << t->seen.front();
     }
-    if (c.endpoint.empty()) {
+    if (c.endpoint.empty() || c.kind == "unknown") {
       EXPECT_TRUE(t->seen.empty());
     }
   }
