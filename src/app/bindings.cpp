@@ -6,6 +6,7 @@
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"
+#include "app/health/register.h"
 #include "app/hooks/register.h"
 #include "app/hookup/hookup.h"
 #include "app/links/register.h"
@@ -36,6 +37,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterClaudeTierBindings(table); !r) return r;
   if (auto r = RegisterAuthBindings(table); !r) return r;
   if (auto r = RegisterProfilesBindings(table); !r) return r;
+  if (auto r = RegisterHealthBindings(table); !r) return r;
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/bindings.h"
+#include "app/health/register.h"
 #include "app/app.h"
 #include "app/links/register.h"
 #include "app/neighbours.h"
@@ -74,6 +75,7 @@ void WireNeighbours(Services& services) {
     auto tool = toolreg::Lookup(id);
     return tool ? toolreg::ConfigHomeDir(*tool, Getenv) : std::string();
   };
+  n.localModelHints = LocalModelHints;
   SetNeighbours(std::move(n));
   WireToolConnections();
 }
