@@ -5,6 +5,7 @@
 
 #include "app/configs/app_configapply.h"
 #include "app/gateway/register.h"
+#include "app/tools/tools_front.h"
 #include "app/updates/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
@@ -188,7 +189,7 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
     sched->OnUpdatesAvailable([this](const updater::CheckSummary& sum) {
       uiruntime::EventsEmit(Context(), "update:available", updater::ToJSON(sum));
     });
-    sched->Start(deck::Context(stop_.get_token()), SystemUpdateCheck(*services_));
+    sched->Start(deck::Context(stop_.get_token()), SystemUpdateCheck(*services_, toolUpdatesForScheduler));
     scheduler_ = std::move(sched);
   }
   Mark("update-scheduler");

@@ -58,6 +58,13 @@ export interface HealthResult {
   issues: string[]
 }
 
+export interface ToolUpdateInfo {
+  name: string
+  currentVersion: string
+  latestVersion: string
+  updateAvailable: boolean
+}
+
 export interface DepCheckResult {
   runtimes: RuntimeStatus[]
   allMet: boolean
@@ -89,6 +96,15 @@ export interface GatewayConnectOutcome {
   warnings: string[]
   firstConnect: boolean
   backupPath: string
+}
+
+export interface ToolStatus {
+  name: string
+  installed: boolean
+  version: string
+  latestVersion: string
+  updateAvailable: boolean
+  path: string
 }
 
 export interface CompetingInstall {
@@ -125,6 +141,14 @@ export interface VendorModelsResult {
   listUrl: string
   authUsed?: 'bearer' | 'x-api-key' | 'both'
   pages: number
+}
+
+export interface InstallResult {
+  tool: string
+  success: boolean
+  version: string
+  message: string
+  helpUrl?: string
 }
 
 export interface LiveEventSummary {
@@ -235,6 +259,12 @@ export interface DriftWatchStatus {
   intervalSeconds: number
   watchedCount: number
   lastScanAt: string
+}
+
+export interface FirstRunPlan {
+  tool: string
+  installed: boolean
+  lineCheck: boolean
 }
 
 export interface GatewayConfig {
@@ -1183,7 +1213,9 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  CancelFirstRunInstall(): boolean
   CheckAllToolHealth(): Record<string, HealthResult>
+  CheckAllUpdates(): Record<string, ToolUpdateInfo>
   CheckBunInstalled(): boolean
   CheckDependencies(): DepCheckResult
   CheckNodeInstalled(): boolean
@@ -1197,12 +1229,14 @@ export interface DeckMethods {
   ConfigureAllToolsRelay(): Record<string, string>
   ConnectCodexToGateway(): GatewayConnectOutcome
   ConnectGeminiToGateway(): GatewayConnectOutcome
+  ConnectToolGuarded(tool: string): unknown
   CostAdvice(days: number): unknown
   DeleteApp(appId: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
+  DetectAllTools(): Record<string, ToolStatus>
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
@@ -1213,11 +1247,13 @@ export interface DeckMethods {
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
+  FirstRunInstallTool(tool: string): InstallResult
   GetAllLiveSessions(): LiveSession[]
   GetAllToolConfigPaths(): Record<string, string>
   GetAppMode(): string
   GetAppSettings(): unknown
   GetAppSummaries(period: string): unknown
+  GetAppVersion(): string
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetChargebackReport(fromMs: number, toMs: number): unknown
@@ -1233,6 +1269,7 @@ export interface DeckMethods {
   GetDaySummaries(days: number): unknown
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
+  GetFirstRunPlan(): FirstRunPlan
   GetGatewayConfig(): GatewayConfig
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
@@ -1270,6 +1307,7 @@ export interface DeckMethods {
   GetSystemInfo(): SystemInfo
   GetTodaySummary(): unknown
   GetToolConfigPath(tool: string): string
+  GetToolDownloadManifest(): unknown
   GetToolManifestAdminView(): ToolManifestAdminView
   GetToolRelayMapping(): unknown
   GetUpdateCenterState(): UpdateCenterState
@@ -1281,8 +1319,10 @@ export interface DeckMethods {
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InspectSelfUpdate(): SelfUpdateReadiness
+  InstallAllTools(): InstallResult[]
   InstallBun(): string
   InstallDependency(runtimeId: string): DepInstallResult
+  InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
   KeyringDelete(name: string): void
@@ -1383,7 +1423,11 @@ export interface DeckMethods {
   ToolRegistryLaunch(toolId: string, cwd: string): void
   ToolRegistryList(force: boolean): ToolRegistryView
   UndoAuditEntry(id: string): void
+  UninstallAllTools(): InstallResult[]
+  UninstallTool(tool: string): InstallResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void
+  UpdateAllTools(): InstallResult[]
+  UpdateTool(tool: string): InstallResult
   VerifyCancel(toolId: string): boolean
   VerifyHistory(toolId: string): VerifyResult[]
   VerifyLast(toolId: string): VerifyResult | null

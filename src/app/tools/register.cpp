@@ -10,6 +10,7 @@ Result<void> RegisterToolsBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolConnectBindings(table); !r) return r;
   if (auto r = RegisterRuntimeBindings(table); !r) return r;
   if (auto r = RegisterToolConfigBindings(table); !r) return r;
+  if (auto r = RegisterToolOpsBindings(table); !r) return r;
   return {};
 }
 

@@ -16,5 +16,7 @@ Result<void> RegisterToolManifestBindings(bind::BindingTable& table);
 Result<void> RegisterToolConnectBindings(bind::BindingTable& table);
 Result<void> RegisterRuntimeBindings(bind::BindingTable& table);
 Result<void> RegisterToolConfigBindings(bind::BindingTable& table);
+// Install, update and removal of the core tools, and the first-run guide.
+Result<void> RegisterToolOpsBindings(bind::BindingTable& table);
 
 }  // namespace deck::app
