@@ -207,10 +207,10 @@ std::map<std::string, ToolUpdateView> CheckAllUpdates() {
 
 std::vector<updater::UpdateInfoLite> toolUpdatesForScheduler() {
   std::vector<updater::UpdateInfoLite> out;
-  // A tool whose latest version could not be learned says nothing, so an
-  // offline check keeps counting as one that learned nothing.
+  // Only installed tools whose latest version was learned: a check that
+  // reached nothing (offline) then still counts as one that learned nothing.
   for (const auto& [id, u] : CheckAllUpdates()) {
-    if (u.latestVersion == "unknown") continue;
+    if (u.currentVersion.empty() || u.latestVersion == "unknown") continue;
     out.push_back(updater::UpdateInfoLite{u.name, u.currentVersion, u.latestVersion, u.updateAvailable});
   }
   return out;
