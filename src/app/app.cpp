@@ -7,6 +7,7 @@
 #include "app/configs/app_configapply.h"
 #include "app/gateway/register.h"
 #include "app/hookup/hookup.h"
+#include "app/tools/tools_front.h"
 #include "app/updates/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
@@ -177,6 +178,9 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   }
   Mark("gateway-autostart");
 
+  // The first-run guide's connect goes through the same hookup as the Tool configs page.
+  services_->autoConfigureToolForGateway = [](const std::string& tool) { return AutoConfigureToolForGateway(tool); };
+
   // The registry's connected flags follow the tools' files once per start.
   Go("sync-tool-status", [](std::stop_token) { SyncToolConnectionStatus(); });
 
@@ -193,7 +197,7 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
     sched->OnUpdatesAvailable([this](const updater::CheckSummary& sum) {
       uiruntime::EventsEmit(Context(), "update:available", updater::ToJSON(sum));
     });
-    sched->Start(deck::Context(stop_.get_token()), SystemUpdateCheck(*services_));
+    sched->Start(deck::Context(stop_.get_token()), SystemUpdateCheck(*services_, toolUpdatesForScheduler));
     scheduler_ = std::move(sched);
   }
   Mark("update-scheduler");

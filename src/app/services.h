@@ -7,12 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analytics/analytics.h"
 #include "appreg/appreg.h"
+#include "app/configs/original_config.h"
 #include "app/gateway/billing_client.h"
 #include "audit/audit.h"
 #include "auth/session.h"
@@ -81,6 +83,13 @@ struct Services {
   std::unique_ptr<installer::Manager> instMgr;
   // The sign-in session (auth.enc); empty when its folder cannot be made.
   std::unique_ptr<auth::Session> authSession;
+  // UpgradeTool of the tool version service (its install result, none when
+  // it gave no outcome); unset while that service does not exist, and the
+  // tools page then updates through the manager.
+  std::function<Result<std::optional<installer::InstallResult>>(const std::string& tool)> upgradeTool;
+  // AutoConfigureToolForGateway of the gateway hookup; unset until it is
+  // built, and the guarded connect then answers "services not initialized".
+  std::function<Result<ToolConfigResult>(const std::string& tool)> autoConfigureToolForGateway;
 };
 
 // Points the installer hooks of the front-end methods at the manager;

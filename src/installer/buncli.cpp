@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "installer/pkgupdate.h"
 #include "platform/process/process.h"
 #include "runtimepaths/runtimepaths.h"
 
@@ -143,15 +144,7 @@ std::string ClassifyOrigin(std::string_view path) {
     return "npm";
   }
   if (has(text, "/.local/bin/claude") || has(text, "/.local/share/claude/")) return "native";
-  // An npm command shim: a .cmd beside a node_modules folder.
-  const std::string p(path);
-  const auto slash = p.find_last_of("/\\");
-  const std::string file = slash == std::string::npos ? p : p.substr(slash + 1);
-  const auto dot = file.rfind('.');
-  if (dot != std::string::npos && EqualFold(file.substr(dot), ".cmd")) {
-    const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
-    if (auto st = Stat(JoinPath(dir, "node_modules")); st && st->IsDir()) return "npm";
-  }
+  if (isNpmShim(path)) return "npm";
   return "unknown";
 }
 

@@ -157,6 +157,7 @@ std::vector<InstallResult> Manager::InstallAll(const Context& ctx) {
 Result<InstallResult> Manager::UpdateTool(const Context& ctx, const std::string& id) {
   ToolInstaller* inst = find(id);
   if (!inst) return Fail(UnknownToolError(id));
+  if (packageToolOf(id)) return UpdateToolTo(ctx, id, "");
   return inst->Update(ctx);
 }
 

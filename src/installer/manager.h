@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "installer/pkgupdate.h"
 #include "installer/planned.h"
 #include "installer/runtime.h"
 #include "toolmanifest/manifest.h"
@@ -38,6 +39,8 @@ class Manager {
   std::map<std::string, ToolStatus> DetectAll(const Context& ctx);
   Result<InstallResult> InstallTool(const Context& ctx, const std::string& id);
   std::vector<InstallResult> InstallAll(const Context& ctx);
+  // The package tools through UpdateToolTo (latest), the others through
+  // their installer's Update.
   Result<InstallResult> UpdateTool(const Context& ctx, const std::string& id);
   std::vector<InstallResult> UpdateAll(const Context& ctx);
   Result<InstallResult> UninstallTool(const Context& ctx, const std::string& id);
@@ -58,6 +61,11 @@ class Manager {
   void SetManifest(toolmanifest::ManifestPtr manifest, const std::string& platform = PlatformKey());
   toolmanifest::ManifestPtr CurrentManifest() const;
   void SetProgressCallback(const std::string& id, ProgressFn fn);
+
+  // Package updates (pkgupdate.cpp). An empty version means the latest.
+  Result<UpdatePlan> PlanUpdate(const Context& ctx, const std::string& id, const std::string& version);
+  // Every outcome is a result, a failed plan included; never an error.
+  Result<InstallResult> UpdateToolTo(const Context& ctx, const std::string& id, const std::string& version);
 
   // Runtimes of the tools (runtime.cpp).
   DepCheckResult CheckDependencies(const Context& ctx);

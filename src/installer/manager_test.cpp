@@ -150,7 +150,10 @@ TEST_F(ManagerTest, AllToolOperationsWalkTheFixedOrder) {
   EXPECT_EQ(all[1].Tool, "codex");
   EXPECT_EQ(all[2].Tool, "picoclaw");
   EXPECT_EQ(mgr_.UninstallAll(Context()).size(), 3u);
-  EXPECT_EQ(mgr_.UpdateAll(Context())[1].Message, "updated");
+  auto updated = mgr_.UpdateAll(Context());
+  // codex is a package tool: its copy (no path here) is named for the user.
+  EXPECT_EQ(updated[1].Message, "Deck 无法自动更新这份安装(unknown),请在终端运行:npm install -g @openai/codex@latest");
+  EXPECT_EQ(updated[2].Message, "updated");
 
   codex_->detect_fails = true;
   auto seen = mgr_.DetectAll(Context());

@@ -343,9 +343,10 @@ TEST_F(PlannedTest, WithTheChainOffInstallAndUninstallGoThroughBun) {
   auto out = mgr->UninstallTool(Context(), "gemini");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Message, "卸载成功");
-  auto up = mgr->UpdateTool(Context(), "claude");
+  // An update goes by where the copy lives: Bun's folder, so Bun again.
+  auto up = mgr->UpdateTool(Context(), "codex");
   ASSERT_TRUE(up);
-  EXPECT_EQ(*ReadFile(log), "install -g @openai/codex\nuninstall -g @google/gemini-cli\ninstall -g @anthropic-ai/claude-code@latest\n");
+  EXPECT_EQ(*ReadFile(log), "install -g @openai/codex\nuninstall -g @google/gemini-cli\ninstall -g @openai/codex@latest\n");
   // No probe ran: the chain-off route is Bun alone, and the plan one step.
   EXPECT_TRUE(probed_.empty());
   auto preview = mgr->PreviewPlan(Context(), "claude");

@@ -17,5 +17,7 @@ Result<void> RegisterToolConnectBindings(bind::BindingTable& table);
 Result<void> RegisterRuntimeBindings(bind::BindingTable& table);
 Result<void> RegisterToolConfigBindings(bind::BindingTable& table);
 Result<void> RegisterMirrorBindings(bind::BindingTable& table);
+// Install, update and removal of the core tools, and the first-run guide.
+Result<void> RegisterToolOpsBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

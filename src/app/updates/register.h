@@ -28,7 +28,9 @@ Result<void> ApplySelfUpdate();
 // The background check: the program's own release under the name "deck"
 // and the tools' updates. It fails only when nothing could be learned (the
 // program's check failed and no tool was reported).
-updater::CheckFunc SystemUpdateCheck(Services& services);
+// `tool_updates` is the tools page's update check; unset, no tool is named.
+updater::CheckFunc SystemUpdateCheck(Services& services,
+                                     std::function<std::vector<updater::UpdateInfoLite>()> tool_updates = {});
 
 // Every front-end method of the area.
 Result<void> RegisterUpdatesBindings(bind::BindingTable& table);

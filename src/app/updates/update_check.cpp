@@ -2,8 +2,9 @@
 
 namespace deck::app {
 
-updater::CheckFunc SystemUpdateCheck(Services& services) {
-  return [&services](const Context&) -> Result<std::optional<updater::CheckSummary>> {
+updater::CheckFunc SystemUpdateCheck(Services& services,
+                                     std::function<std::vector<updater::UpdateInfoLite>()> tool_updates) {
+  return [&services, tool_updates](const Context&) -> Result<std::optional<updater::CheckSummary>> {
     updater::CheckSummary sum;
     sum.checkedAt = Now();
     std::optional<Error> self_failed;
@@ -16,9 +17,7 @@ updater::CheckFunc SystemUpdateCheck(Services& services) {
         sum.errorCount = 1;
       }
     }
-    // The tools' entries come from the tools page's update check; this
-    // build does not carry it yet, so the summary names none.
-    //
+    if (tool_updates) sum.toolUpdates = tool_updates();
     // A check that learned nothing is a failed check: the scheduler then
     // keeps the last good summary instead of replacing it with an empty one
     // (an update found before would vanish from the page while offline).
