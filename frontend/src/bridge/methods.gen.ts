@@ -103,6 +103,13 @@ export interface HealthResult {
   issues: string[]
 }
 
+export interface ToolUpdateInfo {
+  name: string
+  currentVersion: string
+  latestVersion: string
+  updateAvailable: boolean
+}
+
 export interface DepCheckResult {
   runtimes: RuntimeStatus[]
   allMet: boolean
@@ -127,6 +134,27 @@ export interface UpdateInfo {
   releaseNotes?: string
 }
 
+export interface HealthCategoryScore {
+  category: string
+  score: number
+  max: number
+  label: string
+  issues: string[] | null
+}
+export interface HealthSuggestion {
+  id: string
+  priority: number
+  title: string
+  action: string
+  target: string
+}
+export interface ScoreReport {
+  totalScore: number
+  maxScore: number
+  categories: HealthCategoryScore[]
+  suggestions: HealthSuggestion[] | null
+}
+
 export interface GatewayConnectOutcome {
   tool: string
   baseUrl: string
@@ -136,10 +164,40 @@ export interface GatewayConnectOutcome {
   backupPath: string
 }
 
+export interface ToolStatus {
+  name: string
+  installed: boolean
+  version: string
+  latestVersion: string
+  updateAvailable: boolean
+  path: string
+}
+
 export interface CompetingInstall {
   id: string
   name: string
   path: string
+}
+
+export interface LocalModel {
+  name: string
+  sizeByte?: number
+  modified?: string
+}
+export interface LocalModelRuntime {
+  kind: string
+  running: boolean
+  version?: string
+  endpoint: string
+  anthropicCompatible: boolean
+  versionUnknown?: boolean
+  models?: LocalModel[]
+  probeError?: string
+}
+export interface LocalModelReport {
+  generatedAt: string
+  ollama: LocalModelRuntime
+  lmStudio: LocalModelRuntime
 }
 
 export interface LocalProxy {
@@ -395,6 +453,14 @@ export interface VendorModelsResult {
   pages: number
 }
 
+export interface InstallResult {
+  tool: string
+  success: boolean
+  version: string
+  message: string
+  helpUrl?: string
+}
+
 export interface FullSetupResult {
   gatewayStarted: boolean
   snapshotsTaken: number
@@ -572,6 +638,12 @@ export interface DriftWatchStatus {
   intervalSeconds: number
   watchedCount: number
   lastScanAt: string
+}
+
+export interface FirstRunPlan {
+  tool: string
+  installed: boolean
+  lineCheck: boolean
 }
 
 export interface GatewayConfig {
@@ -777,6 +849,22 @@ export interface ToolManifestRow {
   status: string
   platforms: Record<string, { url: string; sha256?: string }>
   overridden: boolean
+}
+
+export interface ToolRuntime {
+  tool: string
+  installed: boolean
+  configPath: string
+  model: string
+  endpoint: string
+  endpointKind: string
+  hasApiKey: boolean
+  processRunning: boolean
+  processPID?: number
+  connState: string
+  latencyMs?: number
+  probeError?: string
+  checkedAt: string
 }
 
 export interface UpdatePolicy {
@@ -1652,8 +1740,10 @@ export interface DeckMethods {
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
   CalibrateClaudeCode(): ClaudeCalibration
+  CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
   CheckAllToolHealth(): Record<string, HealthResult>
+  CheckAllUpdates(): Record<string, ToolUpdateInfo>
   CheckBunInstalled(): boolean
   CheckDependencies(): DepCheckResult
   CheckNodeInstalled(): boolean
@@ -1663,10 +1753,12 @@ export interface DeckMethods {
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
   ClearToolSnapshots(tool: string): number
+  ComputeHealthScore(): ScoreReport
   ConfigureAllProxy(): Record<string, string>
   ConfigureAllToolsRelay(): Record<string, string>
   ConnectCodexToGateway(): GatewayConnectOutcome
   ConnectGeminiToGateway(): GatewayConnectOutcome
+  ConnectToolGuarded(tool: string): unknown
   CostAdvice(days: number): unknown
   DeleteApp(appId: string): void
   DeleteClaudeConfig(name: string): void
@@ -1681,7 +1773,9 @@ export interface DeckMethods {
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
   DeleteZeroClawConfig(name: string): void
+  DetectAllTools(): Record<string, ToolStatus>
   DetectCompetingInstalls(): CompetingInstall[] | null
+  DetectLocalModels(): LocalModelReport
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
@@ -1704,6 +1798,7 @@ export interface DeckMethods {
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
+  FirstRunInstallTool(tool: string): InstallResult
   FullSetupForGateway(): FullSetupResult
   GenerateClaudeConfig(config: ClaudeConfig | null): string
   GenerateCodexConfig(config: CodexConfig | null): string
@@ -1717,6 +1812,7 @@ export interface DeckMethods {
   GetAppMode(): string
   GetAppSettings(): unknown
   GetAppSummaries(period: string): unknown
+  GetAppVersion(): string
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetAuthState(): AuthState
@@ -1741,6 +1837,7 @@ export interface DeckMethods {
   GetDefaultZeroClawConfig(): ZeroClawConfig
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
+  GetFirstRunPlan(): FirstRunPlan
   GetGatewayConfig(): GatewayConfig
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
@@ -1749,6 +1846,7 @@ export interface DeckMethods {
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
   GetLiveSessions(): LiveSession[]
+  GetLocalModelImportHint(engine: string, path: string): string
   GetMirrorStatus(): MirrorStatus
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
@@ -1780,8 +1878,10 @@ export interface DeckMethods {
   GetSystemInfo(): SystemInfo
   GetTodaySummary(): unknown
   GetToolConfigPath(tool: string): string
+  GetToolDownloadManifest(): unknown
   GetToolManifestAdminView(): ToolManifestAdminView
   GetToolRelayMapping(): unknown
+  GetToolRuntimes(): ToolRuntime[]
   GetUpdateCenterState(): UpdateCenterState
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpgradeSummary(): UpgradeSummary
@@ -1791,8 +1891,10 @@ export interface DeckMethods {
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InspectSelfUpdate(): SelfUpdateReadiness
+  InstallAllTools(): InstallResult[]
   InstallBun(): string
   InstallDependency(runtimeId: string): DepInstallResult
+  InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean
   IsSessionUnreadable(): boolean
@@ -1936,7 +2038,11 @@ export interface DeckMethods {
   ToolRegistryList(force: boolean): ToolRegistryView
   UndoAuditEntry(id: string): void
   UndoCNMirrors(): MirrorResult
+  UninstallAllTools(): InstallResult[]
+  UninstallTool(tool: string): InstallResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void
+  UpdateAllTools(): InstallResult[]
+  UpdateTool(tool: string): InstallResult
   ValidateClaudeConfig(config: ClaudeConfig | null): ValidationResult
   ValidateCodexConfig(config: CodexConfig | null): ValidationResult
   ValidateGeminiConfig(config: GeminiConfig | null): ValidationResult

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/bindings.h"
+#include "app/cancel_slot.h"
 #include "auth/oidc.h"
 #include "auth/session.h"
 #include "base/context.h"
@@ -20,23 +21,6 @@
 namespace deck::app {
 
 Result<void> RegisterAuthBindings(bind::BindingTable& table);
-
-// Holds at most one cancellable operation: beginning a new one cancels the
-// one that holds it.
-class cancelSlot {
- public:
-  struct Op {
-    Context ctx;
-    std::function<void()> release;  // cancels ctx; frees the slot unless a newer op holds it
-  };
-  Op begin(const Context& parent, std::chrono::milliseconds limit);
-  bool cancelCurrent();
-
- private:
-  std::mutex mu_;
-  uint64_t seq_ = 0;
-  std::shared_ptr<std::stop_source> cancel_;
-};
 
 // "user:<email>" (else the subject) for a profile, else "desktop-user".
 std::string auditPrincipalFor(const std::optional<auth::UserInfo>& user);

@@ -72,39 +72,6 @@ cancelSlot& firstRunSlot() {
 
 }  // namespace
 
-struct cancelSlot::Held {
-  std::stop_source source;
-  // Carries a stop of the parent over to this install.
-  std::optional<std::stop_callback<std::function<void()>>> link;
-};
-
-std::pair<Context, std::function<void()>> cancelSlot::begin(const Context& parent, std::chrono::milliseconds limit) {
-  auto held = std::make_shared<Held>();
-  std::stop_source src = held->source;
-  held->link.emplace(parent.token(), std::function<void()>([src]() mutable { src.request_stop(); }));
-  Context ctx = Context(held->source.get_token(), parent.deadline()).WithTimeout(limit);
-  uint64_t mine = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (held_) held_->source.request_stop();
-    held_ = held;
-    mine = ++seq_;
-  }
-  auto release = [this, held, mine] {
-    held->source.request_stop();
-    std::lock_guard lock(mu_);
-    if (seq_ == mine) held_.reset();
-  };
-  return {ctx, release};
-}
-
-bool cancelSlot::cancelCurrent() {
-  std::lock_guard lock(mu_);
-  if (!held_) return false;
-  held_->source.request_stop();
-  return true;
-}
-
 Result<InstallResult> runFirstRunInstall(const Context& ctx, firstRunInstaller& inst, const std::string& tool,
                                          const StageFn& stage, const installer::ProgressFn& progress,
                                          const LookFn& look) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cancel_slot.h"
 #include "app/configs/original_config.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -91,21 +92,6 @@ std::vector<updater::UpdateInfoLite> toolUpdatesForScheduler();
 std::string GetAppVersion();
 
 // --- first run ---
-
-// Derives a context per install, cancelling the one held before; the
-// release function ends its own context and empties the slot only while the
-// slot still holds that install.
-class cancelSlot {
- public:
-  std::pair<Context, std::function<void()>> begin(const Context& parent, std::chrono::milliseconds limit);
-  bool cancelCurrent();
-
- private:
-  struct Held;
-  std::mutex mu_;
-  uint64_t seq_ = 0;
-  std::shared_ptr<Held> held_;
-};
 
 // What the first-run install needs of the installer manager.
 class firstRunInstaller {
