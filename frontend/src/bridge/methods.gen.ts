@@ -60,6 +60,30 @@ export interface ToolConfigResult {
   initCommand?: string
 }
 
+export interface MigrationPlan {
+  sourcePath: string
+  targetPath: string
+  fields: FieldMigration[] | null
+  proposed: AntigravityConfig
+  warnings?: string[]
+}
+
+export interface FieldMigration {
+  geminiField: string
+  antigravityField: string
+  value: string
+  needsManualReview: boolean
+  note?: string
+}
+
+export interface AntigravityConfig {
+  apiKey?: string
+  apiEndpoint?: string
+  model: { name?: string }
+  general: { defaultApprovalMode?: string }
+  proxy?: string
+}
+
 export interface ClaudeTierProbe {
   model: string
   status: string
@@ -125,6 +149,12 @@ export interface GatewayConnectOutcome {
   warnings: string[]
   firstConnect: boolean
   backupPath: string
+}
+
+export interface AiderDetectResult {
+  installed: boolean
+  path: string
+  version: string
 }
 
 export interface CompetingInstall {
@@ -354,6 +384,13 @@ export interface GeminiConnectPreview {
   warnings: string[]
   blocked: boolean
   blockReason: string
+}
+
+export interface GeminiDeprecationStatus {
+  isDeprecated: boolean
+  eolDate: string
+  daysRemaining: number
+  successorTool: string
 }
 
 export interface ModelTestResult {
@@ -1327,6 +1364,7 @@ export interface DeckMethods {
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
+  ApplyGeminiMigration(): ToolConfigResult
   ApplySelfUpdate(): void
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
@@ -1338,6 +1376,7 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  BuildGeminiMigrationPlan(): MigrationPlan
   CalibrateClaudeCode(): ClaudeCalibration
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckBunInstalled(): boolean
@@ -1359,6 +1398,7 @@ export interface DeckMethods {
   DeleteCustomProvider(id: string): void
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
+  DetectAider(): AiderDetectResult
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
@@ -1398,6 +1438,7 @@ export interface DeckMethods {
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
   GetGeminiConnectPreview(): GeminiConnectPreview
+  GetGeminiDeprecationStatus(): GeminiDeprecationStatus
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
@@ -1441,6 +1482,7 @@ export interface DeckMethods {
   HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
+  InjectAiderCredentials(): ToolConfigResult
   InspectSelfUpdate(): SelfUpdateReadiness
   InstallBun(): string
   InstallDependency(runtimeId: string): DepInstallResult

@@ -1,5 +1,6 @@
 // The configuration area: change plans, snapshots, original-config backups,
-// the drift watcher, recovery notices and write targets.
+// the drift watcher, recovery notices and write targets; the Gemini settings
+// migration and aider.
 #pragma once
 
 #include "app/bindings.h"
@@ -14,5 +15,6 @@ Result<void> RegisterSnapshotBindings(bind::BindingTable& table);
 Result<void> RegisterConfigWatchBindings(bind::BindingTable& table);
 Result<void> RegisterRecoveryBindings(bind::BindingTable& table);
 Result<void> RegisterWriteTargetBindings(bind::BindingTable& table);
+Result<void> RegisterToolConfigV2Bindings(bind::BindingTable& table);
 
 }  // namespace deck::app
