@@ -12,13 +12,13 @@
 
 #include "base/files.h"
 #include "base/testutil.h"
+#include "toolconfig/home_fixture_test.h"
 #include "toolconfig/toolconfig.h"
 
 namespace deck::toolconfig {
 namespace {
 
 namespace fs = std::filesystem;
-using Vars = std::map<std::string, std::string, std::less<>>;
 
 TEST(AiderVersion, ParsesWhatTheProgramPrints) {
   struct Case {
@@ -34,39 +34,13 @@ TEST(AiderVersion, ParsesWhatTheProgramPrints) {
   for (const auto& c : cases) EXPECT_EQ(parseAiderVersion(c.out), c.want) << c.out;
 }
 
-class AiderTest : public ::testing::Test {
+class AiderTest : public HomeFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    Env({});
-  }
-  void TearDown() override { lookup_.reset(); }
-  void Env(Vars vars) {
-    vars.emplace("HOME", home());
-    lookup_.reset();
-    lookup_.emplace(SetEnvLookupForTest(EnvFromMap(std::move(vars))));
-  }
-  std::string home() const { return dir_.path() + "/home"; }
   std::string yml() const { return home() + "/.aider.conf.yml"; }
   std::string dotenv() const { return home() + "/.aider.env"; }
-  std::string Put(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, mode);
-    return path;
-  }
   std::string Script(const std::string& path, const std::string& body) {
     return Put(path, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
   }
-  static std::string Slurp(const std::string& p) { return ReadFile(p).value_or("<missing>"); }
-  static uint32_t Mode(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-  }
-
-  testutil::TempDir dir_;
-  std::optional<EnvLookupRestore> lookup_;
 };
 
 TEST_F(AiderTest, FindsTheProgramOnPathThenInTheUserScriptFolders) {

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/testutil.h"
+#include "toolconfig/home_fixture_test.h"
 #include "toolconfig/toolconfig.h"
 
 namespace deck::toolconfig {
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using Vars = std::map<std::string, std::string, std::less<>>;
 
 Time At(int month, int day, int hour, int minute = 0, int32_t offset = 0) {
   return Time::FromCivil(CivilTime{.year = 2026, .month = month, .day = day, .hour = hour, .minute = minute}, offset);
@@ -49,38 +49,10 @@ TEST(GeminiDeprecation, WholeDaysFromTheStartOfTheUTCDay) {
   EXPECT_EQ(FormatRFC3339(GeminiEOLDate()), "2026-06-18T00:00:00Z");
 }
 
-class GeminiMigrateTest : public ::testing::Test {
+class GeminiMigrateTest : public HomeFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    Env({});
-  }
-  void TearDown() override {
-    SetOnConfigWritten(nullptr);
-    lookup_.reset();
-  }
-  void Env(Vars vars) {
-    vars.emplace("HOME", home());
-    lookup_.reset();
-    lookup_.emplace(SetEnvLookupForTest(EnvFromMap(std::move(vars))));
-  }
-  std::string home() const { return dir_.path() + "/home"; }
   std::string source() const { return home() + "/.gemini/settings.json"; }
   std::string defaultTarget() const { return home() + "/.local/share/Antigravity/config.json"; }
-  std::string Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  static std::string Slurp(const std::string& p) { return ReadFile(p).value_or("<missing>"); }
-  static uint32_t Mode(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-  }
-
-  testutil::TempDir dir_;
-  std::optional<EnvLookupRestore> lookup_;
 };
 
 TEST_F(GeminiMigrateTest, CarriesTheFiveValuesInOrder) {
