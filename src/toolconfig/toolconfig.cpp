@@ -12,6 +12,7 @@
 #include "codexenv/codexenv.h"
 #include "platform/process/process.h"
 #include "quarncfg/quarncfg.h"
+#include "toolconfig/internal.h"
 
 namespace deck::toolconfig {
 
@@ -248,13 +249,17 @@ Result<void> WriteConfig(std::string_view tool, std::string_view content) {
   if (auto r = cfgedit::WriteAtomic(path, content, 0600); !r) {
     return Fail(Errorf("failed to write config %s: %w", path, r.error()));
   }
+  internal::NotifyWritten(tool, path);
+  return {};
+}
+
+void internal::NotifyWritten(std::string_view tool, const std::string& path) {
   WrittenHook hook;
   {
     std::lock_guard lock(hookMu);
     hook = writtenHook();
   }
   if (hook) hook(std::string(tool), path);
-  return {};
 }
 
 std::map<std::string, std::string> GetAllConfigPaths() {

@@ -9,6 +9,7 @@ Result<void> RegisterConfigsBindings(bind::BindingTable& table) {
   if (auto r = RegisterRecoveryBindings(table); !r) return r;
   if (auto r = RegisterWriteTargetBindings(table); !r) return r;
   if (auto r = RegisterTypedConfigBindings(table); !r) return r;
+  if (auto r = RegisterToolConfigV2Bindings(table); !r) return r;
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The configuration area: change plans, snapshots, original-config backups,
-// the drift watcher, recovery notices, write targets and the typed
-// configuration editor.
+// the drift watcher, recovery notices, write targets, the typed
+// configuration editor, the Gemini settings migration and aider.
 #pragma once
 
 #include "app/bindings.h"
@@ -17,5 +17,6 @@ Result<void> RegisterRecoveryBindings(bind::BindingTable& table);
 Result<void> RegisterWriteTargetBindings(bind::BindingTable& table);
 // The typed configuration editor of seven tools.
 Result<void> RegisterTypedConfigBindings(bind::BindingTable& table);
+Result<void> RegisterToolConfigV2Bindings(bind::BindingTable& table);
 
 }  // namespace deck::app
