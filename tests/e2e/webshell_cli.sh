@@ -36,8 +36,8 @@ check "argument count" "$(rpc '{"method":"GetLaunchPrefs","args":[1]}')" '{"erro
 check "set launch prefs" "$(rpc '{"method":"SetSkipPermissionPrompts","args":[true]}')" '{"result":null}'
 check "get launch prefs" "$(rpc '{"method":"GetLaunchPrefs","args":[]}')" '{"result":{"skipPermissionPrompts":true}}'
 check "launch-prefs.json mode" "$(stat -c %a "$tmp/main/roam/kavra-deck/launch-prefs.json" 2>/dev/null)" 600
-check "config dir before its store" "$(rpc '{"method":"GetConfigDir","args":[]}')" '{"result":""}'
-check "open config dir" "$(rpc '{"method":"OpenConfigDir","args":[]}')" '{"error":"config store not initialized"}'
+check "config dir of the named store" "$(rpc '{"method":"GetConfigDir","args":[]}')" "{\"result\":\"$tmp/main/roam/kavra-deck/configs\"}"
+check "open config dir" "$(rpc '{"method":"OpenConfigDir","args":[]}')" '{"result":null}'
 check "set app mode" "$(rpc '{"method":"SetAppMode","args":[" Reseller "]}')" '{"result":null}'
 check "get app mode" "$(rpc '{"method":"GetAppMode","args":[]}')" '{"result":"reseller"}'
 check "keyring set" "$(rpc '{"method":"KeyringSet","args":["e2e","v1"]}')" '{"result":null}'
