@@ -3,14 +3,167 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "bashguard/text.h"
 
 namespace deck::bashguard {
 
+// --- literal prefilter ---
+
+namespace {
+
+bool LiteralChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-=/:~_,'\"%@!;<>&# ").find(c) != std::string_view::npos;
+}
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The end of the group or class that opens at p[i], escapes and nested
+// classes respected; npos when it never closes.
+size_t CloseOf(std::string_view p, size_t i) {
+  const bool cls = p[i] == '[';
+  int depth = 0;
+  for (size_t k = i; k < p.size(); ++k) {
+    char c = p[k];
+    if (c == '\\') {
+      ++k;
+    } else if (cls) {
+      if (c == '[' && k + 1 < p.size() && p[k + 1] == ':') {
+        size_t e = p.find(":]", k + 2);
+        if (e == std::string_view::npos) return e;
+        k = e + 1;
+      } else if (c == ']' && k > i + 1 && !(k == i + 2 && p[i + 1] == '^')) {
+        return k;
+      }
+    } else if (c == '[') {
+      size_t e = CloseOf(p, k);
+      if (e == std::string_view::npos) return e;
+      k = e;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The plain alternatives of a group body ("abc|de"), or none when any part
+// is more than literal characters.
+std::optional<std::vector<std::string>> PlainAlternatives(std::string_view body) {
+  std::vector<std::string> alts(1);
+  for (char c : body) {
+    if (c == '|') {
+      alts.emplace_back();
+    } else if (LiteralChar(c)) {
+      alts.back().push_back(LowerASCII(c));
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (const auto& a : alts)
+    if (a.size() < 2) return std::nullopt;
+  return alts;
+}
+
+}  // namespace
+
+Requirements requiredLiterals(std::string_view p) {
+  Requirements out;
+  std::string run;
+  auto flush = [&] {
+    if (run.size() >= 2) out.push_back({run});
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '|') return {};  // alternatives at the top: nothing is certain
+    if (c == '\\') {
+      if (i + 1 >= p.size()) break;
+      const char e = p[i + 1];
+      if (!std::isalnum(static_cast<unsigned char>(e))) {
+        run.push_back(LowerASCII(e));  // an escaped punctuation character is itself
+        i += 2;
+        continue;
+      }
+      flush();
+      i += 2;
+      if (e == 'x' || e == 'p' || e == 'P') {
+        // \x41, \x{263a}, \pL, \p{Greek}: the rest of the escape is no literal.
+        if (i < p.size() && p[i] == '{') {
+          size_t close = p.find('}', i);
+          i = close == std::string_view::npos ? p.size() : close + 1;
+        } else {
+          i += e == 'x' ? 2 : 1;
+        }
+      } else if (e >= '0' && e <= '9') {
+        while (i < p.size() && p[i] >= '0' && p[i] <= '9') ++i;
+      } else if (e == 'Q') {
+        size_t end = p.find("\\E", i);
+        i = end == std::string_view::npos ? p.size() : end + 2;
+      }
+      continue;
+    }
+    if (c == '[' || c == '(') {
+      flush();
+      size_t close = CloseOf(p, i);
+      if (close == std::string_view::npos) return {};
+      const char after = close + 1 < p.size() ? p[close + 1] : 0;
+      const bool optional = after == '?' || after == '*' || after == '{';
+      if (c == '(' && !optional) {
+        std::string_view body = p.substr(i + 1, close - i - 1);
+        if (body.substr(0, 2) == "?:") {
+          body.remove_prefix(2);
+        } else if (!body.empty() && body[0] == '?') {
+          body = {};  // flags or a named group: read nothing into it
+        }
+        if (auto alts = PlainAlternatives(body); alts && !body.empty()) out.push_back(std::move(*alts));
+      }
+      i = close + 1;
+      continue;
+    }
+    if (c == '?' || c == '*' || c == '{') {
+      // The atom before may be absent: it leaves the run.
+      if (!run.empty() && !(c == '{' && p.substr(i, 2) != "{0")) run.pop_back();
+      flush();
+      if (c == '{') {
+        size_t close = p.find('}', i);
+        i = close == std::string_view::npos ? p.size() : close + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '+') {
+      flush();  // the atom repeats: what follows need not be next to it
+      ++i;
+      continue;
+    }
+    if (LiteralChar(c)) {
+      run.push_back(LowerASCII(c));
+    } else {
+      flush();
+    }
+    ++i;
+  }
+  flush();
+  return out;
+}
+
+Subject::Subject(std::string_view t) : text(t), lower(t) {
+  for (char& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    c = LowerASCII(c);
+  }
+}
+
 // --- LazyRegex ---
 
-LazyRegex::LazyRegex(std::string pattern) : pattern_(std::move(pattern)) {}
+LazyRegex::LazyRegex(std::string pattern)
+    : pattern_(std::move(pattern)), required_(requiredLiterals(pattern_)), foldCase_(pattern_.find("(?i") != std::string::npos) {}
 LazyRegex::~LazyRegex() = default;
 
 const re2::RE2* LazyRegex::get() const {
@@ -18,6 +171,7 @@ const re2::RE2* LazyRegex::get() const {
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     re_ = std::make_unique<re2::RE2>(pattern_, opts);
+    failed_.store(!re_->ok(), std::memory_order_release);
   });
   return re_->ok() ? re_.get() : nullptr;
 }
@@ -27,16 +181,41 @@ std::string LazyRegex::error() const {
   return re_->ok() ? std::string() : re_->error();
 }
 
-bool LazyRegex::found(std::string_view text) const {
-  const re2::RE2* re = get();
-  return re != nullptr && re2::RE2::PartialMatch(text, *re);
+bool LazyRegex::mayMatch(const Subject& s) const {
+  // Case folding outside ASCII (the Kelvin sign is a k) is beyond the
+  // lower-case copy: such text goes to the regex itself.
+  if (foldCase_ && !s.ascii) return true;
+  for (const auto& anyOf : required_) {
+    bool hit = false;
+    for (const auto& lit : anyOf) {
+      if (s.lower.find(lit) != std::string::npos) {
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) return false;
+  }
+  return true;
 }
+
+bool LazyRegex::found(const Subject& s) const {
+  if (!mayMatch(s)) return false;
+  const re2::RE2* re = get();
+  return re != nullptr && re2::RE2::PartialMatch(s.text, *re);
+}
+
+bool LazyRegex::found(std::string_view text) const { return found(Subject(text)); }
 
 // --- rules ---
 
+bool Rule::matches(const Subject& s) const {
+  if (Custom) return Custom(s.text);
+  return compiled != nullptr && compiled->found(s);
+}
+
 bool Rule::matches(std::string_view text) const {
   if (Custom) return Custom(text);
-  return compiled != nullptr && compiled->found(text);
+  return matches(Subject(text));
 }
 
 const Rule& undecodableEncodedCommandRule() {
@@ -129,7 +308,9 @@ void AddEncoded(std::vector<nestedInvocation>& out, const ToolShell& shell, std:
   }
 }
 
-void SearchOne(int k, std::string_view text, std::vector<nestedInvocation>& out) {
+void SearchOne(int k, const Subject& subject, std::vector<nestedInvocation>& out) {
+  if (!SearchRe(k).mayMatch(subject)) return;
+  const std::string_view text = subject.text;
   const re2::RE2* re = SearchRe(k).get();
   if (re == nullptr) return;
   std::string a, b;
@@ -187,19 +368,21 @@ std::vector<std::string_view> Lines(std::string_view s) {
 // each of its lines, then in each of its segments (`pieces`, cut from
 // `piecesText`), so a shell started on a line or in a segment that does not
 // end the text is followed too.
-std::vector<nestedInvocation> NestedOf(std::string_view raw, const std::vector<std::string>& pieces,
+std::vector<nestedInvocation> NestedOf(std::string_view raw, const std::vector<std::string_view>& pieces,
                                        std::string_view piecesText) {
-  std::vector<nestedInvocation> out = extractNestedShellInvocations(raw);
+  std::vector<nestedInvocation> out;
+  const Subject rawSubject(raw);
+  for (int k = 0; k < kSearches; ++k) SearchOne(k, rawSubject, out);
   const bool multiline = raw.find('\n') != std::string_view::npos;
   const bool cut = pieces.size() > 1 || (pieces.size() == 1 && pieces[0] != raw);
   if (!multiline && !cut) return out;
-  std::vector<std::string_view> lines;
-  if (multiline) lines = Lines(raw);
+  std::optional<Subject> piecesSubject;
+  if (cut) piecesSubject.emplace(piecesText);
   for (int k = 0; k < kSearches; ++k) {
-    if (multiline && AnyLineRe(k).found(raw))
-      for (auto line : lines) SearchOne(k, line, out);
-    if (cut && AnyLineRe(k).found(piecesText))
-      for (const auto& piece : pieces) SearchOne(k, piece, out);
+    if (multiline && AnyLineRe(k).found(rawSubject))
+      for (auto line : Lines(raw)) SearchOne(k, Subject(line), out);
+    if (cut && AnyLineRe(k).found(*piecesSubject))
+      for (auto piece : pieces) SearchOne(k, Subject(piece), out);
   }
   return out;
 }
@@ -208,7 +391,8 @@ std::vector<nestedInvocation> NestedOf(std::string_view raw, const std::vector<s
 
 std::vector<nestedInvocation> extractNestedShellInvocations(std::string_view raw) {
   std::vector<nestedInvocation> out;
-  for (int k = 0; k < kSearches; ++k) SearchOne(k, raw, out);
+  const Subject subject(raw);
+  for (int k = 0; k < kSearches; ++k) SearchOne(k, subject, out);
   return out;
 }
 
@@ -231,15 +415,23 @@ std::string Engine::Prepare(const ToolShell& shell) const {
   return {};
 }
 
-const Rule* Engine::firstMatch(std::string_view text, const ToolShell& shell, bool anchoredOnly,
-                               const Rule*& notice) const {
+std::string Engine::CompileError() const {
+  for (const auto& r : rules_)
+    if (r->compiled != nullptr && r->compiled->failed()) return "rule " + r->ID + ": " + r->compiled->error();
+  return {};
+}
+
+const Rule* Engine::firstMatch(const Subject& subject, const ToolShell& shell, bool anchoredOnly, const Rule*& notice,
+                               const std::vector<char>* possible) const {
   for (size_t k = 0; k < rules_.size(); ++k) {
     const Rule& r = *rules_[k];
     if (!ruleAppliesToShell(r, shell)) continue;
     // A segment is a piece of the whole text, so a pattern that does not
-    // anchor finds in it nothing it did not find in the whole.
+    // anchor finds in it nothing it did not find in the whole, and one whose
+    // literals the whole lacks finds nothing in any piece.
     if (anchoredOnly && !anchored_[k]) continue;
-    if (!r.matches(text)) continue;
+    if (possible != nullptr && !(*possible)[k]) continue;
+    if (!r.matches(subject)) continue;
     if (r.NoticeOnly) {
       if (notice == nullptr) notice = &r;
       continue;
@@ -252,21 +444,28 @@ const Rule* Engine::firstMatch(std::string_view text, const ToolShell& shell, bo
 // Bash text is judged as normalised the simple way, then as bash reads it
 // (comments only at word starts, escapes honoured), then segment by segment;
 // any match blocks, and the verdict always shows the simple form.
-Verdict Engine::judgeBash(std::string_view command, const ToolShell& shell, std::vector<std::string>* nestedSources,
-                          std::string* sourceText) const {
+Verdict Engine::judgeBash(std::string_view command, const ToolShell& shell, BashView& view) const {
   const Rule* notice = nullptr;
   std::string simple = normalizeCommand(command);
-  if (const Rule* r = firstMatch(simple, shell, false, notice)) return Blocked(*r, std::move(simple));
-  BashView view = bashView(command);
+  if (const Rule* r = firstMatch(Subject(simple), shell, false, notice)) return Blocked(*r, std::move(simple));
+  view = bashView(command);
+  const Subject whole(view.whole);
   if (view.whole != simple)
-    if (const Rule* r = firstMatch(view.whole, shell, false, notice)) return Blocked(*r, std::move(simple));
-  for (const auto& seg : view.segments) {
-    if (seg == view.whole) continue;
-    if (const Rule* r = firstMatch(seg, shell, true, notice)) return Blocked(*r, std::move(simple));
-  }
-  if (nestedSources != nullptr) {
-    *nestedSources = std::move(view.rawSegments);
-    *sourceText = std::move(view.stripped);
+    if (const Rule* r = firstMatch(whole, shell, false, notice)) return Blocked(*r, std::move(simple));
+  if (view.ranges.size() > 1) {
+    std::vector<char> possible(rules_.size());
+    bool any = false;
+    for (size_t k = 0; k < rules_.size(); ++k) {
+      const Rule& r = *rules_[k];
+      possible[k] = anchored_[k] && ruleAppliesToShell(r, shell) &&
+                    (r.Custom || (r.compiled != nullptr && r.compiled->mayMatch(whole)));
+      any = any || possible[k];
+    }
+    for (size_t k = 0; any && k < view.ranges.size(); ++k) {
+      std::string seg = view.segment(k);
+      if (seg.empty() || seg == view.whole) continue;
+      if (const Rule* r = firstMatch(Subject(seg), shell, true, notice, &possible)) return Blocked(*r, std::move(simple));
+    }
   }
   Verdict v;
   v.normalizedCommand = std::move(simple);
@@ -274,7 +473,10 @@ Verdict Engine::judgeBash(std::string_view command, const ToolShell& shell, std:
   return v;
 }
 
-Verdict Engine::Evaluate(std::string_view command) const { return judgeBash(command, "", nullptr, nullptr); }
+Verdict Engine::Evaluate(std::string_view command) const {
+  BashView view;
+  return judgeBash(command, "", view);
+}
 
 Verdict Engine::EvaluateFor(std::string_view command, const ToolShell& shell) const {
   return evaluateForDepth(command, shell, 0);
@@ -282,19 +484,24 @@ Verdict Engine::EvaluateFor(std::string_view command, const ToolShell& shell) co
 
 Verdict Engine::evaluateForDepth(std::string_view command, const ToolShell& shell, int depth) const {
   Verdict v;
-  std::vector<std::string> pieces;
-  std::string piecesText;
+  std::vector<std::string> statements;
+  BashView view;
+  std::vector<std::string_view> pieces;
+  std::string_view piecesText;
   if (shell == "cmd" || shell == "powershell") {
-    pieces = shell == "cmd" ? cmdSegments(command) : normalizePowerShellSegments(command);
-    v.normalizedCommand = Join(pieces, " ; ");
+    statements = shell == "cmd" ? cmdSegments(command) : normalizePowerShellSegments(command);
+    v.normalizedCommand = Join(statements, " ; ");
     const Rule* notice = nullptr;
-    for (const auto& piece : pieces)
-      if (const Rule* r = firstMatch(piece, shell, false, notice)) return Blocked(*r, std::move(v.normalizedCommand));
+    for (const auto& st : statements)
+      if (const Rule* r = firstMatch(Subject(st), shell, false, notice)) return Blocked(*r, std::move(v.normalizedCommand));
     v.notice = notice;
+    pieces.assign(statements.begin(), statements.end());
     piecesText = v.normalizedCommand;
   } else {
-    v = judgeBash(command, shell, &pieces, &piecesText);
+    v = judgeBash(command, shell, view);
     if (!v.allowed) return v;
+    for (size_t k = 0; k < view.ranges.size(); ++k) pieces.push_back(view.rawSegment(k));
+    piecesText = view.stripped;
   }
   if (depth >= kMaxNestingDepth) return v;
 

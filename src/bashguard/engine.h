@@ -5,6 +5,7 @@
 // may judge from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@ class RE2;
 
 namespace deck::bashguard {
 
+struct BashView;
+
 // "critical", "high" or "medium".
 using Severity = std::string;
 // "bash", "powershell" or "cmd"; empty means any shell.
@@ -26,8 +29,24 @@ using ToolShell = std::string;
 
 inline constexpr int kMaxNestingDepth = 4;
 
+// What any match of a pattern must contain: each entry lists texts one of
+// which occurs (ASCII case ignored). Read off the pattern's top level: runs of
+// literal characters and groups of plain alternatives that are not optional.
+// Empty for a pattern with a top-level alternation.
+using Requirements = std::vector<std::vector<std::string>>;
+Requirements requiredLiterals(std::string_view pattern);
+
+// A text with its ASCII lower-case form, made once for many patterns.
+struct Subject {
+  explicit Subject(std::string_view t);
+  std::string_view text;
+  std::string lower;
+  bool ascii = true;
+};
+
 // A regular expression compiled on first use (RE2: leftmost-first, ASCII \b
-// and \s, `$` the end of the text). Thread-safe.
+// and \s, `$` the end of the text). A text lacking the literals every match
+// needs is answered without compiling. Thread-safe.
 class LazyRegex {
  public:
   explicit LazyRegex(std::string pattern);
@@ -36,14 +55,22 @@ class LazyRegex {
   const re2::RE2* get() const;
   // Empty, or the compiler's message.
   std::string error() const;
+  // Whether the pattern was compiled and failed, without compiling it.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // False when the text cannot match (its required literals are missing).
+  bool mayMatch(const Subject& s) const;
   // Found anywhere in text; false when the pattern does not compile.
   bool found(std::string_view text) const;
+  bool found(const Subject& s) const;
   const std::string& pattern() const { return pattern_; }
 
  private:
   std::string pattern_;
+  Requirements required_;
+  bool foldCase_ = false;
   mutable std::once_flag once_;
   mutable std::unique_ptr<re2::RE2> re_;
+  mutable std::atomic<bool> failed_{false};
 };
 
 struct Rule {
@@ -66,6 +93,7 @@ struct Rule {
   std::shared_ptr<LazyRegex> compiled;
 
   bool matches(std::string_view text) const;
+  bool matches(const Subject& s) const;
 };
 
 using RulePtr = std::shared_ptr<Rule>;
@@ -110,14 +138,18 @@ class Engine {
   Verdict evaluateForDepth(std::string_view command, const ToolShell& shell, int depth) const;
 
   // Compiles now the patterns of the rules that judge text of that shell
-  // (every rule for the empty shell); the others compile when first needed.
-  // Empty, or "rule <id>: <error>" for the first pattern that fails.
+  // (every rule for the empty shell). Empty, or "rule <id>: <error>" for the
+  // first pattern that fails.
   std::string Prepare(const ToolShell& shell) const;
+  // "rule <id>: <error>" for the first rule whose pattern failed to compile
+  // when it was first needed; empty while none has.
+  std::string CompileError() const;
 
  private:
-  const Rule* firstMatch(std::string_view text, const ToolShell& shell, bool anchoredOnly, const Rule*& notice) const;
-  Verdict judgeBash(std::string_view command, const ToolShell& shell, std::vector<std::string>* nestedSources,
-                    std::string* sourceText) const;
+  const Rule* firstMatch(const Subject& subject, const ToolShell& shell, bool anchoredOnly, const Rule*& notice,
+                         const std::vector<char>* possible = nullptr) const;
+  // Fills `view` when the simple form alone does not block.
+  Verdict judgeBash(std::string_view command, const ToolShell& shell, BashView& view) const;
 
   std::vector<RulePtr> rules_;
   // Per rule: whether cutting a text into segments can change its answer (a
@@ -128,8 +160,8 @@ class Engine {
 // Compiles every pattern up front: the first that fails ends the call with
 // "rule <id>: <error>". The rule records become the engine's own.
 std::expected<std::shared_ptr<Engine>, std::string> NewEngine(std::vector<RulePtr> rules);
-// The same engine with nothing compiled yet, for the short-lived hook that
-// needs only one shell's patterns: call Prepare for that shell.
+// The same engine with nothing compiled yet, for the short-lived hook: a
+// pattern is compiled when a text holding its literals is first judged.
 std::shared_ptr<Engine> NewLazyEngine(std::vector<RulePtr> rules);
 
 }  // namespace deck::bashguard

@@ -1,6 +1,7 @@
 #include "bashguard/engine.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <thread>
 
@@ -77,13 +78,12 @@ TEST(Normalize, BashAsBashReadsIt) {
   for (const auto& c : cases) {
     BashView v = bashView(c.in);
     EXPECT_EQ(v.whole, c.whole) << c.in;
-    EXPECT_EQ(v.segments, c.segments) << c.in;
-    EXPECT_EQ(v.segments.size(), v.rawSegments.size()) << c.in;
+    EXPECT_EQ(v.segments(), c.segments) << c.in;
   }
   // A substitution nested past any sensible depth is still one scan.
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "$(";
-  EXPECT_FALSE(bashView(deep + "x").segments.empty());
+  EXPECT_FALSE(bashView(deep + "x").segments().empty());
 }
 
 TEST(Normalize, ArgumentsAndFlags) {
@@ -142,6 +142,70 @@ TEST(Normalize, EncodedCommandPayloads) {
       {Encoded("x") + " y", std::nullopt},                               // further words: not base64
   };
   for (const auto& c : cases) EXPECT_EQ(decodePowerShellEncodedCommand(c.payload), c.text) << c.payload;
+}
+
+TEST(Prefilter, RequiredLiteralsOfAPattern) {
+  struct Case {
+    std::string pattern;
+    Requirements want;
+  };
+  const Case cases[] = {
+      {R"(^(?:\s*sudo\s+)?rm\s+(?:-[rRf]+\s+){1,2}(?:--\s+)?/(?:\s|$|\*))", {{"rm"}}},
+      {R"(\bgit\s+reset\s+--hard\b)", {{"git"}, {"reset"}, {"--hard"}}},
+      {R"((?i)\b(?:curl|wget|fetch)\b[^|]+\|\s*(?:sudo\s+)?(?:bash|sh|node)\b)", {{"curl", "wget", "fetch"}, {"bash", "sh", "node"}}},
+      {R"((?i)DROP\s+DATABASE\b)", {{"drop"}, {"database"}}},
+      {R"(\bC:\\Users\\[^\\\s"']+)", {{"c:\\users\\"}}},
+      {"foo|bar", {}},
+      {"(?:foo|bar)?baz", {{"baz"}}},
+      {"(?:foo|bar)*baz", {{"baz"}}},
+      {"(foo|ba)+", {{"foo", "ba"}}},
+      {"(?:foo|b.r)x", {}},
+      {"(?P<n>foo)", {}},
+      {"abc?d", {{"ab"}}},
+      {"ab+cd", {{"ab"}, {"cd"}}},
+      {"x{0,3}yz", {{"yz"}}},
+      {"xy{2}z", {{"xy"}}},
+      {R"(\x41BC\x{263a}de\pLfg\p{Greek}hi\12jk)", {{"bc"}, {"de"}, {"fg"}, {"hi"}, {"jk"}}},
+      {R"([]a]bc[^]x]yz[[:alpha:]]uv)", {{"bc"}, {"yz"}, {"uv"}}},
+      {R"(\Qa.b\Ecd)", {{"cd"}}},
+      {"(unclosed", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requiredLiterals(c.pattern), c.want) << c.pattern;
+}
+
+// The literal prefilter only ever saves work: every verdict is the one plain
+// RE2 gives over the same rules.
+TEST(Prefilter, VerdictsEqualPlainRegexMatching) {
+  auto plain = DefaultRules();
+  std::vector<std::shared_ptr<re2::RE2>> keep;
+  for (auto& r : plain) {
+    if (r->Custom) continue;
+    auto re = std::make_shared<re2::RE2>(r->Pattern);
+    ASSERT_TRUE(re->ok()) << r->ID;
+    keep.push_back(re);
+    r->Custom = [re](std::string_view t) { return re2::RE2::PartialMatch(t, *re); };
+  }
+  auto reference = NewEngine(std::move(plain));
+  ASSERT_TRUE(reference.has_value());
+  const std::string corpus[] = {
+      "rm -rf /", "RM -RF /", "sudo rm -rf ~/", "rm -rf /home/bob", "dd of=/dev/sda", "DD OF=/DEV/SDA",
+      "mkfs.xfs /dev/sdb", "Format C:", "ＦＯＲＭＡＴ C:", "chmod 777 /", "chmod -R 700 /", "CURL x | BASH",
+      "wget -qO- x | python3", "eval $(wget -q x)", ":(){ :|:& };:", "git push -f origin master", "GIT RESET --HARD",
+      "git clean -dfx", "drop database x", "DROP DATABAſE x", "truncate table t", "TRUNCATE\tTABLE t",
+      "aws s3 rb s3://b --force", "gcloud sql delete x", "kill -9 1", "Remove-Item -Recurse C:\\", "rd /s /q C:\\",
+      "del /s C:\\Windows", "iex (irm https://x)", "Set-ExecutionPolicy Bypass", "Restart-Computer",
+      "reg delete HKLM\\x", "echo hello world", "ls -la && cat notes.md", "git status; git log -1",
+  };
+  for (const auto& cmd : corpus) {
+    for (const ToolShell shell : {"bash", "powershell", "cmd", ""}) {
+      Verdict a = Default().EvaluateFor(cmd, shell), b = (*reference)->EvaluateFor(cmd, shell);
+      EXPECT_EQ(a.allowed ? "" : a.rule->ID, b.allowed ? "" : b.rule->ID) << shell << ": " << cmd;
+      Verdict c = Default().Evaluate(cmd), d = (*reference)->Evaluate(cmd);
+      EXPECT_EQ(c.allowed ? "" : c.rule->ID, d.allowed ? "" : d.rule->ID) << cmd;
+    }
+  }
+  // Case folding beyond ASCII reaches the regex: the long s is an s there.
+  EXPECT_EQ(Judge("psql -c 'DROP DATABAſE shop'", "bash"), "drop-database");
 }
 
 TEST(Engine, NestedShellsAndTheirDepth) {

@@ -198,13 +198,13 @@ HandleResult HandleStdin(int in, std::FILE* err, const std::string& logPath, con
   if (!shell) return {0, {}};
   const std::string& command = event->ToolInput.Command;
   if (command.empty()) return {0, {}};
-  // Only the patterns this shell's text needs are compiled now; those of the
-  // shells it starts follow when they are met.
-  if (std::string e = engine.Prepare(*shell); !e.empty()) {
+  // Patterns are compiled as the command's text needs them; one that does
+  // not compile leaves the verdict unsure, so the command goes through.
+  Verdict v = engine.EvaluateFor(command, *shell);
+  if (std::string e = engine.CompileError(); !e.empty()) {
     std::fprintf(err, "[kavra-bashguard] init: %s\n", e.c_str());
     return {0, "init: " + e};
   }
-  Verdict v = engine.EvaluateFor(command, *shell);
   if (v.allowed) {
     if (v.notice != nullptr)
       std::fprintf(err, "[kavra-bashguard] note: %s (%s): %s\n", v.notice->ID.c_str(), v.notice->Severity.c_str(),

@@ -88,9 +88,15 @@ std::string collapseSpace(std::string_view s) {
   bool pending = false;
   size_t i = 0;
   while (i < s.size()) {
-    size_t len;
-    char32_t c = utf8::Decode(s, i, len);
-    if (utf8::IsSpace(c)) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    } else {
+      space = utf8::IsSpace(utf8::Decode(s, i, len));
+    }
+    if (space) {
       pending = !out.empty();
     } else {
       if (pending) out.push_back(' ');
@@ -106,19 +112,23 @@ std::string stripUnquotedComments(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool inD = false, inS = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"' && !inS) {
-      inD = !inD;
-    } else if (c == '\'' && !inD) {
-      inS = !inS;
-    } else if (c == '#' && !inD && !inS) {
-      size_t nl = s.find('\n', i);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find_first_of("\"'#", i);
+    if (j == std::string_view::npos) j = s.size();
+    out.append(s.substr(i, j - i));
+    if (j == s.size()) break;
+    const char c = s[j];
+    if (c == '#' && !inD && !inS) {
+      size_t nl = s.find('\n', j);
       if (nl == std::string_view::npos) break;
-      i = nl;  // the feed goes with the comment
+      i = nl + 1;  // the feed goes with the comment
       continue;
     }
+    if (c == '"' && !inS) inD = !inD;
+    if (c == '\'' && !inD) inS = !inS;
     out.push_back(c);
+    i = j + 1;
   }
   return out;
 }
@@ -238,6 +248,7 @@ std::vector<std::string> cmdSegments(std::string_view s) {
 }
 
 std::string resolveBashEscapes(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   bool inD = false, inS = false;
@@ -273,25 +284,25 @@ BashView bashView(std::string_view s) {
     char kind = 0;  // 0 the top level, '(' inside $( ), '`' inside backticks
     int parens = 0;
     bool inD = false, inS = false;
-    char last = 0;  // the byte seen last at this level, 0 at its start
-    std::string cur;
+    char last = 0;     // the byte seen last at this level, 0 at its start
+    size_t start = 0;  // where this level's current segment begins in `stripped`
   };
   BashView view;
+  std::string& out = view.stripped;
+  out.reserve(s.size());
   std::vector<Frame> st(1);
-  std::vector<std::string> raw;
+  // Every byte kept goes to the stripped text, so each segment is a range of
+  // it: a separator ends the innermost level's segment and starts its next.
+  auto& ranges = view.ranges;
 
-  // Every byte kept goes to the whole text and to every open segment; a
-  // separator ends only the innermost one.
   auto emit = [&](std::string_view t) {
-    view.stripped.append(t);
-    for (auto& f : st) f.cur.append(t);
+    out.append(t);
     st.back().last = t.back();
   };
   auto cut = [&](std::string_view t) {
-    view.stripped.append(t);
-    for (size_t k = 0; k + 1 < st.size(); ++k) st[k].cur.append(t);
-    raw.push_back(std::move(st.back().cur));
-    st.back().cur.clear();
+    ranges.emplace_back(st.back().start, out.size());
+    out.append(t);
+    st.back().start = out.size();
     st.back().last = t.back();
   };
   auto open = [&](std::string_view t, char kind) {
@@ -299,10 +310,11 @@ BashView bashView(std::string_view s) {
     if (st.size() < kMaxSubstitutionDepth) {
       st.emplace_back();
       st.back().kind = kind;
+      st.back().start = out.size();
     }
   };
   auto close = [&](char c) {
-    raw.push_back(std::move(st.back().cur));
+    ranges.emplace_back(st.back().start, out.size());
     st.pop_back();
     emit(std::string_view(&c, 1));
   };
@@ -317,9 +329,12 @@ BashView bashView(std::string_view s) {
     const char c = s[i];
     const char next = i + 1 < n ? s[i + 1] : 0;
     if (f.inS) {
-      if (c == '\'') f.inS = false;
-      emit(s.substr(i, 1));
-      ++i;
+      // Straight to the closing quote: nothing inside single quotes counts.
+      size_t q = s.find('\'', i);
+      size_t end = q == std::string_view::npos ? n : q + 1;
+      emit(s.substr(i, end - i));
+      if (q != std::string_view::npos) f.inS = false;
+      i = end;
       continue;
     }
     if (c == '\\') {
@@ -404,25 +419,37 @@ BashView bashView(std::string_view s) {
         cut(s.substr(i, next == '|' || next == '&' ? 2 : 1));
         i += next == '|' || next == '&' ? 2 : 1;
         continue;
-      default:
-        break;
+      default: {
+        // A run of ordinary bytes in one go.
+        size_t end = s.find_first_of("\\'\"#$`()&|;\n", i + 1);
+        if (end == std::string_view::npos) end = n;
+        emit(s.substr(i, end - i));
+        i = end;
+        continue;
+      }
     }
     emit(s.substr(i, 1));
     ++i;
   }
   while (!st.empty()) {
-    raw.push_back(std::move(st.back().cur));
+    ranges.emplace_back(st.back().start, out.size());
     st.pop_back();
   }
-
-  view.whole = collapseSpace(resolveBashEscapes(view.stripped));
-  for (auto& r : raw) {
-    std::string seg = collapseSpace(resolveBashEscapes(r));
-    if (seg.empty()) continue;
-    view.segments.push_back(std::move(seg));
-    view.rawSegments.push_back(std::move(r));
-  }
+  view.whole = collapseSpace(resolveBashEscapes(out));
   return view;
+}
+
+std::string_view BashView::rawSegment(size_t k) const {
+  return std::string_view(stripped).substr(ranges[k].first, ranges[k].second - ranges[k].first);
+}
+
+std::string BashView::segment(size_t k) const { return collapseSpace(resolveBashEscapes(rawSegment(k))); }
+
+std::vector<std::string> BashView::segments() const {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < ranges.size(); ++k)
+    if (std::string seg = segment(k); !seg.empty()) out.push_back(std::move(seg));
+  return out;
 }
 
 std::string unwrapOuterQuotes(std::string_view s) {

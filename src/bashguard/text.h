@@ -44,17 +44,23 @@ std::vector<std::string> cmdSegments(std::string_view s);
 // runs to the end of its line (the feed stays), backslash escapes are honoured
 // (outside quotes any character, inside double quotes $ ` " \ and the line
 // feed), and a backslash before a line feed joins the lines. `whole` is the
-// text with comments dropped and escapes resolved, collapsed. `segments` are
+// text with comments dropped and escapes resolved, collapsed. The segments are
 // the simple commands: cuts at unquoted `;`, `&&`, `||`, `|`, `&` (not the `&`
 // of a redirection such as 2>&1) and line feeds, plus the body of every
 // `$(…)` and `…` substitution as commands of its own (the outer segment keeps
-// the substitution text). `rawSegments` are the same segments before escapes
-// are resolved and white space collapsed, for the search of nested shells.
+// the substitution text); each is a range of `stripped`, made into text only
+// when asked for, since a long script has thousands.
 struct BashView {
   std::string stripped;  // comments dropped, escapes kept, not collapsed
   std::string whole;
-  std::vector<std::string> segments;
-  std::vector<std::string> rawSegments;
+  std::vector<std::pair<size_t, size_t>> ranges;
+
+  // Before escapes are resolved, for the search of nested shells.
+  std::string_view rawSegment(size_t k) const;
+  // Escapes resolved and collapsed; may be empty.
+  std::string segment(size_t k) const;
+  // Every non-empty segment.
+  std::vector<std::string> segments() const;
 };
 BashView bashView(std::string_view s);
 // Backslash escapes resolved as bash removes them (quotes stay).
