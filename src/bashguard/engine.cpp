@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -188,7 +190,7 @@ bool LazyRegex::mayMatch(const Subject& s) const {
   for (const auto& anyOf : required_) {
     bool hit = false;
     for (const auto& lit : anyOf) {
-      if (s.lower.find(lit) != std::string::npos) {
+      if (::memmem(s.lower.data(), s.lower.size(), lit.data(), lit.size()) != nullptr) {
         hit = true;
         break;
       }

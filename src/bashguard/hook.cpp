@@ -25,35 +25,44 @@ using json = nlohmann::json;
 
 // Invalid UTF-8 reads as U+FFFD, as every other reader of hook events in the
 // program takes it; a stray byte must not turn a command into undecodable
-// input that is let through unjudged.
-std::string ValidUTF8(std::string_view s) {
+// input that is let through unjudged. Valid text is left where it is.
+void MakeValidUTF8(std::string& s) {
   auto invalid = [&](size_t i, size_t& len) { return utf8::Decode(s, i, len) == utf8::kReplacement && len == 1; };
   size_t i = 0, len = 0;
-  while (i < s.size() && !invalid(i, len)) i += len;
-  if (i == s.size()) return std::string(s);
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (invalid(i, len)) {
+      break;
+    } else {
+      i += len;
+    }
+  }
+  if (i == s.size()) return;
   std::string out(s.substr(0, i));
   while (i < s.size()) {
     if (invalid(i, len)) {
       utf8::Append(out, utf8::kReplacement);
     } else {
-      out.append(s.substr(i, len));
+      out.append(s, i, len);
     }
     i += len;
   }
-  return out;
+  s = std::move(out);
 }
 
 // A string member, or empty when absent or null; false for any other type.
-bool StringMember(const json& obj, const char* key, std::string& out) {
+bool StringMember(json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  out = std::move(it->get_ref<std::string&>());
   return true;
 }
 
-std::optional<HookInput> DecodeHookInput(std::string_view text) {
-  json j = json::parse(ValidUTF8(text), nullptr, false);
+std::optional<HookInput> DecodeHookInput(std::string& text) {
+  MakeValidUTF8(text);
+  json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   HookInput in;
   if (!StringMember(j, "hook_event_name", in.HookEventName) || !StringMember(j, "tool_name", in.ToolName) ||
@@ -65,8 +74,9 @@ std::optional<HookInput> DecodeHookInput(std::string_view text) {
   return in;
 }
 
-std::optional<BlockEntry> DecodeBlockEntry(std::string_view line) {
-  json j = json::parse(ValidUTF8(line), nullptr, false);
+std::optional<BlockEntry> DecodeBlockEntry(std::string line) {
+  MakeValidUTF8(line);
+  json j = json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   BlockEntry e;
   if (!StringMember(j, "time", e.Time) || !StringMember(j, "tool", e.Tool) || !StringMember(j, "command", e.Command) ||
@@ -154,7 +164,7 @@ std::expected<std::vector<BlockEntry>, std::string> ReadRecentBlocks(const std::
   std::string carry;
   auto take = [&](std::string_view line) {
     if (line.empty() || static_cast<int>(out.size()) >= limit) return;
-    if (auto e = DecodeBlockEntry(line)) out.push_back(std::move(*e));
+    if (auto e = DecodeBlockEntry(std::string(line))) out.push_back(std::move(*e));
   };
   while (pos > 0 && static_cast<int>(out.size()) < limit) {
     off_t start = pos > kChunk ? pos - kChunk : 0;
