@@ -287,7 +287,7 @@ const LazyRegex& SearchRe(int k) {
 
 // The same search with `$` at every line end: a match in any line or segment
 // of a text is a match of this one in the whole text, so one pass tells
-// whether searching the pieces one by one can find anything.
+// whether searching the lines or segments one by one can find anything.
 const LazyRegex& AnyLineRe(int k) {
   static const LazyRegex* res[kSearches] = {
       new LazyRegex("(?m)" + SearchPattern(kCmd)), new LazyRegex("(?m)" + SearchPattern(kPowerShell)),
@@ -367,24 +367,24 @@ std::vector<std::string_view> Lines(std::string_view s) {
 }
 
 // The shells a command starts: found in the whole raw text first, then in
-// each of its lines, then in each of its segments (`pieces`, cut from
-// `piecesText`), so a shell started on a line or in a segment that does not
+// each of its lines, then in each of its segments (`cuts`, taken from
+// `cutText`), so a shell started on a line or in a segment that does not
 // end the text is followed too.
-std::vector<nestedInvocation> NestedOf(std::string_view raw, const std::vector<std::string_view>& pieces,
-                                       std::string_view piecesText) {
+std::vector<nestedInvocation> NestedOf(std::string_view raw, const std::vector<std::string_view>& cuts,
+                                       std::string_view cutText) {
   std::vector<nestedInvocation> out;
   const Subject rawSubject(raw);
   for (int k = 0; k < kSearches; ++k) SearchOne(k, rawSubject, out);
   const bool multiline = raw.find('\n') != std::string_view::npos;
-  const bool cut = pieces.size() > 1 || (pieces.size() == 1 && pieces[0] != raw);
-  if (!multiline && !cut) return out;
-  std::optional<Subject> piecesSubject;
-  if (cut) piecesSubject.emplace(piecesText);
+  const bool segmented = cuts.size() > 1 || (cuts.size() == 1 && cuts[0] != raw);
+  if (!multiline && !segmented) return out;
+  std::optional<Subject> cutSubject;
+  if (segmented) cutSubject.emplace(cutText);
   for (int k = 0; k < kSearches; ++k) {
     if (multiline && AnyLineRe(k).found(rawSubject))
       for (auto line : Lines(raw)) SearchOne(k, Subject(line), out);
-    if (cut && AnyLineRe(k).found(*piecesSubject))
-      for (auto piece : pieces) SearchOne(k, Subject(piece), out);
+    if (segmented && AnyLineRe(k).found(*cutSubject))
+      for (auto seg : cuts) SearchOne(k, Subject(seg), out);
   }
   return out;
 }
@@ -428,9 +428,9 @@ const Rule* Engine::firstMatch(const Subject& subject, const ToolShell& shell, b
   for (size_t k = 0; k < rules_.size(); ++k) {
     const Rule& r = *rules_[k];
     if (!ruleAppliesToShell(r, shell)) continue;
-    // A segment is a piece of the whole text, so a pattern that does not
+    // A segment is a cut of the whole text, so a pattern that does not
     // anchor finds in it nothing it did not find in the whole, and one whose
-    // literals the whole lacks finds nothing in any piece.
+    // literals the whole lacks finds nothing in any cut.
     if (anchoredOnly && !anchored_[k]) continue;
     if (possible != nullptr && !(*possible)[k]) continue;
     if (!r.matches(subject)) continue;
@@ -488,8 +488,8 @@ Verdict Engine::evaluateForDepth(std::string_view command, const ToolShell& shel
   Verdict v;
   std::vector<std::string> statements;
   BashView view;
-  std::vector<std::string_view> pieces;
-  std::string_view piecesText;
+  std::vector<std::string_view> cuts;
+  std::string_view cutText;
   if (shell == "cmd" || shell == "powershell") {
     statements = shell == "cmd" ? cmdSegments(command) : normalizePowerShellSegments(command);
     v.normalizedCommand = Join(statements, " ; ");
@@ -497,17 +497,17 @@ Verdict Engine::evaluateForDepth(std::string_view command, const ToolShell& shel
     for (const auto& st : statements)
       if (const Rule* r = firstMatch(Subject(st), shell, false, notice)) return Blocked(*r, std::move(v.normalizedCommand));
     v.notice = notice;
-    pieces.assign(statements.begin(), statements.end());
-    piecesText = v.normalizedCommand;
+    cuts.assign(statements.begin(), statements.end());
+    cutText = v.normalizedCommand;
   } else {
     v = judgeBash(command, shell, view);
     if (!v.allowed) return v;
-    for (size_t k = 0; k < view.ranges.size(); ++k) pieces.push_back(view.rawSegment(k));
-    piecesText = view.stripped;
+    for (size_t k = 0; k < view.ranges.size(); ++k) cuts.push_back(view.rawSegment(k));
+    cutText = view.stripped;
   }
   if (depth >= kMaxNestingDepth) return v;
 
-  for (const auto& inv : NestedOf(command, pieces, piecesText)) {
+  for (const auto& inv : NestedOf(command, cuts, cutText)) {
     if (inv.forceBlock != nullptr) return Blocked(*inv.forceBlock, std::move(v.normalizedCommand));
     if (inv.command.empty()) continue;
     Verdict sub = evaluateForDepth(inv.command, inv.shell, depth + 1);

@@ -6,24 +6,15 @@
 #include <thread>
 
 #include "bashguard/rules.h"
-#include "bashguard/test_encode.h"
+#include "bashguard/test_util.h"
 #include "bashguard/text.h"
 
 namespace deck::bashguard {
 namespace {
 
-using testenc::Encoded;
-
-const Engine& Default() {
-  static auto engine = NewEngine(DefaultRules());
-  return **engine;
-}
-
-// The deciding rule's id, or "" when allowed.
-std::string Judge(std::string_view cmd, const ToolShell& shell) {
-  Verdict v = Default().EvaluateFor(cmd, shell);
-  return v.allowed ? "" : v.rule->ID;
-}
+using testutil::Default;
+using testutil::Encoded;
+using testutil::Judge;
 
 TEST(Normalize, BashPowerShellAndCmdText) {
   struct Case {

@@ -5,20 +5,14 @@
 #include <map>
 #include <set>
 
-#include "bashguard/test_encode.h"
+#include "bashguard/test_util.h"
 
 namespace deck::bashguard {
 namespace {
 
-const Engine& Default() {
-  static auto engine = NewEngine(DefaultRules());
-  return **engine;
-}
-
-std::string Judge(std::string_view cmd, const ToolShell& shell) {
-  Verdict v = Default().EvaluateFor(cmd, shell);
-  return v.allowed ? "" : v.rule->ID;
-}
+using testutil::Default;
+using testutil::Encoded;
+using testutil::Judge;
 
 TEST(DefaultRules, ShapeOfTheTable) {
   auto rules = DefaultRules();

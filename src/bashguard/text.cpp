@@ -67,6 +67,24 @@ std::optional<std::string> DecodeBase64(std::string_view s) {
 
 bool OnlySpace(std::string_view s) { return trimSpace(s).empty(); }
 
+// The two quote flags of the simple scans: a double quote flips its flag
+// unless inside single quotes, and the other way round. True when `c` was
+// one of them, or stands inside quotes either way.
+struct Quotes {
+  bool inD = false, inS = false;
+  bool Quoted(char c) {
+    if (c == '"' && !inS) {
+      inD = !inD;
+      return true;
+    }
+    if (c == '\'' && !inD) {
+      inS = !inS;
+      return true;
+    }
+    return inD || inS;
+  }
+};
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -111,7 +129,7 @@ std::string collapseSpace(std::string_view s) {
 std::string stripUnquotedComments(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  bool inD = false, inS = false;
+  Quotes q;
   size_t i = 0;
   while (i < s.size()) {
     size_t j = s.find_first_of("\"'#", i);
@@ -119,14 +137,12 @@ std::string stripUnquotedComments(std::string_view s) {
     out.append(s.substr(i, j - i));
     if (j == s.size()) break;
     const char c = s[j];
-    if (c == '#' && !inD && !inS) {
+    if (!q.Quoted(c) && c == '#') {
       size_t nl = s.find('\n', j);
       if (nl == std::string_view::npos) break;
       i = nl + 1;  // the feed goes with the comment
       continue;
     }
-    if (c == '"' && !inS) inD = !inD;
-    if (c == '\'' && !inD) inS = !inS;
     out.push_back(c);
     i = j + 1;
   }
@@ -138,13 +154,9 @@ std::string normalizeCommand(std::string_view s) { return collapseSpace(stripUnq
 std::vector<std::string> splitUnquotedAny(std::string_view s, std::string_view seps) {
   std::vector<std::string> out;
   std::string cur;
-  bool inD = false, inS = false;
+  Quotes q;
   for (char c : s) {
-    if (c == '"' && !inS) {
-      inD = !inD;
-    } else if (c == '\'' && !inD) {
-      inS = !inS;
-    } else if (!inD && !inS && seps.find(c) != std::string_view::npos) {
+    if (!q.Quoted(c) && seps.find(c) != std::string_view::npos) {
       out.push_back(std::move(cur));
       cur.clear();
       continue;
@@ -194,14 +206,10 @@ std::string stripBacktickEscapes(std::string_view s) {
 std::string stripPowerShellBlockComments(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  bool inD = false, inS = false;
+  Quotes q;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '"' && !inS) {
-      inD = !inD;
-    } else if (c == '\'' && !inD) {
-      inS = !inS;
-    } else if (c == '<' && !inD && !inS && i + 1 < s.size() && s[i + 1] == '#') {
+    if (!q.Quoted(c) && c == '<' && i + 1 < s.size() && s[i + 1] == '#') {
       size_t close = s.find("#>", i + 2);
       if (close == std::string_view::npos) break;
       out.push_back(' ');
@@ -214,14 +222,10 @@ std::string stripPowerShellBlockComments(std::string_view s) {
 }
 
 std::string stripPowerShellLineComment(std::string_view s) {
-  bool inD = false, inS = false;
+  Quotes q;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '"' && !inS) {
-      inD = !inD;
-    } else if (c == '\'' && !inD) {
-      inS = !inS;
-    } else if (c == '#' && !inD && !inS && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) {
+    if (!q.Quoted(c) && c == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) {
       return std::string(s.substr(0, i));
     }
   }
@@ -231,8 +235,8 @@ std::string stripPowerShellLineComment(std::string_view s) {
 std::vector<std::string> normalizePowerShellSegments(std::string_view s) {
   std::string text = stripPowerShellBlockComments(stripBacktickEscapes(joinBacktickContinuations(s)));
   std::vector<std::string> out;
-  for (const auto& piece : splitUnquotedAny(text, ";\n")) {
-    std::string st = collapseSpace(stripPowerShellLineComment(piece));
+  for (const auto& cut : splitUnquotedAny(text, ";\n")) {
+    std::string st = collapseSpace(stripPowerShellLineComment(cut));
     if (!st.empty()) out.push_back(std::move(st));
   }
   return out;
@@ -240,8 +244,8 @@ std::vector<std::string> normalizePowerShellSegments(std::string_view s) {
 
 std::vector<std::string> cmdSegments(std::string_view s) {
   std::vector<std::string> out;
-  for (const auto& piece : splitUnquotedAny(stripUnquotedComments(s), "&|\n")) {
-    std::string seg = collapseSpace(piece);
+  for (const auto& cut : splitUnquotedAny(stripUnquotedComments(s), "&|\n")) {
+    std::string seg = collapseSpace(cut);
     if (!seg.empty()) out.push_back(std::move(seg));
   }
   return out;
@@ -460,8 +464,8 @@ std::string unwrapOuterQuotes(std::string_view s) {
 
 std::string joinArgumentListValues(std::string_view s) {
   std::string out;
-  for (const auto& piece : splitUnquotedAny(s, ",")) {
-    std::string v = unwrapOuterQuotes(trimSpace(piece));
+  for (const auto& cut : splitUnquotedAny(s, ",")) {
+    std::string v = unwrapOuterQuotes(trimSpace(cut));
     if (v.empty()) continue;
     if (!out.empty()) out.push_back(' ');
     out += v;

@@ -1,13 +1,27 @@
-// For tests: a text as PowerShell's -EncodedCommand takes it (UTF-16LE, then
+// For tests: the default table's engine, a verdict as the deciding rule's id,
+// and a text as PowerShell's -EncodedCommand takes it (UTF-16LE, then
 // standard base64).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "bashguard/engine.h"
+#include "bashguard/rules.h"
 #include "utf8/utf8.h"
 
-namespace deck::bashguard::testenc {
+namespace deck::bashguard::testutil {
+
+inline const Engine& Default() {
+  static auto engine = NewEngine(DefaultRules());
+  return **engine;
+}
+
+// The deciding rule's id, or "" when allowed.
+inline std::string Judge(std::string_view cmd, const ToolShell& shell) {
+  Verdict v = Default().EvaluateFor(cmd, shell);
+  return v.allowed ? "" : v.rule->ID;
+}
 
 inline std::string Base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -44,4 +58,4 @@ inline std::string Encoded(std::string_view text) {
   return Base64(units);
 }
 
-}  // namespace deck::bashguard::testenc
+}  // namespace deck::bashguard::testutil
