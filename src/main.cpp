@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "bashguard/hook.h"
 #include "hookbridge/bridge_cli.h"
 
 namespace {
@@ -31,6 +32,7 @@ int ModeNotAvailable(const char* mode) {
 
 int RunEarlyMode(const char* mode) {
   if (std::strcmp(mode, "--hook") == 0) return deck::hookbridge::runHookBridgeCLI(STDIN_FILENO, stderr);
+  if (std::strcmp(mode, "--bashguard") == 0) return deck::bashguard::runBashGuardCLI(STDIN_FILENO, stderr);
   return ModeNotAvailable(mode);
 }
 

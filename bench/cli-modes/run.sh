@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up to exit of `kavra-deck --hook` for events of 1 KB, 100 KB, 1 MB and
 # 8 MiB, with nobody listening and with the real program running as the
-# listener of the ping, beside a trivial executable built in the same run that
-# only reads its input. Prints the medians and what the loader maps.
+# listener of the ping, and of `kavra-deck --bashguard` for the shell commands
+# an agent sends (safe, blocked, a 100 KB heredoc, bash -c, pwsh -enc), each
+# beside a trivial executable built in the same run that only reads its
+# input. Prints the medians, the largest resident sets and what the loader maps.
 #   BUILD_DIR=build RUNS=100 bench/cli-modes/run.sh
 set -euo pipefail
 
@@ -41,6 +43,30 @@ int main(int argc, char** argv) {
 }
 C
 cc -O2 -o "$tmp/feed" "$tmp/feed.c"
+# Runs the command on the event from a small parent, so the resident set
+# counted is the command's own: prints the child's peak in KiB.
+cat >"$tmp/maxrss.c" <<'C'
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(argv[1], O_RDONLY), null = open("/dev/null", O_WRONLY);
+    if (fd < 0 || dup2(fd, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(111);
+    execv(argv[2], argv + 2);
+    _exit(112);
+  }
+  int status;
+  struct rusage ru;
+  if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return 1;
+  printf("%ld\n", ru.ru_maxrss);
+  return 0;
+}
+C
+cc -O2 -o "$tmp/maxrss" "$tmp/maxrss.c"
 
 # PostToolUse events whose bulk is the tool's output, as a large file read gives.
 python3 - "$tmp" <<'PY'
@@ -68,6 +94,29 @@ measure() {  # measure <label>
 }
 
 measure alone
+
+# PreToolUse events for the guard.
+python3 - "$tmp" <<'PY'
+import base64, json, sys
+big = "".join(f"    total_{i} = compute(item, {i})  # step {i}; see notes && docs\n" for i in range(1700))[:100_000]
+cases = {
+    "safe": "git status && git diff --stat",
+    "blocked": "cd build && rm -rf ~",
+    "heredoc": "cat > app.py <<'EOF'\n" + big + "EOF",
+    "bash-c": "bash -c 'cd /src/shop && npm test -- --watch=false'",
+    "pwsh-enc": "pwsh -NoProfile -EncodedCommand " + base64.b64encode("Get-ChildItem -Recurse .\\src | Measure-Object".encode("utf-16-le")).decode(),
+}
+for name, cmd in cases.items():
+    ev = {"hook_event_name": "PreToolUse", "session_id": "5f0c9a1e-bench", "cwd": "/home/u/src/shop",
+          "tool_name": "Bash", "tool_input": {"command": cmd, "description": "bench"}}
+    open(f"{sys.argv[1]}/guard-{name}.json", "w").write(json.dumps(ev))
+PY
+guard_cases="safe blocked heredoc bash-c pwsh-enc"
+for c in $guard_cases; do
+  hyperfine -N -i --style none --warmup 10 --runs "$runs" --export-json "$tmp/guard-$c.result.json" \
+    "$tmp/feed $tmp/guard-$c.json $bin --bashguard" "$tmp/feed $tmp/guard-$c.json $tmp/trivial" >/dev/null 2>&1
+done
+
 env KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=bench "$bin" >"$tmp/listener.out" 2>"$tmp/listener.err" &
 pid=$!
 sock=$home/run/kavra-deck-$(id -un).sock
@@ -86,6 +135,22 @@ for label in ("alone", "listener"):
         hook, triv = (statistics.median(x["times"]) * 1000 for x in r)
         hcpu, tcpu = ((x["user"] + x["system"]) * 1000 for x in r)
         print(f"| {size} | {'yes' if label == 'listener' else 'no'} | {hook:.2f} ms | {triv:.2f} ms | {hcpu:.2f} ms | {tcpu:.2f} ms |")
+PY
+python3 - "$tmp" "$bin" $guard_cases <<'PY'
+import json, statistics, subprocess, sys
+tmp, bin_, cases = sys.argv[1], sys.argv[2], sys.argv[3:]
+def max_rss(argv):  # largest resident set of five runs, KiB
+    return max(int(subprocess.check_output([f"{tmp}/maxrss", *argv])) for _ in range(5))
+print()
+print("| --bashguard event | --bashguard median | trivial median | --bashguard CPU | trivial CPU | --bashguard max RSS | trivial max RSS |")
+print("|---|---|---|---|---|---|---|")
+for c in cases:
+    r = json.load(open(f"{tmp}/guard-{c}.result.json"))["results"]
+    g, t = (statistics.median(x["times"]) * 1000 for x in r)
+    gc, tc = ((x["user"] + x["system"]) * 1000 for x in r)
+    ev = f"{tmp}/guard-{c}.json"
+    gr, tr = max_rss([ev, bin_, "--bashguard"]), max_rss([ev, f"{tmp}/trivial"])
+    print(f"| {c} | {g:.2f} ms | {t:.2f} ms | {gc:.2f} ms | {tc:.2f} ms | {gr / 1024:.1f} MiB | {tr / 1024:.1f} MiB |")
 PY
 lines=$(wc -l <"$home/roam/kavra-deck/hook-events/"*.jsonl)
 echo "spooled lines: $lines"

@@ -18,19 +18,6 @@ std::string SysText(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
-// mkdir -p with private folders.
-int MakeDirs(const std::string& path) {
-  if (path.empty()) return 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (int err = MakeDirs(path.substr(0, slash)); err != 0) return err;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -54,6 +41,18 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 }
 
 }  // namespace
+
+int MakePrivateDirs(const std::string& path) {
+  if (path.empty()) return 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (int err = MakePrivateDirs(path.substr(0, slash)); err != 0) return err;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
 
 WallTime LocalNow() {
   timespec ts{};
@@ -110,7 +109,7 @@ std::string currentSpoolFile(const std::string& spoolDir, const WallTime& t) {
 
 std::string AppendRaw(const std::string& dataDir, std::string_view compactEvent, const WallTime& receivedAt) {
   const std::string dir = dataDir + "/" + std::string(kSpoolDirName);
-  if (int err = MakeDirs(dir); err != 0) return "hookbridge: mkdir spool dir: " + SysText("mkdir", dir, err);
+  if (int err = MakePrivateDirs(dir); err != 0) return "hookbridge: mkdir spool dir: " + SysText("mkdir", dir, err);
   const std::string path = currentSpoolFile(dir, receivedAt);
   std::string line = "{\"receivedAt\":\"" + FormatReceivedAt(receivedAt) + "\",\"event\":";
   line.append(compactEvent);

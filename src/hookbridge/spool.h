@@ -34,6 +34,9 @@ std::string FormatReceivedAt(const WallTime& t);
 // missing or under 20 MiB, else the 1000th.
 std::string currentSpoolFile(const std::string& spoolDir, const WallTime& t);
 
+// mkdir -p where every folder it creates is 0700; 0 or the errno.
+int MakePrivateDirs(const std::string& path);
+
 // Appends one spool line. The folder and files are private to the user (the
 // events name projects, sessions and answers). Empty on success, else the
 // message ("hookbridge: …").

@@ -6,14 +6,13 @@
 // the prompt, the tool name, the redacted last answer.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test hookbridge_claude.test.mjs
-import http from 'node:http'
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { after, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { readJSONBody } from './gateway_harness.mjs'
+import { startScriptedMessages, textOf } from './scripted_messages.mjs'
 import { requireProgram, runCLI, runCleanups, until } from './harness.mjs'
 import { offlineClaudeEnv } from './claude_env.mjs'
 
@@ -23,29 +22,6 @@ after(() => runCleanups(cleanups))
 
 const prompt = 'No, that is wrong. Read notes.txt and tell me the magic word.'
 const answer = 'The magic word is KAVRA-HOOK-7731, mailed by alice@example.com'
-
-const textOf = (content) =>
-  typeof content === 'string' ? content : Array.isArray(content) ? content.map((p) => p?.text || '').join('\n') : ''
-
-// Anthropic stream events of one assistant message.
-function stream(model, blocks, stopReason) {
-  const ev = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`
-  let out = ev('message_start', {
-    message: { id: 'msg_hook', type: 'message', role: 'assistant', model, content: [], stop_reason: null, usage: { input_tokens: 9, output_tokens: 0 } },
-  })
-  blocks.forEach((b, index) => {
-    if (b.type === 'text') {
-      out += ev('content_block_start', { index, content_block: { type: 'text', text: '' } })
-      out += ev('content_block_delta', { index, delta: { type: 'text_delta', text: b.text } })
-    } else {
-      out += ev('content_block_start', { index, content_block: { type: 'tool_use', id: b.id, name: b.name, input: {} } })
-      out += ev('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(b.input) } })
-    }
-    out += ev('content_block_stop', { index })
-  })
-  out += ev('message_delta', { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 5 } })
-  return out + ev('message_stop', {})
-}
 
 // What a model would answer: for the prompt, first a Read of notes.txt, then
 // the answer once the file came back; "ok" to anything else the CLI asks.
@@ -82,39 +58,16 @@ test('claude -p spools SessionStart, UserPromptSubmit, PostToolUse, Stop and Ses
   const hooks = Object.fromEntries(['SessionStart', 'UserPromptSubmit', 'PostToolUse', 'Stop', 'SessionEnd'].map((e) => [e, handler]))
   await writeFile(path.join(configDir, 'settings.json'), JSON.stringify({ hooks }, null, 2))
 
-  const requests = []
-  const server = http.createServer(async (req, res) => {
-    const body = await readJSONBody(req)
-    requests.push(req.url)
-    if (!req.url.startsWith('/v1/messages') || req.url.includes('count_tokens')) {
-      res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ input_tokens: 9 }))
-      return
-    }
-    const r = reply(body, work)
-    if (body?.stream) {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' })
-      res.end(stream(body.model, r.blocks, r.stop))
-      return
-    }
-    res.writeHead(200, { 'Content-Type': 'application/json' })
-    res.end(JSON.stringify({
-      id: 'msg_hook', type: 'message', role: 'assistant', model: body?.model || '',
-      content: r.blocks.map((b) => (b.type === 'text' ? b : { type: 'tool_use', id: b.id, name: b.name, input: b.input })),
-      stop_reason: r.stop, usage: { input_tokens: 9, output_tokens: 5 },
-    }))
-  })
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-  cleanups.push(() => new Promise((resolve) => server.close(resolve)))
+  const { url: baseURL, requests } = await startScriptedMessages((body) => reply(body, work), cleanups)
 
   const env = {
-    ...offlineClaudeEnv({ home, baseURL: `http://127.0.0.1:${server.address().port}`, apiKey: 'sk-ant-e2e' }),
+    ...offlineClaudeEnv({ home, baseURL, apiKey: 'sk-ant-e2e' }),
     CLAUDE_CONFIG_DIR: configDir,
     APPDATA: appdata,
     XDG_RUNTIME_DIR: run,
   }
   const got = await runCLI(claudeBin, ['-p', prompt, '--output-format', 'text', '--allowedTools', 'Read'], env, work, 120_000)
-  const told = `\n--- stdout ---\n${got.stdout}\n--- stderr ---\n${got.stderr.slice(-4000)}\n--- requests ---\n${requests.join('\n')}`
+  const told = `\n--- stdout ---\n${got.stdout}\n--- stderr ---\n${got.stderr.slice(-4000)}\n--- requests ---\n${requests.map((r) => r.url).join('\n')}`
   assert.equal(got.code, 0, told)
   assert.match(got.stdout, /KAVRA-HOOK-7731/, told)
 
