@@ -14,9 +14,11 @@ run_env() {
 echo '{"hook_event_name":"Stop"}' | run_env hook "$bin" --hook extra args
 check "--hook exit code" "$?" 0
 check "--hook leaves only its spool" "$(ls "$tmp/hook/roam/kavra-deck" 2>/dev/null)" "hook-events"
-run_env other "$bin" --bashguard </dev/null 2>"$tmp/bashguard.err"
-check "--bashguard exit code" "$?" 1
-check "--bashguard message" "$(cat "$tmp/bashguard.err")" "mode --bashguard is not available in this build"
+# --bashguard with nothing to judge lets it pass silently and writes no files.
+run_env other "$bin" --bashguard </dev/null >"$tmp/bashguard.out" 2>"$tmp/bashguard.err"
+check "--bashguard exit code" "$?" 0
+check "--bashguard output" "$(cat "$tmp/bashguard.out")" ""
+check "--bashguard writes nothing" "$(ls "$tmp/other/roam/kavra-deck" 2>/dev/null)" ""
 
 # The window path: upper-case --HOOK and a lone --update-supervisor are no modes.
 for args in "--HOOK" "--update-supervisor"; do
