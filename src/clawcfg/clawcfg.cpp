@@ -1,5 +1,6 @@
 #include "clawcfg/clawcfg.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -312,14 +313,15 @@ bool ClawHasRestorePoint(std::string_view tool) {
   return false;
 }
 
-commandOutcome runToolCommand(std::stop_token cancel, const std::string& exe, const std::vector<std::string>& args) {
+commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args) {
+  const Context limited = ctx.WithTimeout(kToolCommandLimit);
   platform::process::Command cmd;
   cmd.path = exe;
   cmd.args = args;
   cmd.merge_stderr = true;
-  cmd.timeout = kToolCommandLimit;
+  cmd.timeout = std::max(limited.Remaining().value_or(kToolCommandLimit), std::chrono::milliseconds(1));
   cmd.new_session = true;  // no terminal for the child to grab
-  cmd.cancel = std::move(cancel);
+  cmd.cancel = ctx.token();
   auto out = platform::process::Run(cmd);
   if (!out) return {"", out.error()};
   commandOutcome res{std::string(TrimSpace(out->stdout_data)), std::nullopt};

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/rawjson.h"
 
@@ -88,6 +89,7 @@ Result<json::Value> parseJSONObject(std::string_view path, std::string_view byte
 std::string marshalJSONObject(const json::Value& tree);
 // The object under key, created when missing or null; a value of another type
 // is refused. label is the parent's dotted path ("" or "配置"/"密钥文件" for a top).
+// The pointer holds until the parent itself gains or loses a member.
 Result<json::Value*> childMap(json::Value& parent, std::string_view key, std::string_view label);
 
 Result<void> ensureOriginalBackup(const clawFileWrite& w);
@@ -109,13 +111,13 @@ Result<std::string> requireEndpoint(std::string_view endpoint);
 Result<std::vector<std::string>> ClawConfigPaths(std::string_view tool);
 bool ClawHasRestorePoint(std::string_view tool);
 
-// Runs a tool's command with a 25-second limit; trimmed combined output, and
+// Runs a tool's command with a 25-second limit inside the caller's; trimmed combined output, and
 // the failure (start error, non-zero exit, kill at the limit) if any.
 struct commandOutcome {
   std::string output;
   std::optional<Error> err;
 };
-commandOutcome runToolCommand(std::stop_token cancel, const std::string& exe, const std::vector<std::string>& args);
+commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args);
 inline constexpr std::chrono::seconds kToolCommandLimit{25};
 
 std::string clawInitNextStep(std::string_view tool);
@@ -137,5 +139,30 @@ struct ClawRestoreResult {
 };
 Result<ClawRestoreResult> RestoreClawConfig(std::string_view tool);
 std::string GetClawInitCommand(std::string_view tool);
+
+}  // namespace deck::clawcfg
+
+namespace deck::clawcfg {
+
+inline constexpr std::string_view kDefaultClawModel = "claude-sonnet-4-20250514";
+// Keys the app registry hands out; an entry carrying one was written here.
+inline constexpr std::string_view kDeckKeyPrefix = "sk-deck-";
+
+// Connect mode takes an endpoint (in the tool's own form) and a key; model
+// mode only a model, and needs an earlier connect.
+struct planArgs {
+  bool connect = false;
+  std::string endpoint;
+  std::string key;
+  std::string model;
+};
+
+struct primarySplit {
+  std::string provider;
+  std::string model;
+  bool found = false;
+};
+primarySplit splitNullClawPrimary(std::string_view primary, const json::Value& providers);
+Result<clawPlan> planNullClaw(const std::string& home, const planArgs& args);
 
 }  // namespace deck::clawcfg

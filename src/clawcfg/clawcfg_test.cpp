@@ -326,13 +326,13 @@ TEST_F(ClawFixture, RunToolCommandMergesOutputAndReportsExit) {
   const std::string script = path("bin/fake");
   Put(script, "#!/bin/sh\necho out; echo err >&2; exit ${1:-0}\n");
   fs::permissions(script, fs::perms(0755));
-  auto ok = runToolCommand({}, script, {"0"});
+  auto ok = runToolCommand(Context(), script, {"0"});
   EXPECT_FALSE(ok.err.has_value());
   EXPECT_EQ(ok.output, "out\nerr");
-  auto bad = runToolCommand({}, script, {"3"});
+  auto bad = runToolCommand(Context(), script, {"3"});
   ASSERT_TRUE(bad.err.has_value());
   EXPECT_EQ(bad.err->message(), "exit status 3");
-  auto missing = runToolCommand({}, path("bin/none"), {});
+  auto missing = runToolCommand(Context(), path("bin/none"), {});
   EXPECT_TRUE(missing.err.has_value());
 }
 
