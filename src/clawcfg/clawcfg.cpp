@@ -313,13 +313,14 @@ bool ClawHasRestorePoint(std::string_view tool) {
   return false;
 }
 
-commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args) {
-  const Context limited = ctx.WithTimeout(kToolCommandLimit);
+commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  const Context limited = ctx.WithTimeout(limit);
   platform::process::Command cmd;
   cmd.path = exe;
   cmd.args = args;
   cmd.merge_stderr = true;
-  cmd.timeout = std::max(limited.Remaining().value_or(kToolCommandLimit), std::chrono::milliseconds(1));
+  cmd.timeout = std::max(limited.Remaining().value_or(limit), std::chrono::milliseconds(1));
   cmd.new_session = true;  // no terminal for the child to grab
   cmd.cancel = ctx.token();
   auto out = platform::process::Run(cmd);

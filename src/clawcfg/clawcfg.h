@@ -117,8 +117,9 @@ struct commandOutcome {
   std::string output;
   std::optional<Error> err;
 };
-commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args);
 inline constexpr std::chrono::seconds kToolCommandLimit{25};
+commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit = kToolCommandLimit);
 
 std::string clawInitNextStep(std::string_view tool);
 Error needsInitError(std::string_view tool, const Error& err);

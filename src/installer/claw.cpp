@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "clawcfg/clawcfg.h"
 #include "installer/buncli.h"
-#include "platform/process/process.h"
 
 namespace deck::installer {
 
@@ -30,17 +29,8 @@ Result<ToolStatus> clawBinaryInstaller::Detect(const Context& ctx) {
   if (!exe) return st;
   st.Installed = true;
   st.Path = *exe;
-  platform::process::Command cmd;
-  cmd.path = *exe;
-  cmd.args = {"--version"};
-  cmd.merge_stderr = true;
-  cmd.new_session = true;
-  cmd.timeout = std::max(ctx.WithTimeout(kVersionLimit).Remaining().value_or(kVersionLimit),
-                         std::chrono::milliseconds(1));
-  cmd.cancel = ctx.token();
-  auto out = platform::process::Run(cmd);
-  bool ok = out && !out->timed_out && !out->canceled && out->exit_code == 0;
-  st.Version = ok ? extractVersion(out->stdout_data) : "unknown";
+  auto run = clawcfg::runToolCommand(ctx, *exe, {"--version"}, kVersionLimit);
+  st.Version = run.err ? "unknown" : extractVersion(run.output);
   return st;
 }
 
