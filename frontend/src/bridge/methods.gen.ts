@@ -69,6 +69,30 @@ export interface ToolConfigResult {
   initCommand?: string
 }
 
+export interface MigrationPlan {
+  sourcePath: string
+  targetPath: string
+  fields: FieldMigration[] | null
+  proposed: AntigravityConfig
+  warnings?: string[]
+}
+
+export interface FieldMigration {
+  geminiField: string
+  antigravityField: string
+  value: string
+  needsManualReview: boolean
+  note?: string
+}
+
+export interface AntigravityConfig {
+  apiKey?: string
+  apiEndpoint?: string
+  model: { name?: string }
+  general: { defaultApprovalMode?: string }
+  proxy?: string
+}
+
 export interface ClaudeTierProbe {
   model: string
   status: string
@@ -162,6 +186,12 @@ export interface GatewayConnectOutcome {
   warnings: string[]
   firstConnect: boolean
   backupPath: string
+}
+
+export interface AiderDetectResult {
+  installed: boolean
+  path: string
+  version: string
 }
 
 export interface ToolStatus {
@@ -682,6 +712,13 @@ export interface GeminiConnectPreview {
   warnings: string[]
   blocked: boolean
   blockReason: string
+}
+
+export interface GeminiDeprecationStatus {
+  isDeprecated: boolean
+  eolDate: string
+  daysRemaining: number
+  successorTool: string
 }
 
 export interface ModelTestResult {
@@ -1255,6 +1292,20 @@ export interface ReindexResult {
   errors: number
 }
 
+export interface ClawRestoreFile {
+  path: string
+  restored: boolean
+  undonePath?: string
+  error?: string
+}
+
+export interface ClawRestoreResult {
+  tool: string
+  success: boolean
+  message: string
+  files: ClawRestoreFile[]
+}
+
 export interface RevertConflict {
   path: string
   reason: string
@@ -1726,6 +1777,7 @@ export interface DeckMethods {
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
+  ApplyGeminiMigration(): ToolConfigResult
   ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
   ApplySelfUpdate(): void
   ApplySubagentModel(model: string): void
@@ -1739,6 +1791,7 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  BuildGeminiMigrationPlan(): MigrationPlan
   CalibrateClaudeCode(): ClaudeCalibration
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
@@ -1773,6 +1826,7 @@ export interface DeckMethods {
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
   DeleteZeroClawConfig(name: string): void
+  DetectAider(): AiderDetectResult
   DetectAllTools(): Record<string, ToolStatus>
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalModels(): LocalModelReport
@@ -1817,6 +1871,7 @@ export interface DeckMethods {
   GetAuditStatsWindow(windowMs: number): unknown
   GetAuthState(): AuthState
   GetChargebackReport(fromMs: number, toMs: number): unknown
+  GetClawInitCommand(tool: string): string
   GetCodexConnectPreview(): CodexConnectPreview
   GetCompatSweep(): ProbeResult[]
   GetConfigDir(): string
@@ -1842,6 +1897,7 @@ export interface DeckMethods {
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
   GetGeminiConnectPreview(): GeminiConnectPreview
+  GetGeminiDeprecationStatus(): GeminiDeprecationStatus
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
@@ -1890,6 +1946,7 @@ export interface DeckMethods {
   HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
+  InjectAiderCredentials(): ToolConfigResult
   InspectSelfUpdate(): SelfUpdateReadiness
   InstallAllTools(): InstallResult[]
   InstallBun(): string
@@ -1972,6 +2029,7 @@ export interface DeckMethods {
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void
   ResetToolManifestOverrides(): void
+  RestoreClawConfig(tool: string): ClawRestoreResult
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   RestoreToolSnapshot(tool: string, snapshotId: string): ToolConfigResult

@@ -40,18 +40,13 @@ void from_json(const nlohmann::ordered_json& j, ClawRestoreResult& r) {
 namespace deck::bind {
 
 template <>
-struct TsRecord<clawcfg::ClawRestoreFile> {
-  static constexpr std::string_view kName = "ClawRestoreFile";
-  static std::string Declaration() {
-    return "export interface ClawRestoreFile {\n  path: string\n  restored: boolean\n  undonePath?: string\n"
-           "  error?: string\n}\n";
-  }
-};
-template <>
 struct TsRecord<clawcfg::ClawRestoreResult> {
   static constexpr std::string_view kName = "ClawRestoreResult";
+  // The file record appears only inside this one, so it is declared here.
   static std::string Declaration() {
-    return "export interface ClawRestoreResult {\n  tool: string\n  success: boolean\n  message: string\n"
+    return "export interface ClawRestoreFile {\n  path: string\n  restored: boolean\n  undonePath?: string\n"
+           "  error?: string\n}\n\n"
+           "export interface ClawRestoreResult {\n  tool: string\n  success: boolean\n  message: string\n"
            "  files: ClawRestoreFile[]\n}\n";
   }
 };
