@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "installer/archive_test_util.h"
+#include "installer/fake_release_test_util.h"
 #include "installer/release.h"
 #include "platform/http/client_test_util.h"
 #include "sysenv/sysenv.h"
@@ -20,57 +21,6 @@ namespace deck::installer {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ct = platform::http::clienttest;
-
-// A release of acme/tool on a loopback server that also serves its assets.
-class FakeRelease {
- public:
-  std::string archive;           // the bytes of tool_Linux_x86_64.tar.gz
-  std::string served;            // what the server sends for it (tampered when different)
-  bool with_checksums = true;
-  std::atomic<int> hits{0};
-
-  FakeRelease()
-      : server_([this](int fd, const ct::Request& req) {
-          ++hits;
-          std::lock_guard lock(mu_);
-          paths_.push_back(req.path);
-          if (req.path == "/repos/acme/tool/releases/latest") {
-            return ct::WriteAll(fd, ct::Response(200, "OK", {}, releaseJSON()));
-          }
-          if (req.path == "/dl/tool_Linux_x86_64.tar.gz") return ct::WriteAll(fd, ct::Response(200, "OK", {}, served));
-          if (req.path == "/dl/checksums.txt") {
-            return ct::WriteAll(fd, ct::Response(200, "OK", {},
-                                                 "0000000000000000000000000000000000000000000000000000000000000000  tool_Linux_arm64.tar.gz\n" +
-                                                     Sha256Hex(archive) + "  tool_Linux_x86_64.tar.gz\n"));
-          }
-          return ct::WriteAll(fd, ct::Response(404, "Not Found", {}, ""));
-        }) {}
-
-  std::string base() const { return server_.Url(""); }
-  std::vector<std::string> paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-
- private:
-  std::string releaseJSON() const {
-    std::string assets = "[";
-    auto add = [&](const std::string& name) {
-      if (assets.size() > 1) assets += ",";
-      assets += R"({"name":")" + name + R"(","browser_download_url":")" + server_.Url("/dl/" + name) + "\"}";
-    };
-    add("tool_0.1_amd64.deb");
-    add("tool_Linux_arm64.tar.gz");
-    add("tool_Linux_x86_64.tar.gz");
-    if (with_checksums) add("checksums.txt");
-    return R"({"tag_name":"v0.1.0","assets":)" + assets + "]}";
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> paths_;
-  ct::TestServer server_;
-};
 
 class BinaryTest : public ::testing::Test {
  protected:

@@ -1292,6 +1292,20 @@ export interface ReindexResult {
   errors: number
 }
 
+export interface ClawRestoreFile {
+  path: string
+  restored: boolean
+  undonePath?: string
+  error?: string
+}
+
+export interface ClawRestoreResult {
+  tool: string
+  success: boolean
+  message: string
+  files: ClawRestoreFile[]
+}
+
 export interface RevertConflict {
   path: string
   reason: string
@@ -1857,6 +1871,7 @@ export interface DeckMethods {
   GetAuditStatsWindow(windowMs: number): unknown
   GetAuthState(): AuthState
   GetChargebackReport(fromMs: number, toMs: number): unknown
+  GetClawInitCommand(tool: string): string
   GetCodexConnectPreview(): CodexConnectPreview
   GetCompatSweep(): ProbeResult[]
   GetConfigDir(): string
@@ -2014,6 +2029,7 @@ export interface DeckMethods {
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void
   ResetToolManifestOverrides(): void
+  RestoreClawConfig(tool: string): ClawRestoreResult
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   RestoreToolSnapshot(tool: string, snapshotId: string): ToolConfigResult

@@ -10,6 +10,7 @@ Result<void> RegisterConfigsBindings(bind::BindingTable& table) {
   if (auto r = RegisterWriteTargetBindings(table); !r) return r;
   if (auto r = RegisterTypedConfigBindings(table); !r) return r;
   if (auto r = RegisterToolConfigV2Bindings(table); !r) return r;
+  if (auto r = RegisterClawBindings(table); !r) return r;
   return {};
 }
 

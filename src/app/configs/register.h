@@ -18,5 +18,7 @@ Result<void> RegisterWriteTargetBindings(bind::BindingTable& table);
 // The typed configuration editor of seven tools.
 Result<void> RegisterTypedConfigBindings(bind::BindingTable& table);
 Result<void> RegisterToolConfigV2Bindings(bind::BindingTable& table);
+// The claw-family tools: restore, init command, and the disconnect hooks.
+Result<void> RegisterClawBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

@@ -1,0 +1,169 @@
+// Editing the claw-family agents' own settings files (PicoClaw, NullClaw,
+// ZeroClaw, OpenClaw).
+//
+// A change is a plan of whole-file writes applied in order. Before the first
+// write of a file its original is kept once as "<file>.deck-bak" (or a file
+// the program creates is marked with "<file>.deck-new"), so the user can
+// always get back to what they had; a failed write or a tool that rejects the
+// new settings rolls the plan back. Restoring keeps the replaced content as
+// "<file>.deck-undone". Nothing is cached between calls and no lock is taken:
+// the files are the only state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/rawjson.h"
+
+namespace deck::clawcfg {
+
+inline constexpr std::string_view kBakSuffix = ".deck-bak";
+inline constexpr std::string_view kNewSuffix = ".deck-new";
+inline constexpr std::string_view kRestoredSuffix = ".deck-bak.restored";
+inline constexpr std::string_view kUndoneSuffix = ".deck-undone";
+inline constexpr std::string_view kNewMarkerText =
+    "created by Deck; delete this file together with the config to undo";
+
+// One whole-file write.
+struct clawFileWrite {
+  std::string Path;
+  uint32_t Mode = 0600;  // for a file that does not exist yet
+  std::string Before;    // content when the plan was made; empty when missing
+  bool Existed = false;
+  std::string After;  // the complete new content
+
+  bool changes() const { return !Existed || Before != After; }
+};
+
+struct clawPlan {
+  std::string Tool;
+  std::vector<clawFileWrite> Writes;  // applied in this order
+};
+
+// The tool's own check refused the written configuration.
+struct toolRejection {
+  std::string Tool;
+  std::string Output;  // the check's combined output
+  std::string Err;     // the run error's message
+  // The trimmed output (its last 400 bytes when longer), else Err.
+  std::string reason() const;
+  std::string Error() const;
+};
+
+// The configuration is written but the tool's check failed before and after
+// the write: the tool itself still needs to be set up.
+struct ClawNeedsInitError {
+  std::string Tool;
+  std::string InitCommand;  // may be empty
+  std::string Reason;
+  std::string Error() const;
+};
+
+struct clawToolInfo {
+  std::string Label;
+  std::string InitCommand;
+};
+// The labelled tools; the others are named by their id.
+const clawToolInfo* clawTool(std::string_view tool);
+std::string clawLabel(std::string_view tool);
+
+// File content and whether the file exists; a missing file is no error.
+struct existing {
+  std::string bytes;
+  bool existed = false;
+};
+Result<existing> readExisting(const std::string& path);
+
+// One JSON object with number literals kept as written; blank (or a lone
+// byte-order mark) reads as {}. The path only appears in messages.
+Result<json::Value> parseJSONObject(std::string_view path, std::string_view bytes);
+// Two-space indent, keys sorted at every level, <>& unescaped, final newline.
+std::string marshalJSONObject(const json::Value& tree);
+// The object under key, created when missing or null; a value of another type
+// is refused. label is the parent's dotted path ("" or "配置"/"密钥文件" for a top).
+// The pointer holds until the parent itself gains or loses a member.
+Result<json::Value*> childMap(json::Value& parent, std::string_view key, std::string_view label);
+
+Result<void> ensureOriginalBackup(const clawFileWrite& w);
+// Puts back every write made; the paths that could not be put back.
+std::vector<std::string> restoreWrites(const std::vector<clawFileWrite>& made);
+
+// The tool's own validation; an error means it refused.
+using clawCheck = std::function<std::optional<Error>()>;
+Result<void> applyClawPlan(const clawPlan& plan, const clawCheck& check = {});
+
+struct restoreOutcome {
+  bool restored = false;
+  std::string undoPath;  // empty when no undo copy was written
+};
+Result<restoreOutcome> RestoreClawBackupKeepingUndo(const std::string& path);
+
+Result<std::string> clawHome();
+Result<std::string> requireEndpoint(std::string_view endpoint);
+Result<std::vector<std::string>> ClawConfigPaths(std::string_view tool);
+bool ClawHasRestorePoint(std::string_view tool);
+
+// Runs a tool's command with a 25-second limit inside the caller's; trimmed combined output, and
+// the failure (start error, non-zero exit, kill at the limit) if any.
+struct commandOutcome {
+  std::string output;
+  std::optional<Error> err;
+};
+inline constexpr std::chrono::seconds kToolCommandLimit{25};
+commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit = kToolCommandLimit);
+
+std::string clawInitNextStep(std::string_view tool);
+Error needsInitError(std::string_view tool, const Error& err);
+std::string clawRebuildHint(std::string_view tool);
+
+// Front-end records.
+struct ClawRestoreFile {
+  std::string path;
+  bool restored = false;
+  std::string undonePath;
+  std::string error;
+};
+struct ClawRestoreResult {
+  std::string tool;
+  bool success = false;
+  std::string message;
+  std::vector<ClawRestoreFile> files;
+};
+Result<ClawRestoreResult> RestoreClawConfig(std::string_view tool);
+std::string GetClawInitCommand(std::string_view tool);
+
+}  // namespace deck::clawcfg
+
+namespace deck::clawcfg {
+
+inline constexpr std::string_view kDefaultClawModel = "claude-sonnet-4-20250514";
+// Keys the app registry hands out; an entry carrying one was written here.
+inline constexpr std::string_view kDeckKeyPrefix = "sk-deck-";
+
+// Connect mode takes an endpoint (in the tool's own form) and a key; model
+// mode only a model, and needs an earlier connect.
+struct planArgs {
+  bool connect = false;
+  std::string endpoint;
+  std::string key;
+  std::string model;
+};
+
+struct primarySplit {
+  std::string provider;
+  std::string model;
+  bool found = false;
+};
+primarySplit splitNullClawPrimary(std::string_view primary, const json::Value& providers);
+Result<clawPlan> planNullClaw(const std::string& home, const planArgs& args);
+
+}  // namespace deck::clawcfg

@@ -1,0 +1,61 @@
+// The claw-family agents shipped as one native executable each (PicoClaw,
+// NullClaw, ZeroClaw): installed from their releases into the managed bin
+// folder, detected by asking the executable its version, configured by
+// editing their own settings files. Installed state is never stored; every
+// Detect finds it again.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "installer/binary.h"
+#include "installer/installer.h"
+
+namespace deck::installer {
+
+// Shared by the three: only the release, the names and the settings differ.
+class clawBinaryInstaller : public ToolInstaller, public ModelConfigurable, public ManifestAware {
+ public:
+  // extra_name: a second name of the executable removed on uninstall ("" for none).
+  clawBinaryInstaller(binaryToolSpec spec, std::string extra_name);
+
+  void SetOverrideURL(const std::string& url) override { overrideURL_ = url; }
+  void SetExpectedSHA256(const std::string& sha256) override { expectedSHA256_ = sha256; }
+  void SetProgressFn(ProgressFn fn) override { progressFn_ = std::move(fn); }
+
+  Result<ToolStatus> Detect(const Context& ctx) override;
+  Result<InstallResult> Install(const Context& ctx) override;
+  Result<InstallResult> Update(const Context& ctx) override { return Install(ctx); }
+  Result<InstallResult> Uninstall(const Context& ctx) override;
+
+  const binaryToolSpec& spec() const { return spec_; }
+
+ private:
+  binaryToolSpec spec_;
+  std::string extraName_;
+  std::string overrideURL_;
+  std::string expectedSHA256_;
+  ProgressFn progressFn_;
+};
+
+class NullClawInstaller final : public clawBinaryInstaller {
+ public:
+  NullClawInstaller();
+  Result<void> ConfigureProxy(const Context& ctx, const std::string& endpoint, const std::string& key) override;
+  Result<void> ConfigureModel(const Context& ctx, const std::string& model) override;
+};
+
+// Whether a tool's output only says it does not know the subcommand (an
+// older release), which counts as no objection.
+bool unsupportedSubcommand(std::string_view output);
+
+// ZeroClaw's own verdict on its settings ("zeroclaw config list"): nothing
+// when it accepts them, cannot be found or is too old to have the command;
+// otherwise a toolRejection.
+extern std::function<std::optional<Error>(const Context&)> zeroClawConfigCheck;
+// Where the check finds zeroclaw; replaceable for tests.
+extern std::function<Result<std::string>(std::string_view name)> clawLocate;
+
+}  // namespace deck::installer
