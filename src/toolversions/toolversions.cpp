@@ -386,7 +386,8 @@ Result<std::string> Service::get(const Context& ctx, const std::string& url, std
   platform::http::ClientRequest req;
   req.url = url;
   req.header.Set("User-Agent", "kavra-deck");
-  if (auto left = ctx.Remaining()) timeout = timeout.count() ? std::min(timeout, *left) : *left;
+  timeout = timeout.count() ? std::min(timeout, opts_.timeout) : opts_.timeout;
+  if (auto left = ctx.Remaining()) timeout = std::min(timeout, std::max(*left, std::chrono::milliseconds(1)));
   req.timeout = timeout;
   req.cancel = ctx.token();
   auto resp = opts_.http.Do(req);

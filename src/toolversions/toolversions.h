@@ -84,6 +84,8 @@ struct Options {
   std::function<std::string()> registry;                  // configured npm mirror, "" for none
   std::function<int(const std::string&)> runningSessions;  // may be empty
   platform::http::Client http;
+  // Overall limit of every request, below the per-registry limit where that is shorter.
+  std::chrono::milliseconds timeout{std::chrono::seconds(12)};
   const Clock* now = &SystemClock();
   // Where the copies of an install live; the installer's own lookups unless a test replaces them.
   std::function<std::string(std::string_view)> classifyOrigin;
