@@ -69,6 +69,30 @@ export interface ToolConfigResult {
   initCommand?: string
 }
 
+export interface MigrationPlan {
+  sourcePath: string
+  targetPath: string
+  fields: FieldMigration[] | null
+  proposed: AntigravityConfig
+  warnings?: string[]
+}
+
+export interface FieldMigration {
+  geminiField: string
+  antigravityField: string
+  value: string
+  needsManualReview: boolean
+  note?: string
+}
+
+export interface AntigravityConfig {
+  apiKey?: string
+  apiEndpoint?: string
+  model: { name?: string }
+  general: { defaultApprovalMode?: string }
+  proxy?: string
+}
+
 export interface ClaudeTierProbe {
   model: string
   status: string
@@ -162,6 +186,12 @@ export interface GatewayConnectOutcome {
   warnings: string[]
   firstConnect: boolean
   backupPath: string
+}
+
+export interface AiderDetectResult {
+  installed: boolean
+  path: string
+  version: string
 }
 
 export interface ToolStatus {
@@ -684,6 +714,13 @@ export interface GeminiConnectPreview {
   blockReason: string
 }
 
+export interface GeminiDeprecationStatus {
+  isDeprecated: boolean
+  eolDate: string
+  daysRemaining: number
+  successorTool: string
+}
+
 export interface ModelTestResult {
   providerId: string
   providerName: string
@@ -864,6 +901,51 @@ export interface ToolRuntime {
   connState: string
   latencyMs?: number
   probeError?: string
+  checkedAt: string
+}
+
+export interface ReleaseNote {
+  version: string
+  tag?: string
+  publishedAt?: string
+  hook: string
+  insight?: string
+  bullets?: string[]
+  tags?: string[]
+  url: string
+  sourceUrl?: string
+}
+
+export interface VersionChange {
+  from: string
+  to: string
+  at: string
+  source: 'deck' | 'external'
+  backupId?: string
+}
+
+export interface ToolVersionReport {
+  tool: string
+  supported: boolean
+  installed: boolean
+  current?: string
+  latest?: string
+  updateAvailable: boolean
+  behind: number
+  origin: string
+  path?: string
+  copies?: string[]
+  canUpdate: boolean
+  canPinVersion: boolean
+  manualHint?: string
+  notes: ReleaseNote[]
+  notesSource?: string
+  notesError?: string
+  latestError?: string
+  skipped?: string
+  previousVersion?: string
+  changes: VersionChange[]
+  runningSessions: number
   checkedAt: string
 }
 
@@ -1726,6 +1808,7 @@ export interface DeckMethods {
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
+  ApplyGeminiMigration(): ToolConfigResult
   ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
   ApplySelfUpdate(): void
   ApplySubagentModel(model: string): void
@@ -1739,6 +1822,7 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  BuildGeminiMigrationPlan(): MigrationPlan
   CalibrateClaudeCode(): ClaudeCalibration
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
@@ -1773,6 +1857,7 @@ export interface DeckMethods {
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
   DeleteZeroClawConfig(name: string): void
+  DetectAider(): AiderDetectResult
   DetectAllTools(): Record<string, ToolStatus>
   DetectCompetingInstalls(): CompetingInstall[] | null
   DetectLocalModels(): LocalModelReport
@@ -1842,6 +1927,7 @@ export interface DeckMethods {
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
   GetGeminiConnectPreview(): GeminiConnectPreview
+  GetGeminiDeprecationStatus(): GeminiDeprecationStatus
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
@@ -1882,6 +1968,8 @@ export interface DeckMethods {
   GetToolManifestAdminView(): ToolManifestAdminView
   GetToolRelayMapping(): unknown
   GetToolRuntimes(): ToolRuntime[]
+  GetToolVersionReport(tool: string, refresh: boolean): ToolVersionReport
+  GetToolVersionSummaries(): ToolVersionReport[]
   GetUpdateCenterState(): UpdateCenterState
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpgradeSummary(): UpgradeSummary
@@ -1890,6 +1978,7 @@ export interface DeckMethods {
   HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
+  InjectAiderCredentials(): ToolConfigResult
   InspectSelfUpdate(): SelfUpdateReadiness
   InstallAllTools(): InstallResult[]
   InstallBun(): string
@@ -2018,6 +2107,7 @@ export interface DeckMethods {
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
+  SkipToolVersion(tool: string, version: string): void
   StartGateway(): void
   StopGateway(): void
   SuggestCheaperSubagentModel(): SubagentTierSuggestion
