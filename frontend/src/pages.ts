@@ -19,6 +19,7 @@ import LivePage from './pages/LivePage.vue'
 import RoutinesPage from './pages/RoutinesPage.vue'
 import AccountPage from './pages/AccountPage.vue'
 import BackupPage from './pages/BackupPage.vue'
+import VersionsPage from './pages/VersionsPage.vue'
 
 export interface Page {
   key: string
@@ -46,5 +47,6 @@ export const pages: Page[] = [
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },
+  { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]

@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/compat/register.h"
+#include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
 #include "app/auth/register.h"
 #include "app/configs/register.h"
@@ -38,6 +39,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterAuthBindings(table); !r) return r;
   if (auto r = RegisterProfilesBindings(table); !r) return r;
   if (auto r = RegisterHealthBindings(table); !r) return r;
+  if (auto r = RegisterToolVersionsBindings(table); !r) return r;
   return {};
 }
 

@@ -467,6 +467,8 @@ std::vector<Note> Recovered() {
   return {Notes().begin(), Notes().end()};
 }
 
+void NoteRecovery(std::string_view path, std::string_view why) { AddNote(std::string(path), std::string(why)); }
+
 void ResetNotes() {
   std::lock_guard lock(NotesMu());
   Notes().clear();

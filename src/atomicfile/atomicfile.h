@@ -91,6 +91,8 @@ bool IsLeftoverCopy(std::string_view name);
 
 // The recovery notes in the order they were made.
 std::vector<Note> Recovered();
+// Adds a note for a damaged file its owner set aside itself (one per path).
+void NoteRecovery(std::string_view path, std::string_view why);
 void ResetNotes();
 
 // Test seams, process-wide.

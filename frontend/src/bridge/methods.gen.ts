@@ -904,6 +904,51 @@ export interface ToolRuntime {
   checkedAt: string
 }
 
+export interface ReleaseNote {
+  version: string
+  tag?: string
+  publishedAt?: string
+  hook: string
+  insight?: string
+  bullets?: string[]
+  tags?: string[]
+  url: string
+  sourceUrl?: string
+}
+
+export interface VersionChange {
+  from: string
+  to: string
+  at: string
+  source: 'deck' | 'external'
+  backupId?: string
+}
+
+export interface ToolVersionReport {
+  tool: string
+  supported: boolean
+  installed: boolean
+  current?: string
+  latest?: string
+  updateAvailable: boolean
+  behind: number
+  origin: string
+  path?: string
+  copies?: string[]
+  canUpdate: boolean
+  canPinVersion: boolean
+  manualHint?: string
+  notes: ReleaseNote[]
+  notesSource?: string
+  notesError?: string
+  latestError?: string
+  skipped?: string
+  previousVersion?: string
+  changes: VersionChange[]
+  runningSessions: number
+  checkedAt: string
+}
+
 export interface UpdatePolicy {
   enabled: boolean
   intervalHours: number
@@ -1938,6 +1983,8 @@ export interface DeckMethods {
   GetToolManifestAdminView(): ToolManifestAdminView
   GetToolRelayMapping(): unknown
   GetToolRuntimes(): ToolRuntime[]
+  GetToolVersionReport(tool: string, refresh: boolean): ToolVersionReport
+  GetToolVersionSummaries(): ToolVersionReport[]
   GetUpdateCenterState(): UpdateCenterState
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpgradeSummary(): UpgradeSummary
@@ -2076,6 +2123,7 @@ export interface DeckMethods {
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
+  SkipToolVersion(tool: string, version: string): void
   StartGateway(): void
   StopGateway(): void
   SuggestCheaperSubagentModel(): SubagentTierSuggestion

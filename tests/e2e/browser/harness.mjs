@@ -76,6 +76,7 @@ export const refusedOutsideHosts = Object.freeze({
   KAVRA_NODE_DIST_URL: 'http://127.0.0.1:1',
   KAVRA_BUN_DIST_URL: 'http://127.0.0.1:1',
   KAVRA_CN_MIRROR_URL: 'http://127.0.0.1:1',
+  KAVRA_RELEASE_NOTES_URL: 'http://127.0.0.1:1',
 })
 
 // Starts bin on a fresh folder with extra environment; pushes its undo steps onto cleanups.
