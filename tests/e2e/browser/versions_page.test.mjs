@@ -75,7 +75,8 @@ async function run(cleanups) {
   assert.equal(nav?.status(), 200, `opening the link${explain()}`)
   const item = testid('nav').getByText('版本', { exact: true })
   await item.waitFor({ state: 'attached', timeout: pageMs })
-  // The menu grows past the window's height; the item is clicked where it is.
+  // The settings file written before the first start reads as an older install, so the
+  // upgrade summary opens over the page; the item is clicked where it is.
   await item.dispatchEvent('click')
   try {
     await testid('versions-notes-codex').waitFor({ timeout: pageMs })
