@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "capability/capability.h"
-#include "toolreg/confighome.h"
 
 namespace deck::bind {
 
@@ -77,19 +76,6 @@ void to_json(Json& j, const ClaudeCalibration& c) {
   j["changed"] = c.Changed;
   j["compat"] = c.Compat;
   if (!c.Shell.empty()) j["shell"] = c.Shell;
-}
-
-std::string claudeSettingsPath() {
-  const EnvLookup env = [](std::string_view name) { return Getenv(name); };
-  if (auto claude = toolreg::ConfigHomeSource("claude", env); !claude.dir.empty())
-    return JoinPath(claude.dir, "settings.json");
-  if (auto quarn = toolreg::ConfigHomeSource("quarn", env); !quarn.dir.empty())
-    return JoinPath(quarn.dir, "settings.json");
-  // Without an override Quarn's file resolves exactly when the home folder
-  // does, and so would Claude Code's default.
-  auto home = HomeDir();
-  if (!home || home->empty()) return "";
-  return toolreg::QuarnSettingsPathIn(*home, env);
 }
 
 std::vector<std::string> applyCompatToggles(const TierMap& old, TierMap& next, bool claudeReachable,

@@ -14,6 +14,7 @@
 
 #include "app/bindings.h"
 #include "appfiles/claude_settings.h"
+#include "hookbridge/settings_path.h"
 #include "audit/audit.h"
 #include "claudetier/claudetier.h"
 #include "installer/gitbash.h"
@@ -84,10 +85,9 @@ ClaudeCalibration CalibrateClaudeCode();
 SubagentTierSuggestion SuggestCheaperSubagentModel();
 Result<void> ApplySubagentModel(const std::string& model);
 
-// The agent settings file the calibration edits: Claude Code's when its folder
-// comes from CLAUDE_CONFIG_DIR, else Quarn's, else Claude Code's default; ""
-// when none resolves.
-std::string claudeSettingsPath();
+// The agent settings file the calibration edits: the one the hook bridge
+// resolves for every writer of the agent's settings.
+using hookbridge::claudeSettingsPath;
 
 // Sets each compatibility toggle whose condition holds, else keeps the old
 // value; the "KEY=VALUE" of every toggle now in next.
