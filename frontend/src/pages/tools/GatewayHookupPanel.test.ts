@@ -68,6 +68,11 @@ beforeEach(() => {
         return Promise.resolve(args[0] === 'claude' ? snaps : [])
       case 'RestoreToolSnapshot':
         return Promise.resolve({ tool: args[0], success: true, message: `restored snapshot ${args[1]}` })
+      case 'GetToolRuntimes':
+        return Promise.resolve([
+          { tool: 'claude', installed: true, configPath: '', model: '', endpoint: 'http://localhost:19090', endpointKind: 'kavra-gateway', hasApiKey: true, processRunning: false, connState: 'reachable', latencyMs: 12, checkedAt: '' },
+          { tool: 'codex', installed: true, configPath: '', model: '', endpoint: 'https://api.example.test/v1', endpointKind: 'custom', hasApiKey: false, processRunning: false, connState: 'down', probeError: 'connection refused', checkedAt: '' },
+        ])
       case 'ExportDiagnostics':
         return Promise.resolve('=== Kavra Deck Environment Report ===\n\nGateway: STOPPED\n')
     }
@@ -124,5 +129,15 @@ describe('gateway hookup panel', () => {
     await until(() => expect(text(root, 'hookup-report-text')).toContain('Gateway: STOPPED'))
     byTestId(root, 'hookup-copy')!.click()
     await until(() => expect(writeText).toHaveBeenCalledWith('=== Kavra Deck Environment Report ===\n\nGateway: STOPPED\n'))
+  })
+
+  it('probes the endpoint each tool names and shows its state', async () => {
+    const root = mountPage(GatewayHookupPanel)
+    byTestId(root, 'hookup-probe')!.click()
+    await until(() => expect(byTestId(root, 'hookup-endpoint-codex')).not.toBeNull())
+    expect(text(root, 'hookup-endpoint-claude')).toMatch(/reachable.*12 ms/)
+    expect(text(root, 'hookup-endpoint-claude')).toMatch(/key set|有密钥/)
+    expect(text(root, 'hookup-endpoint-codex')).toMatch(/down.*connection refused/)
+    expect(text(root, 'hookup-endpoint-codex')).toMatch(/no key|无密钥/)
   })
 })
