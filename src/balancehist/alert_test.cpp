@@ -153,6 +153,13 @@ TEST(EvaluatePlan, WarnsAboutUnusedQuotaBeforeAReset) {
   // The same reset reported again, 5 minutes later: not again.
   got = f.alerter.EvaluatePlan("relay:p", "套餐", {window("7d", 168h, 20h + 5min, 30)}, kStart + 1h);
   EXPECT_TRUE(got.sent.empty());
+  got = f.alerter.EvaluatePlan("relay:p", "套餐", {window("7d", 168h, 20h - 10min, 30)}, kStart + 1h);
+  EXPECT_TRUE(got.sent.empty());
+  // Eleven minutes off is another reset.
+  Fixture g;
+  ASSERT_EQ(g.alerter.EvaluatePlan("relay:p", "套餐", {window("7d", 168h, 20h, 30)}, kStart).sent, Kinds{"7d"});
+  EXPECT_EQ(g.alerter.EvaluatePlan("relay:p", "套餐", {window("7d", 168h, 20h + 11min, 30)}, kStart + 1h).sent,
+            Kinds{"7d"});
   // The next period's reset is.
   got = f.alerter.EvaluatePlan("relay:p", "套餐", {window("7d", 168h, 188h, 30)}, kStart + 168h);
   EXPECT_EQ(got.sent, Kinds{"7d"});

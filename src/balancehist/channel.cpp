@@ -95,33 +95,24 @@ Json ToJSON(const ChannelConfig& c) {
 std::shared_ptr<ConfigStore> OpenConfig(const std::string& path) {
   auto store = std::make_shared<ConfigStore>(path);
   if (path.empty()) return store;
-  stateRead got = readState(path);
-  if (got.missing) return store;
-  if (got.readErr) {
-    store->load_err_ = "读取余额配置失败:" + *got.readErr + "。检查数据目录权限后重启可恢复";
-    store->unreadable_ = true;
-    return store;
-  }
-  auto corrupt = [&] {
-    setAside(path);
-    store->load_err_ =
-        "余额配置文件无法解析,已改名为 balance-channels.json.corrupt 保留,请重新填写各渠道的查询设置";
-    return store;
-  };
-  auto doc = json::Unmarshal(got.data);
-  if (!doc || !doc->is_object()) return corrupt();
-  auto version = doc->find("version");
-  if (version != doc->end() && !version->is_null() && !version->is_number_integer()) return corrupt();
-  if (version != doc->end() && version->is_number_integer() && version->get<int64_t>() > 1) return corrupt();
   std::vector<ChannelConfig> records;
-  if (auto ch = doc->find("channels"); ch != doc->end() && !ch->is_null()) {
-    if (!ch->is_array()) return corrupt();
+  auto decode = [&](const Json& doc) {
+    auto ch = doc.find("channels");
+    if (ch == doc.end() || ch->is_null()) return true;
+    if (!ch->is_array()) return false;
     for (const auto& item : *ch) {
       auto c = decodeRecord(item);
-      if (!c) return corrupt();
+      if (!c) return false;
       records.push_back(std::move(*c));
     }
-  }
+    return true;
+  };
+  stateLoad loaded = loadState(
+      path, "读取余额配置失败:", "。检查数据目录权限后重启可恢复",
+      "余额配置文件无法解析,已改名为 balance-channels.json.corrupt 保留,请重新填写各渠道的查询设置", decode);
+  store->load_err_ = loaded.err;
+  store->unreadable_ = loaded.unreadable;
+  if (!loaded.err.empty()) return store;
   for (auto& c : records) {
     if (!Validate(c)) continue;
     if (store->records_.size() >= kMaxChannelConfigs && !store->records_.contains(c.ChannelID)) continue;

@@ -47,6 +47,23 @@ bool isWasteKey(std::string_view key) {
   return bar != std::string_view::npos && HasPrefix(key.substr(bar + 1), "waste:");
 }
 
+// A point of the file; a field of the wrong type makes the whole file undecodable.
+std::optional<Point> decodePoint(const Json& p) {
+  if (!p.is_object()) return std::nullopt;
+  Point pt;
+  if (auto at = p.find("at"); at != p.end() && !at->is_null()) {
+    if (!at->is_string()) return std::nullopt;
+    auto t = ParseRFC3339(at->get<std::string>());
+    if (!t) return std::nullopt;
+    pt.At = *t;
+  }
+  if (auto amount = p.find("amount"); amount != p.end() && !amount->is_null()) {
+    if (!amount->is_number()) return std::nullopt;
+    pt.Amount = amount->get<double>();
+  }
+  return pt;
+}
+
 Json pointJSON(const Point& p) { return Json{{"at", FormatRFC3339Nano(p.At)}, {"amount", p.Amount}}; }
 
 Trend computeTrend(const std::vector<Point>& all, Time now) {
@@ -144,59 +161,39 @@ std::shared_ptr<Store> Open(const std::string& path, Store::ClockFn clock) {
   auto store = std::make_shared<Store>(path);
   store->clock_ = std::move(clock);
   if (path.empty()) return store;
-  stateRead got = readState(path);
-  if (got.missing) return store;
-  if (got.readErr) {
-    store->load_err_ = "读取余额历史失败:" + *got.readErr + "。曲线暂时从空白开始;检查数据目录权限后重启可恢复";
-    store->unreadable_ = true;
-    return store;
-  }
-  auto corrupt = [&] {
-    setAside(path);
-    store->load_err_ = "余额历史文件无法解析,已改名为 balance-history.json.corrupt 保留,曲线从空白重新累积";
-    return store;
-  };
-  auto doc = json::Unmarshal(got.data);
-  if (!doc || !doc->is_object()) return corrupt();
-  auto version = doc->find("version");
-  if (version != doc->end() && !version->is_null()) {
-    if (!version->is_number_integer()) return corrupt();
-    if (version->get<int64_t>() > 1) return corrupt();
-  }
   std::map<std::string, std::vector<Point>, std::less<>> series;
-  if (auto s = doc->find("series"); s != doc->end() && !s->is_null()) {
-    if (!s->is_object()) return corrupt();
-    for (const auto& [key, list] : s->items()) {
-      std::vector<Point> pts;
-      if (!list.is_null()) {
-        if (!list.is_array()) return corrupt();
-        for (const auto& p : list) {
-          if (!p.is_object()) return corrupt();
-          Point pt;
-          if (auto at = p.find("at"); at != p.end() && !at->is_null()) {
-            if (!at->is_string()) return corrupt();
-            auto t = ParseRFC3339(at->get<std::string>());
-            if (!t) return corrupt();
-            pt.At = *t;
-          }
-          if (auto amount = p.find("amount"); amount != p.end() && !amount->is_null()) {
-            if (!amount->is_number()) return corrupt();
-            pt.Amount = amount->get<double>();
-          }
-          pts.push_back(pt);
-        }
-      }
-      series[key] = std::move(pts);
-    }
-  }
   std::map<std::string, int64_t, std::less<>> alerts;
-  if (auto a = doc->find("alerts"); a != doc->end() && !a->is_null()) {
-    if (!a->is_object()) return corrupt();
-    for (const auto& [key, v] : a->items()) {
-      if (!v.is_number_integer()) return corrupt();
-      alerts[key] = v.get<int64_t>();
+  auto decode = [&](const Json& doc) {
+    if (auto s = doc.find("series"); s != doc.end() && !s->is_null()) {
+      if (!s->is_object()) return false;
+      for (const auto& [key, list] : s->items()) {
+        std::vector<Point> pts;
+        if (!list.is_null()) {
+          if (!list.is_array()) return false;
+          for (const auto& p : list) {
+            auto pt = decodePoint(p);
+            if (!pt) return false;
+            pts.push_back(*pt);
+          }
+        }
+        series[key] = std::move(pts);
+      }
     }
-  }
+    if (auto a = doc.find("alerts"); a != doc.end() && !a->is_null()) {
+      if (!a->is_object()) return false;
+      for (const auto& [key, v] : a->items()) {
+        if (!v.is_number_integer()) return false;
+        alerts[key] = v.get<int64_t>();
+      }
+    }
+    return true;
+  };
+  stateLoad loaded = loadState(path, "读取余额历史失败:", "。曲线暂时从空白开始;检查数据目录权限后重启可恢复",
+                               "余额历史文件无法解析,已改名为 balance-history.json.corrupt 保留,曲线从空白重新累积",
+                               decode);
+  store->load_err_ = loaded.err;
+  store->unreadable_ = loaded.unreadable;
+  if (!loaded.err.empty()) return store;
   Time now = store->now();
   for (auto& [key, pts] : series) {
     if (key.find('|') == std::string::npos) continue;
