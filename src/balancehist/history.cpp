@@ -372,7 +372,7 @@ Result<void> Store::Forget(std::string_view channel_id) {
   return flushLocked();
 }
 
-Result<int> Store::Prune(const std::set<std::string, std::less<>>& keep) {
+Pruned Store::Prune(const std::set<std::string, std::less<>>& keep) {
   std::lock_guard lock(mu_);
   std::set<std::string> gone;
   for (const auto& [key, pts] : series_) {
@@ -381,10 +381,11 @@ Result<int> Store::Prune(const std::set<std::string, std::less<>>& keep) {
   for (const auto& [key, at] : alerts_) {
     if (key.find('|') != std::string::npos && !keep.contains(channelOf(key))) gone.insert(channelOf(key));
   }
-  if (gone.empty()) return 0;
+  if (gone.empty()) return {};
   for (const auto& id : gone) forgetLocked(id);
-  if (auto written = flushLocked(); !written) return Fail(written.error());
-  return static_cast<int>(gone.size());
+  Pruned out{static_cast<int>(gone.size()), std::nullopt};
+  if (auto written = flushLocked(); !written) out.err = written.error();
+  return out;
 }
 
 Time Store::alertSentAt(std::string_view channel_id, std::string_view kind) const {

@@ -54,6 +54,12 @@ struct Recorded {
   std::optional<Error> err;
 };
 
+// How many channels a prune forgot, and the error of writing that (the memory stays pruned).
+struct Pruned {
+  int removed = 0;
+  std::optional<Error> err;
+};
+
 class Store {
  public:
   using ClockFn = std::function<Time()>;
@@ -66,7 +72,7 @@ class Store {
   Result<Recorded> Record(std::string_view channel_id, std::string_view currency, double amount, Time at);
   std::optional<balancehist::Trend> Trend(std::string_view channel_id) const;
   Result<void> Forget(std::string_view channel_id);
-  Result<int> Prune(const std::set<std::string, std::less<>>& keep);
+  Pruned Prune(const std::set<std::string, std::less<>>& keep);
   size_t SeriesCount() const;
 
   // The alerter's records of sent warnings, kept in the same file.

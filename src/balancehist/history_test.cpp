@@ -349,10 +349,11 @@ TEST(Forget, LeavesChannelsWithALongerIDAlone) {
 
   ASSERT_TRUE(f.store->markAlert("custom:z", "waste:5h", kStart));
   auto pruned = f.store->Prune({"relay:keep"});
-  ASSERT_TRUE(pruned);
-  EXPECT_EQ(*pruned, 2);
+  EXPECT_FALSE(pruned.err);
+  EXPECT_EQ(pruned.removed, 2);
   EXPECT_EQ(f.store->SeriesCount(), 0u);
-  EXPECT_EQ(*f.store->Prune({}), 0);
+  EXPECT_EQ(f.store->Prune({}).removed, 0);
+  EXPECT_EQ(slurp(f.path), R"({"version":1,"series":{}})");
 }
 
 TEST(Alerts, EachClassKeepsItsNewest256) {
