@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "appfiles/appfiles.h"
 #include "base/files.h"
 #include "base/testutil.h"
 #include "cfgedit/toolfile.h"
@@ -199,6 +202,26 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
       EXPECT_EQ(read(), *c.before) << c.name;
     }
   }
+}
+
+TEST_F(SettingsTest, WritesHappenUnderTheAgentSettingsLock) {
+  // Told of each write while it is being made: another thread must find the lock taken.
+  std::vector<bool> free_during_write;
+  appfiles::SetOwnWriteHook([&](const std::string& p, std::string_view) {
+    if (p != path()) return;
+    std::thread probe([&] {
+      const bool got = appfiles::ClaudeSettingsMu().try_lock();
+      if (got) appfiles::ClaudeSettingsMu().unlock();
+      free_during_write.push_back(got);
+    });
+    probe.join();
+  });
+  auto a = ConfigureGateway("http://127.0.0.1:19090", "k");
+  auto b = SetDefaultModel("m");
+  appfiles::SetOwnWriteHook(nullptr);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(free_during_write, (std::vector<bool>{false, false}));
 }
 
 TEST_F(SettingsTest, SetDefaultModelSetsBothAndRefusesBlank) {
