@@ -16,20 +16,24 @@ describe('quarn card', () => {
     bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
       calls.push([method, ...args])
       if (method === 'QuarnSettingsPath') return '/home/u/.quarn/settings.json'
+      if (method === 'GetGatewayConfig') return { port: 19191 }
       if (method === 'ConfigureQuarnGateway') return null
       throw new Error(`unexpected ${method}`)
     })
     const root = mountPage(QuarnCard)
     await until(() => expect(byTestId(root, 'quarn-settings-path')?.textContent).toBe('/home/u/.quarn/settings.json'))
+    const url = () => byTestId(root, 'quarn-base-url')?.querySelector('input')?.value
+    await until(() => expect(url()).toBe('http://127.0.0.1:19191'))  // the gateway's own port
     typeInto(root, 'quarn-key', 'sk-deck-x')
     byTestId(root, 'quarn-connect')?.click()
     await until(() => expect(byTestId(root, 'quarn-notice')?.textContent).toContain('/home/u/.quarn/settings.json'))
-    expect(calls).toContainEqual(['ConfigureQuarnGateway', 'http://127.0.0.1:19090', 'sk-deck-x'])
+    expect(calls).toContainEqual(['ConfigureQuarnGateway', 'http://127.0.0.1:19191', 'sk-deck-x'])
   })
 
   it('tells why a launch or a connect was refused, without the machine word', async () => {
     bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
       if (method === 'QuarnSettingsPath') return '/s'
+      if (method === 'GetGatewayConfig') return null
       if (method === 'LaunchQuarnInTerminal') {
         expect(args).toEqual(['/work'])
         throw new Error('need-connect: 还没接入公司网关。请先在「开始使用」里连接 Quarn，再启动')
