@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "platform/process/process.h"
+#include "platform/winreg/winreg.h"
 
 namespace deck::app {
 namespace {
@@ -138,6 +139,10 @@ TEST_F(QuarnLaunchTest, RefusalsComeBeforeAnyTerminal) {
 
 TEST_F(QuarnLaunchTest, KeyReachesQuarnOnlyThroughTheEnvironment) {
   const std::string key = "sk-deck-\"q'&echo owned|cat>x";
+  // A user variable of the same name must not replace the gateway's key;
+  // other user variables still reach the tool.
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString("Environment", "QUARN_API_KEY", "sk-user-old"));
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString("Environment", "MY_FLAG", "on"));
   settings(R"({"env":{"QUARN_BASE_URL":"http://127.0.0.1:19090","QUARN_API_KEY":"sk-deck-\"q'&echo owned|cat>x"}})");
   // A fake Quarn that reports what it was given.
   const std::string out = tmp_.path() + "/seen";
@@ -165,6 +170,8 @@ TEST_F(QuarnLaunchTest, KeyReachesQuarnOnlyThroughTheEnvironment) {
   const std::string script = payload.substr(q1 + 1, q2 - q1 - 1);
   const std::string body = ReadFile(script).value_or("");
   EXPECT_EQ(body.find("owned"), std::string::npos) << body;
+  EXPECT_EQ(body.find("sk-user-old"), std::string::npos) << body;
+  EXPECT_NE(body.find("export MY_FLAG='on'"), std::string::npos) << body;
   EXPECT_NE(body.find("'" + onPath_ + "'"), std::string::npos) << body;  // the path with a blank, quoted
 
   // What the terminal's shell would run: the key arrives whole and runs nothing.
