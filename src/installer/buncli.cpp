@@ -25,8 +25,10 @@ std::vector<std::string> processEnv() {
   return out;
 }
 
-// One run bounded by the context and the limit; the combined output and
-// what went wrong, if anything.
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
 BunRun runProgram(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit, bool managed_env) {
   process::Command cmd;
@@ -55,10 +57,6 @@ BunRun runProgram(const Context& ctx, const std::string& program, const std::vec
   }
   return out;
 }
-
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-}  // namespace
 
 std::vector<std::string> bunArgs(BunUse use, const std::vector<std::string>& args) {
   std::vector<std::string> out;

@@ -37,6 +37,11 @@ std::chrono::milliseconds bunLimit(BunUse use);
 // the environment unchanged.
 bool bunUsesManagedEnv(BunUse use);
 BunRun runBun(const Context& ctx, const std::string& bun, BunUse use, const std::vector<std::string>& args);
+// One hidden run bounded by the context and the limit (0: none), with the
+// inherited environment or the managed Node one; the combined output and
+// what went wrong, if anything.
+BunRun runProgram(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit, bool managed_env);
 
 // Runs a program with the environment through ManagedNodeEnv: the combined
 // output, and an error for a failed start, a non-zero exit or the end of

@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "installer/clis.h"
+#include "installer/quarn.h"
 
 namespace deck::installer {
 
@@ -51,6 +52,7 @@ std::unique_ptr<Manager> NewManager() {
   // Each tool's installer joins this map when it exists; all share one Bun.
   auto bun = std::make_shared<BunRuntime>();
   auto mgr = std::make_unique<Manager>(Manager::InstallerMap{
+      {"quarn", std::make_shared<QuarnInstaller>(bun)},
       {"claude", std::make_shared<ClaudeInstaller>(bun)},
       {"codex", std::make_shared<CodexInstaller>(bun)},
       {"gemini", std::make_shared<GeminiInstaller>(bun)},

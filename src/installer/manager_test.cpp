@@ -173,11 +173,17 @@ TEST(ToolEndpoint, EachToolsForm) {
 
 TEST(Manager, TheBuiltManagerAnswersForEveryTool) {
   auto mgr = NewManager();
-  // Installers join as they are built: the three npm-published CLIs so far.
+  // Installers join as they are built: Quarn and the three npm-published CLIs so far.
   std::vector<std::string> ids;
   for (const auto& [id, st] : mgr->DetectAll(Context())) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini"}));
-  EXPECT_FALSE(mgr->Has("quarn"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "quarn"}));
+  EXPECT_TRUE(mgr->Has("quarn"));
+  // The plan engine presents Quarn as Bun first, then its install script.
+  auto plan = mgr->PreviewPlan(Context(), "quarn");
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->Plan.Steps.size(), 2u);
+  EXPECT_EQ(plan->Plan.Steps[0].ID, "ensure-bun");
+  EXPECT_EQ(plan->Plan.Steps[1].ID, "legacy");
   EXPECT_TRUE(mgr->GetRuntime());
   EXPECT_TRUE(mgr->GetNodeRuntime());
 }

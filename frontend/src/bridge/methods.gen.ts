@@ -1854,6 +1854,7 @@ export interface DeckMethods {
   ComputeHealthScore(): ScoreReport
   ConfigureAllProxy(): Record<string, string>
   ConfigureAllToolsRelay(): Record<string, string>
+  ConfigureQuarnGateway(baseUrl: string, apiKey: string): void
   ConnectCodexToGateway(): GatewayConnectOutcome
   ConnectGeminiToGateway(): GatewayConnectOutcome
   ConnectToolGuarded(tool: string): unknown
@@ -2005,6 +2006,7 @@ export interface DeckMethods {
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
   KeyringSet(name: string, value: string): void
+  LaunchQuarnInTerminal(cwd: string): void
   LaunchToolInTerminal(toolId: string): void
   LaunchToolInTerminalAt(toolId: string, cwd: string): void
   LaunchToolInTerminalInteractive(toolId: string, cwd: string): void
@@ -2065,6 +2067,7 @@ export interface DeckMethods {
   PricingSaveRules(rules: unknown): void
   PricingUnknownModels(days: number): unknown
   ProbeToolConfig(tool: string): ProbeResult
+  QuarnSettingsPath(): string
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo
   RefreshAuth(): AuthState

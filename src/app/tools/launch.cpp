@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/tools/launch_script.h"
+#include "app/tools/bindings_quarn.h"
 #include "app/system/launch_prefs.h"
 #include "base/files.h"
 #include "base/fmt.h"
@@ -86,7 +87,7 @@ std::function<Result<void>(std::string_view, std::string_view)> launchSpawnTermi
     [](std::string_view c, std::string_view d) { return spawnToolTerminal(c, d); };
 std::function<bool()> launchSkipPermissions = [] { return LoadLaunchPrefs().skip_permission_prompts; };
 std::function<Result<void>(std::string_view)> LaunchQuarnInTerminal = [](std::string_view cwd) {
-  return launchResolved("quarn", "quarn", cwd, false);
+  return launchQuarn(cwd);
 };
 std::function<Result<std::string>(std::string_view)> terminalLookPath = [](std::string_view n) {
   return proc::LookPath(n);
@@ -169,18 +170,21 @@ std::string probeBrokenShim(std::string_view bin) {
   return {};
 }
 
-std::string linuxLaunchPayload(std::string_view command_line) {
+std::string linuxLaunchPayload(std::string_view command_line, const std::vector<std::string>& carried) {
   const std::string program = FirstWord(command_line);
   auto additions = launchPathAdditions(program);
   const bool proxies = launchProxyVars && !launchProxyVars().empty();
-  if (!additions.empty() || proxies || !hiveConnectEnv().empty()) {
-    if (auto script = writeLaunchScript(additions, command_line)) return "bash " + ShellQuote(*script);
+  if (!additions.empty() || proxies || !hiveConnectEnv().empty() || !carried.empty()) {
+    if (auto script = writeLaunchScript(additions, command_line, carried)) return "bash " + ShellQuote(*script);
   }
   return "echo Launching: " + std::string(command_line) + " && " + std::string(command_line);
 }
 
-Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view cwd) {
-  const std::string payload = linuxLaunchPayload(command_line) + "; exec bash";
+Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view cwd,
+                                 const std::vector<std::string>& child_env) {
+  std::vector<std::string> carried;
+  const auto env = carriedEnv(launchChildEnv(FirstWord(command_line)), child_env, &carried);
+  const std::string payload = linuxLaunchPayload(command_line, carried) + "; exec bash";
   const std::vector<std::string> shell = {"bash", "-lc", payload};
   struct Candidate {
     std::string program;
@@ -194,7 +198,6 @@ Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view
   candidates.push_back({"konsole", {"-e"}});
   candidates.push_back({"xterm", {"-e"}});
 
-  const auto env = launchChildEnv(FirstWord(command_line));
   std::optional<Error> last;
   bool found = false;
   for (const auto& c : candidates) {

@@ -34,8 +34,8 @@ extern std::function<Result<std::string>(std::string_view name)> launchLookPath;
 extern std::function<std::string(std::string_view bin)> launchProbeBrokenShim;
 extern std::function<Result<void>(std::string_view command_line, std::string_view cwd)> launchSpawnTerminal;
 extern std::function<bool()> launchSkipPermissions;
-// The Quarn launcher of the tool-connection feature; until that exists,
-// Quarn starts from the launch table like the others.
+// The Quarn launcher (bindings_quarn.h): found on PATH or in a source
+// checkout, started with the gateway credentials in its environment.
 extern std::function<Result<void>(std::string_view cwd)> LaunchQuarnInTerminal;
 // Looks a terminal program up and starts it detached; replaceable so tests
 // record the command instead of opening windows.
@@ -52,13 +52,17 @@ std::string launchCommand(std::string_view bin, const std::vector<std::string>& 
 Result<void> spawnToolTerminal(std::string_view command_line, std::string_view cwd);
 std::string probeBrokenShim(std::string_view bin);
 // What the terminal's shell runs: a launch script when PATH additions, proxy
-// or connect variables apply, else an echo of the command and the command.
-std::string linuxLaunchPayload(std::string_view command_line);
+// or connect variables or `carried` names apply, else an echo of the command
+// and the command.
+std::string linuxLaunchPayload(std::string_view command_line, const std::vector<std::string>& carried = {});
 // Tries $TERMINAL, x-terminal-emulator, gnome-terminal, konsole and xterm in
 // this order, each running bash -lc '<payload>; exec bash'.
 // When none of them is installed, the error names them all (see
 // noTerminalError) rather than the last failed lookup.
-Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view cwd);
+// `child_env` ("K=V") reaches the tool through the environment only, never
+// through the command text; see carriedEnv.
+Result<void> launchLinuxTerminal(std::string_view command_line, std::string_view cwd,
+                                 const std::vector<std::string>& child_env = {});
 // "spawn:" and, in Chinese and English, $TERMINAL (with its value, or that it
 // is unset) and the programs tried.
 Error noTerminalError(std::string_view terminal);

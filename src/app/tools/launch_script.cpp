@@ -117,7 +117,30 @@ EnvPairs hiveConnectEnv() {
 
 std::string launchScriptDir() { return JoinPath(datadir::AppDataBaseDir(), "launch"); }
 
-Result<std::string> writeLaunchScript(const std::vector<std::string>& additions, std::string_view command_line) {
+std::string carriedName(std::string_view name) { return "KAVRA_LAUNCH_" + std::string(name); }
+
+std::vector<std::string> carriedEnv(std::vector<std::string> env, const std::vector<std::string>& child_env,
+                                    std::vector<std::string>* names) {
+  std::vector<std::string> set;
+  for (const auto& kv : child_env) {
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos || !ValidEnvName(kv.substr(0, eq))) continue;
+    const std::string name = kv.substr(0, eq);
+    if (names) names->push_back(name);
+    set.push_back(kv);
+    set.push_back(carriedName(name) + kv.substr(eq));
+  }
+  std::erase_if(env, [&](const std::string& e) {
+    const std::string_view name = std::string_view(e).substr(0, e.find('='));
+    return std::any_of(set.begin(), set.end(),
+                       [&](const std::string& kv) { return std::string_view(kv).substr(0, kv.find('=')) == name; });
+  });
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+Result<std::string> writeLaunchScript(const std::vector<std::string>& additions, std::string_view command_line,
+                                      const std::vector<std::string>& carried) {
   const std::string dir = launchScriptDir();
   if (auto r = MkdirAll(dir, 0700); !r) return Fail(r.error());
   ::chmod(dir.c_str(), 0700);
@@ -136,7 +159,13 @@ Result<std::string> writeLaunchScript(const std::vector<std::string>& additions,
   for (auto& kv : hiveConnectEnv()) vars.push_back(std::move(kv));
   for (const auto& [k, v] : vars) {
     if (!ValidEnvName(k) || HasControl(v)) continue;
+    if (std::find(carried.begin(), carried.end(), k) != carried.end()) continue;  // the launch's own value wins
     body += "export " + k + "=" + ShellQuote(v) + "\n";
+  }
+  for (const auto& k : carried) {
+    if (!ValidEnvName(k)) continue;
+    const std::string copy = carriedName(k);
+    body += "export " + k + "=\"$" + copy + "\"\nunset " + copy + "\n";
   }
   body += "echo " + ShellQuote("Launching: " + std::string(command_line)) + "\n";
   body += std::string(command_line) + "\n";

@@ -39,8 +39,17 @@ EnvPairs hiveConnectEnv();
 // Writes "launch-<nanoseconds>.sh" into the launch folder of the data folder
 // (0700; scripts older than a day are removed first) and returns its path.
 // The script sets PATH, the proxy and connect variables, says what it
-// launches and runs the command line.
-Result<std::string> writeLaunchScript(const std::vector<std::string>& additions, std::string_view command_line);
+// launches and runs the command line. Each `carried` name is set from its
+// copy under carriedName (the login shell's profile may have replaced the
+// name itself), so its value never appears in the script.
+Result<std::string> writeLaunchScript(const std::vector<std::string>& additions, std::string_view command_line,
+                                      const std::vector<std::string>& carried = {});
+// Where a carried variable's value waits in the terminal's environment.
+std::string carriedName(std::string_view name);
+// The "K=V" entries of child_env over env (same names replaced), each also
+// under its carriedName; `names` gets the names carried.
+std::vector<std::string> carriedEnv(std::vector<std::string> env, const std::vector<std::string>& child_env,
+                                    std::vector<std::string>* names);
 // The folder the launch scripts go in.
 std::string launchScriptDir();
 

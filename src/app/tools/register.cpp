@@ -11,6 +11,7 @@ Result<void> RegisterToolsBindings(bind::BindingTable& table) {
   if (auto r = RegisterRuntimeBindings(table); !r) return r;
   if (auto r = RegisterToolConfigBindings(table); !r) return r;
   if (auto r = RegisterMirrorBindings(table); !r) return r;
+  if (auto r = RegisterQuarnBindings(table); !r) return r;
   if (auto r = RegisterToolOpsBindings(table); !r) return r;
   return {};
 }

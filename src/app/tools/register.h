@@ -17,6 +17,8 @@ Result<void> RegisterToolConnectBindings(bind::BindingTable& table);
 Result<void> RegisterRuntimeBindings(bind::BindingTable& table);
 Result<void> RegisterToolConfigBindings(bind::BindingTable& table);
 Result<void> RegisterMirrorBindings(bind::BindingTable& table);
+// Quarn's settings path, gateway connection and terminal launch.
+Result<void> RegisterQuarnBindings(bind::BindingTable& table);
 // Install, update and removal of the core tools, and the first-run guide.
 Result<void> RegisterToolOpsBindings(bind::BindingTable& table);
 
