@@ -173,10 +173,10 @@ TEST(ToolEndpoint, EachToolsForm) {
 
 TEST(Manager, TheBuiltManagerAnswersForEveryTool) {
   auto mgr = NewManager();
-  // Installers join as they are built: the three npm-published CLIs so far.
+  // Installers join as they are built: the npm-published CLIs and the release-binary claws so far.
   std::vector<std::string> ids;
   for (const auto& [id, st] : mgr->DetectAll(Context())) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "nullclaw", "picoclaw", "zeroclaw"}));
   EXPECT_FALSE(mgr->Has("quarn"));
   EXPECT_TRUE(mgr->GetRuntime());
   EXPECT_TRUE(mgr->GetNodeRuntime());
