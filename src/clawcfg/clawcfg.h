@@ -103,9 +103,10 @@ Result<void> applyClawPlan(const clawPlan& plan, const clawCheck& check = {});
 
 struct restoreOutcome {
   bool restored = false;
-  std::string undoPath;  // empty when no undo copy was written
+  std::string undoPath;  // empty when no undo copy was written; kept beside a failed write-back
+  std::optional<Error> err;
 };
-Result<restoreOutcome> RestoreClawBackupKeepingUndo(const std::string& path);
+restoreOutcome RestoreClawBackupKeepingUndo(const std::string& path);
 
 Result<std::string> clawHome();
 Result<std::string> requireEndpoint(std::string_view endpoint);
