@@ -72,6 +72,14 @@ TEST_F(ClawInstallerTest, InstallFromTheReleaseThenUninstallRemovesBinaryExtraNa
   EXPECT_TRUE(st->Installed);
   EXPECT_EQ(st->Path, binDir() + "/nullclaw");
 
+  // An update with the same release downloads and places it again.
+  const int hits = rel_.hits.load();
+  Release("echo 'nullclaw v2.3.5'\n");
+  auto up = inst_.Update(Context());
+  ASSERT_TRUE(up && up->Success) << (up ? up->Message : up.error().message());
+  EXPECT_GT(rel_.hits.load(), hits);
+  EXPECT_EQ(up->Version, "2.3.5");
+
   Script(binDir() + "/nclaw", "exit 0\n");
   auto u = inst_.Uninstall(Context());
   ASSERT_TRUE(u);
@@ -137,6 +145,8 @@ TEST_F(ClawInstallerTest, DetectPrefersThePathAndReportsUnknownForAFailingVersio
       {"echo 'nullclaw 1.2.3'\n", "1.2.3"},
       {"echo 'nullclaw 1.2.3'; exit 1\n", "unknown"},
       {"echo nullclaw\n", "unknown"},
+      // Held past the 3-second limit: the answer that would follow is never read.
+      {"sleep 6; echo 'nullclaw 1.2.3'\n", "unknown"},
   };
   for (const auto& c : cases) {
     Script(pathDir() + "/nullclaw", c.body);
