@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/files.h"
 #include "base/fmt.h"
@@ -50,7 +51,9 @@ Result<void> normalise(yaml::NodePtr& n, std::map<std::string, yaml::NodePtr>& a
   n->line.clear();
   n->foot.clear();
   n->flow = false;
-  if (HasPrefix(n->tag, "!!")) n->tagged = false;
+  static const std::set<std::string, std::less<>> core = {"!!str", "!!int", "!!float", "!!bool",
+                                                          "!!null", "!!map", "!!seq", "!!timestamp"};
+  if (core.contains(n->tag)) n->tagged = false;
   if (n->kind == yaml::Kind::Scalar && n->tag == "!!str") n->style = yaml::NewString(n->value)->style;
   for (auto& c : n->children) {
     if (auto r = normalise(c, anchors); !r) return r;

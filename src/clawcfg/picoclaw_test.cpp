@@ -103,6 +103,7 @@ TEST_F(PicoClawPlan, KeyFileRewrittenSortedWithFourSpacesKeepingOtherEntries) {
       "  code-deck:\n"
       "    api_keys: [old]\n"
       "    note: '123'\n"
+      "    num: !!str 42\n"
       "copy: *k\n");
   Run({true, "http://gw/v1", "sk-new", ""});
   // The byte-order mark stays, as with every rewrite of an existing file.
@@ -116,6 +117,7 @@ TEST_F(PicoClawPlan, KeyFileRewrittenSortedWithFourSpacesKeepingOtherEntries) {
             "        api_keys:\n"
             "            - sk-new\n"
             "        note: \"123\"\n"
+            "        num: \"42\"\n"
             "    other:\n"
             "        api_keys:\n"
             "            - u1\n"
