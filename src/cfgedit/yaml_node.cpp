@@ -232,6 +232,7 @@ std::string tagText(const Node& n) {
 class Writer {
  public:
   std::string out;
+  int step = 2;  // spaces per nesting level
 
   void comments(const std::string& text, int indent) {
     if (text.empty()) return;
@@ -360,15 +361,15 @@ class Writer {
       if (!v.line.empty()) out += " " + v.line;
       out += '\n';
       if (v.kind == Kind::Mapping) {
-        mapping(v, indent + 2);
+        mapping(v, indent + step);
       } else {
-        sequence(v, indent + 2);
+        sequence(v, indent + step);
       }
       return;
     }
     if (isBlockScalar(v, false)) {
       out += " " + props(v);
-      blockScalar(v, indent + 2, pending_comment);
+      blockScalar(v, indent + step, pending_comment);
       return;
     }
     const std::string text = inlineNode(v, false, false);
@@ -844,8 +845,9 @@ Result<Documents> ReadDocuments(std::string_view text, bool with_comments) {
   return r.Run();
 }
 
-Result<std::string> Write(const Node& top) {
+Result<std::string> Write(const Node& top, int indent) {
   Writer w;
+  w.step = indent;
   w.comments(top.head, 0);
   if (Writer::isBlockCollection(top)) {
     if (top.kind == Kind::Mapping) {

@@ -52,9 +52,10 @@ struct Documents {
 // with_comments the nodes carry no comments (a faster read for checks).
 Result<Documents> ReadDocuments(std::string_view text, bool with_comments = true);
 
-// The tree as text: two-space indentation, long lines never folded,
-// non-ASCII written as it is.
-Result<std::string> Write(const Node& top);
+// The tree as text: `indent` spaces per level (a mapping inside a sequence
+// item stays aligned after its dash), long lines never folded, non-ASCII
+// written as it is.
+Result<std::string> Write(const Node& top, int indent = 2);
 
 // The tag a plain scalar with this text resolves to.
 std::string ResolvePlain(std::string_view text);

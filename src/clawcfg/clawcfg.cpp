@@ -230,36 +230,40 @@ Result<void> applyClawPlan(const clawPlan& plan, const clawCheck& check) {
   return Fail(Errorf("%v；且无法还原这些文件，请到备份（%s）手动找回：%s", *after, kBakSuffix, Join(failed, ", ")));
 }
 
-Result<restoreOutcome> RestoreClawBackupKeepingUndo(const std::string& path) {
+restoreOutcome RestoreClawBackupKeepingUndo(const std::string& path) {
   const std::string bakPath = path + std::string(kBakSuffix);
   const std::string restoredPath = path + std::string(kRestoredSuffix);
   const std::string marker = path + std::string(kNewSuffix);
 
+  restoreOutcome out;
+  auto failed = [&](Error e) {
+    out.err = std::move(e);
+    return out;
+  };
   auto bak = readExisting(bakPath);
-  if (!bak) return Fail(bak.error());
+  if (!bak) return failed(bak.error());
   bool fromBak = bak->existed;
   if (!fromBak) {
     bak = readExisting(restoredPath);
-    if (!bak) return Fail(bak.error());
+    if (!bak) return failed(bak.error());
   }
   const bool haveBackup = bak->existed;
-  if (!haveBackup && !present(marker)) return restoreOutcome{};
+  if (!haveBackup && !present(marker)) return out;
 
   auto cur = readExisting(path);
-  if (!cur) return Fail(cur.error());
+  if (!cur) return failed(cur.error());
 
-  restoreOutcome out;
   if (cur->existed && (!haveBackup || cur->bytes != bak->bytes)) {
     const std::string undone = path + std::string(kUndoneSuffix);
     if (auto r = writeCompanion(undone, cur->bytes); !r) {
-      return Fail(Errorf("还原前没能保存当前内容到 %s，所以没有改动任何文件: %w", undone, r.error()));
+      return failed(Errorf("还原前没能保存当前内容到 %s，所以没有改动任何文件: %w", undone, r.error()));
     }
     out.undoPath = undone;
   }
 
   if (haveBackup) {
     if (auto r = cfgedit::WriteAtomic(path, bak->bytes, 0600); !r) {
-      return Fail(Errorf("还原 %s 失败: %w", path, r.error()));
+      return failed(Errorf("还原 %s 失败: %w", path, r.error()));
     }
     if (fromBak) {
       std::error_code ec;
@@ -267,10 +271,10 @@ Result<restoreOutcome> RestoreClawBackupKeepingUndo(const std::string& path) {
     }
   } else {
     if (auto r = cfgedit::RemoveIfPresent(path); !r) {
-      return Fail(Errorf("还原 %s 失败（无法删除 Deck 新建的配置）: %w", path, r.error()));
+      return failed(Errorf("还原 %s 失败（无法删除 Deck 新建的配置）: %w", path, r.error()));
     }
     if (auto r = cfgedit::RemoveIfPresent(marker); !r) {
-      return Fail(Errorf("清理标记 %s 失败: %w", marker, r.error()));
+      return failed(Errorf("清理标记 %s 失败: %w", marker, r.error()));
     }
   }
   out.restored = true;
@@ -345,11 +349,10 @@ Result<ClawRestoreResult> RestoreClawConfig(std::string_view tool) {
     ClawRestoreFile f;
     f.path = p;
     auto r = RestoreClawBackupKeepingUndo(p);
-    if (r) {
-      f.restored = r->restored;
-      f.undonePath = r->undoPath;
-    } else {
-      f.error = r.error().message();
+    f.restored = r.restored;
+    f.undonePath = r.undoPath;
+    if (r.err) {
+      f.error = r.err->message();
       ++failures;
     }
     if (f.restored) ++restored;

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -102,9 +103,10 @@ Result<void> applyClawPlan(const clawPlan& plan, const clawCheck& check = {});
 
 struct restoreOutcome {
   bool restored = false;
-  std::string undoPath;  // empty when no undo copy was written
+  std::string undoPath;  // empty when no undo copy was written; kept beside a failed write-back
+  std::optional<Error> err;
 };
-Result<restoreOutcome> RestoreClawBackupKeepingUndo(const std::string& path);
+restoreOutcome RestoreClawBackupKeepingUndo(const std::string& path);
 
 Result<std::string> clawHome();
 Result<std::string> requireEndpoint(std::string_view endpoint);
@@ -165,5 +167,11 @@ struct primarySplit {
 };
 primarySplit splitNullClawPrimary(std::string_view primary, const json::Value& providers);
 Result<clawPlan> planNullClaw(const std::string& home, const planArgs& args);
+
+// PicoClaw's main file and its key file (the key lives only in the latter).
+std::pair<std::string, std::string> picoClawPaths(const std::string& home);
+// The key file's write, when a key is known, comes before the main file's.
+Result<clawPlan> planPicoClaw(const std::string& home, const planArgs& args);
+Result<clawPlan> planZeroClaw(const std::string& home, const planArgs& args);
 
 }  // namespace deck::clawcfg

@@ -19,8 +19,8 @@ constexpr std::chrono::minutes kInstallLimit{5};
 
 }  // namespace
 
-clawBinaryInstaller::clawBinaryInstaller(binaryToolSpec spec, std::string extra_name)
-    : spec_(std::move(spec)), extraName_(std::move(extra_name)) {}
+clawBinaryInstaller::clawBinaryInstaller(binaryToolSpec spec, std::string extra_name, settings cfg)
+    : spec_(std::move(spec)), extraName_(std::move(extra_name)), cfg_(std::move(cfg)) {}
 
 Result<ToolStatus> clawBinaryInstaller::Detect(const Context& ctx) {
   ToolStatus st;
@@ -57,24 +57,40 @@ Result<InstallResult> clawBinaryInstaller::Uninstall(const Context&) {
   return r;
 }
 
-NullClawInstaller::NullClawInstaller() : clawBinaryInstaller({"nullclaw", "nullclaw", "nullclaw", "nullclaw"}, "nclaw") {}
-
-Result<void> NullClawInstaller::ConfigureProxy(const Context&, const std::string& endpoint, const std::string& key) {
+// A connect names the tool when the write fails; refusals while planning,
+// and every failure of a model change, come back as they are.
+Result<void> clawBinaryInstaller::apply(const Context& ctx, const clawcfg::planArgs& args) {
   auto home = clawcfg::clawHome();
   if (!home) return Fail(home.error());
-  auto plan = clawcfg::planNullClaw(*home, {true, endpoint, key, ""});
+  auto plan = cfg_.plan(*home, args);
   if (!plan) return Fail(plan.error());
-  if (auto r = clawcfg::applyClawPlan(*plan); !r) return Fail(Errorf("写入 NullClaw 配置失败: %w", r.error()));
-  return {};
+  clawcfg::clawCheck check;
+  if (cfg_.check) check = [&] { return cfg_.check(ctx); };
+  auto r = clawcfg::applyClawPlan(*plan, check);
+  if (!r && args.connect) return Fail(Errorf("写入 %s 配置失败: %w", cfg_.label, r.error()));
+  return r;
 }
 
-Result<void> NullClawInstaller::ConfigureModel(const Context&, const std::string& model) {
-  auto home = clawcfg::clawHome();
-  if (!home) return Fail(home.error());
-  auto plan = clawcfg::planNullClaw(*home, {false, "", "", model});
-  if (!plan) return Fail(plan.error());
-  return clawcfg::applyClawPlan(*plan);
+Result<void> clawBinaryInstaller::ConfigureProxy(const Context& ctx, const std::string& endpoint,
+                                                 const std::string& key) {
+  return apply(ctx, {true, endpoint, key, ""});
 }
+
+Result<void> clawBinaryInstaller::ConfigureModel(const Context& ctx, const std::string& model) {
+  return apply(ctx, {false, "", "", model});
+}
+
+PicoClawInstaller::PicoClawInstaller()
+    : clawBinaryInstaller({"picoclaw", "sipeed", "picoclaw", "picoclaw"}, "pclaw", {"PicoClaw", clawcfg::planPicoClaw, {}}) {}
+
+NullClawInstaller::NullClawInstaller()
+    : clawBinaryInstaller({"nullclaw", "nullclaw", "nullclaw", "nullclaw"}, "nclaw", {"NullClaw", clawcfg::planNullClaw, {}}) {}
+
+// The check is looked up at each write, so a test's replacement takes effect.
+ZeroClawInstaller::ZeroClawInstaller()
+    : clawBinaryInstaller({"zeroclaw", "zeroclaw-labs", "zeroclaw", "zeroclaw"}, "",
+                          {"ZeroClaw", clawcfg::planZeroClaw,
+                           [](const Context& ctx) { return zeroClawConfigCheck(ctx); }}) {}
 
 bool unsupportedSubcommand(std::string_view output) {
   const std::string low = ToLower(output);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "clawcfg/clawcfg.h"
 #include "installer/binary.h"
 #include "installer/installer.h"
 
@@ -18,8 +19,15 @@ namespace deck::installer {
 // Shared by the three: only the release, the names and the settings differ.
 class clawBinaryInstaller : public ToolInstaller, public ModelConfigurable, public ManifestAware {
  public:
+  using planFn = std::function<Result<clawcfg::clawPlan>(const std::string& home, const clawcfg::planArgs&)>;
+  using checkFn = std::function<std::optional<Error>(const Context&)>;
+  struct settings {
+    std::string label;  // in the write failure's message
+    planFn plan;
+    checkFn check;  // the tool's own verdict after a write; none for most
+  };
   // extra_name: a second name of the executable removed on uninstall ("" for none).
-  clawBinaryInstaller(binaryToolSpec spec, std::string extra_name);
+  clawBinaryInstaller(binaryToolSpec spec, std::string extra_name, settings cfg);
 
   void SetOverrideURL(const std::string& url) override { overrideURL_ = url; }
   void SetExpectedSHA256(const std::string& sha256) override { expectedSHA256_ = sha256; }
@@ -29,22 +37,33 @@ class clawBinaryInstaller : public ToolInstaller, public ModelConfigurable, publ
   Result<InstallResult> Install(const Context& ctx) override;
   Result<InstallResult> Update(const Context& ctx) override { return Install(ctx); }
   Result<InstallResult> Uninstall(const Context& ctx) override;
+  Result<void> ConfigureProxy(const Context& ctx, const std::string& endpoint, const std::string& key) override;
+  Result<void> ConfigureModel(const Context& ctx, const std::string& model) override;
 
   const binaryToolSpec& spec() const { return spec_; }
 
  private:
+  Result<void> apply(const Context& ctx, const clawcfg::planArgs& args);
+
   binaryToolSpec spec_;
   std::string extraName_;
+  settings cfg_;
   std::string overrideURL_;
   std::string expectedSHA256_;
   ProgressFn progressFn_;
 };
 
+class PicoClawInstaller final : public clawBinaryInstaller {
+ public:
+  PicoClawInstaller();
+};
 class NullClawInstaller final : public clawBinaryInstaller {
  public:
   NullClawInstaller();
-  Result<void> ConfigureProxy(const Context& ctx, const std::string& endpoint, const std::string& key) override;
-  Result<void> ConfigureModel(const Context& ctx, const std::string& model) override;
+};
+class ZeroClawInstaller final : public clawBinaryInstaller {
+ public:
+  ZeroClawInstaller();
 };
 
 // Whether a tool's output only says it does not know the subcommand (an

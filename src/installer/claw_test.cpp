@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/testutil.h"
 #include "clawcfg/clawcfg.h"
 #include "installer/archive_test_util.h"
@@ -71,6 +72,14 @@ TEST_F(ClawInstallerTest, InstallFromTheReleaseThenUninstallRemovesBinaryExtraNa
   EXPECT_TRUE(st->Installed);
   EXPECT_EQ(st->Path, binDir() + "/nullclaw");
 
+  // An update with the same release downloads and places it again.
+  const int hits = rel_.hits.load();
+  Release("echo 'nullclaw v2.3.5'\n");
+  auto up = inst_.Update(Context());
+  ASSERT_TRUE(up && up->Success) << (up ? up->Message : up.error().message());
+  EXPECT_GT(rel_.hits.load(), hits);
+  EXPECT_EQ(up->Version, "2.3.5");
+
   Script(binDir() + "/nclaw", "exit 0\n");
   auto u = inst_.Uninstall(Context());
   ASSERT_TRUE(u);
@@ -84,6 +93,40 @@ TEST_F(ClawInstallerTest, InstallFromTheReleaseThenUninstallRemovesBinaryExtraNa
 
   // Already gone: still a success.
   EXPECT_TRUE(inst_.Uninstall(Context())->Success);
+}
+
+// The other two from their own releases: the names differ, ZeroClaw has no second one.
+TEST_F(ClawInstallerTest, PicoClawAndZeroClawInstallFromTheirReleasesAndUninstallTheirNames) {
+  PicoClawInstaller pico;
+  ZeroClawInstaller zero;
+  struct Case {
+    ToolInstaller* inst;
+    std::string owner, tool, extra;
+  } cases[] = {{&pico, "sipeed", "picoclaw", "pclaw"}, {&zero, "zeroclaw-labs", "zeroclaw", ""}};
+  for (const auto& c : cases) {
+    FakeRelease rel(c.owner, c.tool, c.tool);
+    SetReleaseAPIBaseForTest(rel.base());
+    ASSERT_TRUE(testarchive::Write(tmp_.path() + "/a.tgz",
+                                   {{c.tool + "_Linux_x86_64/" + c.tool, 'f', "#!/bin/sh\necho " + c.tool + " 0.4.1\n", 0600}},
+                                   false));
+    rel.archive = *ReadFile(tmp_.path() + "/a.tgz");
+    rel.served = rel.archive;
+    auto r = c.inst->Install(Context());
+    ASSERT_TRUE(r && r->Success) << c.tool << ": " << (r ? r->Message : r.error().message());
+    EXPECT_EQ(r->Tool, c.tool);
+    EXPECT_EQ(r->Version, "0.4.1");
+    const std::string cache = tmp_.path() + "/local/kavra-deck/cache/" + c.tool;
+    EXPECT_TRUE(fs::exists(cache)) << c.tool;
+    // A same-named file that is no second name of this tool must survive.
+    Script(binDir() + "/pclaw", "exit 0\n");
+    Script(binDir() + "/nclaw", "exit 0\n");
+    auto u = c.inst->Uninstall(Context());
+    ASSERT_TRUE(u && u->Success) << c.tool;
+    EXPECT_FALSE(fs::exists(binDir() + "/" + c.tool));
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_EQ(fs::exists(binDir() + "/pclaw"), c.extra != "pclaw") << c.tool;
+    EXPECT_TRUE(fs::exists(binDir() + "/nclaw")) << c.tool;
+  }
 }
 
 TEST_F(ClawInstallerTest, InstallWithoutAVersionAnswerLeavesVersionEmpty) {
@@ -102,6 +145,8 @@ TEST_F(ClawInstallerTest, DetectPrefersThePathAndReportsUnknownForAFailingVersio
       {"echo 'nullclaw 1.2.3'\n", "1.2.3"},
       {"echo 'nullclaw 1.2.3'; exit 1\n", "unknown"},
       {"echo nullclaw\n", "unknown"},
+      // Held past the 3-second limit: the answer that would follow is never read.
+      {"sleep 6; echo 'nullclaw 1.2.3'\n", "unknown"},
   };
   for (const auto& c : cases) {
     Script(pathDir() + "/nullclaw", c.body);
@@ -146,6 +191,54 @@ TEST_F(ClawInstallerTest, NullClawConnectAndModelWrapErrors) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"primary\": \"custom:http://127.0.0.1:19090/v1/m2\""), std::string::npos) << *text;
   EXPECT_TRUE(fs::exists(tmp_.path() + "/home/.nullclaw/config.json.deck-new"));
+}
+
+// ZeroClaw's own check around a write: failing only after it rolls back with
+// the rejection; failing before as well keeps the files and asks for its set-up.
+TEST_F(ClawInstallerTest, ZeroClawConnectRollsBackOrReportsNeedsInit) {
+  const std::string exe = pathDir() + "/zeroclaw";
+  const std::string file = tmp_.path() + "/home/.zeroclaw/config.toml";
+  clawLocate = [&](std::string_view) -> Result<std::string> { return exe; };
+  ZeroClawInstaller zero;
+
+  Script(exe, "if [ -f '" + file + "' ]; then echo 'unknown field uri' >&2; exit 1; fi\necho ok\n");
+  auto r = zero.ConfigureProxy(Context(), "http://127.0.0.1:19090", "sk-deck-z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "写入 ZeroClaw 配置失败: ZeroClaw 不接受刚写入的配置，Deck 已自动还原为原来的内容。原因：unknown field uri。"
+            "下一步：请先在终端运行 zeroclaw quickstart 完成初始化，再回来点「重试」");
+  EXPECT_NE(r.error().As<clawcfg::toolRejection>(), nullptr);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file + ".deck-new"));
+
+  Script(exe, "echo 'no workspace yet'; exit 1\n");
+  r = zero.ConfigureProxy(Context(), "http://127.0.0.1:19090", "sk-deck-z");
+  ASSERT_FALSE(r);
+  const auto* need = r.error().As<clawcfg::ClawNeedsInitError>();
+  ASSERT_NE(need, nullptr) << r.error().message();
+  EXPECT_EQ(need->InitCommand, "zeroclaw quickstart");
+  EXPECT_EQ(need->Reason, "no workspace yet");
+  EXPECT_NE(ReadFile(file).value_or("").find("uri = \"http://127.0.0.1:19090\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(file + ".deck-new"));
+
+  // A model change is checked the same way and comes back unwrapped.
+  auto m = zero.ConfigureModel(Context(), "m2");
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().As<clawcfg::ClawNeedsInitError>(), nullptr);
+  EXPECT_TRUE(HasPrefix(m.error().message(), "网关设置已经写好")) << m.error().message();
+}
+
+TEST_F(ClawInstallerTest, PicoClawConnectWritesTheKeyFileAndReturnsPlanRefusalsUnwrapped) {
+  PicoClawInstaller pico;
+  ASSERT_TRUE(pico.ConfigureProxy(Context(), "http://127.0.0.1:19090/v1", "sk-deck-p"));
+  EXPECT_NE(ReadFile(tmp_.path() + "/home/.picoclaw/.security.yml").value_or("").find("- sk-deck-p"), std::string::npos);
+  ASSERT_TRUE(pico.ConfigureModel(Context(), "m3"));
+  EXPECT_NE(ReadFile(tmp_.path() + "/home/.picoclaw/config.json").value_or("").find("\"openai/m3\""), std::string::npos);
+
+  std::ofstream(tmp_.path() + "/home/.picoclaw/config.json", std::ios::binary) << "{\"model_list\": 1}";
+  auto r = pico.ConfigureProxy(Context(), "http://127.0.0.1:19090/v1", "sk-deck-p");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().message(), "配置中的 model_list 不是数组")) << r.error().message();
 }
 
 }  // namespace

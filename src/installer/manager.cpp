@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "installer/claw.h"
 #include "installer/clis.h"
 #include "installer/quarn.h"
 
@@ -56,6 +57,9 @@ std::unique_ptr<Manager> NewManager() {
       {"claude", std::make_shared<ClaudeInstaller>(bun)},
       {"codex", std::make_shared<CodexInstaller>(bun)},
       {"gemini", std::make_shared<GeminiInstaller>(bun)},
+      {"picoclaw", std::make_shared<PicoClawInstaller>()},
+      {"nullclaw", std::make_shared<NullClawInstaller>()},
+      {"zeroclaw", std::make_shared<ZeroClawInstaller>()},
   });
   mgr->useRuntimes(mgr->GetNodeRuntime(), bun);
   return mgr;

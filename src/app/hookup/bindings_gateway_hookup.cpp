@@ -1,10 +1,18 @@
 // The front-end methods of pointing tools at the gateway and back, the
 // per-tool repair, the environment check and the diagnostics report.
+#include "app/configs/claw.h"
 #include "app/hookup/hookup.h"
+#include "clawcfg/clawcfg.h"
 
 namespace deck::app {
 
 Result<void> RegisterHookupBindings(bind::BindingTable& table) {
+  // The claw-family helpers live with the configuration methods; a test that
+  // replaced a hook keeps its own.
+  if (!Hookup().needsInitResult) Hookup().needsInitResult = needsInitResult;
+  if (!Hookup().clawRebuildHint) {
+    Hookup().clawRebuildHint = [](const std::string& tool) { return clawcfg::clawRebuildHint(tool); };
+  }
   if (auto r = table.Register("AutoConfigureToolsForGateway", [] { return AutoConfigureToolsForGateway(); }); !r) {
     return r;
   }
