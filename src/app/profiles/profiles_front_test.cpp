@@ -70,6 +70,8 @@ TEST_F(ProfilesFrontTest, WhiteLabelLockRefusesEditingButNotReading) {
       {"SaveProfile", Void(SaveProfile({.Name = "b"}))},
       {"DeleteProfile", DeleteProfile(saved->ID)},
       {"DiscardProfileState", DiscardProfileState("claude")},
+      {"ActivateProfile", Void(ActivateProfile(saved->ID))},
+      {"RestoreProfile", Void(RestoreProfile("all"))},
   };
   for (const auto& [name, r] : calls) {
     ASSERT_FALSE(r) << name;
@@ -98,6 +100,29 @@ TEST_F(ProfilesFrontTest, CurrentModelsComeFromTheToolsOwnFile) {
   EXPECT_EQ(models, (std::map<std::string, std::string>{{"claude", "m1"}}));
   EXPECT_EQ(profilesConfigDir("claude"), dir);
   EXPECT_EQ(profilesConfigDir("codex"), "") << "not a JSON profile target";
+}
+
+TEST_F(ProfilesFrontTest, ActivationNeedsTheGatewayAndTheChannelStore) {
+  auto saved = SaveProfile({.Name = "a", .Mapping = {{"claude", "ch"}}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto saved_running = profilesGatewayRunning;
+  EXPECT_FALSE(profilesGatewayRunning(nullptr));
+  auto stopped = ActivateProfile(saved->ID);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(),
+            "网关未启动,先启动网关:工具配置会指向本机网关,网关没开时工具会全部连不上");
+  profilesGatewayRunning = [](App*) { return true; };
+  auto no_store = ActivateProfile(saved->ID);
+  profilesGatewayRunning = saved_running;
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error().message(), "渠道存储还没就绪,稍后重试");
+  EXPECT_FALSE(Exists(tmp_.path() + "/home/.claude")) << "no tool file touched";
+}
+
+TEST_F(ProfilesFrontTest, DotEnvTargetsResolveToTheToolsOwnFolder) {
+  EXPECT_EQ(profilesConfigDir("gemini"), tmp_.path() + "/home/.gemini");
+  EXPECT_EQ(profilesConfigDir("qwen-code"), tmp_.path() + "/home/.qwen");
+  EXPECT_EQ(profilesConfigDir("aider"), "") << "not managed by profiles";
 }
 
 TEST(ProfilesInstalledCache, RefreshesOnlyAfterMoreThanFourSeconds) {
