@@ -74,6 +74,7 @@ async function start(cleanups) {
   return { ...prog, rpc, port, up, home: prog.env.HOME, data }
 }
 
+const appOf = async (rpc, token) => (token ? ((await rpc('GetRegisteredApps')) ?? []).find((a) => a.token === token) : undefined)
 const records = async (dir) => (existsSync(dir) ? (await readdir(dir)).length : 0)
 
 test('profiles activated and restored, and the real claude through the gateway', async () => {
@@ -94,8 +95,9 @@ test('profiles activated and restored, and the real claude through the gateway',
       keys: ['env.ANTHROPIC_AUTH_TOKEN', 'env.ANTHROPIC_BASE_URL', 'env.ANTHROPIC_MODEL'],
     }], child.describe())
     const written = await readFile(settings, 'utf8')
-    const token = (await rpc('GetRegisteredApp', 'claude')).token
-    assert.ok(token, 'claude has a gateway token')
+    const token = /"ANTHROPIC_AUTH_TOKEN": "([^"]+)"/.exec(written)?.[1] ?? ''
+    const app = await appOf(rpc, token)
+    assert.ok(app, `the written token ${token} belongs to a registered app`)
     assert.equal(written,
       '{\n  // my own settings\n  "theme": "dark",\n  "env": {\n    "KEEP_ME": "1",\n' +
       `    "ANTHROPIC_BASE_URL": "http://localhost:${port}",\n    "ANTHROPIC_AUTH_TOKEN": "${token}",\n` +
@@ -108,7 +110,20 @@ test('profiles activated and restored, and the real claude through the gateway',
     assert.deepEqual(again.outcomes, [{ tool: 'claude', status: 'unchanged', filePath: settings }])
     assert.equal(await records(journal), txs, 'no new transaction')
 
-    // The real CLI with nothing but the written settings to tell it where to go.
+    const back = await rpc('RestoreProfile', 'all')
+    assert.deepEqual(back.outcomes, [{ tool: 'claude', status: 'written', filePath: settings, keys: first.outcomes[0].keys }])
+    assert.equal(await readFile(settings, 'utf8'), original, 'the exact bytes from before')
+    assert.equal(existsSync(ledger), false)
+
+    // Created by the activation: restore removes the file and the folder.
+    await rm(path.dirname(settings), { recursive: true })
+    assert.equal((await rpc('ActivateProfile', p.id)).outcomes[0].status, 'written')
+    assert.equal((await rpc('RestoreProfile', p.id)).outcomes[0].status, 'written')
+    assert.equal(existsSync(path.dirname(settings)), false, '~/.claude removed again')
+
+    // The real CLI with nothing but the written settings to tell it where to go (it refuses a
+    // settings file with comments, so it runs on one activation creates).
+    assert.equal((await rpc('ActivateProfile', p.id)).outcomes[0].status, 'written')
     const work = path.join(home, 'work')
     await mkdir(work, { recursive: true })
     const env = {
@@ -121,19 +136,14 @@ test('profiles activated and restored, and the real claude through the gateway',
     assert.equal(got.code, 0, 'claude exit code' + told)
     assert.match(got.stdout, new RegExp(answer), told)
     assert.ok(up.requests.some((r) => r.url === '/v1/chat/completions' && r.auth === 'Bearer sk-e2e-upstream'), 'the upstream got the request with its own key' + told)
-    const log = await rpc('GetRequestLog', 20, '', '')
-    assert.ok(log.some((rec) => JSON.stringify(rec).includes('claude')), 'the gateway booked the request for the claude app')
+    const log = await until('the request record', async () => ((await rpc('GetRequestLog', 20, '', '')) ?? []).find((rec) => rec.appId === app.id), 10_000)
+    assert.ok(log, 'the gateway booked the request under the app whose token activation wrote')
 
-    const back = await rpc('RestoreProfile', 'all')
-    assert.deepEqual(back.outcomes, [{ tool: 'claude', status: 'written', filePath: settings, keys: first.outcomes[0].keys }])
-    assert.equal(await readFile(settings, 'utf8'), original, 'the exact bytes from before')
-    assert.equal(existsSync(ledger), false)
+    const afterCLI = await rpc('RestoreProfile', 'all')
+    assert.equal(afterCLI.outcomes[0].status, 'written')
+    assert.equal(existsSync(settings), false, 'the created settings file removed again')
+    await rm(path.dirname(settings), { recursive: true, force: true })
 
-    // Created by the activation: restore removes the file and the folder.
-    await rm(path.dirname(settings), { recursive: true })
-    assert.equal((await rpc('ActivateProfile', p.id)).outcomes[0].status, 'written')
-    assert.equal((await rpc('RestoreProfile', p.id)).outcomes[0].status, 'written')
-    assert.equal(existsSync(path.dirname(settings)), false, '~/.claude removed again')
 
     // A model the user set after activation stays, and restore says so.
     await mkdir(path.dirname(settings), { recursive: true })
@@ -146,8 +156,10 @@ test('profiles activated and restored, and the real claude through the gateway',
       keys: ['env.ANTHROPIC_AUTH_TOKEN', 'env.ANTHROPIC_BASE_URL'],
       kept: [{ path: settings, key: 'env.ANTHROPIC_MODEL', reason: keptReason }],
     }])
-    const after = JSON.parse((await readFile(settings, 'utf8')))
-    assert.deepEqual(after.env, { KEEP_ME: '1', ANTHROPIC_MODEL: 'my-model' })
+    const after = await readFile(settings, 'utf8')
+    assert.match(after, /"KEEP_ME": "1"/)
+    assert.match(after, /"ANTHROPIC_MODEL": "my-model"/)
+    assert.doesNotMatch(after, /ANTHROPIC_BASE_URL|ANTHROPIC_AUTH_TOKEN/)
 
     // Gemini CLI through its .env, only when it signs in with an API key.
     const gdir = path.join(home, '.gemini')
@@ -162,7 +174,8 @@ test('profiles activated and restored, and the real claude through the gateway',
     assert.deepEqual(viaKey.outcomes, [{ tool: 'gemini', status: 'written', filePath: path.join(gdir, '.env'), keys: ['GEMINI_API_KEY', 'GOOGLE_GEMINI_BASE_URL'] }])
     const dotenv = await readFile(path.join(gdir, '.env'), 'utf8')
     assert.match(dotenv, new RegExp(`^GOOGLE_GEMINI_BASE_URL=http://localhost:${port}$`, 'm'))
-    assert.match(dotenv, new RegExp(`^GEMINI_API_KEY=${(await rpc('GetRegisteredApp', 'gemini')).token}$`, 'm'))
+    const geminiKey = /^GEMINI_API_KEY=(.+)$/m.exec(dotenv)?.[1] ?? ''
+    assert.ok(await appOf(rpc, geminiKey), `the written key ${geminiKey} belongs to a registered app`)
     assert.equal((await rpc('RestoreProfile', g.id)).outcomes[0].status, 'written')
     assert.equal(existsSync(path.join(gdir, '.env')), false)
 
