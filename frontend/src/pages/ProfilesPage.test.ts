@@ -1,4 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { byTestId, mountPage as mount, typeInto, until } from './testing'
+import ProfilesPage from './ProfilesPage.vue'
 
 const bridge = vi.hoisted(() => ({
   call: vi.fn(),
@@ -8,32 +10,10 @@ const bridge = vi.hoisted(() => ({
 
 vi.mock('../bridge', () => bridge)
 
-const mounted: Array<{ unmount(): void; el: HTMLElement }> = []
-
-async function mountPage(): Promise<HTMLElement> {
-  vi.resetModules()
-  const { createApp } = await import('vue')
-  const { default: ProfilesPage } = await import('./ProfilesPage.vue')
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const app = createApp(ProfilesPage)
-  app.mount(el)
-  mounted.push({ unmount: () => app.unmount(), el })
-  return el
-}
-
-const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
-const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 const click = (root: HTMLElement, id: string) => {
   const el = byTestId(root, id)
   if (!el) throw new Error(`no ${id}`)
   el.click()
-}
-function typeInto(root: HTMLElement, id: string, value: string): void {
-  const field = byTestId(root, id)?.querySelector<HTMLInputElement>('input') ?? (byTestId(root, id) as HTMLInputElement | null)
-  if (!field) throw new Error(`no text field in ${id}`)
-  field.value = value
-  field.dispatchEvent(new Event('input', { bubbles: true }))
 }
 
 const work = {
@@ -70,17 +50,10 @@ beforeEach(() => {
   bridge.call.mockReset()
 })
 
-afterEach(() => {
-  for (const m of mounted.splice(0)) {
-    m.unmount()
-    m.el.remove()
-  }
-})
-
 describe('profiles page', () => {
   it('lists profiles and ledgers, and saves the current channel choice under the typed name', async () => {
     const calls = backend()
-    const el = await mountPage()
+    const el = mount(ProfilesPage)
     await until(() => expect(byTestId(el, 'profiles-list')?.textContent).toContain('claude → 主渠道 · m-1'))
     expect(byTestId(el, 'profiles-ledgers')?.textContent).toContain('env.ANTHROPIC_BASE_URL')
     typeInto(el, 'profiles-new-name', '新的')
@@ -103,7 +76,7 @@ describe('profiles page', () => {
               ],
             },
     })
-    const el = await mountPage()
+    const el = mount(ProfilesPage)
     await until(() => expect(byTestId(el, `profiles-activate-${work.id}`)).not.toBeNull())
     click(el, `profiles-activate-${work.id}`)
     await until(() => expect(byTestId(el, 'profiles-outcome-claude')?.textContent).toContain('已写入'))
@@ -134,7 +107,7 @@ describe('profiles page', () => {
             }
           : Promise.reject(new Error('白标版本不能修改模型档案')),
     })
-    const el = await mountPage()
+    const el = mount(ProfilesPage)
     await until(() => expect(byTestId(el, 'profiles-discard-claude')).not.toBeNull())
     click(el, 'profiles-restore-all')
     await until(() => expect(byTestId(el, 'profiles-kept-claude')?.textContent).toContain('env.ANTHROPIC_MODEL：「ANTHROPIC_MODEL」应用之后被你改过'))
@@ -151,7 +124,7 @@ describe('profiles page', () => {
 
   it('edits the model per tool and saves the whole profile; deletes by id', async () => {
     const calls = backend()
-    const el = await mountPage()
+    const el = mount(ProfilesPage)
     await until(() => expect(byTestId(el, `profiles-edit-${work.id}`)).not.toBeNull())
     click(el, `profiles-edit-${work.id}`)
     await until(() => expect(byTestId(el, 'profiles-edit-row-quarn')).not.toBeNull())
