@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include "appfiles/appfiles.h"
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -28,6 +30,7 @@ class CountingApplier final : public Applier {
   explicit CountingApplier(std::shared_ptr<Applier> real) : real_(std::move(real)) {}
   cfa::ApplyResult Apply(const cfa::ChangePlan& plan) override {
     plans.push_back(plan);
+    lock_held.push_back(SettingsLockHeld());
     if (fail_next) {
       fail_next = false;
       cfa::ApplyResult r;
@@ -39,17 +42,29 @@ class CountingApplier final : public Applier {
   }
   cfa::RevertResult Revert(const cfa::RevertSpec& spec, bool force) override {
     forced.push_back(force);
+    lock_held.push_back(SettingsLockHeld());
     return real_->Revert(spec, force);
   }
   Result<cfa::Transaction> Transaction(std::string_view id) override { return real_->Transaction(id); }
 
   std::vector<cfa::ChangePlan> plans;
   std::vector<bool> forced;
+  std::vector<bool> lock_held;  // whether the agent-settings lock was held, per call
   bool fail_next = false;
   std::string what;
   std::string raw;
 
  private:
+  // Asked from another thread: the caller may be the owner.
+  static bool SettingsLockHeld() {
+    bool held = false;
+    std::thread([&] {
+      std::unique_lock probe(appfiles::ClaudeSettingsMu(), std::try_to_lock);
+      held = !probe.owns_lock();
+    }).join();
+    return held;
+  }
+
   std::shared_ptr<Applier> real_;
 };
 
@@ -331,6 +346,21 @@ TEST_F(ProfilesActivateTest, ToolsFromBothMapsInOrderAndPersistSeesOnlyLiveChann
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "mapping locked");
   EXPECT_FALSE(Exists(home_ + "/.quarn/settings.json"));
+}
+
+TEST_F(ProfilesActivateTest, AgentSettingsFilesAreWrittenUnderTheSharedLock) {
+  Write(home_ + "/.gemini/settings.json", "{\"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}}}");
+  Profile p = Save({{"claude", "ch1"}, {"gemini", "ch1"}, {"quarn", "ch1"}});
+  ActivateResult r = Activate(p.ID);
+  ASSERT_EQ(r.Outcomes.size(), 3u);
+  for (const auto& o : r.Outcomes) EXPECT_EQ(o.Status, "written") << o.Tool << ": " << o.Reason;
+  // Tools in order claude, gemini, quarn: the two agent settings files under the lock.
+  EXPECT_EQ(applier_->lock_held, (std::vector<bool>{true, false, true}));
+  applier_->lock_held.clear();
+  RestoreResult back = Restore("all");
+  ASSERT_EQ(back.Outcomes.size(), 3u);
+  EXPECT_EQ(applier_->lock_held, (std::vector<bool>{true, false, true}));
+  EXPECT_FALSE(Exists(home_ + "/.gemini/.env"));
 }
 
 TEST_F(ProfilesActivateTest, WholeRunErrorsAndBusy) {
