@@ -230,6 +230,10 @@ test('profiles page saves the current choice, activates it with its outcomes and
     await testid('profiles-outcomes').getByText('还原：当前选择').waitFor({ timeout: pageMs })
     await testid('profiles-outcome-claude').getByText('已写入').waitFor({ timeout: pageMs })
     await until('the empty ledger table', async () => !/ANTHROPIC/.test((await testid('profiles-ledgers').textContent()) ?? ''), pageMs)
+    if (process.env.KAVRA_TEST_ARTIFACTS) {
+      await mkdir(process.env.KAVRA_TEST_ARTIFACTS, { recursive: true })
+      await page.screenshot({ path: path.join(process.env.KAVRA_TEST_ARTIFACTS, 'profiles-page.png'), fullPage: true })
+    }
     await context.close()
   } finally {
     await runCleanups(cleanups)
