@@ -474,6 +474,37 @@ TEST(ProfilesTargets, AddressesAndModelsPerTool) {
   }
 }
 
+TEST(ProfilesTargets, GeminiSignInGate) {
+  testutil::TempDir tmp{"profiles-gemini"};
+  const std::string not_key = "Gemini 当前不是 API Key 认证;请先在工具页接入网关后再切换档案";
+  struct Case {
+    std::string name;
+    std::optional<std::string> settings;  // nothing: no file
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, "还没有 Gemini 的 settings.json;请先在工具页用 API Key 接入一次,再切换档案"},
+      {"api key, with a comment", "{\n  // mine\n  \"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}}\n}", ""},
+      {"oauth", "{\"security\": {\"auth\": {\"selectedType\": \"oauth-personal\"}}}", not_key},
+      {"not a string", "{\"security\": {\"auth\": {\"selectedType\": [\"gemini-api-key\"]}}}", not_key},
+      {"not JSON", "{\"security\": ", not_key},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.path() + "/" + ReplaceAll(c.name, " ", "-");
+    ASSERT_TRUE(MkdirAll(dir));
+    if (c.settings) std::ofstream(dir + "/settings.json") << *c.settings;
+    const std::string got = geminiAPIKeyAuthGate(dir);
+    if (c.want_prefix.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.want_prefix)) << c.name << ": " << got;
+    }
+  }
+  // A settings path that cannot be read as a file.
+  ASSERT_TRUE(MkdirAll(tmp.path() + "/dir/settings.json"));
+  EXPECT_TRUE(geminiAPIKeyAuthGate(tmp.path() + "/dir").starts_with("读不到 Gemini settings.json:"));
+}
+
 TEST(ProfilesTargets, MissingDirsOutermostFirst) {
   testutil::TempDir tmp{"profiles-dirs"};
   EXPECT_EQ(missingDirs(tmp.path() + "/a/b"),
