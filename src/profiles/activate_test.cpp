@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "appfiles/appfiles.h"
@@ -31,6 +33,7 @@ class CountingApplier final : public Applier {
   cfa::ApplyResult Apply(const cfa::ChangePlan& plan) override {
     plans.push_back(plan);
     lock_held.push_back(SettingsLockHeld());
+    if (on_apply) on_apply();
     if (fail_next) {
       fail_next = false;
       cfa::ApplyResult r;
@@ -50,6 +53,7 @@ class CountingApplier final : public Applier {
   std::vector<cfa::ChangePlan> plans;
   std::vector<bool> forced;
   std::vector<bool> lock_held;  // whether the agent-settings lock was held, per call
+  std::function<void()> on_apply;
   bool fail_next = false;
   std::string what;
   std::string raw;
@@ -386,6 +390,34 @@ TEST_F(ProfilesActivateTest, WholeRunErrorsAndBusy) {
   EXPECT_TRUE(busy.Busy);
   EXPECT_EQ(busy.ProfileID, p.ID);
   EXPECT_TRUE(busy.Outcomes.empty());
+  EXPECT_FALSE(Exists(ClaudeFile()));
+}
+
+TEST_F(ProfilesActivateTest, RestoreWaitsForARunningActivation) {
+  Profile p = Save({{"claude", "ch1"}});
+  std::promise<void> in_apply, release;
+  std::shared_future<void> released = release.get_future().share();
+  applier_->on_apply = [&] {
+    in_apply.set_value();
+    released.wait();
+  };
+  std::thread activation([&] { Only(p.ID); });
+  in_apply.get_future().wait();
+  EXPECT_TRUE(Activate(p.ID).Busy) << "a second activation does not wait";
+
+  std::atomic<bool> restoring = false;
+  RestoreResult restored;
+  std::thread restore([&] {
+    restoring = true;
+    restored = Restore("all");
+  });
+  for (int i = 0; i < 1000 && !restoring; ++i) std::this_thread::yield();
+  release.set_value();
+  activation.join();
+  restore.join();
+  // Had it not waited, it would have found no ledger yet.
+  ASSERT_EQ(restored.Outcomes.size(), 1u);
+  EXPECT_EQ(restored.Outcomes[0].Status, "written");
   EXPECT_FALSE(Exists(ClaudeFile()));
 }
 
