@@ -113,7 +113,7 @@ std::function<Result<std::string>(App*, const toolreg::Tool&)> profilesToolToken
 };
 
 std::function<bool(App*)> profilesGatewayRunning = [](App* app) {
-  if (app == nullptr) return false;
+  if (app == nullptr || !app->hasServices()) return false;
   gateway::Server* gw = app->services().gatewaySrv.get();
   return gw != nullptr && gw->Status().Running;
 };
