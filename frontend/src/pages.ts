@@ -20,6 +20,7 @@ import RoutinesPage from './pages/RoutinesPage.vue'
 import AccountPage from './pages/AccountPage.vue'
 import BackupPage from './pages/BackupPage.vue'
 import VersionsPage from './pages/VersionsPage.vue'
+import ProfilesPage from './pages/ProfilesPage.vue'
 
 export interface Page {
   key: string
@@ -40,6 +41,7 @@ export const pages: Page[] = [
   { key: 'config-editor', label: { zh: '配置编辑器', en: 'Config editor' }, component: ConfigEditorPage },
   { key: 'gateway', label: { zh: '网关', en: 'Gateway' }, component: GatewayPage },
   { key: 'channels', label: { zh: '渠道', en: 'Channels' }, component: ChannelsPage },
+  { key: 'profiles', label: { zh: '模型档案', en: 'Profiles' }, component: ProfilesPage },
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },
   { key: 'dlp', label: { zh: '数据防泄漏', en: 'DLP' }, component: DLPPage },
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },

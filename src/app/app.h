@@ -72,6 +72,7 @@ class App {
   void FlushPendingGatewayAutostartErr();
 
   Services& services() { return *services_; }
+  bool hasServices() const { return services_ != nullptr; }
   // The live session watcher made at start-up; null before it and after shutdown.
   std::shared_ptr<livesession::Watcher> LiveWatcher() const;
   activity::Bus& activityBus() { return activityBus_; }

@@ -96,6 +96,68 @@ bool samePath(std::string_view a, std::string_view b);
 
 std::string dotted(const std::vector<std::string>& path);
 
+inline constexpr std::string_view kStatusWritten = "written";
+inline constexpr std::string_view kStatusUnchanged = "unchanged";
+inline constexpr std::string_view kStatusSkipped = "skipped";
+inline constexpr std::string_view kStatusNotInstalled = "not-installed";
+inline constexpr std::string_view kStatusUnsupported = "unsupported";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+// A key restore left as the user changed it.
+struct Kept {
+  std::string Path{};
+  std::string Key{};
+  std::string Reason{};
+};
+
+// What activation or restore did to one tool.
+struct ToolOutcome {
+  std::string Tool{};
+  std::string Status{};
+  std::string Reason{};
+  std::string FilePath{};
+  std::vector<std::string> Keys{};
+  std::vector<profiles::Kept> Kept{};
+};
+
+struct ActivateResult {
+  std::string ProfileID{};
+  bool Busy = false;
+  std::vector<ToolOutcome> Outcomes{};
+};
+
+struct RestoreResult {
+  std::vector<ToolOutcome> Outcomes{};
+};
+
+// Empty fields of an outcome are left out; the lists of the results are
+// always present.
+void to_json(Json& j, const Kept& k);
+void from_json(const Json& j, Kept& k);
+void to_json(Json& j, const ToolOutcome& o);
+void from_json(const Json& j, ToolOutcome& o);
+void to_json(Json& j, const ActivateResult& r);
+void from_json(const Json& j, ActivateResult& r);
+void to_json(Json& j, const RestoreResult& r);
+void from_json(const Json& j, RestoreResult& r);
+
+// The keys one tool's file gets, in write order: base address, token, fixed
+// variables, model.
+std::vector<keyTarget> buildTargets(std::string_view gateway, std::string_view token, std::string_view model,
+                                    const toolreg::Tool& tool, const toolreg::ProfileTarget& target);
+// Empty when Gemini CLI in dir signs in with an API key, else why not.
+std::string geminiAPIKeyAuthGate(std::string_view dir);
+// dir and its ancestors that do not exist, outermost first.
+std::vector<std::string> missingDirs(std::string_view dir);
+
+// Whether a tool's profile file is an agent settings file that every writer
+// edits under the process-wide agent-settings lock.
+bool usesAgentSettingsLock(std::string_view tool);
+
+// Persists the mapping of the profile about to be activated; its error stops
+// the activation before any file is touched.
+using PersistFunc = std::function<Result<void>(const Profile&)>;
+
 class Manager {
  public:
   Manager(std::string root, Deps deps) : store_(std::move(root)), deps_(std::move(deps)) {}
@@ -114,6 +176,17 @@ class Manager {
                               const std::map<std::string, std::string>& models);
   Result<std::vector<ToolStateView>> StateViews() const;
   Result<void> DiscardState(std::string_view tool);
+
+  // Points every tool of the profile at the gateway; Busy at once while
+  // another activation, restore or discard runs.
+  Result<ActivateResult> Activate(std::string_view id) { return ActivateWith(id, {}); }
+  Result<ActivateResult> ActivateWith(std::string_view id, const PersistFunc& persist);
+  // Takes back what activations wrote: "" or "all" for every tool with a
+  // ledger, else the tools whose ledger names that profile. Waits its turn.
+  Result<RestoreResult> Restore(std::string_view id);
+
+  ToolOutcome activateOne(std::string_view tool, std::string_view gateway, const Profile& p);
+  ToolOutcome restoreOne(const ToolState& state);
 
   Time now() const;
   std::optional<toolreg::Tool> lookup(std::string_view tool) const;

@@ -66,6 +66,12 @@ check "current deleted" "$(field "$(call DeleteProfile "[$(field "$c" .result.id
 check "deleted twice" "$(field "$(call DeleteProfile "[$(field "$c" .result.id | jq -R .)]")" .error)" \
   "档案不存在,可能已被删除,请刷新列表"
 
+# Activation needs the running gateway: refused before any mapping or file changes.
+r=$(call ActivateProfile "[\"$id\"]")
+check "activate without gateway" "$(field "$r" .error)" "网关未启动,先启动网关:工具配置会指向本机网关,网关没开时工具会全部连不上"
+check "mapping untouched" "$(field "$(call GetToolRelayMapping '[]')" .result)" '{"claude":"ch-e2e","codex":"ch-e2e"}'
+check "restore with no ledger" "$(field "$(call RestoreProfile '["all"]')" .result)" '{"outcomes":[]}'
+
 # Ledgers: none yet; a plain-JSON ledger shows as its tool with no keys; discard removes it.
 s=$(call GetProfileState '[]')
 check "no ledgers" "$(field "$s" .result)" "[]"
@@ -85,6 +91,8 @@ locked="白标版本不能修改模型档案,请联系你的经销商 / model pr
 check "SaveProfile locked" "$(field "$(call SaveProfile '[{"name":"y"}]')" .error)" "$locked"
 check "SaveCurrentAsProfile locked" "$(field "$(call SaveCurrentAsProfile '["y"]')" .error)" "$locked"
 check "DeleteProfile locked" "$(field "$(call DeleteProfile "[\"$id\"]")" .error)" "$locked"
+check "ActivateProfile locked" "$(field "$(call ActivateProfile "[\"$id\"]")" .error)" "$locked"
+check "RestoreProfile locked" "$(field "$(call RestoreProfile '["all"]')" .error)" "$locked"
 check "DiscardProfileState locked" "$(field "$(call DiscardProfileState '["claude"]')" .error)" "$locked"
 l=$(call ListProfiles '[]')
 check "still listed" "$(field "$l" '[.result[].name]')" '["工作二"]'

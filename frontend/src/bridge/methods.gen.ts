@@ -9,6 +9,25 @@ export interface MirrorResult {
   status: MirrorStatus
 }
 
+export interface ProfileKept {
+  path: string
+  key: string
+  reason: string
+}
+export interface ProfileToolOutcome {
+  tool: string
+  status: string
+  reason?: string
+  filePath?: string
+  keys?: string[]
+  kept?: ProfileKept[]
+}
+export interface ProfileActivateResult {
+  profileId: string
+  busy: boolean
+  outcomes: ProfileToolOutcome[]
+}
+
 export interface DLPPattern {
   name: string
   description: string
@@ -1351,6 +1370,10 @@ export interface ClawRestoreResult {
   files: ClawRestoreFile[]
 }
 
+export interface ProfileRestoreResult {
+  outcomes: ProfileToolOutcome[]
+}
+
 export interface RevertConflict {
   path: string
   reason: string
@@ -1818,6 +1841,7 @@ export interface DeckMethods {
   AcknowledgeAllDriftEvents(): void
   AcknowledgeDriftEvent(id: string): void
   AcknowledgeMirrorNotice(): MirrorResult
+  ActivateProfile(id: string): ProfileActivateResult
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
@@ -2082,6 +2106,7 @@ export interface DeckMethods {
   RestoreClawConfig(tool: string): ClawRestoreResult
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
+  RestoreProfile(id: string): ProfileRestoreResult
   RestoreToolSnapshot(tool: string, snapshotId: string): ToolConfigResult
   RetryGatewayProvision(): void
   Revert(txID: string, force: boolean): RevertResult

@@ -23,6 +23,16 @@ std::string TsRecord<profiles::Profile>::Declaration() {
   return "export interface ModelProfile {\n  id: string\n  name: string\n  mapping: Record<string, string>\n"
          "  models: Record<string, string>\n  createdAt: string\n  updatedAt: string\n}\n";
 }
+std::string TsRecord<profiles::ActivateResult>::Declaration() {
+  return "export interface ProfileKept {\n  path: string\n  key: string\n  reason: string\n}\n"
+         "export interface ProfileToolOutcome {\n  tool: string\n  status: string\n  reason?: string\n"
+         "  filePath?: string\n  keys?: string[]\n  kept?: ProfileKept[]\n}\n"
+         "export interface ProfileActivateResult {\n  profileId: string\n  busy: boolean\n"
+         "  outcomes: ProfileToolOutcome[]\n}\n";
+}
+std::string TsRecord<profiles::RestoreResult>::Declaration() {
+  return "export interface ProfileRestoreResult {\n  outcomes: ProfileToolOutcome[]\n}\n";
+}
 std::string TsRecord<profiles::ToolStateView>::Declaration() {
   return "export interface ProfileStateView {\n  tool: string\n  profileId: string\n  profileName?: string\n"
          "  filePath: string\n  appliedAt: string\n  keys: string[]\n}\n";
@@ -102,6 +112,12 @@ std::function<Result<std::string>(App*, const toolreg::Tool&)> profilesToolToken
   return Fail(Errorf("%s 没有可用的网关令牌", tool.name));
 };
 
+std::function<bool(App*)> profilesGatewayRunning = [](App* app) {
+  if (app == nullptr || !app->hasServices()) return false;
+  gateway::Server* gw = app->services().gatewaySrv.get();
+  return gw != nullptr && gw->Status().Running;
+};
+
 relay::Store* profilesRelay() { return Core().relayStore.get(); }
 
 bool profilesRelayExists(std::string_view channel) {
@@ -119,7 +135,9 @@ std::string profilesConfigDir(std::string_view tool_id) {
   auto tool = toolreg::Lookup(tool_id);
   if (!tool) return "";
   auto target = toolreg::LookupProfileTarget(tool_id);
-  if (!target || target->format != "json") return "";
+  // Dotenv targets (Gemini CLI, Qwen Code) live in the tool's own folder the
+  // same way the JSON ones do.
+  if (!target || (target->format != "json" && target->format != "env")) return "";
   std::string home = profilesHomeDir().value_or("");
   return toolreg::ProfileConfigDir(*tool, target->config_file, home, Getenv);
 }
@@ -225,6 +243,30 @@ Result<void> DiscardProfileState(const std::string& tool) {
   return (*mgr)->DiscardState(tool);
 }
 
+Result<profiles::ActivateResult> ActivateProfile(const std::string& id) {
+  if (teampackLocked()) return Fail(errProfilesLocked());
+  if (!profilesGatewayRunning(ActiveApp())) {
+    return Fail(Error("网关未启动,先启动网关:工具配置会指向本机网关,网关没开时工具会全部连不上"));
+  }
+  relay::Store* relay = profilesRelay();
+  if (relay == nullptr) return Fail(Error(std::string(kNoRelay)));
+  auto mgr = profilesManager();
+  if (!mgr) return Fail(mgr.error());
+  return (*mgr)->ActivateWith(id, [relay](const profiles::Profile& p) -> Result<void> {
+    if (auto r = relay->SaveToolMapping(p.Mapping); !r) {
+      return Fail(Errorf("保存渠道映射失败,没有改动任何工具配置:%w", r.error()));
+    }
+    return {};
+  });
+}
+
+Result<profiles::RestoreResult> RestoreProfile(const std::string& id) {
+  if (teampackLocked()) return Fail(errProfilesLocked());
+  auto mgr = profilesManager();
+  if (!mgr) return Fail(mgr.error());
+  return (*mgr)->Restore(id);
+}
+
 Result<void> RegisterProfilesBindings(bind::BindingTable& table) {
   if (auto r = table.Register("ListProfiles", [] { return ListProfiles(); }); !r) return r;
   if (auto r = table.Register("SaveCurrentAsProfile", [](std::string name) { return SaveCurrentAsProfile(name); },
@@ -235,6 +277,10 @@ Result<void> RegisterProfilesBindings(bind::BindingTable& table) {
     return r;
   if (auto r = table.Register("DeleteProfile", [](std::string id) { return DeleteProfile(id); }, {"id"}); !r) return r;
   if (auto r = table.Register("GetProfileState", [] { return GetProfileState(); }); !r) return r;
+  if (auto r = table.Register("ActivateProfile", [](std::string id) { return ActivateProfile(id); }, {"id"}); !r)
+    return r;
+  if (auto r = table.Register("RestoreProfile", [](std::string id) { return RestoreProfile(id); }, {"id"}); !r)
+    return r;
   return table.Register("DiscardProfileState", [](std::string tool) { return DiscardProfileState(tool); }, {"tool"});
 }
 

@@ -4,7 +4,10 @@
 #include <fstream>
 
 #include "app/profiles/register.h"
+#include "app/services.h"
 #include "appconfig/settings.h"
+#include "atomicfile/atomicfile.h"
+#include "relay/store.h"
 #include "base/files.h"
 #include "base/testutil.h"
 
@@ -70,6 +73,8 @@ TEST_F(ProfilesFrontTest, WhiteLabelLockRefusesEditingButNotReading) {
       {"SaveProfile", Void(SaveProfile({.Name = "b"}))},
       {"DeleteProfile", DeleteProfile(saved->ID)},
       {"DiscardProfileState", DiscardProfileState("claude")},
+      {"ActivateProfile", Void(ActivateProfile(saved->ID))},
+      {"RestoreProfile", Void(RestoreProfile("all"))},
   };
   for (const auto& [name, r] : calls) {
     ASSERT_FALSE(r) << name;
@@ -98,6 +103,87 @@ TEST_F(ProfilesFrontTest, CurrentModelsComeFromTheToolsOwnFile) {
   EXPECT_EQ(models, (std::map<std::string, std::string>{{"claude", "m1"}}));
   EXPECT_EQ(profilesConfigDir("claude"), dir);
   EXPECT_EQ(profilesConfigDir("codex"), "") << "not a JSON profile target";
+}
+
+TEST_F(ProfilesFrontTest, ActivationNeedsTheGatewayAndTheChannelStore) {
+  auto saved = SaveProfile({.Name = "a", .Mapping = {{"claude", "ch"}}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto saved_running = profilesGatewayRunning;
+  EXPECT_FALSE(profilesGatewayRunning(nullptr));
+  auto stopped = ActivateProfile(saved->ID);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(),
+            "网关未启动,先启动网关:工具配置会指向本机网关,网关没开时工具会全部连不上");
+  profilesGatewayRunning = [](App*) { return true; };
+  auto no_store = ActivateProfile(saved->ID);
+  profilesGatewayRunning = saved_running;
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error().message(), "渠道存储还没就绪,稍后重试");
+  EXPECT_FALSE(Exists(tmp_.path() + "/home/.claude")) << "no tool file touched";
+}
+
+// With a channel store and a gateway that runs: what activation saves as the
+// live mapping, and a save that fails stopping it before any tool file.
+TEST_F(ProfilesFrontTest, ActivationSavesTheLiveMappingFirst) {
+  Services services;
+  auto relay = relay::NewStore(tmp_.path() + "/relay");
+  ASSERT_TRUE(relay) << relay.error().message();
+  services.relayStore = std::move(*relay);
+  SetCore(&services);
+  auto saved_running = profilesGatewayRunning;
+  profilesGatewayRunning = [](App*) { return true; };
+  auto saved_installed = teampackInstalled;
+  teampackInstalled = [] { return std::vector<std::string>{"claude"}; };
+  struct Undo {
+    decltype(profilesGatewayRunning) running;
+    decltype(teampackInstalled) installed;
+    ~Undo() {
+      profilesGatewayRunning = running;
+      teampackInstalled = installed;
+      atomicfile::SetWriteHookForTest({});
+      SetCore(nullptr);
+    }
+  } undo{saved_running, saved_installed};
+
+  relay::RelayEndpoint ch;
+  ch.ID = "ch-a";
+  ch.Name = "a";
+  ch.Kind = "custom";
+  ch.URL = "http://127.0.0.1:1/v1";
+  ch.APIKey = "sk-a";
+  ASSERT_TRUE(services.relayStore->SaveEndpoint(ch));
+  ASSERT_TRUE(services.relayStore->SaveToolMapping({{"codex", "ch-a"}}));
+  auto p = SaveProfile({.Name = "a", .Mapping = {{"claude", "ch-a"}}});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(services.relayStore->DeleteEndpoint("ch-a"));
+
+  // The vanished channel is left out of the saved mapping and skips its tool.
+  auto r = ActivateProfile(p->ID);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Outcomes.size(), 1u);
+  EXPECT_EQ(r->Outcomes[0].Reason, "档案里为这个工具选的渠道已不存在,已跳过;编辑档案重新选择渠道后再切换");
+  EXPECT_EQ(services.relayStore->GetToolMapping().value_or(relay::ToolRelayMapping{{"x", "y"}}),
+            relay::ToolRelayMapping{});
+
+  ASSERT_TRUE(services.relayStore->SaveToolMapping({{"codex", "ch-b"}}));
+  const std::string relay_dir = tmp_.path() + "/relay/";
+  atomicfile::SetWriteHookForTest([relay_dir](std::string_view tmp) -> Result<void> {
+    if (tmp.starts_with(relay_dir)) return Fail("disk full");
+    return {};
+  });
+  auto refused = ActivateProfile(p->ID);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("保存渠道映射失败,没有改动任何工具配置:"))
+      << refused.error().message();
+  EXPECT_EQ(services.relayStore->GetToolMapping().value_or(relay::ToolRelayMapping{}),
+            (relay::ToolRelayMapping{{"codex", "ch-b"}}));
+  EXPECT_FALSE(Exists(tmp_.path() + "/home/.claude"));
+}
+
+TEST_F(ProfilesFrontTest, DotEnvTargetsResolveToTheToolsOwnFolder) {
+  EXPECT_EQ(profilesConfigDir("gemini"), tmp_.path() + "/home/.gemini");
+  EXPECT_EQ(profilesConfigDir("qwen-code"), tmp_.path() + "/home/.qwen");
+  EXPECT_EQ(profilesConfigDir("aider"), "") << "not managed by profiles";
 }
 
 TEST(ProfilesInstalledCache, RefreshesOnlyAfterMoreThanFourSeconds) {

@@ -30,6 +30,16 @@ struct TsRecord<profiles::Profile> {
   static std::string Declaration();
 };
 template <>
+struct TsRecord<profiles::ActivateResult> {
+  static constexpr std::string_view kName = "ProfileActivateResult";
+  static std::string Declaration();
+};
+template <>
+struct TsRecord<profiles::RestoreResult> {
+  static constexpr std::string_view kName = "ProfileRestoreResult";
+  static std::string Declaration();
+};
+template <>
 struct TsRecord<profiles::ToolStateView> {
   static constexpr std::string_view kName = "ProfileStateView";
   static std::string Declaration();
@@ -76,6 +86,9 @@ class installedCache {
 extern std::function<std::string()> profilesDataDir;
 extern std::function<Result<std::string>()> profilesHomeDir;
 extern std::function<Result<std::string>(App*, const toolreg::Tool&)> profilesToolToken;
+// Whether the App's gateway server runs; false without an App, a container
+// or a gateway.
+extern std::function<bool(App*)> profilesGatewayRunning;
 
 Result<std::shared_ptr<profiles::Manager>> profilesManager();
 relay::Store* profilesRelay();
@@ -90,6 +103,8 @@ Result<profiles::Profile> SaveProfile(const profiles::Profile& p);
 Result<void> DeleteProfile(const std::string& id);
 Result<std::vector<profiles::ToolStateView>> GetProfileState();
 Result<void> DiscardProfileState(const std::string& tool);
+Result<profiles::ActivateResult> ActivateProfile(const std::string& id);
+Result<profiles::RestoreResult> RestoreProfile(const std::string& id);
 
 // Tests only: forget every App's manager.
 void ResetProfilesForTest();
