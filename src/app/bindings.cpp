@@ -6,6 +6,7 @@
 #include "app/auth/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
+#include "app/delivery/register.h"
 #include "app/gateway/register.h"
 #include "app/health/register.h"
 #include "app/hooks/register.h"
@@ -40,6 +41,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterProfilesBindings(table); !r) return r;
   if (auto r = RegisterHealthBindings(table); !r) return r;
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
+  if (auto r = RegisterDeliveryBindings(table); !r) return r;
   return {};
 }
 
