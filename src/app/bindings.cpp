@@ -19,6 +19,7 @@
 #include "app/tools/register.h"
 #include "app/updates/register.h"
 #include "app/verify/register.h"
+#include "app/whitelabel/register.h"
 
 namespace deck::app {
 
@@ -42,6 +43,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterHealthBindings(table); !r) return r;
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
   if (auto r = RegisterDeliveryBindings(table); !r) return r;
+  if (auto r = RegisterWhiteLabelBindings(table); !r) return r;
   return {};
 }
 
