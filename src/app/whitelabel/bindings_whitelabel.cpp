@@ -299,8 +299,9 @@ Result<std::vector<BuildHistoryEntry>> ListWhiteLabelBuilds(int64_t limit) {
       *field = it->get<std::string>();
     }
     if (!ok) continue;
+    // A present time must parse; an absent one is the zero time.
     Time at;
-    if (!e.builtAt.empty()) {
+    if (j.contains("builtAt") && !j["builtAt"].is_null()) {
       auto t = ParseRFC3339(e.builtAt);
       if (!t) continue;
       at = *t;

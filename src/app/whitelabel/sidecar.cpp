@@ -96,8 +96,10 @@ void whitelabelFatalBanner(const std::string& reason) {
                "distributor for a freshly signed build.\n"
                "%s\n",
                rule.c_str(), reason.c_str(), rule.c_str());
-  std::fflush(stderr);
-  std::exit(1);
+  // Other start-up threads are already running: end without running static
+  // destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 Result<PackKeyResolution> resolveWhiteLabelPackPubKey(const std::string& hub_url, const std::string& tenant_slug,

@@ -290,7 +290,7 @@ TEST_F(WhiteLabelTest, HistoryListsNewestFirstAndSkipsDamagedLines) {
   for (int i = 0; i < 12; ++i) {
     text += Json{{"builtAt", Sprintf("2026-01-%02dT10:00:00+08:00", i + 1)}, {"brandName", Sprintf("b%d", i)}}.dump() +
             "\n";
-    if (i == 5) text += "{broken\n\n   \n";
+    if (i == 5) text += "{broken\n\n   \n{\"builtAt\":\"\",\"brandName\":\"no time\"}\n[1]\n";
   }
   Put(buildHistoryPath(), text);
   auto all = ListWhiteLabelBuilds(0);
@@ -298,6 +298,7 @@ TEST_F(WhiteLabelTest, HistoryListsNewestFirstAndSkipsDamagedLines) {
   ASSERT_EQ(all->size(), 10u);
   EXPECT_EQ((*all)[0].brandName, "b11");
   EXPECT_EQ((*all)[9].brandName, "b2");
+  EXPECT_EQ(ListWhiteLabelBuilds(100)->size(), 12u) << "an empty time does not decode";
   auto two = ListWhiteLabelBuilds(2);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[1].brandName, "b10");
