@@ -55,7 +55,9 @@ check "probe status" "$(field "$r" .result.statusCode)" 401
 check "probe status line" "$(field "$r" .result.error)" "401 Unauthorized"
 
 pkg=$tmp/pkg
-r=$(call BuildWhiteLabelPackage "[{\"brandName\":\"Acme Cloud!\",\"hubUrl\":\"https://hub.acme.example\",\"tenantSlug\":\"acme\",\"primaryColor\":\"#1e88e5\",\"outputDir\":\"$pkg\"}]")
+printf '\0\0\1\0' >"$tmp/brand.ico"
+r=$(call BuildWhiteLabelPackage "[{\"brandName\":\"Acme Cloud!\",\"hubUrl\":\"https://hub.acme.example\",\"tenantSlug\":\"acme\",\"primaryColor\":\"#1e88e5\",\"outputDir\":\"$pkg\",\"iconPath\":\"$tmp/brand.ico\"}]")
+check "icon step skipped on an ELF program" "$(field "$r" '.result.notes[0]')" "base binary is not a Windows PE — icon replacement skipped"
 check "binary named after the brand" "$(field "$r" .result.binaryPath)" "$pkg/acme-cloud-Deck"
 check "sidecar beside it" "$(field "$r" .result.sidecarPath)" "$pkg/whitelabel.json"
 check "copy executable" "$(stat -c %a "$pkg/acme-cloud-Deck")" 755
