@@ -11,6 +11,9 @@ source "$(dirname "$0")/lib.sh"
 
 field() { jq -rc "$2" <<<"$1"; }
 call() { rpc "{\"method\":\"$1\",\"args\":$2}"; }
+# Building and zipping copy and deflate the program's libraries (over 100 MB
+# in a debug build): their calls get longer than the usual ten seconds.
+slow_call() { rpc "{\"method\":\"$1\",\"args\":$2}" --max-time 100; }
 # wait_for <seconds*20> <command...>: polls until the command succeeds.
 wait_for() {
   local n=$1
@@ -56,7 +59,7 @@ check "probe status line" "$(field "$r" .result.error)" "401 Unauthorized"
 
 pkg=$tmp/pkg
 printf '\0\0\1\0' >"$tmp/brand.ico"
-r=$(call BuildWhiteLabelPackage "[{\"brandName\":\"Acme Cloud!\",\"hubUrl\":\"https://hub.acme.example\",\"tenantSlug\":\"acme\",\"primaryColor\":\"#1e88e5\",\"outputDir\":\"$pkg\",\"iconPath\":\"$tmp/brand.ico\"}]")
+r=$(slow_call BuildWhiteLabelPackage "[{\"brandName\":\"Acme Cloud!\",\"hubUrl\":\"https://hub.acme.example\",\"tenantSlug\":\"acme\",\"primaryColor\":\"#1e88e5\",\"outputDir\":\"$pkg\",\"iconPath\":\"$tmp/brand.ico\"}]")
 check "icon step skipped on an ELF program" "$(field "$r" '.result.notes[0]')" "base binary is not a Windows PE — icon replacement skipped"
 check "binary named after the brand" "$(field "$r" .result.binaryPath)" "$pkg/acme-cloud-Deck"
 check "sidecar beside it" "$(field "$r" .result.sidecarPath)" "$pkg/whitelabel.json"
@@ -70,7 +73,7 @@ check "history lists the build" "$(field "$h" '.result[0].brandName')" "Acme Clo
 # Zipped with a leftover copy beside the files.
 echo leftover >"$pkg/whitelabel.json.tmp"
 mkdir -p "$pkg/docs" && echo readme >"$pkg/docs/README.txt"
-z=$(call ZipWhiteLabelOutputDir "[\"$pkg/\"]")
+z=$(slow_call ZipWhiteLabelOutputDir "[\"$pkg/\"]")
 check "zip beside the folder" "$(field "$z" .result)" "$pkg.zip"
 check "zip entries" "$(python3 - "$pkg.zip" <<'PY'
 import sys, zipfile

@@ -9,6 +9,8 @@ import assert from 'node:assert/strict'
 import { browserPath, openBrowser, requireProgram, runCleanups, startProgram, until } from './harness.mjs'
 
 const pageMs = 60_000
+// Building and zipping copy and deflate the program's libraries (over 100 MB in a debug build).
+const packMs = 150_000
 
 test('a lane set and a package built and zipped from the pages', async () => {
   const cleanups = []
@@ -52,7 +54,7 @@ async function run(cleanups) {
   await testid('wl-outdir').locator('input').fill(outDir)
   await testid('wl-build').click()
   try {
-    await testid('wl-binary').waitFor({ timeout: pageMs })
+    await testid('wl-binary').waitFor({ timeout: packMs })
   } catch (err) {
     assert.fail(`no build result: ${err.message}${explain()}`)
   }
@@ -60,7 +62,7 @@ async function run(cleanups) {
   assert.ok(existsSync(path.join(outDir, 'whitelabel.json')))
   await until('the history row', async () => ((await testid('wl-history-row').first().textContent()) ?? '').includes('Acme Cloud!'))
   await testid('wl-zip').click()
-  await testid('wl-zip-path').waitFor({ timeout: pageMs })
+  await testid('wl-zip-path').waitFor({ timeout: packMs })
   assert.match((await testid('wl-zip-path').textContent()) ?? '', /pkg\.zip/)
   assert.ok(existsSync(`${outDir}.zip`))
 }
