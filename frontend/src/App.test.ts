@@ -103,6 +103,22 @@ describe('shell page', () => {
     expect(bridge.emit.mock.calls).toEqual([['frontend:ready']])
   })
 
+  it('leaves the reseller pages out of a locked white-label copy', async () => {
+    for (const [mode, shown] of [['enduser', false], ['reseller', true]] as const) {
+      bridge.call.mockImplementation(async (method: string) => (method === 'GetAppMode' ? mode : info))
+      const el = (await loadApp())()
+      await until(() => expect(bridge.call).toHaveBeenCalledWith('GetAppMode'))
+      await until(() => expect(byTestId(el, 'nav')?.textContent).toContain('系统'))
+      await until(() => expect(byTestId(el, 'nav')!.textContent!.includes('白标打包')).toBe(shown))
+      expect(byTestId(el, 'nav')!.textContent!.includes('交付车道')).toBe(shown)
+      for (const m of mounted.splice(0)) {
+        m.unmount()
+        m.el.remove()
+      }
+      bridge.call.mockReset()
+    }
+  })
+
   it('starts in Chinese, switches to English and keeps the choice', async () => {
     bridge.call.mockResolvedValue(info)
     const el = (await loadApp())()

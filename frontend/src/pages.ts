@@ -21,11 +21,15 @@ import AccountPage from './pages/AccountPage.vue'
 import BackupPage from './pages/BackupPage.vue'
 import VersionsPage from './pages/VersionsPage.vue'
 import ProfilesPage from './pages/ProfilesPage.vue'
+import DeliveryPage from './pages/DeliveryPage.vue'
+import WhiteLabelPage from './pages/WhiteLabelPage.vue'
 
 export interface Page {
   key: string
   label: Text
   component: Component
+  // App modes in which the page is left out of the navigation.
+  hiddenIn?: string[]
 }
 
 // Navigation order; each subsystem adds its pages here.
@@ -49,6 +53,8 @@ export const pages: Page[] = [
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },
+  { key: 'delivery', label: { zh: '交付车道', en: 'Delivery' }, component: DeliveryPage, hiddenIn: ['enduser'] },
+  { key: 'whitelabel', label: { zh: '白标打包', en: 'White label' }, component: WhiteLabelPage, hiddenIn: ['enduser'] },
   { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]

@@ -9,6 +9,7 @@
 #include "app/hookup/hookup.h"
 #include "app/tools/tools_front.h"
 #include "app/updates/register.h"
+#include "app/whitelabel/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
 #include "capability/capability.h"
@@ -160,6 +161,9 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
     });
   });
 
+  // A branded copy whose sidecar cannot be verified ends here, before the
+  // gateway starts.
+  applyWhiteLabelSidecar();
   Mark("whitelabel-sidecar");
 
   if (gateway::Server* gw = services_->gatewaySrv.get()) {

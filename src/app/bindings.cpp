@@ -6,6 +6,7 @@
 #include "app/auth/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
+#include "app/delivery/register.h"
 #include "app/gateway/register.h"
 #include "app/health/register.h"
 #include "app/hooks/register.h"
@@ -18,6 +19,7 @@
 #include "app/tools/register.h"
 #include "app/updates/register.h"
 #include "app/verify/register.h"
+#include "app/whitelabel/register.h"
 
 namespace deck::app {
 
@@ -40,6 +42,8 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterProfilesBindings(table); !r) return r;
   if (auto r = RegisterHealthBindings(table); !r) return r;
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
+  if (auto r = RegisterDeliveryBindings(table); !r) return r;
+  if (auto r = RegisterWhiteLabelBindings(table); !r) return r;
   return {};
 }
 

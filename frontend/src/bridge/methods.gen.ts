@@ -112,6 +112,27 @@ export interface AntigravityConfig {
   proxy?: string
 }
 
+export interface WhiteLabelInputs {
+  brandName: string
+  hubUrl: string
+  tenantSlug: string
+  primaryColor: string
+  logoBase64: string
+  supportContact: string
+  outputDir: string
+  iconPath: string
+  packPubKey: string
+}
+
+export interface WhiteLabelOutput {
+  outputDir: string
+  binaryPath: string
+  sidecarPath: string
+  binarySha256: string
+  sidecarSha256: string
+  notes?: string[]
+}
+
 export interface ClaudeTierProbe {
   model: string
   status: string
@@ -175,6 +196,20 @@ export interface UpdateInfo {
   updateAvailable: boolean
   downloadUrl?: string
   releaseNotes?: string
+}
+
+export interface DeliveryStatus {
+  lane: string
+  effectiveLane: string
+  hasHubAdmin: boolean
+  hubUrl?: string
+  tenantSlug?: string
+  displayName?: string
+  hasAdminToken: boolean
+  islandHint: boolean
+  newApiEndpoint?: string
+  hasNewApiKey: boolean
+  defaultHubImage: string
 }
 
 export interface HealthCategoryScore {
@@ -1276,6 +1311,14 @@ export interface ToolSnapshotInfo {
   size: number
 }
 
+export interface WhiteLabelBuildEntry {
+  builtAt: string
+  brandName: string
+  hubUrl: string
+  binaryPath: string
+  sha256: string
+}
+
 export interface RelayHint {
   name: string
   baseUrl: string
@@ -1836,6 +1879,19 @@ export interface VerifyProgress {
   step: VerifyStep
 }
 
+export interface PreflightCheck {
+  id: string
+  pass: boolean
+  titleZh: string
+  titleEn: string
+  detailZh?: string
+  detailEn?: string
+}
+export interface PreflightReport {
+  ok: boolean
+  checks: PreflightCheck[]
+}
+
 export interface DeckMethods {
   AckStateRecoveryNotices(): void
   AcknowledgeAllDriftEvents(): void
@@ -1861,6 +1917,7 @@ export interface DeckMethods {
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
   BuildGeminiMigrationPlan(): MigrationPlan
+  BuildWhiteLabelPackage(arg1: WhiteLabelInputs): WhiteLabelOutput
   CalibrateClaudeCode(): ClaudeCalibration
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
@@ -1874,6 +1931,7 @@ export interface DeckMethods {
   CheckToolHealth(tool: string): HealthResult
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
+  ClearHubEndpoint(): DeliveryStatus
   ClearToolSnapshots(tool: string): number
   ComputeHealthScore(): ScoreReport
   ConfigureAllProxy(): Record<string, string>
@@ -1881,8 +1939,10 @@ export interface DeckMethods {
   ConfigureQuarnGateway(baseUrl: string, apiKey: string): void
   ConnectCodexToGateway(): GatewayConnectOutcome
   ConnectGeminiToGateway(): GatewayConnectOutcome
+  ConnectNewAPILane(arg1: string, arg2: string): DeliveryStatus
   ConnectToolGuarded(tool: string): unknown
   CostAdvice(days: number): unknown
+  DefaultNewAPIPreset(): string
   DeleteApp(appId: string): void
   DeleteClaudeConfig(name: string): void
   DeleteCodexConfig(name: string): void
@@ -1960,6 +2020,7 @@ export interface DeckMethods {
   GetDefaultOpenClawConfig(): OpenClawConfig
   GetDefaultPicoClawConfig(): PicoClawConfig
   GetDefaultZeroClawConfig(): ZeroClawConfig
+  GetDeliveryStatus(): DeliveryStatus
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
   GetFirstRunPlan(): FirstRunPlan
@@ -2015,6 +2076,7 @@ export interface DeckMethods {
   GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HasHubAdmin(): boolean
   HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
@@ -2054,6 +2116,7 @@ export interface DeckMethods {
   ListPicoClawConfigs(): string[] | null
   ListProfiles(): ModelProfile[]
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
+  ListWhiteLabelBuilds(arg1: number): WhiteLabelBuildEntry[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
   LoadCodexConfig(name: string): CodexConfig
@@ -2070,6 +2133,7 @@ export interface DeckMethods {
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
+  OpenWhiteLabelOutputDir(arg1: string): void
   PickExportBundlePath(): string
   PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
@@ -2083,6 +2147,7 @@ export interface DeckMethods {
   PreviewQuickSetup(model: string): unknown
   PreviewRelayRoute(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   PreviewRoutingDraft(rules: unknown, samples: unknown): unknown
+  PreviewWhiteLabelLogo(arg1: string): unknown
   PricingGetRules(): unknown
   PricingKnownChannels(days: number): string[]
   PricingMeta(): unknown
@@ -2090,6 +2155,7 @@ export interface DeckMethods {
   PricingResolve(model: string, channel: string): unknown
   PricingSaveRules(rules: unknown): void
   PricingUnknownModels(days: number): unknown
+  ProbeNewAPI(arg1: string, arg2: string): unknown
   ProbeToolConfig(tool: string): ProbeResult
   QuarnSettingsPath(): string
   QuickSetup(model: string): Record<string, string>
@@ -2128,6 +2194,7 @@ export interface DeckMethods {
   SaveCustomProvider(provider: CustomProvider): CustomProvider
   SaveGatewayConfig(cfg: unknown): void
   SaveGeminiConfig(name: string, config: GeminiConfig | null): void
+  SaveHubEndpoint(arg1: string, arg2: string, arg3: string, arg4: string): DeliveryStatus
   SaveNullClawConfig(name: string, config: NullClawConfig | null): void
   SaveOpenClawConfig(name: string, config: OpenClawConfig | null): void
   SavePicoClawConfig(name: string, config: PicoClawConfig | null): void
@@ -2148,6 +2215,7 @@ export interface DeckMethods {
   SetAppMode(mode: string): void
   SetAppOwnership(appId: string, ownerEmployeeId: string, costCenter: string): unknown
   SetDLPPolicy(name: string, policy: string): boolean
+  SetDeliveryLane(arg1: string): DeliveryStatus
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
@@ -2189,5 +2257,7 @@ export interface DeckMethods {
   VerifyLast(toolId: string): VerifyResult | null
   VerifyTool(toolId: string): VerifyResult
   VerifyToolWithBudget(toolId: string, usd: number): VerifyResult
+  WhiteLabelPreflight(arg1: string, arg2: string): PreflightReport
   WriteDebugDump(): string
+  ZipWhiteLabelOutputDir(arg1: string): string
 }

@@ -33,6 +33,8 @@ const pages = [
   ['数据防泄漏', 'DLP'],
   ['会话', 'Conversations'],
   ['实时', 'Live'],
+  ['交付车道', 'Delivery'],
+  ['白标打包', 'White label'],
 ]
 
 test('each page does its main job, and every page reads well in both languages', async () => {
