@@ -12,6 +12,7 @@ Result<void> RegisterToolsBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolConfigBindings(table); !r) return r;
   if (auto r = RegisterMirrorBindings(table); !r) return r;
   if (auto r = RegisterToolOpsBindings(table); !r) return r;
+  if (auto r = RegisterInstallRunBindings(table); !r) return r;
   return {};
 }
 

@@ -19,5 +19,7 @@ Result<void> RegisterToolConfigBindings(bind::BindingTable& table);
 Result<void> RegisterMirrorBindings(bind::BindingTable& table);
 // Install, update and removal of the core tools, and the first-run guide.
 Result<void> RegisterToolOpsBindings(bind::BindingTable& table);
+// Background install runs: preview, start, retry, cancel and their records.
+Result<void> RegisterInstallRunBindings(bind::BindingTable& table);
 
 }  // namespace deck::app
