@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Background install runs over /rpc and /events of the real program: with
+# Background install runs over /rpc and /events of the real program: the
+# first run method sweeps run folders older than a day; with
 # every download source refused the plan skips the network routes and a run
 # fails as unavailable with its next steps; with a loopback npm registry
 # Gemini CLI installs in the background (numbered events, one finishing
@@ -22,13 +23,21 @@ state_of() {
   echo "$st"
 }
 
-# All sources refused (lib.sh points every host at a closed port).
+# All sources refused (lib.sh points every host at a closed port). Run
+# folders of earlier installs: one two days old, one fresh.
 PATH=/usr/bin:/bin
+runs=$tmp/off/data/kavra-deck/cache/installers/gemini
+mkdir -p "$runs/old-1" "$runs/fresh-1"
+touch -d '2 days ago' "$runs/old-1"
 start_gui off || { echo "FAIL: web shell did not start"; cat "$tmp/off.err"; exit 1; }
+check "no sweep before the first run method" "$(test -d "$runs/old-1" && echo kept)" kept
 prev=$(curl -s --max-time 60 -H "Authorization: Bearer tok" -d '{"method":"InstallPlanPreview","args":["gemini"]}' "$url/rpc")
 check "preview skips npm and bun as unreachable" \
   "$(jq -c '[.result.plan.skipped[] | select(.id=="npm" or .id=="bun") | .code]' <<<"$prev")" \
   '["npm-unreachable","npm-unreachable"]'
+for _ in $(seq 200); do [[ -d $runs/old-1 ]] || break; sleep 0.05; done
+check "old run folder swept" "$(test -d "$runs/old-1" && echo kept || echo gone)" gone
+check "fresh run folder kept" "$(test -d "$runs/fresh-1" && echo kept)" kept
 check "only the manual steps left" "$(jq -c '[.result.plan.steps[].id]' <<<"$prev")" '["manual"]'
 run=$(rpc '{"method":"InstallPlanStart","args":["gemini"]}')
 id=$(jq -r .result.id <<<"$run")
