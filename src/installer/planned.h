@@ -18,6 +18,7 @@
 #include "installer/installer.h"
 #include "installer/probe.h"
 #include "installer/runtime.h"
+#include "installplan/controller.h"
 #include "installplan/deps.h"
 #include "installplan/errors.h"
 #include "installplan/plan.h"
@@ -53,14 +54,9 @@ installplan::Reach eitherReach(const installplan::Reach& a, const installplan::R
 installplan::Env probeEnv(const Context& ctx, const installplan::Deps& deps, NodeRuntime* node, BunRuntime* bun,
                           const installplan::ToolSpec& spec);
 
-// A plan ready to run, holding the tool's install lock until Release.
-struct Prepared {
-  installplan::ToolSpec Spec;
-  installplan::Plan Plan;
-  installplan::Strategies Strategies;
-  installplan::Deps Deps;
-  std::function<void()> Release;
-};
+// A plan ready to run, holding the tool's install lock until Release; the
+// same record the run controller's builder hands over.
+using Prepared = installplan::Prepared;
 
 struct PlanPreview {
   std::string Tool;

@@ -149,3 +149,33 @@ start_gateway() {
   token=$(rpc '{"method":"RegisterApp","args":["e2e","",""]}' | jq_ 'd["result"]["token"]')
   [[ -n "$token" && "$token" != None ]] || { echo "FAIL: no app token"; exit 1; }
 }
+
+# npm_sandbox <root>: the loopback npm registry (toolops/fake_npm.py; its
+# address in $reg, requests logged in $tmp/npm.log, tarballs held back while
+# the file $hold exists), a private global prefix ($prefix) and stand-in
+# commands ($fakebin) on PATH, and in the data folder of $tmp/<root> ($data)
+# the program's own Node.js as a current major over this machine's node, the
+# registry in the settings and no update checks. Sets $envextra for start_gui.
+npm_sandbox() {
+  local real_node real_npm nodebin
+  real_node=$(command -v node) && real_npm=$(command -v npm) || return 1
+  hold=$tmp/hold
+  serve_bg npm python3 "$libdir/toolops/fake_npm.py" "$tmp/npm.log" "$hold" || return 1
+  reg=$served
+  data=$tmp/$1/roam/kavra-deck
+  prefix=$tmp/npm-global
+  fakebin=$tmp/fakebin
+  nodebin=$data/runtime/node/bin
+  mkdir -p "$data" "$prefix/bin" "$fakebin" "$nodebin"
+  printf '#!/bin/sh\n[ "$1" = --version ] && { echo v24.21.0; exit 0; }\nexec %q "$@"\n' "$real_node" >"$nodebin/node"
+  chmod +x "$nodebin/node"
+  ln -s "$(readlink -f "$real_npm")" "$nodebin/npm"
+  ln -s "$nodebin/npm" "$fakebin/npm"
+  ln -s "$real_node" "$fakebin/node"
+  PATH=$prefix/bin:$fakebin:/usr/bin:/bin
+  printf '{"npmRegistry":"%s"}' "$reg" >"$data/app-settings.json"
+  printf '{"policy":{"enabled":false,"intervalHours":24}}' >"$data/update-policy.json"
+  envextra=(NPM_CONFIG_PREFIX="$prefix" npm_config_cache="$tmp/npm-cache" npm_config_userconfig="$tmp/npmrc"
+    npm_config_update_notifier=false KAVRA_NPM_REGISTRY_URL="$reg" KAVRA_NODE_DIST_URL="$reg"
+    KAVRA_CN_MIRROR_URL="$reg" KAVRA_BUN_DIST_URL="$reg")
+}

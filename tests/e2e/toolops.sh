@@ -14,30 +14,8 @@ real_npm=$(command -v npm) || { echo "SKIP: npm is not installed"; exit 0; }
 codex_pkg=$here/browser/node_modules/@openai/codex
 [[ -f $codex_pkg/package.json ]] || { echo "SKIP: the browser tests' packages are not installed"; exit 0; }
 
-hold=$tmp/hold
-serve_bg npm python3 "$here/toolops/fake_npm.py" "$tmp/npm.log" "$hold" || exit 1
-reg=$served
-
-home=$tmp/main
-data=$home/roam/kavra-deck
-prefix=$tmp/npm-global
-fakebin=$tmp/fakebin
-mkdir -p "$data" "$prefix/bin" "$fakebin"
+npm_sandbox main || exit 1
 ln -s "$codex_pkg/bin/codex.js" "$fakebin/codex"
-# The program's own Node.js, standing in as a current major on this machine's node.
-nodebin=$data/runtime/node/bin
-mkdir -p "$nodebin"
-printf '#!/bin/sh\n[ "$1" = --version ] && { echo v24.21.0; exit 0; }\nexec %q "$@"\n' "$real_node" >"$nodebin/node"
-chmod +x "$nodebin/node"
-ln -s "$(readlink -f "$real_npm")" "$nodebin/npm"
-ln -s "$nodebin/npm" "$fakebin/npm"
-ln -s "$real_node" "$fakebin/node"
-PATH=$prefix/bin:$fakebin:/usr/bin:/bin
-printf '{"npmRegistry":"%s"}' "$reg" >"$data/app-settings.json"
-printf '{"policy":{"enabled":false,"intervalHours":24}}' >"$data/update-policy.json"
-envextra=(NPM_CONFIG_PREFIX="$prefix" npm_config_cache="$tmp/npm-cache" npm_config_userconfig="$tmp/npmrc"
-  npm_config_update_notifier=false KAVRA_NPM_REGISTRY_URL="$reg" KAVRA_NODE_DIST_URL="$reg"
-  KAVRA_CN_MIRROR_URL="$reg" KAVRA_BUN_DIST_URL="$reg")
 start_gui main || { echo "FAIL: web shell did not start"; cat "$tmp/main.err"; exit 1; }
 slow_rpc() { curl -s --max-time 300 -H "Authorization: Bearer tok" -d "$1" "$url/rpc"; }
 curl -s --max-time 10 -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit" >/dev/null

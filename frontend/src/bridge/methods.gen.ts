@@ -1231,6 +1231,105 @@ export interface DepInstallResult {
   message: string
 }
 
+export interface InstallNextStep {
+  action: string
+  label: InstallText
+  url?: string
+  strategy?: string
+}
+export interface InstallAttempt {
+  strategy: string
+  tries: number
+  class?: string
+  reason: InstallText
+  skipped?: boolean
+}
+export interface InstallFailure {
+  class: string
+  title: InstallText
+  reason: InstallText
+  detail?: string
+  strategy?: string
+  next: InstallNextStep[]
+  tried?: InstallAttempt[]
+}
+export interface InstallDownload {
+  via: string
+  name?: string
+  done: number
+  total: number
+  percent: number
+  taskId?: string
+}
+export interface InstallEvent {
+  runId: string
+  tool: string
+  seq: number
+  kind: string
+  stage: string
+  strategy?: string
+  index: number
+  total: number
+  attempt?: number
+  text: InstallText
+  percent: number
+  download?: InstallDownload
+  failure?: InstallFailure
+  version?: string
+  at: string
+}
+export interface InstallRunResult {
+  success: boolean
+  cancelled: boolean
+  strategy?: string
+  version?: string
+  path?: string
+  selfUpdates?: boolean
+  failure?: InstallFailure
+  tried?: InstallAttempt[]
+}
+export interface InstallRunRequest {
+  tool: string
+  from?: string
+  exclude?: string[]
+}
+export interface InstallRunInfo {
+  id: string
+  tool: string
+  state: string
+  startedAt: string
+  finishedAt: string
+  request: InstallRunRequest
+  plan?: InstallPlan
+  last?: InstallEvent
+  result?: InstallRunResult
+}
+
+export interface InstallText {
+  zh: string
+  en: string
+}
+export interface InstallPlanStep {
+  id: string
+  reason: InstallText
+}
+export interface InstallPlanSkip {
+  id: string
+  code: string
+  reason: InstallText
+}
+export interface InstallPlan {
+  tool: string
+  env: Record<string, string | boolean>
+  steps: InstallPlanStep[] | null
+  skipped: InstallPlanSkip[] | null
+}
+export interface InstallPlanPreview {
+  tool: string
+  plan: InstallPlan
+  selfUpdates: boolean
+}
+
 export interface InternalFeatures {
   internalBuild: boolean
   meshUp: boolean
@@ -2085,6 +2184,13 @@ export interface DeckMethods {
   InstallAllTools(): InstallResult[]
   InstallBun(): string
   InstallDependency(runtimeId: string): DepInstallResult
+  InstallPlanActive(): InstallRunInfo[]
+  InstallPlanCancel(runId: string): boolean
+  InstallPlanLatest(tool: string): InstallRunInfo | null
+  InstallPlanPreview(tool: string): InstallPlanPreview
+  InstallPlanRetry(runId: string, from: string): InstallRunInfo
+  InstallPlanStart(tool: string): InstallRunInfo
+  InstallPlanStatus(runId: string): InstallRunInfo
   InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
   IsModeLocked(): boolean

@@ -13,6 +13,7 @@ Result<void> RegisterToolsBindings(bind::BindingTable& table) {
   if (auto r = RegisterMirrorBindings(table); !r) return r;
   if (auto r = RegisterQuarnBindings(table); !r) return r;
   if (auto r = RegisterToolOpsBindings(table); !r) return r;
+  if (auto r = RegisterInstallRunBindings(table); !r) return r;
   return {};
 }
 

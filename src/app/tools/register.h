@@ -21,5 +21,7 @@ Result<void> RegisterMirrorBindings(bind::BindingTable& table);
 Result<void> RegisterQuarnBindings(bind::BindingTable& table);
 // Install, update and removal of the core tools, and the first-run guide.
 Result<void> RegisterToolOpsBindings(bind::BindingTable& table);
+// Background install runs: preview, start, retry, cancel and their records.
+Result<void> RegisterInstallRunBindings(bind::BindingTable& table);
 
 }  // namespace deck::app

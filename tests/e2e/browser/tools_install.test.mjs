@@ -3,45 +3,17 @@
 // private global prefix, and Claude Code installed by the first-run card through its stages.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test tools_install.test.mjs
-import { spawn } from 'node:child_process'
-import { existsSync, realpathSync } from 'node:fs'
-import { chmod, mkdir, symlink, writeFile } from 'node:fs/promises'
-import { createInterface } from 'node:readline'
+import { existsSync } from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { browserPath, openBrowser, startProgram } from './harness.mjs'
+import { haveNpm, npmSandbox } from './npm_sandbox.mjs'
 
 const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
-const here = path.dirname(fileURLToPath(import.meta.url))
 const installMs = 240_000
 
-function which(name) {
-  for (const dir of (process.env.PATH ?? '').split(':')) {
-    const p = path.join(dir, name)
-    if (dir && existsSync(p)) return p
-  }
-  return ''
-}
-
-// The loopback registry of the shell test; resolves with its address.
-async function startRegistry(tmp, cleanups) {
-  const proc = spawn('python3', [path.join(here, '..', 'toolops', 'fake_npm.py'), path.join(tmp, 'npm.log'), path.join(tmp, 'hold')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  })
-  cleanups.push(async () => {
-    proc.kill('SIGKILL')
-  })
-  const lines = createInterface({ input: proc.stdout })
-  for await (const line of lines) {
-    const m = /http:\/\/127\.0\.0\.1:\d+/.exec(line)
-    if (m) return m[0]
-  }
-  throw new Error('the registry did not start')
-}
-
-test('tools page installs, updates and first-run installs core tools', { skip: !which('node') || !which('npm') }, async () => {
+test('tools page installs, updates and first-run installs core tools', { skip: !haveNpm() }, async () => {
   const cleanups = []
   try {
     await run(cleanups)
@@ -53,44 +25,26 @@ test('tools page installs, updates and first-run installs core tools', { skip: !
 async function run(cleanups) {
   assert.ok(bin && existsSync(bin), `program not found: ${JSON.stringify(bin)} (set KAVRA_DECK_BIN)`)
   assert.ok(existsSync(browserPath), `${browserPath} is missing: scripts/deps.sh installs Debian's chromium`)
-  const realNode = which('node')
-  const realNpm = realpathSync(which('npm'))
   const { mkdtemp, rm } = await import('node:fs/promises')
   const { tmpdir } = await import('node:os')
   const work = await mkdtemp(path.join(tmpdir(), 'kavra-e2e-toolinstall-'))
   cleanups.push(() => rm(work, { recursive: true, force: true }))
-  const reg = await startRegistry(work, cleanups)
-  const prefix = path.join(work, 'npm-global')
-  const fakebin = path.join(work, 'fakebin')
-  await mkdir(path.join(prefix, 'bin'), { recursive: true })
-  await mkdir(fakebin, { recursive: true })
-  await symlink(realNode, path.join(fakebin, 'node'))
+  const npm = await npmSandbox(work, cleanups)
+  const reg = npm.registry
 
   const { child, url, tmp } = await startProgram(
     bin,
     cleanups,
     {
-      PATH: `${prefix}/bin:${fakebin}:/usr/bin:/bin`,
-      NPM_CONFIG_PREFIX: prefix,
-      npm_config_userconfig: path.join(work, 'npmrc'),
+      ...npm.env,
       npm_config_registry: reg,
-      npm_config_update_notifier: 'false',
       KAVRA_NPM_REGISTRY_URL: reg,
       KAVRA_NODE_DIST_URL: reg,
       KAVRA_CN_MIRROR_URL: reg,
       KAVRA_BUN_DIST_URL: reg,
     },
     30_000,
-    async ({ dataDir }) => {
-      // The program's own Node.js, standing in as a current major on this machine's node.
-      const nodeBin = path.join(dataDir, 'runtime', 'node', 'bin')
-      await mkdir(nodeBin, { recursive: true })
-      await writeFile(path.join(nodeBin, 'node'), `#!/bin/sh\n[ "$1" = --version ] && { echo v24.21.0; exit 0; }\nexec '${realNode}' "$@"\n`)
-      await chmod(path.join(nodeBin, 'node'), 0o755)
-      await symlink(realNpm, path.join(nodeBin, 'npm'))
-      await symlink(path.join(nodeBin, 'npm'), path.join(fakebin, 'npm'))
-      await writeFile(path.join(dataDir, 'update-policy.json'), JSON.stringify({ policy: { enabled: false, intervalHours: 24 } }))
-    },
+    async ({ dataDir }) => npm.prepare(dataDir),
   )
   const context = await openBrowser(tmp, cleanups, installMs)
   const page = context.pages()[0] ?? (await context.newPage())

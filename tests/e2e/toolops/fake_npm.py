@@ -1,6 +1,7 @@
 """A loopback npm registry with two packages whose command prints their
 version. Requests are logged; while the file named by argv[2] exists, a
-tarball request waits for it to go (so an install can be caught running)."""
+tarball request waits for it to go (so an install can be caught running).
+An optional argv[3] is the port to listen on (a free one by default)."""
 import hashlib
 import http.server
 import io
@@ -72,6 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 print("http://127.0.0.1:%d" % srv.server_address[1], flush=True)
 srv.serve_forever()
