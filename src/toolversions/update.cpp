@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/fmt.h"
@@ -63,6 +64,15 @@ compat::Finding healthFinding(const std::string& tool, const std::string& messag
   f.Evidence = message;
   f.Applies = std::string(compat::kYes);
   return f;
+}
+
+// The version text goes to the package manager as "package@version", where
+// a path, an address or a tag would install something else: only release
+// numbers pass.
+Result<void> checkVersion(const std::string& v) {
+  static const RE2 kPlain(R"(^v?[0-9]+(\.[0-9]+){0,3}(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
+  if (v.empty() || RE2::FullMatch(v, kPlain)) return {};
+  return Fail(Errorf("版本号无效: %q / invalid version %q", v, v));
 }
 
 installer::InstallResult result(const std::string& tool, bool ok, const std::string& version, std::string message) {
@@ -153,6 +163,7 @@ Result<PreUpdateCheck> Service::PreUpdateCheck(const Context& ctx, const std::st
                                                const std::string& target) {
   const auto pkg = installer::packageToolOf(tool);
   if (!pkg) return Fail(Errorf("%s 不支持版本管理", tool));
+  if (auto ok = checkVersion(target); !ok) return Fail(ok.error());
   std::map<std::string, installer::ToolStatus> all;
   if (opts_.installer) all = opts_.installer->DetectAll(ctx);
   toolversions::PreUpdateCheck c;
@@ -228,6 +239,7 @@ Result<UpgradeOutcome> Service::UpdateWithReport(const Context& ctx, const std::
                                                  const std::string& target) {
   const auto pkg = installer::packageToolOf(tool);
   if (!pkg) return Fail(Errorf("%s 不支持版本管理", tool));
+  if (auto ok = checkVersion(target); !ok) return Fail(ok.error());
   if (!opts_.installer) return Fail(Error("installer manager not initialized"));
   std::string current, path;
   {
@@ -241,7 +253,7 @@ Result<UpgradeOutcome> Service::UpdateWithReport(const Context& ctx, const std::
   if (want.empty()) {
     auto l = latestVersion(ctx, pkg->package, true);
     // Without a known latest the installer is asked for its own.
-    if (l.error.empty() && !l.version.empty()) latest = want = l.version;
+    if (l.error.empty() && !l.version.empty() && checkVersion(l.version)) latest = want = l.version;
   }
   if (!want.empty() && want == current) return UpgradeOutcome{result(tool, true, current, "已是这个版本"), {}};
   if (target.empty() && !latest.empty() && !current.empty() && compat::Newer(current, latest)) {
@@ -287,6 +299,7 @@ Result<UpgradeOutcome> Service::RollbackWithReport(const Context& ctx, const std
     if (auto it = history_.find(tool); it != history_.end() && !it->second.empty()) last = it->second.back();
   }
   if (!last || last->from.empty()) return UpgradeOutcome{result(tool, false, "", kNothingToRollBack), {}};
+  if (auto ok = checkVersion(last->from); !ok) return Fail(ok.error());
   if (!opts_.installer) return Fail(Error("installer manager not initialized"));
   std::string current, path;
   {

@@ -216,6 +216,33 @@ TEST_F(UpdateService, OlderTargetAndUnknownLatestStillInstall) {
   EXPECT_EQ(refused.error().message(), "opencode 不支持版本管理");
 }
 
+TEST_F(UpdateService, OnlyReleaseNumbersReachTheInstaller) {
+  installCodex("0.141.0");
+  struct Case {
+    std::string version;
+    bool passes;
+  } cases[] = {
+      {"0.142.0", true},        {"1.0.0-beta.1", true}, {"v2.0.0", true},
+      {"file:../evil", false},  {"latest", false},      {"git+https://x.test/r", false},
+      {"1.0.0 --force", false}, {"../../x", false},     {"1.0.0;id", false},
+  };
+  for (const auto& c : cases) {
+    inst->updates.clear();
+    auto out = svc->UpdateWithReport(Context(), "codex", c.version);
+    EXPECT_EQ(out.has_value(), c.passes) << c.version;
+    EXPECT_EQ(inst->updates.size(), c.passes ? 1u : 0u) << c.version;
+    EXPECT_EQ(svc->PreUpdateCheck(Context(), "codex", c.version).has_value(), c.passes) << c.version;
+    if (!c.passes) {
+      EXPECT_TRUE(out.error().message().starts_with("版本号无效: ")) << out.error().message();
+    }
+  }
+  // A registry answering with something else than a version is not followed.
+  inst->updates.clear();
+  latest("file:/tmp/x");
+  ASSERT_TRUE(svc->UpdateWithReport(Context(), "codex", ""));
+  EXPECT_EQ(inst->updates, std::vector<std::string>{"codex@"});
+}
+
 TEST_F(UpdateService, FailedBackupCancelsBeforeTheInstaller) {
   installCodex("0.141.0");
   latest("0.142.0");

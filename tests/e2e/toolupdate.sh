@@ -96,6 +96,7 @@ check "update" "$(get "$r" '(j["install"]["success"], j["install"]["version"])')
 check "update report" "$(get "$r" '(j["report"]["from"], j["report"]["to"], j["report"]["source"], j["report"]["probe"]["method"], j["report"]["canRollback"])')" \
   "('0.141.0', '0.142.0', 'deck', 'live', True)"
 check "npm ran" "$(tail -1 "$tmp/npm.log")" "install -g @openai/codex@0.142.0"
+check "sweep has the new probe" "$(get "$(call GetCompatSweep)" '[(p["tool"], p["version"]) for p in j]')" "[('codex', '0.142.0')]"
 backup=$(get "$r" 'j["report"]["backupId"]')
 check "backup folder" "$(ls "$data/upgrade-backups/codex" | grep -c -- '-before-upgrade$')" 1
 check "backup named" "$(ls "$data/upgrade-backups/codex")" "$backup"
@@ -155,5 +156,10 @@ check "activity update-codex" "$(activity update-codex)" "start done start done 
 check "activity rollback-codex" "$(activity rollback-codex)" "start done start done start error"
 check "version events" "$(grep -c '^event: tool:version-changed' "$tmp/events.txt")" 1
 check "sweep events" "$(grep -c '^event: compat:sweep' "$tmp/events.txt" | awk '{print ($1 >= 4)}')" 1
+
+# A version text that is no release number never reaches npm.
+runs=$(wc -l <"$tmp/npm.log")
+check "odd version refused" "$(get "$(call UpgradeTool '["codex", "file:../x"]')" 'd.get("error", "")[:6]')" "版本号无效:"
+check "odd version: npm not run" "$(wc -l <"$tmp/npm.log")" "$runs"
 
 summary
