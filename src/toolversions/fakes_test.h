@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ class FakeInstaller : public Installer {
  public:
   std::map<std::string, installer::ToolStatus> tools;
   installer::UpdatePlan plan;
+  std::optional<Error> planError;  // set: planning fails with it
   std::function<Result<installer::InstallResult>(const std::string&, const std::string&)> update;
   std::vector<std::string> updates, plans;
   int detections = 0;
@@ -62,6 +64,7 @@ class FakeInstaller : public Installer {
   Result<installer::UpdatePlan> PlanUpdate(const Context&, const std::string& tool,
                                            const std::string& version) override {
     plans.push_back(tool + "@" + version);
+    if (planError) return Fail(*planError);
     return plan;
   }
   Result<installer::InstallResult> UpdateToolTo(const Context&, const std::string& tool,

@@ -416,6 +416,31 @@ TEST_F(UpdateService, ObservedChangesWaitUntilDismissed) {
   EXPECT_TRUE(make()->PendingChanges().empty());
 }
 
+TEST_F(UpdateService, RollbackOfferedOnlyWhenTheOldVersionCanBePinned) {
+  struct Case {
+    std::string name, cmd;
+    bool pin, planFails, want;
+  } cases[] = {
+      {"runner that pins", "/usr/bin/npm", true, false, true},
+      {"runner without pin", "/usr/bin/npm", false, false, false},
+      {"no runner", "", true, false, false},
+      {"planning fails", "/usr/bin/npm", true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    inst->plan.Cmd = c.cmd;
+    inst->plan.CanPin = c.pin;
+    if (c.planFails) inst->planError = Error("codex 尚未安装");
+    const std::string from = "1.0." + std::to_string(n), to = "1.0." + std::to_string(n + 1);
+    if (n == 0) svc->ObserveVersions(Context(), {{"codex", from}}, nullptr);
+    auto got = svc->ObserveVersions(Context(), {{"codex", to}}, nullptr);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].canRollback, c.want) << c.name;
+    inst->planError.reset();
+    ++n;
+  }
+}
+
 TEST_F(UpdateService, UpdateClearsThePendingReport) {
   installCodex("1.0.0");
   svc->ObserveVersions(Context(), {{"codex", "1.0.0"}}, nullptr);
