@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "installer/pkgupdate.h"
+#include "toolversions/json_fields.h"
 #include "toolversions/toolversions.h"
 
 namespace deck::toolversions {
@@ -23,14 +24,9 @@ constexpr size_t kHistoryKept = 5;
 constexpr const char* kNothingToRollBack =
     "没有可回退的版本记录(只记录经 Deck 完成的更新和 Deck 发现的版本变化)";
 
-void putIf(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+using fields::putIf;
 
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using fields::str;
 
 bool flag(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -73,6 +69,14 @@ Result<void> checkVersion(const std::string& v) {
   static const RE2 kPlain(R"(^v?[0-9]+(\.[0-9]+){0,3}(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
   if (v.empty() || RE2::FullMatch(v, kPlain)) return {};
   return Fail(Errorf("版本号无效: %q / invalid version %q", v, v));
+}
+
+// The installed version ("" when unknown or not installed) and its executable.
+std::pair<std::string, std::string> installedCopy(Installer& inst, const Context& ctx, const std::string& tool) {
+  auto all = inst.DetectAll(ctx);
+  auto it = all.find(tool);
+  if (it == all.end() || !it->second.Installed) return {};
+  return {known(it->second.Version), it->second.Path};
 }
 
 installer::InstallResult result(const std::string& tool, bool ok, const std::string& version, std::string message) {
@@ -241,14 +245,7 @@ Result<UpgradeOutcome> Service::UpdateWithReport(const Context& ctx, const std::
   if (!pkg) return Fail(Errorf("%s 不支持版本管理", tool));
   if (auto ok = checkVersion(target); !ok) return Fail(ok.error());
   if (!opts_.installer) return Fail(Error("installer manager not initialized"));
-  std::string current, path;
-  {
-    auto all = opts_.installer->DetectAll(ctx);
-    if (auto it = all.find(tool); it != all.end() && it->second.Installed) {
-      current = known(it->second.Version);
-      path = it->second.Path;
-    }
-  }
+  const auto [current, path] = installedCopy(*opts_.installer, ctx, tool);
   std::string want = target, latest;
   if (want.empty()) {
     auto l = latestVersion(ctx, pkg->package, true);
@@ -301,14 +298,7 @@ Result<UpgradeOutcome> Service::RollbackWithReport(const Context& ctx, const std
   if (!last || last->from.empty()) return UpgradeOutcome{result(tool, false, "", kNothingToRollBack), {}};
   if (auto ok = checkVersion(last->from); !ok) return Fail(ok.error());
   if (!opts_.installer) return Fail(Error("installer manager not initialized"));
-  std::string current, path;
-  {
-    auto all = opts_.installer->DetectAll(ctx);
-    if (auto it = all.find(tool); it != all.end() && it->second.Installed) {
-      current = known(it->second.Version);
-      path = it->second.Path;
-    }
-  }
+  const auto [current, path] = installedCopy(*opts_.installer, ctx, tool);
   auto run = opts_.installer->UpdateToolTo(ctx, tool, last->from);
   if (!run) return Fail(run.error());
   if (!run->Success) return UpgradeOutcome{*run, {}};
