@@ -8,6 +8,7 @@
 #include "app/gateway/register.h"
 #include "app/hookup/hookup.h"
 #include "app/tools/tools_front.h"
+#include "app/toolversions/register.h"
 #include "app/updates/register.h"
 #include "app/whitelabel/register.h"
 #include "applog/applog.h"
@@ -185,6 +186,16 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   // The first-run guide's connect goes through the same hookup as the Tool configs page.
   services_->autoConfigureToolForGateway = [](const std::string& tool) { return AutoConfigureToolForGateway(tool); };
 
+  // The tools page updates the package tools through the version service,
+  // which backs their settings up first and reports the change.
+  if (toolVersions()) {
+    services_->upgradeTool = [](const std::string& tool) -> Result<std::optional<installer::InstallResult>> {
+      auto out = UpgradeTool(tool, "");
+      if (!out) return Fail(out.error());
+      return std::optional(out->install);
+    };
+  }
+
   // The registry's connected flags follow the tools' files once per start.
   Go("sync-tool-status", [](std::stop_token) { SyncToolConnectionStatus(); });
 
@@ -201,10 +212,20 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
     sched->OnUpdatesAvailable([this](const updater::CheckSummary& sum) {
       uiruntime::EventsEmit(Context(), "update:available", updater::ToJSON(sum));
     });
-    sched->Start(deck::Context(stop_.get_token()), SystemUpdateCheck(*services_, toolUpdatesForScheduler));
+    // Each check's tool versions also tell of updates made outside the program.
+    updater::CheckFunc check = SystemUpdateCheck(*services_, toolUpdatesForScheduler);
+    sched->Start(deck::Context(stop_.get_token()),
+                 [check](const deck::Context& ctx) -> Result<std::optional<updater::CheckSummary>> {
+                   auto sum = check(ctx);
+                   if (sum && *sum) observeToolVersions(ctx, (*sum)->toolUpdates);
+                   return sum;
+                 });
     scheduler_ = std::move(sched);
   }
   Mark("update-scheduler");
+
+  // Installed versions recorded, outside changes reported, the compatibility sweep filled.
+  Go("compat-watch", [](std::stop_token token) { startCompatWatch(deck::Context(token)); });
 
   // The conversation rows catch up with transcripts written while the program was not running.
   if (conversation::Index* index = services_->conversationIndex.get()) {

@@ -243,5 +243,7 @@ void from_json(const Json& j, BackupFile& v);
 void to_json(Json& j, const Backup& v);
 void from_json(const Json& j, Backup& v);
 void to_json(Json& j, const ProbeResult& v);
+// Read back from a stored report.
+void from_json(const Json& j, ProbeResult& v);
 
 }  // namespace deck::compat

@@ -135,4 +135,19 @@ void to_json(Json& j, const ProbeResult& v) {
   j["checkedAt"] = v.CheckedAt;
 }
 
+void from_json(const Json& j, ProbeResult& v) {
+  read(j, "tool", v.Tool);
+  read(j, "version", v.Version);
+  read(j, "ok", v.OK);
+  read(j, "loadOk", v.LoadOK);
+  read(j, "method", v.Method);
+  read(j, "command", v.Command);
+  read(j, "exitCode", v.ExitCode);
+  read(j, "findings", v.Findings);
+  read(j, "rawOutput", v.RawOutput);
+  read(j, "liveError", v.LiveError);
+  read(j, "durationMs", v.DurationMs);
+  read(j, "checkedAt", v.CheckedAt);
+}
+
 }  // namespace deck::compat

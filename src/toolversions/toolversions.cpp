@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "compat/compat.h"
 #include "installer/buncli.h"
+#include "toolversions/json_fields.h"
 #include "updater/checker.h"
 
 namespace deck::toolversions {
@@ -36,10 +37,7 @@ std::string trimSlash(std::string s) {
   return s;
 }
 
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using fields::str;
 
 std::vector<std::string> strList(const Json& j, const char* key) {
   std::vector<std::string> out;
@@ -51,9 +49,7 @@ std::vector<std::string> strList(const Json& j, const char* key) {
   return out;
 }
 
-void putIf(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+using fields::putIf;
 
 std::map<std::string, std::string> strMap(const Json& j, const char* key) {
   std::map<std::string, std::string> out;

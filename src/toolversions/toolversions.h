@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "compat/compat.h"
 #include "installer/installer.h"
 #include "installer/pkgupdate.h"
 #include "platform/http/client.h"
@@ -67,6 +68,48 @@ struct Report {
 };
 void to_json(nlohmann::ordered_json& j, const Report& r);
 
+// The configuration backup an update will take.
+struct BackupPlan {
+  bool enabled = false;
+  std::vector<std::string> files;  // the tool's configuration files that exist now, sorted
+  std::string dir;
+};
+void to_json(nlohmann::ordered_json& j, const BackupPlan& b);
+
+// What an update to a version would bring, shown before it runs.
+struct PreUpdateCheck {
+  std::string tool, current, target, targetError;
+  std::vector<Note> notes;
+  std::string notesError;
+  std::vector<compat::Finding> willApply, alreadyPresent;
+  bool migrationAvailable = false;
+  std::string compatError;
+  int runningSessions = 0;
+  BackupPlan backup;
+  bool canPinVersion = false;
+  std::string origin;
+};
+void to_json(nlohmann::ordered_json& j, const PreUpdateCheck& c);
+
+// The report after an update, a rollback or a change made outside.
+struct PostUpdateReport {
+  std::string tool, from, to;
+  std::string source;  // "deck", "rollback" or "external"
+  std::string backupId, backupError;
+  std::optional<compat::ProbeResult> probe;
+  bool migrationAvailable = false;
+  bool canRollback = false;
+  Time at;
+};
+void to_json(nlohmann::ordered_json& j, const PostUpdateReport& r);
+void from_json(const nlohmann::ordered_json& j, PostUpdateReport& r);
+
+struct UpgradeOutcome {
+  installer::InstallResult install;
+  std::optional<PostUpdateReport> report;  // none when nothing changed
+};
+void to_json(nlohmann::ordered_json& j, const UpgradeOutcome& o);
+
 // The installer operations the service needs; the installer manager's.
 class Installer {
  public:
@@ -90,6 +133,10 @@ struct Options {
   // Where the copies of an install live; the installer's own lookups unless a test replaces them.
   std::function<std::string(std::string_view)> classifyOrigin;
   std::function<std::vector<std::string>(std::string_view, std::string_view)> installCopies;
+  // The compatibility engine for findings, backups and the live probe; may be absent.
+  const compat::Engine* compat = nullptr;
+  // The health messages of a tool shown beside the probe's findings; may be empty.
+  std::function<std::vector<std::string>(const std::string&)> health;
 };
 
 // Base URLs of the two default registries and of the release-notes service,
@@ -128,6 +175,19 @@ class Service {
   };
   Notes radarNotes(const Context& ctx, bool force);
 
+  // Refuses a tool without a package; the target may be empty for the latest.
+  Result<toolversions::PreUpdateCheck> PreUpdateCheck(const Context& ctx, const std::string& tool,
+                                                      const std::string& target);
+  Result<UpgradeOutcome> UpdateWithReport(const Context& ctx, const std::string& tool, const std::string& target);
+  // Back to the version before the newest recorded change.
+  Result<UpgradeOutcome> RollbackWithReport(const Context& ctx, const std::string& tool);
+  // One report per tool whose installed version changed since it was last
+  // seen; the first sighting of a tool only records it.
+  std::vector<PostUpdateReport> ObserveVersions(const Context& ctx, const std::map<std::string, std::string>& observed,
+                                                const std::function<std::string(const std::string&)>& pathOf);
+  std::vector<PostUpdateReport> PendingChanges();
+  Result<void> DismissChange(const std::string& tool);
+
   // The state file's path; the state is loaded on first use.
   std::string statePath() const;
 
@@ -142,6 +202,11 @@ class Service {
                bool force, bool withNotes);
   Result<std::string> get(const Context& ctx, const std::string& url, std::chrono::milliseconds timeout);
   Result<std::pair<std::map<std::string, std::vector<Note>>, std::string>> fetchNotes(const Context& ctx);
+  PostUpdateReport postReport(const Context& ctx, const std::string& tool, const std::string& from,
+                              const std::string& to, const std::string& source, const std::string& backupId,
+                              const std::string& path);
+  // Appends one change, keeping the five newest.
+  void appendChangeLocked(const std::string& tool, VersionChange c);
 
   Options opts_;
   std::mutex mu_;

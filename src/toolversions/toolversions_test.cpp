@@ -12,56 +12,16 @@
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/testutil.h"
+#include "toolversions/fakes_test.h"
 
 namespace deck::toolversions {
 namespace {
+using fakes::FakeInstaller;
+using fakes::FakeTransport;
 
 using namespace std::chrono_literals;
 namespace http = platform::http;
 using Json = nlohmann::ordered_json;
-
-// Answers by URL; everything else is a refused connection. Records every request.
-class FakeTransport : public http::Transport {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-  };
-  void Set(const std::string& url, Answer a) {
-    std::lock_guard l(mu);
-    answers[url] = std::move(a);
-  }
-  Result<std::unique_ptr<http::ClientResponse>> RoundTrip(const http::ClientRequest& req) override {
-    std::lock_guard l(mu);
-    urls.push_back(req.url);
-    agents.push_back(req.header.Get("User-Agent"));
-    auto it = answers.find(req.url);
-    if (it == answers.end()) return Fail(Error("connection refused"));
-    auto resp = std::make_unique<http::ClientResponse>(http::NewStringBody(it->second.body));
-    resp->status = it->second.status;
-    return resp;
-  }
-  size_t Count(std::string_view prefix) {
-    std::lock_guard l(mu);
-    return std::count_if(urls.begin(), urls.end(), [&](const std::string& u) { return u.starts_with(prefix); });
-  }
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<std::string> urls, agents;
-};
-
-class FakeInstaller : public Installer {
- public:
-  std::map<std::string, installer::ToolStatus> tools;
-  installer::UpdatePlan plan;
-  std::map<std::string, installer::ToolStatus> DetectAll(const Context&) override { return tools; }
-  Result<installer::UpdatePlan> PlanUpdate(const Context&, const std::string&, const std::string&) override {
-    return plan;
-  }
-  Result<installer::InstallResult> UpdateToolTo(const Context&, const std::string&, const std::string&) override {
-    return Fail(Error("not here"));
-  }
-};
 
 constexpr const char* kMine = "http://mine.test/npm";
 constexpr const char* kOfficial = "http://official.test";

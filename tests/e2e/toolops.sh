@@ -63,9 +63,10 @@ check "done event success" "$(events tool:install:done | grep gemini)" '{"succes
 check "activity closed as installed" "$(activity install-gemini done)" "已安装"
 check "one analytics line" "$(grep -c '"tool":"gemini","action":"install","success":true' "$data/analytics.jsonl")" 1
 
-# An update of a current copy says so and lands in the history.
+# An update of a current copy says so and lands in the history: the version
+# service asks the registry first and leaves a copy at its latest alone.
 res=$(slow_rpc '{"method":"UpdateTool","args":["gemini"]}')
-check "update when current" "$(jq -r '.result.message | test("版本仍是 0\\.9\\.1")' <<<"$res")" true
+check "update when current" "$(jq -r '.result.message' <<<"$res")" "已是这个版本"
 check "update succeeded" "$(jq -r .result.success <<<"$res")" true
 hist=$(rpc '{"method":"GetUpdateHistory","args":[10]}')
 check "tool history entry" "$(jq -c '[.result[0].kind, .result[0].name, .result[0].outcome, .result[0].toVersion]' <<<"$hist")" \

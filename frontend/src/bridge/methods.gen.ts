@@ -632,7 +632,7 @@ export interface CodexConnectPreview {
 export interface CompatFinding {
   ruleId: string
   tool: string
-  severity: 'breaks-load' | 'silently-ignored'
+  severity: 'breaks-load' | 'silently-ignored' | 'deprecated'
   fix: 'auto' | 'manual'
   titleZh: string
   titleEn: string
@@ -818,6 +818,42 @@ export interface OriginalConfigBackup {
   available: boolean
   createdAt: string
   snapshotId: string
+}
+
+export interface PostUpdateReport {
+  tool: string
+  from: string
+  to: string
+  source: 'deck' | 'rollback' | 'external'
+  backupId?: string
+  backupError?: string
+  probe: ProbeResult | null
+  migrationAvailable: boolean
+  canRollback: boolean
+  at: string
+}
+
+export interface BackupPlan {
+  enabled: boolean
+  files: string[]
+  dir?: string
+}
+
+export interface PreUpdateCheck {
+  tool: string
+  current: string
+  target: string
+  targetError?: string
+  notes: ReleaseNote[]
+  notesError?: string
+  willApply: CompatFinding[]
+  alreadyPresent: CompatFinding[]
+  migrationAvailable: boolean
+  compatError?: string
+  runningSessions: number
+  backup: BackupPlan
+  canPinVersion: boolean
+  origin: string
 }
 
 export interface ProfileStateView {
@@ -1539,6 +1575,11 @@ export interface RevertResult {
   rawError?: string
 }
 
+export interface UpgradeOutcome {
+  install: InstallResult
+  report: PostUpdateReport | null
+}
+
 export interface RoutineDigest {
   title: string
   body: string
@@ -2066,6 +2107,7 @@ export interface DeckMethods {
   DisconnectAllToolsFromGateway(): ToolConfigResult[]
   DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
+  DismissVersionChange(tool: string): void
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   EnableCNMirrors(): MirrorResult
   ExportClaudeConfig(config: ClaudeConfig | null): string
@@ -2137,6 +2179,8 @@ export interface DeckMethods {
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
+  GetPendingVersionChanges(): PostUpdateReport[]
+  GetPreUpdateCheck(tool: string, target: string): PreUpdateCheck
   GetProfileState(): ProfileStateView[]
   GetProjectContextFiles(folder: string): ProjectContextFile[]
   GetProviderPreset(id: string): ProviderPreset | null
@@ -2283,6 +2327,8 @@ export interface DeckMethods {
   RetryGatewayProvision(): void
   Revert(txID: string, force: boolean): RevertResult
   RollbackSelfUpdate(): void
+  RollbackTool(tool: string): InstallResult
+  RollbackToolWithReport(tool: string): UpgradeOutcome
   RoutinePreviewDigest(days: number): RoutineDigest
   RoutineTemplates(): RoutineTemplate[]
   RoutingHookConfigView(): RoutingHookConfig
@@ -2351,6 +2397,8 @@ export interface DeckMethods {
   UpdateAPIKey(tool: string, keyName: string, value: string): void
   UpdateAllTools(): InstallResult[]
   UpdateTool(tool: string): InstallResult
+  UpdateToolTo(tool: string, version: string): InstallResult
+  UpgradeTool(tool: string, version: string): UpgradeOutcome
   ValidateClaudeConfig(config: ClaudeConfig | null): ValidationResult
   ValidateCodexConfig(config: CodexConfig | null): ValidationResult
   ValidateGeminiConfig(config: GeminiConfig | null): ValidationResult

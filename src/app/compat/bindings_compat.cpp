@@ -25,7 +25,7 @@ struct TsRecord<compat::ProbeResult> {
   static constexpr std::string_view kName = "ProbeResult";
   static std::string Declaration() {
     return "export interface CompatFinding {\n  ruleId: string\n  tool: string\n"
-           "  severity: 'breaks-load' | 'silently-ignored'\n  fix: 'auto' | 'manual'\n  titleZh: string\n"
+           "  severity: 'breaks-load' | 'silently-ignored' | 'deprecated'\n  fix: 'auto' | 'manual'\n  titleZh: string\n"
            "  titleEn: string\n  detailZh: string\n  detailEn: string\n  manualZh: string\n  manualEn: string\n"
            "  path: string\n  location?: string\n  evidence?: string\n  since?: string\n  sinceExact: boolean\n"
            "  lastKnownOk?: string\n  applies: 'yes' | 'maybe' | 'no'\n  confirmedLive: boolean\n"
@@ -106,6 +106,11 @@ std::function<std::optional<std::map<std::string, installer::ToolStatus>>(const 
   return mgr->DetectAll(ctx);
 };
 
+std::function<void(const std::string&, const nlohmann::ordered_json&)> compatEmit =
+    [](const std::string& name, const nlohmann::ordered_json& data) {
+      if (App* app = ActiveApp()) uiruntime::EventsEmit(app->Context(), name, data);
+    };
+
 const std::vector<std::string>& compatTools() {
   static const std::vector<std::string> tools = {"codex", "gemini"};
   return tools;
@@ -134,9 +139,7 @@ void storeSweep(const std::vector<compat::ProbeResult>& results) {
     for (const auto& r : results) compatSweep[r.Tool] = r;
   }
   // Sent after the unlock, with a fresh copy.
-  if (App* app = ActiveApp()) {
-    uiruntime::EventsEmit(app->Context(), "compat:sweep", bind::Json(GetCompatSweep()));
-  }
+  if (compatEmit) compatEmit("compat:sweep", bind::Json(GetCompatSweep()));
 }
 
 std::vector<compat::ProbeResult> GetCompatSweep() {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/bindings.h"
 #include "base/context.h"
 #include "compat/compat.h"
@@ -40,6 +42,10 @@ Result<compat::Migration> PlanCompatMigration(const std::string& tool, const std
 std::vector<compat::Backup> ListConfigBackups(const std::string& tool);
 Result<configapply::ChangePlan> PlanConfigBackupRestore(const std::string& tool, const std::string& backupId);
 configapply::ApplyResult ApplyCompatPlan(const std::string& tool, const configapply::ChangePlan& plan);
+
+// Sends an event of this area and the version service to the page through
+// the running application; replaceable for tests.
+extern std::function<void(const std::string& name, const nlohmann::ordered_json& data)> compatEmit;
 
 // Stores the results in the sweep, then sends "compat:sweep".
 void storeSweep(const std::vector<compat::ProbeResult>& results);

@@ -61,12 +61,12 @@ class ManagerInstaller : public toolversions::Installer {
 std::once_flag serviceOnce;
 std::unique_ptr<toolversions::Service> service;
 
-Context callContext() {
+}  // namespace
+
+Context versionsContext() {
   if (App* app = ActiveApp()) return Context(app->StopToken());
   return Context();
 }
-
-}  // namespace
 
 toolversions::Service* toolVersions() {
   std::call_once(serviceOnce, [] {
@@ -77,6 +77,8 @@ toolversions::Service* toolVersions() {
     o.stateDir = datadir::AppDataBaseDir();
     o.registry = [] { return runtimepaths::NpmRegistry(); };
     o.runningSessions = [](const std::string& tool) { return runningSessionsOf(tool); };
+    o.compat = compatEngine();
+    o.health = [](const std::string& tool) { return compatHealthIssues(tool); };
     service = std::make_unique<toolversions::Service>(std::move(o));
   });
   return service.get();
@@ -93,14 +95,14 @@ int runningSessionsOf(const std::string& tool) {
 }
 
 toolversions::Report GetToolVersionReport(const std::string& tool, bool refresh) {
-  if (auto* svc = toolVersions()) return svc->report(callContext(), tool, refresh);
+  if (auto* svc = toolVersions()) return svc->report(versionsContext(), tool, refresh);
   toolversions::Report r;
   r.tool = tool;
   return r;
 }
 
 std::vector<toolversions::Report> GetToolVersionSummaries() {
-  if (auto* svc = toolVersions()) return svc->summaries(callContext());
+  if (auto* svc = toolVersions()) return svc->summaries(versionsContext());
   return {};
 }
 
@@ -116,9 +118,13 @@ Result<void> RegisterToolVersionsBindings(bind::BindingTable& table) {
       !r)
     return r;
   if (auto r = table.Register("GetToolVersionSummaries", [] { return GetToolVersionSummaries(); }); !r) return r;
-  return table.Register(
-      "SkipToolVersion", [](std::string tool, std::string version) { return SkipToolVersion(tool, version); },
-      {"tool", "version"});
+  if (auto r = table.Register(
+          "SkipToolVersion", [](std::string tool, std::string version) { return SkipToolVersion(tool, version); },
+          {"tool", "version"});
+      !r)
+    return r;
+  if (auto r = registerToolUpdateBindings(table); !r) return r;
+  return registerVersionWatchBindings(table);
 }
 
 }  // namespace deck::app

@@ -25,6 +25,22 @@ TEST(ToolVersionsFront, AbsentServiceAnswersPlaceholders) {
   ASSERT_FALSE(skipped);
   EXPECT_EQ(skipped.error().message(), kToolVersionsNotReady);
   EXPECT_EQ(runningSessionsOf("codex"), 0);
+
+  // The update, rollback and pending-change methods refuse in one voice.
+  auto why = [](const auto& r) { return r ? std::string("<no error>") : r.error().message(); };
+  std::vector<std::pair<std::string, std::string>> refusals = {
+      {"UpgradeTool", why(UpgradeTool("codex", ""))},
+      {"UpdateToolTo", why(UpdateToolTo("codex", "1.0.0"))},
+      {"RollbackToolWithReport", why(RollbackToolWithReport("codex"))},
+      {"RollbackTool", why(RollbackTool("codex"))},
+      {"GetPreUpdateCheck", why(GetPreUpdateCheck("codex", ""))},
+      {"DismissVersionChange", why(DismissVersionChange("codex"))},
+  };
+  for (const auto& [name, err] : refusals) EXPECT_EQ(err, kToolVersionsNotReady) << name;
+  EXPECT_TRUE(GetPendingVersionChanges().empty());
+  // The passes stop quietly.
+  startCompatWatch(Context());
+  observeToolVersions(Context(), {{"codex", "1.0.0", "", false}});
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ before(async () => {
     headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
     body: JSON.stringify({ event: 'frontend:ready' }),
   })
+  // The start-up pass probes every installed tool once and sends its sweep;
+  // the tests below count the sweeps that come after it.
+  await until('the start-up sweep', () => sweeps() >= 1, 60_000)
 })
 
 after(() => runCleanups(cleanups))
@@ -77,7 +80,8 @@ test('the chat provider is refused by the CLI, migrated after a backup and then 
   assert.equal(chat.confirmedLive, true)
   assert.equal(chat.applies, 'yes')
   assert.doesNotMatch(probe.rawOutput ?? '', /could not create PATH aliases/)
-  assert.deepEqual((await rpc('GetCompatSweep')).map((r) => r.tool), ['codex'])
+  // Gemini CLI sits beside Codex in this folder: the start-up pass probed it too.
+  assert.deepEqual((await rpc('GetCompatSweep')).map((r) => r.tool), ['codex', 'gemini'])
 
   const migration = await rpc('PlanCompatMigration', 'codex', '0.146.0')
   assert.deepEqual(migration.fixed, ['codex.wire-api-chat'])

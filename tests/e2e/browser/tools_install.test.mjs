@@ -65,9 +65,10 @@ async function run(cleanups) {
   await page.locator('[data-testid="core-version-gemini"]').waitFor({ timeout: installMs })
   assert.match((await page.locator('[data-testid="core-version-gemini"]').textContent()) ?? '', /0\.9\.1/)
 
+  // The registry's latest is what is installed: the version service leaves it alone.
   await page.locator('[data-testid="core-upgrade-gemini"]').click()
   await page.waitForFunction(
-    () => /版本仍是 0\.9\.1/.test(document.querySelector('[data-testid="core-result-gemini"]')?.textContent ?? ''),
+    () => /已是这个版本/.test(document.querySelector('[data-testid="core-result-gemini"]')?.textContent ?? ''),
     null,
     { timeout: installMs, polling: 100 },
   )

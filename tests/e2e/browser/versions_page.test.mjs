@@ -1,10 +1,12 @@
 // The Versions page against the real program in headless Chromium: one loopback fake is the npm
-// mirror of the settings and the release-notes service, and a fake codex 0.45.0 is on PATH; the
-// codex card shows the latest version from the fake and the release notes between the two.
+// mirror of the settings and the release-notes service, and a fake codex 0.45.0 sits in an npm
+// global folder on PATH beside a fake npm that rewrites its version; the codex card shows the
+// latest version from the fake and the release notes between the two; the update opens the check
+// first (the file to be backed up), reports after it and rolls back from the report.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test versions_page.test.mjs
 import { existsSync } from 'node:fs'
-import { chmod, mkdir, writeFile } from 'node:fs/promises'
+import { chmod, mkdir, symlink, writeFile } from 'node:fs/promises'
 import http from 'node:http'
 import path from 'node:path'
 import { test } from 'node:test'
@@ -13,7 +15,7 @@ import { browserPath, openBrowser, requireProgram, runCleanups, startProgram } f
 
 const pageMs = 60_000
 
-test('versions page shows the release notes of codex', async () => {
+test('versions page shows the release notes of codex, updates it and rolls it back', async () => {
   const cleanups = []
   try {
     await run(cleanups)
@@ -56,9 +58,21 @@ async function run(cleanups) {
   cleanups.push(fake.close)
   const prepare = async ({ tmp, env, dataDir }) => {
     const binDir = path.join(tmp, 'bin')
+    const pkgBin = path.join(tmp, 'npm-global/lib/node_modules/@openai/codex/bin')
+    const versionFile = path.join(tmp, 'codex-version')
     await mkdir(binDir, { recursive: true })
-    await writeFile(path.join(binDir, 'codex'), '#!/bin/sh\necho "codex-cli 0.45.0"\n')
-    await chmod(path.join(binDir, 'codex'), 0o755)
+    await mkdir(pkgBin, { recursive: true })
+    await writeFile(versionFile, '0.45.0\n')
+    await writeFile(path.join(pkgBin, 'codex'),
+      `#!/bin/sh\ncase "$1" in --version) echo "codex-cli $(cat ${versionFile})" ;; features) echo ok ;; esac\n`)
+    await chmod(path.join(pkgBin, 'codex'), 0o755)
+    await symlink(path.join(pkgBin, 'codex'), path.join(binDir, 'codex'))
+    // npm install -g @openai/codex@<version>: the fake's copy moves to that version.
+    await writeFile(path.join(binDir, 'npm'), `#!/bin/sh\n[ "$1" = install ] && echo "\${3##*@}" >${versionFile}\nexit 0\n`)
+    await chmod(path.join(binDir, 'npm'), 0o755)
+    const codexHome = path.join(env.HOME, '.codex')
+    await mkdir(codexHome, { recursive: true })
+    await writeFile(path.join(codexHome, 'config.toml'), 'model = "gpt-5"\n')
     env.PATH = `${binDir}:${env.PATH}`
     await mkdir(dataDir, { recursive: true })
     await writeFile(path.join(dataDir, 'app-settings.json'), JSON.stringify({ npmRegistry: fake.url }))
@@ -89,4 +103,28 @@ async function run(cleanups) {
   const card = (await testid('versions-codex').textContent()) ?? ''
   assert.match(card, /0\.45\.0/)
   assert.match(card, /0\.46\.0/)
+
+  // The update: the check first, then the report with the way back.
+  await testid('versions-upgrade-codex').dispatchEvent('click')
+  try {
+    await testid('versions-precheck').waitFor({ timeout: pageMs })
+  } catch (err) {
+    assert.fail(`no check before the update: ${err.message}${explain()}`)
+  }
+  assert.match((await testid('precheck-versions').textContent()) ?? '', /0\.45\.0 → 0\.46\.0/)
+  assert.match((await testid('precheck-backup').textContent()) ?? '', /\.codex\/config\.toml/)
+  await testid('precheck-confirm').dispatchEvent('click')
+  try {
+    await testid('report-rollback').waitFor({ timeout: pageMs })
+  } catch (err) {
+    assert.fail(`no report after the update: ${err.message}${explain()}`)
+  }
+  assert.match((await testid('versions-outcome').textContent()) ?? '', /0\.45\.0 → 0\.46\.0/)
+  await testid('report-rollback').dispatchEvent('click')
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="versions-outcome-message"]')?.textContent?.includes('已回退到 0.45.0'),
+    null, { timeout: pageMs })
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="versions-codex"] [data-testid="versions-current"]')?.textContent?.trim() === '0.45.0',
+    null, { timeout: pageMs })
 }

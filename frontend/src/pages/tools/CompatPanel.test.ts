@@ -91,6 +91,14 @@ describe('compatibility panel', () => {
     expect(finding).toContain('CLI 已确认')
     expect(byTestId(root, 'compat-verdict')?.textContent).toContain('无法加载')
 
+    expect(byTestId(root, 'compat-severity-breaks-load')).not.toBeNull()
+
+    // After an update the configuration check's hints come as notes.
+    const hint = { ...chat, ruleId: 'health', severity: 'deprecated', fix: 'manual', titleZh: '配置检查提示', titleEn: 'Config check' }
+    bridge.listeners.get('compat:sweep')?.([{ ...loads, findings: [hint] }])
+    await until(() => expect(byTestId(root, 'compat-severity-deprecated')?.textContent).toContain('提示'))
+    expect(byTestId(root, 'compat-severity-deprecated')?.textContent).not.toContain('被忽略')
+
     bridge.listeners.get('compat:sweep')?.([loads])
     await until(() => expect(byTestId(root, 'compat-verdict')?.textContent).toContain('配置正常'))
     expect(byTestId(root, 'compat-finding-codex.wire-api-chat')).toBeNull()
