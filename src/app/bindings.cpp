@@ -11,6 +11,7 @@
 #include "app/hooks/register.h"
 #include "app/hookup/hookup.h"
 #include "app/links/register.h"
+#include "app/presets/register.h"
 #include "app/profiles/register.h"
 #include "app/providers/register.h"
 #include "app/routines/register.h"
@@ -40,6 +41,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterProfilesBindings(table); !r) return r;
   if (auto r = RegisterHealthBindings(table); !r) return r;
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
+  if (auto r = RegisterPresetsBindings(table); !r) return r;
   return {};
 }
 
