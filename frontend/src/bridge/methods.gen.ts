@@ -61,12 +61,155 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface ClaudePermissions {
+  allowBash?: boolean
+  allowRead?: boolean
+  allowWrite?: boolean
+  allowWebFetch?: boolean
+  trustedDirectories?: string[] | null
+  allowedBashCommands?: string[] | null
+  deniedBashCommands?: string[] | null
+}
+export interface MCPServer {
+  command: string
+  args?: string[] | null
+  env?: Record<string, string> | null
+}
+export interface SandboxMount {
+  source: string
+  destination: string
+  readOnly?: boolean
+}
+export interface ClaudeSandbox {
+  enabled?: boolean
+  type?: string
+  dockerImage?: string
+  mounts?: SandboxMount[] | null
+}
+export interface ClaudeAdvanced {
+  verbose?: boolean
+  disableTelemetry?: boolean
+  apiEndpoint?: string
+  timeout?: number
+  experimentalFeatures?: boolean
+}
+export interface ClaudeConfig {
+  model?: string
+  customInstructions?: string
+  apiKey?: string
+  maxTokens?: number
+  permissions?: ClaudePermissions
+  mcpServers?: Record<string, MCPServer> | null
+  sandbox?: ClaudeSandbox
+  advanced?: ClaudeAdvanced
+}
+
+export interface CodexProvider {
+  type: string
+  baseUrl?: string
+  azureDeployment?: string
+  azureApiVersion?: string
+}
+export interface CodexFileAccess {
+  allowedDirs?: string[] | null
+  deniedPatterns?: string[] | null
+  readOnlyDirs?: string[] | null
+}
+export interface CodexCommandExecution {
+  enabled: boolean
+  allowedCommands?: string[] | null
+  deniedCommands?: string[] | null
+}
+export interface CodexSecurity {
+  networkAccess: string
+  fileAccess: CodexFileAccess
+  commandExecution: CodexCommandExecution
+}
+export interface CodexMCPServer {
+  name: string
+  command: string
+  args?: string[] | null
+  env?: Record<string, string> | null
+}
+export interface CodexMCP {
+  enabled: boolean
+  servers?: CodexMCPServer[] | null
+}
+export interface CodexSandbox {
+  enabled: boolean
+  type: string
+}
+export interface CodexHistory {
+  enabled: boolean
+  filePath?: string
+  maxEntries?: number
+}
+export interface CodexConfig {
+  model: string
+  apiKey: string
+  approvalMode: string
+  provider: CodexProvider
+  security: CodexSecurity
+  mcp: CodexMCP
+  sandbox: CodexSandbox
+  history: CodexHistory
+}
+
 export interface ToolConfigResult {
   tool: string
   success: boolean
   message: string
   needsInit?: boolean
   initCommand?: string
+}
+
+export interface GeminiAuth {
+  type: string
+  oauthClientId?: string
+  serviceAccountPath?: string
+}
+export interface GeminiBehavior {
+  sandbox: boolean
+  autoApprove?: string[] | null
+  yoloMode: boolean
+  maxFileSize?: number
+  allowedExtensions?: string[] | null
+}
+export interface GeminiInstructions {
+  projectDescription?: string
+  techStack?: string
+  codeStyle?: string
+  customRules?: string[] | null
+  fileStructure?: string
+  testingGuidelines?: string
+}
+export interface GeminiDisplay {
+  theme: string
+  syntaxHighlight: boolean
+  markdownRender: boolean
+}
+export interface GeminiAdvanced {
+  apiEndpoint?: string
+}
+export interface GeminiConfig {
+  model: string
+  apiKey: string
+  projectId?: string
+  auth: GeminiAuth
+  behavior: GeminiBehavior
+  instructions: GeminiInstructions
+  display: GeminiDisplay
+  advanced: GeminiAdvanced
+}
+
+export interface UserPreset {
+  id: string
+  name: string
+  description: string
+  toolType: string
+  config: unknown
+  createdAt: string
+  updatedAt: string
 }
 
 export interface MigrationPlan {
@@ -245,145 +388,12 @@ export interface DetectedProxy {
   url: string
 }
 
-export interface ClaudePermissions {
-  allowBash?: boolean
-  allowRead?: boolean
-  allowWrite?: boolean
-  allowWebFetch?: boolean
-  trustedDirectories?: string[] | null
-  allowedBashCommands?: string[] | null
-  deniedBashCommands?: string[] | null
-}
-export interface MCPServer {
-  command: string
-  args?: string[] | null
-  env?: Record<string, string> | null
-}
-export interface SandboxMount {
-  source: string
-  destination: string
-  readOnly?: boolean
-}
-export interface ClaudeSandbox {
-  enabled?: boolean
-  type?: string
-  dockerImage?: string
-  mounts?: SandboxMount[] | null
-}
-export interface ClaudeAdvanced {
-  verbose?: boolean
-  disableTelemetry?: boolean
-  apiEndpoint?: string
-  timeout?: number
-  experimentalFeatures?: boolean
-}
-export interface ClaudeConfig {
-  model?: string
-  customInstructions?: string
-  apiKey?: string
-  maxTokens?: number
-  permissions?: ClaudePermissions
-  mcpServers?: Record<string, MCPServer> | null
-  sandbox?: ClaudeSandbox
-  advanced?: ClaudeAdvanced
-}
-
-export interface CodexProvider {
-  type: string
-  baseUrl?: string
-  azureDeployment?: string
-  azureApiVersion?: string
-}
-export interface CodexFileAccess {
-  allowedDirs?: string[] | null
-  deniedPatterns?: string[] | null
-  readOnlyDirs?: string[] | null
-}
-export interface CodexCommandExecution {
-  enabled: boolean
-  allowedCommands?: string[] | null
-  deniedCommands?: string[] | null
-}
-export interface CodexSecurity {
-  networkAccess: string
-  fileAccess: CodexFileAccess
-  commandExecution: CodexCommandExecution
-}
-export interface CodexMCPServer {
-  name: string
-  command: string
-  args?: string[] | null
-  env?: Record<string, string> | null
-}
-export interface CodexMCP {
-  enabled: boolean
-  servers?: CodexMCPServer[] | null
-}
-export interface CodexSandbox {
-  enabled: boolean
-  type: string
-}
-export interface CodexHistory {
-  enabled: boolean
-  filePath?: string
-  maxEntries?: number
-}
-export interface CodexConfig {
-  model: string
-  apiKey: string
-  approvalMode: string
-  provider: CodexProvider
-  security: CodexSecurity
-  mcp: CodexMCP
-  sandbox: CodexSandbox
-  history: CodexHistory
-}
-
 export interface ConfigBundleManifest {
   schemaVersion: number
   exportedAt: string
   appVersion: string
   includesKeys: boolean
   components: string[]
-}
-
-export interface GeminiAuth {
-  type: string
-  oauthClientId?: string
-  serviceAccountPath?: string
-}
-export interface GeminiBehavior {
-  sandbox: boolean
-  autoApprove?: string[] | null
-  yoloMode: boolean
-  maxFileSize?: number
-  allowedExtensions?: string[] | null
-}
-export interface GeminiInstructions {
-  projectDescription?: string
-  techStack?: string
-  codeStyle?: string
-  customRules?: string[] | null
-  fileStructure?: string
-  testingGuidelines?: string
-}
-export interface GeminiDisplay {
-  theme: string
-  syntaxHighlight: boolean
-  markdownRender: boolean
-}
-export interface GeminiAdvanced {
-  apiEndpoint?: string
-}
-export interface GeminiConfig {
-  model: string
-  apiKey: string
-  projectId?: string
-  auth: GeminiAuth
-  behavior: GeminiBehavior
-  instructions: GeminiInstructions
-  display: GeminiDisplay
-  advanced: GeminiAdvanced
 }
 
 export interface NullClawModel {
@@ -561,6 +571,12 @@ export interface AuthState {
   expires_at?: string
   has_gateway_token: boolean
   unreadable: boolean
+}
+
+export interface ConfigPreset {
+  id: string
+  name: string
+  description: string
 }
 
 export interface CodexConnectPreview {
@@ -1257,6 +1273,13 @@ export interface ToolSnapshotInfo {
   size: number
 }
 
+export interface PresetFeedStatus {
+  state: 'locked' | 'baseline' | 'cache' | 'unsigned' | 'offline-use' | 'throttled' | 'up-to-date' | 'remote'
+  version: number
+  updated: boolean
+  message: string
+}
+
 export interface RelayHint {
   name: string
   baseUrl: string
@@ -1821,12 +1844,16 @@ export interface DeckMethods {
   AddDLPPattern(pattern: DLPPattern): void
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
+  ApplyClaudePreset(presetId: string): ClaudeConfig
+  ApplyCodexPreset(presetId: string): CodexConfig
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
   ApplyGeminiMigration(): ToolConfigResult
+  ApplyGeminiPreset(presetId: string): GeminiConfig
   ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
   ApplySelfUpdate(): void
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
+  ApplyUserPreset(toolType: string, id: string): UserPreset
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
@@ -1870,6 +1897,7 @@ export interface DeckMethods {
   DeleteProfile(id: string): void
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
+  DeleteUserPreset(toolType: string, id: string): void
   DeleteZeroClawConfig(name: string): void
   DetectAider(): AiderDetectResult
   DetectAllTools(): Record<string, ToolStatus>
@@ -1916,8 +1944,10 @@ export interface DeckMethods {
   GetAuditStatsWindow(windowMs: number): unknown
   GetAuthState(): AuthState
   GetChargebackReport(fromMs: number, toMs: number): unknown
+  GetClaudePresets(): ConfigPreset[]
   GetClawInitCommand(tool: string): string
   GetCodexConnectPreview(): CodexConnectPreview
+  GetCodexPresets(): ConfigPreset[]
   GetCompatSweep(): ProbeResult[]
   GetConfigDir(): string
   GetConfigWriteTargets(): ConfigWriteTarget[]
@@ -1943,6 +1973,7 @@ export interface DeckMethods {
   GetGatewayURL(): string
   GetGeminiConnectPreview(): GeminiConnectPreview
   GetGeminiDeprecationStatus(): GeminiDeprecationStatus
+  GetGeminiPresets(): ConfigPreset[]
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
@@ -2028,6 +2059,7 @@ export interface DeckMethods {
   ListPicoClawConfigs(): string[] | null
   ListProfiles(): ModelProfile[]
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
+  ListUserPresets(toolType: string): UserPreset[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
   LoadCodexConfig(name: string): CodexConfig
@@ -2035,6 +2067,7 @@ export interface DeckMethods {
   LoadNullClawConfig(name: string): NullClawConfig
   LoadOpenClawConfig(name: string): OpenClawConfig
   LoadPicoClawConfig(name: string): PicoClawConfig
+  LoadProviderPresetCache(): PresetFeedStatus
   LoadZeroClawConfig(name: string): ZeroClawConfig
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
@@ -2069,6 +2102,7 @@ export interface DeckMethods {
   ReadToolConfig(tool: string): ToolConfigInfo
   RefreshAuth(): AuthState
   RefreshPlatformAccount(): AuthState
+  RefreshProviderPresets(force: boolean): PresetFeedStatus
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   ReindexConversations(): ReindexResult
   RemoveDLPPattern(name: string): boolean
@@ -2112,6 +2146,7 @@ export interface DeckMethods {
   SaveToolConfig(tool: string, content: string): void
   SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
   SaveToolRelayMapping(mapping: Record<string, string>): void
+  SaveUserPreset(preset: UserPreset): void
   SaveZeroClawConfig(name: string, config: ZeroClawConfig | null): void
   ScanProviderImport(): ProviderImportPreview
   ScanText(text: string): DLPScanResult
