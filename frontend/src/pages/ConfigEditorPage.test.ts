@@ -194,9 +194,7 @@ describe('config editor page', () => {
     await until(() => expect(input(root, 'model')?.value).toBe('budget-model'))
     expect(bridge.call).toHaveBeenCalledWith('ApplyCodexPreset', 'budget')
     expect(byTestId(root, 'configeditor-notice')?.textContent).toContain('Budget')
-    await until(() =>
-      expect(bridge.call).toHaveBeenLastCalledWith(expect.stringMatching(/^(Validate|Generate)CodexConfig$/), expect.objectContaining({ model: 'budget-model' })),
-    )
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('ValidateCodexConfig', expect.objectContaining({ model: 'budget-model' })))
 
     byTestId(root, 'configeditor-tool-picoclaw')!.click()
     await until(() => expect(bridge.call).toHaveBeenCalledWith('ListUserPresets', 'picoclaw'))

@@ -6,16 +6,17 @@
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test presets.test.mjs
 import { generateKeyPairSync, sign } from 'node:crypto'
-import { readFileSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { readFile, stat } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { requireProgram, runCleanups, shellRPC, startProgram } from './harness.mjs'
+import { browserPath, openBrowser, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
 
 const exitMs = 15_000
+const pageMs = 60_000
 const here = path.dirname(fileURLToPath(import.meta.url))
 
 // The provider table the program carries, as the fixture a newer feed is made from.
@@ -177,6 +178,58 @@ test('presets and the signed provider-preset feed', async () => {
     assert.equal((await rpc2('GetProviderPresets'))[0].name, table.presets[0].name)
     assert.deepEqual(host.asked, [], 'the locked feed asks nothing')
     assert.equal((await second.child.stop(exitMs))?.code, 0)
+  } finally {
+    await runCleanups(cleanups)
+  }
+})
+
+test('the preset picker and the feed on their pages', async () => {
+  const cleanups = []
+  try {
+    const bin = requireProgram()
+    assert.ok(existsSync(browserPath), `${browserPath} is missing: scripts/deps.sh installs Debian's chromium`)
+    const host = await startHost(cleanups)
+    publish(host, builtin + 40, 'Feed Forty')
+    const { child, url, tmp, env } = await startProgram(bin, cleanups, {
+      KAVRA_PRESET_FEED_URL: `http://127.0.0.1:${host.port}/presets/`,
+      KAVRA_PRESET_FEED_PUBKEY: publicHex,
+    })
+    const context = await openBrowser(tmp, cleanups, pageMs)
+    const page = context.pages()[0] ?? (await context.newPage())
+    const pageLog = []
+    page.on('pageerror', (e) => pageLog.push(`pageerror: ${e.message}`))
+    const explain = () => `\n--- page ---\n${pageLog.join('\n')}${child.describe()}`
+    const nav = await page.goto(url, { waitUntil: 'domcontentloaded', timeout: pageMs })
+    assert.equal(nav?.status(), 200, `opening the link${explain()}`)
+
+    // A built-in preset fills the Codex form; the current document is kept as my preset.
+    await page.locator('[data-testid="nav"]').getByText('配置编辑器', { exact: true }).click({ timeout: pageMs })
+    await page.locator('[data-testid="configeditor-tool-codex"]').click({ timeout: pageMs })
+    await page.locator('[data-testid="preset-builtin-budget"]').click({ timeout: pageMs })
+    const entries = page.locator('[data-testid="cfg-field-history.maxEntries"] input')
+    try {
+      await until('the budget preset in the form', async () => (await entries.inputValue()) === '100', pageMs)
+    } catch (err) {
+      assert.fail(`${err.message}${explain()}`)
+    }
+    await page.locator('[data-testid="preset-mine-name"] input').fill('Lean')
+    await page.locator('[data-testid="preset-mine-save"]').click()
+    await page.locator('[data-testid="preset-mine-Lean"]').waitFor({ timeout: pageMs })
+    const saved = JSON.parse(await readFile(path.join(env.APPDATA, 'kavra-deck', 'presets', 'codex', 'Lean.json'), 'utf8'))
+    assert.equal(saved.config.history.maxEntries, 100)
+    assert.equal(saved.config.security.networkAccess, 'off')
+
+    // The providers page shows where its table comes from and asks the host on request.
+    await page.locator('[data-testid="nav"]').getByText('服务商', { exact: true }).click({ timeout: pageMs })
+    await page.locator('[data-testid="preset-feed-state-baseline"]').waitFor({ timeout: pageMs })
+    assert.equal(await page.locator('[data-testid="preset-feed-message"]').textContent(), '使用内置预设')
+    await page.locator('[data-testid="preset-feed-refresh"]').click()
+    await page.locator('[data-testid="preset-feed-state-remote"]').waitFor({ timeout: pageMs })
+    assert.equal(await page.locator('[data-testid="preset-feed-message"]').textContent(), `预设已更新到版本 ${builtin + 40}`)
+    await page.getByText('Feed Forty').first().waitFor({ timeout: pageMs })
+
+    await context.close()
+    assert.deepEqual(await child.stop(exitMs), { code: 0, signal: null }, `program did not exit cleanly${explain()}`)
   } finally {
     await runCleanups(cleanups)
   }
