@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/testutil.h"
 #include "bind/bind.h"
+#include "provider/preset.h"
 
 namespace deck::app {
 namespace {
@@ -89,6 +90,45 @@ TEST_F(PresetsFront, SavedPresetsComeBackInClearAndInOrder) {
 
   auto bad = Call("SaveUserPreset", Json::array({Json{{"id", "x"}, {"name", "X"}, {"toolType", "claude"}, {"createdAt", 5}}}));
   ASSERT_FALSE(bad) << "a createdAt that is not a time is refused";
+}
+
+}  // namespace
+}  // namespace deck::app
+
+namespace deck::app {
+namespace {
+
+// The feed as the container wires it: a base address that cannot be used
+// leaves the carried table, and a malformed feed key is told as such.
+TEST(PresetFeedFront, UnusableSettingsKeepTheCarriedTable) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(provider::InitPresets());
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string load_state, load_message, refresh_state, refresh_message;
+  };
+  const Case cases[] = {
+      {{{"KAVRA_PRESET_FEED_URL", "http://example.com/presets/"}},
+       "baseline", "使用内置预设", "baseline", "使用内置预设"},
+      {{{"KAVRA_PRESET_FEED_URL", "http://127.0.0.1:1/presets/"}, {"KAVRA_PRESET_FEED_PUBKEY", "abcd"}},
+       "baseline", "使用内置预设", "offline-use", "发布公钥配置有误,继续使用现有预设"},
+  };
+  for (const auto& c : cases) {
+    auto vars = c.env;
+    vars["HOME"] = dir.path();
+    vars["XDG_CONFIG_HOME"] = dir.path() + "/config";
+    vars["XDG_DATA_HOME"] = dir.path() + "/data";
+    auto restore = SetEnvLookupForTest(EnvFromMap(vars));
+    ResetPresetFeedForTest();
+    auto loaded = LoadProviderPresetCache();
+    EXPECT_EQ(loaded.State, c.load_state);
+    EXPECT_EQ(loaded.Message, c.load_message);
+    auto refreshed = RefreshProviderPresets(true);
+    EXPECT_EQ(refreshed.State, c.refresh_state);
+    EXPECT_EQ(refreshed.Message, c.refresh_message);
+    EXPECT_EQ(refreshed.Version, provider::PresetVersion());
+  }
+  ResetPresetFeedForTest();
 }
 
 }  // namespace
