@@ -59,6 +59,7 @@ describe('shell page', () => {
 
     await until(() => expect(byTestId(el, 'system-loading')).not.toBeNull())
     expect(bridge.call).toHaveBeenCalledWith('GetSystemInfo')
+    expect(bridge.call).toHaveBeenCalledWith('LoadProviderPresetCache')
     answer(info)
 
     await until(() => expect(byTestId(el, 'app-version')?.textContent).toBe('v1.0.0-beta.3'))

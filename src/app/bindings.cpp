@@ -12,6 +12,7 @@
 #include "app/hooks/register.h"
 #include "app/hookup/hookup.h"
 #include "app/links/register.h"
+#include "app/presets/register.h"
 #include "app/profiles/register.h"
 #include "app/providers/register.h"
 #include "app/routines/register.h"
@@ -44,6 +45,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
   if (auto r = RegisterDeliveryBindings(table); !r) return r;
   if (auto r = RegisterWhiteLabelBindings(table); !r) return r;
+  if (auto r = RegisterPresetsBindings(table); !r) return r;
   return {};
 }
 

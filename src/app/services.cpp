@@ -163,6 +163,9 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     setAppRegistryLoadError(opened.error);
   }
 
+  // The user's own presets; building touches no file.
+  s.userPresets = preset::NewUserPresetStore(std::string(data_dir));
+
   // Metering store.
   if (auto store = metering::NewStore(std::string(data_dir))) {
     s.meterStore = std::move(*store);

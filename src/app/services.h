@@ -30,6 +30,7 @@
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
 #include "modelcatalog/probe.h"
+#include "preset/preset.h"
 #include "provider/custom.h"
 #include "proxy/proxy.h"
 #include "relay/router.h"
@@ -64,6 +65,7 @@ struct Services {
   std::unique_ptr<budget::Guard> budgetGuard;      // token and money budgets of gateway requests
   bool runtimeLogOpen = false;                      // the runtime event journal accepts events
   std::unique_ptr<appreg::Registry> appRegistry;    // apps allowed to call the gateway, with their tokens
+  std::unique_ptr<preset::UserPresetStore> userPresets;  // the user's own presets (presets/<type>/<id>.json)
   // The channel store as the provider import sees it; empty until an adapter
   // over the channel store is installed beside it.
   std::unique_ptr<provimport::RelaySink> importRelaySink;

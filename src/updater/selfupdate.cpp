@@ -308,6 +308,20 @@ Result<std::string> decodeSignature(std::string_view body) {
   return Fail(Errorf("unexpected signature length: %d bytes (want %d raw or %d hex)", int64_t(body.size()), 64, 128));
 }
 
+bool ed25519Verify(std::string_view key, std::string_view sig, std::string_view msg) {
+  if (key.size() != 32 || sig.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
 Result<std::string> signingPublicKey() {
   std::string setting;
   {
@@ -350,17 +364,7 @@ Result<void> VerifySignature(const std::shared_ptr<http::Transport>& transport, 
   if (!sig) return Fail(sig.error());
   auto data = ReadFile(file);
   if (!data) return Fail(Errorf("read downloaded file for signature check: %w", data.error()));
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  bool ok = false;
-  if (pkey) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-         EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                          reinterpret_cast<const unsigned char*>(data->data()), data->size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-  }
+  const bool ok = ed25519Verify(key, *sig, *data);
   if (!ok) {
     (void)::unlink(file.c_str());
     return Fail(Error("ed25519 signature verification failed — download aborted"));

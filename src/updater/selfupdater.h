@@ -56,6 +56,9 @@ Result<void> RollbackToPrevious(const std::string& exe);
 // The release-signing public key: none (empty) when this build carries no
 // key, an error when the carried text is not 32 hex-encoded bytes.
 Result<std::string> signingPublicKey();
+// Pure Ed25519 (no context, no pre-hash): true when sig (64 bytes) is key's
+// (32 bytes) signature over msg.
+bool ed25519Verify(std::string_view key, std::string_view sig, std::string_view msg);
 // Proves `file` was signed with `key` by the ".sig" sidecar of `url`. An
 // empty key fails: without a release-signing key nothing is accepted.
 Result<void> VerifySignature(const std::shared_ptr<platform::http::Transport>& transport, const std::string& url,

@@ -42,6 +42,7 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
     KAVRA_BUN_DIST_URL="${KAVRA_BUN_DIST_URL:-http://127.0.0.1:1}"
     KAVRA_CN_MIRROR_URL="${KAVRA_CN_MIRROR_URL:-http://127.0.0.1:1}"
     KAVRA_RELEASE_NOTES_URL="${KAVRA_RELEASE_NOTES_URL:-http://127.0.0.1:1}"
+    KAVRA_PRESET_FEED_URL="${KAVRA_PRESET_FEED_URL:-http://127.0.0.1:1/presets/}"
     KAVRA_CLAUDE_RELEASE_URL="${KAVRA_CLAUDE_RELEASE_URL:-http://127.0.0.1:1}"
     KAVRA_CODEX_RELEASE_URL="${KAVRA_CODEX_RELEASE_URL:-http://127.0.0.1:1}"
     KAVRA_API_URL="${KAVRA_API_URL:-http://127.0.0.1:1}"

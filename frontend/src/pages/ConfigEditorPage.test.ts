@@ -16,6 +16,34 @@ const defaults: Record<string, () => Doc> = {
 
 // A back-end that keeps saved documents by tool and checks what the tests look at.
 let saved: Record<string, Record<string, Doc>>
+let userPresets: Record<string, Record<string, Doc>>
+const builtinList = [
+  { id: 'quick-start', name: 'Quick Start', description: 'q' },
+  { id: 'budget', name: 'Budget', description: 'Suggest mode, network off, minimal history' },
+]
+
+// The preset methods, or undefined for the document methods.
+function presetCall(method: string, args: any[]): Promise<unknown> | undefined {
+  if (/^Get(Claude|Codex|Gemini)Presets$/.test(method)) return Promise.resolve(builtinList)
+  const applied = /^Apply(Claude|Codex|Gemini)Preset$/.exec(method)
+  if (applied) {
+    if (args[0] !== 'budget') return Promise.reject(new Error(`unknown preset "${args[0]}"`))
+    return Promise.resolve({ ...defaults.Codex!(), model: 'budget-model', history: { enabled: true, maxEntries: 100 } })
+  }
+  switch (method) {
+    case 'ListUserPresets':
+      return Promise.resolve(Object.values(userPresets[args[0]] ?? {}))
+    case 'SaveUserPreset':
+      ;(userPresets[args[0].toolType] ??= {})[args[0].id] = JSON.parse(JSON.stringify(args[0]))
+      return Promise.resolve(null)
+    case 'ApplyUserPreset':
+      return Promise.resolve(JSON.parse(JSON.stringify(userPresets[args[0]]![args[1]])))
+    case 'DeleteUserPreset':
+      delete userPresets[args[0]]?.[args[1]]
+      return Promise.resolve(null)
+  }
+  return undefined
+}
 let exportAnswer: () => Promise<unknown>
 
 function validate(part: string, doc: Doc) {
@@ -33,9 +61,12 @@ function validate(part: string, doc: Doc) {
 
 beforeEach(() => {
   saved = {}
+  userPresets = {}
   exportAnswer = () => Promise.resolve('/out/config.toml')
   bridge.call.mockReset()
   bridge.call.mockImplementation((method: string, ...args: any[]) => {
+    const preset = presetCall(method, args)
+    if (preset) return preset
     const m = /^(GetDefault|Save|Load|List|Delete|Validate|Generate|Export)(\w+?)Configs?$/.exec(method)
     if (!m) return Promise.reject(new Error(`unexpected ${method}`))
     const [, verb, part] = m as unknown as [string, string, string]
@@ -153,5 +184,41 @@ describe('config editor page', () => {
     exportAnswer = () => Promise.reject(new Error('no directory selected'))
     byTestId(root, 'configeditor-export')!.click()
     await until(() => expect(byTestId(root, 'configeditor-error')?.textContent).toBe('no directory selected'))
+  })
+
+  it('fills the editor from a built-in preset and offers none for a tool without them', async () => {
+    const root = mountPage(ConfigEditorPage)
+    await openCodex(root)
+    await until(() => expect(byTestId(root, 'preset-builtin-budget')).not.toBeNull())
+    byTestId(root, 'preset-builtin-budget')!.click()
+    await until(() => expect(input(root, 'model')?.value).toBe('budget-model'))
+    expect(bridge.call).toHaveBeenCalledWith('ApplyCodexPreset', 'budget')
+    expect(byTestId(root, 'configeditor-notice')?.textContent).toContain('Budget')
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('ValidateCodexConfig', expect.objectContaining({ model: 'budget-model' })))
+
+    byTestId(root, 'configeditor-tool-picoclaw')!.click()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('ListUserPresets', 'picoclaw'))
+    expect(byTestId(root, 'preset-builtins')).toBeNull()
+    expect(bridge.call.mock.calls.some((c) => c[0] === 'GetPicoClawPresets')).toBe(false)
+  })
+
+  it('saves the current document as my preset and loads it back', async () => {
+    const root = mountPage(ConfigEditorPage)
+    await openCodex(root)
+    typeInto(root, 'cfg-field-model', 'my-model')
+    typeInto(root, 'preset-mine-name', ' Fast/one ')
+    const save = byTestId(root, 'preset-mine-save') as HTMLButtonElement
+    await until(() => expect(save.disabled).toBe(false))
+    save.click()
+    await until(() => expect(byTestId(root, 'preset-mine-Fast-one')).not.toBeNull())
+    const sent = bridge.call.mock.calls.find((c) => c[0] === 'SaveUserPreset')![1]
+    expect(sent).toMatchObject({ id: 'Fast-one', name: 'Fast/one', toolType: 'codex', config: { model: 'my-model' } })
+
+    typeInto(root, 'cfg-field-model', 'changed')
+    byTestId(root, 'preset-mine-load-Fast-one')!.click()
+    await until(() => expect(input(root, 'model')?.value).toBe('my-model'))
+    byTestId(root, 'preset-mine-delete-Fast-one')!.click()
+    await until(() => expect(byTestId(root, 'preset-mine-Fast-one')).toBeNull())
+    expect(bridge.call).toHaveBeenCalledWith('DeleteUserPreset', 'codex', 'Fast-one')
   })
 })

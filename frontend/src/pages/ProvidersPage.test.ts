@@ -90,6 +90,10 @@ beforeEach(() => {
         return { ok: true, models: ['m1', 'm2', 'm3'], latencyMs: 42 }
       case 'FetchProviderModels':
         return ['fetched-a', 'qwen']
+      case 'LoadProviderPresetCache':
+        return { state: 'baseline', version: 3, updated: false, message: '使用内置预设' }
+      case 'RefreshProviderPresets':
+        return { state: 'remote', version: 4, updated: true, message: '预设已更新到版本 4' }
       default:
         throw new Error(`unexpected ${method}`)
     }
@@ -181,8 +185,28 @@ describe('providers page', () => {
     expect(bridge.call).toHaveBeenCalledWith('DeleteCustomProvider', 'custom-lan-1')
   })
 
+  it('reloads the preset list when the feed put a newer table into effect', async () => {
+    const el = await mount()
+    await until(() => expect(byTestId(el, 'preset-feed-state-baseline')).not.toBeNull())
+    const before = bridge.call.mock.calls.filter((c) => c[0] === 'GetProviderPresets').length
+    byTestId(el, 'preset-feed-refresh')!.click()
+    await until(() => expect(byTestId(el, 'preset-feed-message')?.textContent).toBe('预设已更新到版本 4'))
+    expect(bridge.call).toHaveBeenCalledWith('RefreshProviderPresets', true)
+    await until(() =>
+      expect(bridge.call.mock.calls.filter((c) => c[0] === 'GetProviderPresets').length).toBe(before + 1),
+    )
+  })
+
   it('shows a load failure and retries', async () => {
-    bridge.call.mockRejectedValueOnce(new Error('bridge: call GetProviderPresets: HTTP 401'))
+    const answer = bridge.call.getMockImplementation()!
+    let refused = false
+    bridge.call.mockImplementation((method: string, ...args: unknown[]) => {
+      if (method === 'GetProviderPresets' && !refused) {
+        refused = true
+        return Promise.reject(new Error('bridge: call GetProviderPresets: HTTP 401'))
+      }
+      return answer(method, ...args)
+    })
     const el = await mount()
     await until(() => expect(byTestId(el, 'providers-error')?.textContent).toContain('HTTP 401'))
     byTestId(el, 'providers-retry')!.click()
