@@ -20,6 +20,7 @@ import RoutinesPage from './pages/RoutinesPage.vue'
 import AccountPage from './pages/AccountPage.vue'
 import BackupPage from './pages/BackupPage.vue'
 import VersionsPage from './pages/VersionsPage.vue'
+import BalancesPage from './pages/BalancesPage.vue'
 
 export interface Page {
   key: string
@@ -41,6 +42,7 @@ export const pages: Page[] = [
   { key: 'gateway', label: { zh: '网关', en: 'Gateway' }, component: GatewayPage },
   { key: 'channels', label: { zh: '渠道', en: 'Channels' }, component: ChannelsPage },
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },
+  { key: 'balances', label: { zh: '余额', en: 'Balances' }, component: BalancesPage },
   { key: 'dlp', label: { zh: '数据防泄漏', en: 'DLP' }, component: DLPPage },
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
