@@ -429,20 +429,30 @@ TEST_F(BalanceFixture, TestQueriesWithoutSavingOrCaching) {
   EXPECT_EQ(unknown.error().message(), kBalanceUnknownChannel);
 }
 
-TEST_F(BalanceFixture, KeyIsMaskedOnlyFromSixCharacters) {
-  UsageServer fake;
+TEST_F(BalanceFixture, KeyInAVendorsErrorIsMaskedOnlyFromSixCharacters) {
+  auto transport = std::make_shared<CannedTransport>();
+  balanceHooks().transport = transport;
+  transport->status = 401;
   struct C {
     std::string key;
     bool masked;
   };
   for (const C& c : std::vector<C>{{"abcde", false}, {"abcdef", true}}) {
-    fake.setBody(R"({"message":"bad token )" + c.key + R"("})");
-    std::string id = addRelay("k" + c.key, fake.Url("/v1"), c.key);
-    auto card = BalanceTest(id, fake.Url("/api/usage/token"), "$.nothing");
+    transport->body = R"({"message":"token )" + c.key + R"( is not valid"})";
+    std::string id = addRelay("k" + c.key, "https://api.kimi.com/coding/v1", c.key);
+    auto card = BalanceRefresh(id);
     ASSERT_TRUE(card);
-    EXPECT_FALSE(card->OK);
-    EXPECT_EQ(scrubKey("x " + c.key + " y " + c.key, c.key), c.masked ? "x *** y ***" : "x " + c.key + " y " + c.key);
+    auto cached = cachedPlanOf(id);
+    ASSERT_TRUE(cached) << c.key;
+    const std::string& err = cached->last.Err;
+    ASSERT_NE(err.find("is not valid"), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.key) == std::string::npos, c.masked) << err;
+    EXPECT_EQ(err.find("***") != std::string::npos, c.masked) << err;
+    if (card->Plan) {
+      EXPECT_EQ(card->Plan->Err, err);
+    }
   }
+  EXPECT_EQ(scrubKey("x abcdef y abcdef", "abcdef"), "x *** y ***");
 }
 
 TEST(BalanceHelpers, ContainsKeyAndHostForDisplay) {
@@ -564,6 +574,35 @@ TEST_F(BalanceFixture, PlanCardFollowsGoodLastAndSignature) {
   ASSERT_TRUE(card);
   EXPECT_FALSE(card->Plan);
   stopBalanceWatcher();
+}
+
+TEST_F(BalanceFixture, PlanAlertWarnsOfUnusedQuotaBeforeItsResetAsAQuotaResetEvent) {
+  std::mutex mu;
+  std::vector<notify::Event> events;
+  SetNotificationBus(std::make_shared<NotificationBus>([&](const Context&, const notify::Event& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    return 1;
+  }));
+  auto transport = std::make_shared<CannedTransport>();
+  balanceHooks().transport = transport;
+  // A week's quota three quarters unused, reset in 20 hours.
+  transport->body = R"({"usage":{"limit":"200","remaining":"150","resetTime":"2026-01-01T20:00:00Z"},"limits":[]})";
+  std::string id = addRelay("k1", "https://api.kimi.com/coding/v1");
+  auto on = BalanceSetPlanAlert(id, true);
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_TRUE(balanceDeps().settings->Get(id).first.PlanAlert);
+  auto card = BalanceRefresh(id);
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(card->Plan);
+  EXPECT_TRUE(card->Plan->Alert);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events[0].Kind, "quota_reset");
+  EXPECT_EQ(events[0].Severity, "warning");
 }
 
 // The watcher driven by a fake timer: each wait is recorded and released by the test.
