@@ -91,6 +91,28 @@ class CannedTransport : public platform::http::Transport {
   std::string lastURL;
 };
 
+// Installs a bus that records what it is given; the state outlives the test, as a delivery
+// may still be running on its own thread when the test ends.
+struct BusRecord {
+  std::mutex mu;
+  std::vector<notify::Event> events;
+  bool deadlineSet = true;
+  std::vector<notify::Event> snapshot() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+std::shared_ptr<BusRecord> recordBus() {
+  auto rec = std::make_shared<BusRecord>();
+  SetNotificationBus(std::make_shared<NotificationBus>([rec](const Context& ctx, const notify::Event& e) {
+    std::lock_guard lock(rec->mu);
+    rec->deadlineSet = rec->deadlineSet && ctx.deadline().has_value();
+    rec->events.push_back(e);
+    return 1;
+  }));
+  return rec;
+}
+
 class BalanceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,14 +279,8 @@ TEST_F(BalanceFixture, ChannelWithoutAnyWayToQueryRefusesWatchAndThresholds) {
 }
 
 TEST_F(BalanceFixture, LowBalanceThresholdDecidesARecordedWarningAndPublishesIt) {
-  std::mutex mu;
-  std::vector<notify::Event> events;
-  SetNotificationBus(std::make_shared<NotificationBus>([&](const Context& ctx, const notify::Event& e) {
-    EXPECT_TRUE(ctx.deadline().has_value());
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    return 1;
-  }));
+  auto bus = recordBus();
+
   UsageServer fake;
   std::string id = addRelay("r1", fake.Url("/v1"));
   // The watch toggle stays off: a user refresh alone evaluates the threshold.
@@ -273,17 +289,15 @@ TEST_F(BalanceFixture, LowBalanceThresholdDecidesARecordedWarningAndPublishesIt)
   ASSERT_TRUE(card);
   ASSERT_TRUE(card->OK) << card->Err;
   EXPECT_FALSE(balanceDeps().history->alertSentAt(id, "low").IsZero()) << "the low warning is recorded";
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !events.empty();
-  }));
-  std::lock_guard lock(mu);
+  ASSERT_TRUE(eventually([&] { return !bus->snapshot().empty(); }));
+  auto events = bus->snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Kind, "quota_low");
   EXPECT_EQ(events[0].Severity, "warning");
   EXPECT_TRUE(events[0].ID.starts_with("balance-"));
   EXPECT_FALSE(events[0].Title.empty());
   EXPECT_TRUE(events[0].Project.empty());
+  EXPECT_TRUE(bus->deadlineSet);
 }
 
 TEST(BalanceNotify, EventIDsAreBase36NanosecondsAndWarningsWithoutABusAreDropped) {
@@ -577,13 +591,8 @@ TEST_F(BalanceFixture, PlanCardFollowsGoodLastAndSignature) {
 }
 
 TEST_F(BalanceFixture, PlanAlertWarnsOfUnusedQuotaBeforeItsResetAsAQuotaResetEvent) {
-  std::mutex mu;
-  std::vector<notify::Event> events;
-  SetNotificationBus(std::make_shared<NotificationBus>([&](const Context&, const notify::Event& e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    return 1;
-  }));
+  auto bus = recordBus();
+
   auto transport = std::make_shared<CannedTransport>();
   balanceHooks().transport = transport;
   // A week's quota three quarters unused, reset in 20 hours.
@@ -596,11 +605,8 @@ TEST_F(BalanceFixture, PlanAlertWarnsOfUnusedQuotaBeforeItsResetAsAQuotaResetEve
   ASSERT_TRUE(card);
   ASSERT_TRUE(card->Plan);
   EXPECT_TRUE(card->Plan->Alert);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !events.empty();
-  }));
-  std::lock_guard lock(mu);
+  ASSERT_TRUE(eventually([&] { return !bus->snapshot().empty(); }));
+  auto events = bus->snapshot();
   EXPECT_EQ(events[0].Kind, "quota_reset");
   EXPECT_EQ(events[0].Severity, "warning");
 }
