@@ -469,6 +469,37 @@ TEST_F(BalanceFixture, KeyInAVendorsErrorIsMaskedOnlyFromSixCharacters) {
   EXPECT_EQ(scrubKey("x abcdef y abcdef", "abcdef"), "x *** y ***");
 }
 
+TEST_F(BalanceFixture, TestWithoutURLRunsTheBuiltInQueryOfAKnownHostAndSavesNothing) {
+  auto transport = std::make_shared<CannedTransport>();
+  balanceHooks().transport = transport;
+  transport->body = R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"12.50"}]})";
+  provider::CustomProvider p;
+  p.Name = "DeepSeek";
+  p.BaseURL = "https://api.deepseek.com/v1";
+  p.APIKey = "  sk-deepseek-key  ";
+  auto saved = Core().customProviderStore->Save(p);
+  ASSERT_TRUE(saved) << saved.error().message();
+  std::string id = "custom:" + saved->ID;
+  balancehist::ChannelConfig before;
+  before.ChannelID = id;
+  before.Watch = true;
+  ASSERT_TRUE(balanceDeps().settings->PutKeepPlanAlert(before, now_));
+
+  auto card = BalanceTest(id, "", "");
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_EQ(card->Source, "custom");
+  EXPECT_EQ(card->Method, "builtin");
+  EXPECT_TRUE(card->OK) << card->Err;
+  EXPECT_DOUBLE_EQ(card->Balance, 12.5);
+  EXPECT_EQ(card->Currency, "CNY");
+  EXPECT_EQ(transport->lastURL, "https://api.deepseek.com/user/balance");
+  auto after = balanceDeps().settings->Get(id);
+  ASSERT_TRUE(after.second);
+  EXPECT_TRUE(after.first.Watch);
+  EXPECT_TRUE(after.first.URL.empty());
+  EXPECT_FALSE(cachedBalanceOf(id));
+}
+
 TEST(BalanceHelpers, ContainsKeyAndHostForDisplay) {
   struct C {
     std::string url, key;
