@@ -95,4 +95,21 @@ describe('Balances page', () => {
     expect(saved.slice(0, 4)).toEqual(['relay:a', 'http://127.0.0.1:9000/api/usage/token', '', false])
     await until(() => expect(byTestId(document.body, 'balance-form')).toBeNull())
   })
+
+  it('applies a template on the channel host: plain http only for a loopback host', async () => {
+    const el = mountPage(BalancesPage)
+    await until(() => expect(byTestId(el, 'balance-config-relay:a')).not.toBeNull())
+    byTestId(el, 'balance-config-relay:a')!.click()
+    await until(() => expect(byTestId(document.body, 'balance-template')).not.toBeNull())
+    byTestId(document.body, 'balance-template')!.querySelector<HTMLElement>('.n-base-selection')!.click()
+    const option = await vi.waitFor(() => {
+      const o = [...document.querySelectorAll<HTMLElement>('.n-base-select-option')].find((x) => x.textContent === 'New API')
+      if (!o) throw new Error('no option')
+      return o
+    })
+    option.click()
+    const field = (id: string) => byTestId(document.body, id)!.querySelector<HTMLInputElement>('input')!
+    await until(() => expect(field('balance-url').value).toBe('http://127.0.0.1:9000/api/usage/token'))
+    expect(field('balance-path').value).toBe('$data.total_available / 500000')
+  })
 })
