@@ -500,6 +500,29 @@ TEST_F(BalanceFixture, TestWithoutURLRunsTheBuiltInQueryOfAKnownHostAndSavesNoth
   EXPECT_FALSE(cachedBalanceOf(id));
 }
 
+TEST_F(BalanceFixture, ClearAndForgetTakeAnyValidIDEvenOfAGoneChannel) {
+  UsageServer fake;
+  std::string id = addRelay("r1", fake.Url("/v1"));
+  ASSERT_TRUE(BalanceSaveConfig(id, fake.Url("/api/usage/token"), "", true, 0, 0));
+  ASSERT_TRUE(BalanceRefresh(id));
+  ASSERT_TRUE(cachedBalanceOf(id));
+  ASSERT_TRUE(balanceDeps().history->Trend(id));
+
+  ASSERT_TRUE(BalanceClearConfig(id));
+  EXPECT_FALSE(balanceDeps().settings->Get(id).second);
+  EXPECT_FALSE(cachedBalanceOf(id));
+  EXPECT_TRUE(balanceDeps().history->Trend(id)) << "clearing the settings keeps the history";
+  ASSERT_TRUE(BalanceForgetHistory(id));
+  EXPECT_FALSE(balanceDeps().history->Trend(id));
+
+  EXPECT_TRUE(BalanceClearConfig("relay:long-gone"));
+  EXPECT_TRUE(BalanceForgetHistory("relay:long-gone"));
+  for (const std::string& bad : std::vector<std::string>{"", "relay:a|b", std::string(129, 'x')}) {
+    EXPECT_FALSE(BalanceClearConfig(bad)) << bad;
+    EXPECT_FALSE(BalanceForgetHistory(bad)) << bad;
+  }
+}
+
 TEST(BalanceHelpers, ContainsKeyAndHostForDisplay) {
   struct C {
     std::string url, key;
