@@ -4,7 +4,7 @@
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
 #include "app/auth/register.h"
-#include "app/balance/balance.h"
+#include "app/balance/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"

@@ -212,6 +212,4 @@ Result<void> BalanceForgetHistory(const std::string& id);
 Result<BalanceCard> BalanceSetPlanAlert(const std::string& id, bool on);
 std::vector<BalanceTemplate> BalanceTemplates();
 
-Result<void> RegisterBalanceBindings(bind::BindingTable& table);
-
 }  // namespace deck::app

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/balance/balance.h"
+#include "app/balance/register.h"
 #include "base/strings.h"
 
 namespace deck::bind {
