@@ -23,6 +23,7 @@ import VersionsPage from './pages/VersionsPage.vue'
 import ProfilesPage from './pages/ProfilesPage.vue'
 import DeliveryPage from './pages/DeliveryPage.vue'
 import WhiteLabelPage from './pages/WhiteLabelPage.vue'
+import BalancesPage from './pages/BalancesPage.vue'
 
 export interface Page {
   key: string
@@ -47,6 +48,7 @@ export const pages: Page[] = [
   { key: 'channels', label: { zh: '渠道', en: 'Channels' }, component: ChannelsPage },
   { key: 'profiles', label: { zh: '模型档案', en: 'Profiles' }, component: ProfilesPage },
   { key: 'usage', label: { zh: '用量', en: 'Usage' }, component: UsagePage },
+  { key: 'balances', label: { zh: '余额', en: 'Balances' }, component: BalancesPage },
   { key: 'dlp', label: { zh: '数据防泄漏', en: 'DLP' }, component: DLPPage },
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },

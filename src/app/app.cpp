@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/auth/register.h"
+#include "app/balance/balance.h"
 #include "app/configs/app_configapply.h"
 #include "app/gateway/register.h"
 #include "app/hookup/hookup.h"
@@ -247,7 +248,10 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
 
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
-  for (std::string_view phase : {"notify-subsystem", "download-engine", "memory"}) Mark(phase);
+  Mark("notify-subsystem");
+  // Balance history and alerts keep up in the background once notifications could be sent.
+  startBalanceWatcher();
+  for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
   initRoutines();
   Mark("routines");
   for (std::string_view phase : {"osaware", "cistatus", "hookbridge", "convsearch", "tray-start", "hotkey-start"}) {
@@ -315,6 +319,7 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   configwatch::StopStd();
   if (scheduler_) scheduler_->Stop();
   stopLiveWatcher();
+  stopBalanceWatcher();
   if (services_->gatewaySrv) {
     if (auto r = services_->gatewaySrv->Stop(); !r) {
       std::fprintf(stderr, "shutdown: gateway stop failed: %s\n", r.error().what());

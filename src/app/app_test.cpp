@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/balance/balance.h"
 #include "app/system/selftest.h"
 #include "app/tools/tool_files.h"
 #include "appfiles/appfiles.h"
@@ -269,6 +270,17 @@ TEST(Startup, RecordsThePhasesInOrder) {
   EXPECT_EQ(names, std::vector<std::string>(kStartupPhases.begin(), kStartupPhases.end()));
   EXPECT_EQ(ActiveApp(), app.get());
   app->Shutdown(w.ctx);
+}
+
+TEST(Startup, RunsTheBalanceWatcherUntilShutdown) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  Window w;
+  ASSERT_FALSE(balanceWatcherRunning());
+  app->Startup(w.ctx);
+  EXPECT_TRUE(balanceWatcherRunning());
+  app->Shutdown(w.ctx);
+  EXPECT_FALSE(balanceWatcherRunning());
 }
 
 TEST(Startup, HoldsEventsUntilThePageIsReady) {

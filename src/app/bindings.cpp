@@ -4,6 +4,7 @@
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
 #include "app/auth/register.h"
+#include "app/balance/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/delivery/register.h"
@@ -46,6 +47,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterDeliveryBindings(table); !r) return r;
   if (auto r = RegisterWhiteLabelBindings(table); !r) return r;
   if (auto r = RegisterPresetsBindings(table); !r) return r;
+  if (auto r = RegisterBalanceBindings(table); !r) return r;
   return {};
 }
 

@@ -88,6 +88,85 @@ export interface ToolConfigResult {
   initCommand?: string
 }
 
+export interface BalanceCard {
+  channelId: string
+  name: string
+  source: string
+  host: string
+  hasKey: boolean
+  method: string
+  url: string
+  path: string
+  watch: boolean
+  lowBelow: number
+  runwayDays: number
+  checked: boolean
+  ok: boolean
+  err: string
+  balance: number
+  currency: string
+  parts: BalancePart[]
+  checkedAt: string
+  stale: boolean
+  trend: BalanceTrend | null
+  warn: string
+  planSupported: boolean
+  plan: BalancePlanCard | null
+}
+export interface BalancePart {
+  label?: string
+  sign?: string
+  value: number
+  percent?: boolean
+  text: string
+}
+export interface BalancePoint {
+  at: string
+  amount: number
+}
+export interface BalanceTrend {
+  currency: string
+  points: BalancePoint[]
+  latest?: BalancePoint
+  toppedUpAt?: string
+  fitFrom?: string
+  fitStart?: number
+  fitNow?: number
+  perDay?: number
+  runsOut?: string
+  daysLeft?: number
+}
+export interface BalancePlanWindow {
+  id: string
+  name: string
+  used: number
+  resetsAt?: string
+  spanSecs?: number
+  aside?: boolean
+  amount?: number
+  limit?: number
+  unit?: string
+}
+export interface BalancePlanCard {
+  vendor: string
+  plan: string
+  windows: BalancePlanWindow[]
+  ok: boolean
+  stale: boolean
+  err: string
+  checkedAt: string
+  unofficial: boolean
+  alert: boolean
+}
+
+export interface BalanceTemplate {
+  id: string
+  name: string
+  urlPath: string
+  path: string
+  note: string
+}
+
 export interface MigrationPlan {
   sourcePath: string
   targetPath: string
@@ -2051,6 +2130,15 @@ export interface DeckMethods {
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
   AutoFixToolConfig(tool: string): ToolConfigResult
+  BalanceClearConfig(channelId: string): void
+  BalanceForgetHistory(channelId: string): void
+  BalanceListChannels(): BalanceCard[]
+  BalanceRefresh(channelId: string): BalanceCard
+  BalanceRefreshAll(): BalanceCard[]
+  BalanceSaveConfig(channelId: string, url: string, path: string, watch: boolean, lowBelow: number, runwayDays: number): BalanceCard
+  BalanceSetPlanAlert(channelId: string, on: boolean): BalanceCard
+  BalanceTemplates(): BalanceTemplate[]
+  BalanceTest(channelId: string, url: string, path: string): BalanceCard
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void

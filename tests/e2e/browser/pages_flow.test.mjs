@@ -30,6 +30,7 @@ const pages = [
   ['网关', 'Gateway'],
   ['渠道', 'Channels'],
   ['用量', 'Usage'],
+  ['余额', 'Balances'],
   ['数据防泄漏', 'DLP'],
   ['会话', 'Conversations'],
   ['实时', 'Live'],
