@@ -15,6 +15,7 @@
 #include "app/profiles/register.h"
 #include "app/providers/register.h"
 #include "app/routines/register.h"
+#include "app/shellmenu/register.h"
 #include "app/system/register.h"
 #include "app/tools/register.h"
 #include "app/updates/register.h"
@@ -44,6 +45,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
   if (auto r = RegisterDeliveryBindings(table); !r) return r;
   if (auto r = RegisterWhiteLabelBindings(table); !r) return r;
+  if (auto r = RegisterShellMenuBindings(table); !r) return r;
   return {};
 }
 
