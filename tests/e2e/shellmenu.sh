@@ -31,7 +31,8 @@ menu_keys() {
 import json, sys
 roots = ["software\\classes\\directory\\shell\\kavradeck", "software\\classes\\directory\\background\\shell\\kavradeck"]
 keys = [k for k in json.load(open(sys.argv[1])) if any(k.lower() == r or k.lower().startswith(r + "\\") for r in roots)]
-print(len(keys), " ".join(sorted({k.rsplit("\\", 1)[-1] for k in keys if k.count("\\") == 6})))
+items = {k.rsplit("\\", 1)[-1] for k in keys if k.lower().rsplit("\\", 2)[-2] == "shell" and k.count("\\") in (6, 7)}
+print(len(keys), " ".join(sorted(i for i in items if i[:2].isdigit())))
 PY
 }
 
@@ -62,30 +63,35 @@ check "backup reason" "$(field "$r" '[(b["reason"], b["items"]) for b in j["resu
 check "smaller menu, fewer files" "$(ls "$share/nautilus/scripts/Kavra Deck" | tr '\n' '|')" "沉淀这个项目|"
 
 # A change while another runs is refused: the first is held inside its
-# first read of the hive (a FIFO in its place) until the second has answered.
+# first read of the hive (a FIFO in its place, its writer waiting for a word)
+# until the second has answered; then the real file goes back and the held
+# read gets the hive's content.
 cp "$hive" "$tmp/hive.copy"
 rm "$hive" && mkfifo -m 600 "$hive"
-rpc '{"method":"ShellMenuInstall","args":[["assist"],false]}' >"$tmp/held.json" &
-held=$!
-python3 - "$hive" <<'PY' || echo "FAIL: the held install never read the hive"
+python3 - "$hive" "$tmp/hive.copy" "$tmp/arrived" "$tmp/release" <<'PY' &
 import os, sys, time
-for _ in range(400):
-    try:
-        os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)); break
-    except OSError:
-        time.sleep(0.025)
-else:
-    sys.exit(1)
-PY
-r=$(rpc '{"method":"ShellMenuUninstall","args":[]}')
-check "concurrent change refused" "$(field "$r" 'j["error"]')" "busy: 另一项右键菜单操作还没结束,请稍后再试"
-python3 - "$hive" "$tmp/hive.copy" <<'PY'
-import os, sys
-fd = os.open(sys.argv[1], os.O_WRONLY)
-os.replace(sys.argv[2], sys.argv[1])  # later reads find the real file
-os.write(fd, open(sys.argv[1], "rb").read())
+fifo, copy, arrived, release = sys.argv[1:]
+fd = os.open(fifo, os.O_WRONLY)  # returns once the program opens it to read
+open(arrived, "w").close()
+for _ in range(2000):
+    if os.path.exists(release):
+        break
+    time.sleep(0.01)
+data = open(copy, "rb").read()
+os.replace(copy, fifo)  # later reads find the real file
+os.write(fd, data)
 os.close(fd)
 PY
+feeder=$!
+pids+=($feeder)
+rpc '{"method":"ShellMenuInstall","args":[["assist"],false]}' >"$tmp/held.json" &
+held=$!
+for _ in $(seq 400); do [[ -e "$tmp/arrived" ]] && break; sleep 0.025; done
+check "the held install reads the hive" "$([[ -e "$tmp/arrived" ]] && echo yes)" yes
+r=$(rpc '{"method":"ShellMenuUninstall","args":[]}')
+check "concurrent change refused" "$(field "$r" 'j["error"]')" "busy: 另一项右键菜单操作还没结束,请稍后再试"
+touch "$tmp/release"
+wait "$feeder"
 wait "$held"
 check "held install finished" "$(field "$(cat "$tmp/held.json")" 'j["result"]["items"]')" "['assist']"
 check "no event for the refused change" "$(wait_count shellmenu:changed 3 && count shellmenu:changed)" 3
@@ -98,7 +104,8 @@ envs a
 check "entry script hands over" "$?" 0
 wait_count deeplink:open 1
 check "open action" "$(field "$(last_data deeplink:open)" 'j["action"]')" assist
-check "open folder" "$(field "$(last_data deeplink:open)" 'j["cwd"]')" "$folder/."
+# The entry passes "<folder>/."; the link parser cleans it to the folder.
+check "open folder" "$(field "$(last_data deeplink:open)" 'j["cwd"]')" "$folder"
 
 # Restore and uninstall, each with its event; uninstall removes the files.
 r=$(rpc "{\"method\":\"ShellMenuRestore\",\"args\":[\"$first_backup\"]}")
