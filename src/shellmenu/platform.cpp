@@ -256,6 +256,8 @@ std::string dolphinMenu(const std::vector<entry>& entries, const std::string& sc
       "[Desktop Entry]\n"
       "Type=Service\n"
       "MimeType=inode/directory;\n"
+      // The first for KDE 5's older releases, the second for the later ones.
+      "ServiceTypes=KonqPopupMenu/Plugin\n"
       "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
       "X-KDE-Submenu=Kavra Deck\n"
       "Actions=" + ids + "\n";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,7 @@ class ShellMenuFront : public ::testing::Test {
       if (gate_) gate_();
       return std::shared_ptr<shellmenu::Registry>(std::make_shared<shellmenu::hiveRegistry>(
           platform::winreg::Hive(JoinPath(tmp_.path(), "hkcu.json")),
-          shellmenu::ProjectionDirs{JoinPath(tmp_.path(), "share"), backupDir()}));
+          shellmenu::ProjectionDirs{share_, backupDir()}));
     };
     p.backupDir = [this] { return backupDir(); };
     p.exePath = [this]() -> Result<std::string> { return exe_; };
@@ -51,6 +52,7 @@ class ShellMenuFront : public ::testing::Test {
 
   testutil::TempDir tmp_;
   ShellMenuProviders saved_;
+  std::string share_ = JoinPath(tmp_.path(), "share");
   std::string exe_ = "/opt/deck/kavra-deck";
   std::string lang_ = "zh";
   std::vector<std::string> onPath_ = {"claude", "codex"};
@@ -130,6 +132,20 @@ TEST_F(ShellMenuFront, MovedProgramIsStale) {
   EXPECT_TRUE(ShellMenuStatus()->stale);
   exe_ = "/opt/deck/./kavra-deck";  // the same path once cleaned
   EXPECT_FALSE(ShellMenuStatus()->stale);
+}
+
+TEST_F(ShellMenuFront, AMenuTheFileManagersCannotGetIsNotReportedAsDone) {
+  share_ = JoinPath(tmp_.path(), "not-a-folder");
+  { std::ofstream(share_) << "x"; }
+  auto r = ShellMenuInstall({"assist"}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().message(), "failed: 右键菜单已写入注册表,但文件管理器的菜单文件没有写成: "))
+      << r.error().message();
+  EXPECT_TRUE(events().empty());
+  share_ = JoinPath(tmp_.path(), "share");
+  auto again = ShellMenuInstall({"assist"}, false);  // the next change writes them
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(Exists(shellmenu::dolphinMenuPath(share_)));
 }
 
 TEST_F(ShellMenuFront, EnglishLabels) {
