@@ -17,6 +17,7 @@
 #include "app/profiles/register.h"
 #include "app/providers/register.h"
 #include "app/routines/register.h"
+#include "app/shellmenu/register.h"
 #include "app/system/register.h"
 #include "app/tools/register.h"
 #include "app/updates/register.h"
@@ -48,6 +49,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterWhiteLabelBindings(table); !r) return r;
   if (auto r = RegisterPresetsBindings(table); !r) return r;
   if (auto r = RegisterBalanceBindings(table); !r) return r;
+  if (auto r = RegisterShellMenuBindings(table); !r) return r;
   return {};
 }
 

@@ -1876,6 +1876,58 @@ export interface DLPScanResult {
   redacted: string
 }
 
+export interface ShellMenuBackup {
+  file: string
+  createdAt: string
+  reason: string
+  keyCount: number
+  items: string[]
+}
+
+export interface ShellMenuResult {
+  backupFile: string
+  items: string[]
+}
+
+export interface ShellMenuChange {
+  op: 'set' | 'delete-value' | 'delete-key'
+  key: string
+  name: string
+  type?: string
+  value?: string
+  exists: boolean
+  old?: string
+  unchanged: boolean
+}
+
+export interface ShellMenuItem {
+  id: string
+  label: string
+  icon: string
+  command: string
+  tool?: string
+}
+
+export interface ShellMenuStatus {
+  installed: boolean
+  partial: boolean
+  items: string[]
+  installedExe: string
+  backupCount: number
+  win11: boolean
+  build: number
+  classicMenu: boolean
+}
+
+export interface ShellMenuOverview {
+  supported: boolean
+  reason?: string
+  status: ShellMenuStatus
+  available: ShellMenuItem[]
+  exePath: string
+  stale: boolean
+}
+
 export interface SubagentTierSuggestion {
   available: boolean
   current: string
@@ -2459,6 +2511,12 @@ export interface DeckMethods {
   SetDriftWatchEnabled(enabled: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
+  ShellMenuBackups(): ShellMenuBackup[]
+  ShellMenuInstall(arg1: string[], arg2: boolean): ShellMenuResult
+  ShellMenuPreview(arg1: string[], arg2: boolean): ShellMenuChange[]
+  ShellMenuRestore(arg1: string): ShellMenuResult
+  ShellMenuStatus(): ShellMenuOverview
+  ShellMenuUninstall(): ShellMenuResult
   SkipToolVersion(tool: string, version: string): void
   StartGateway(): void
   StopGateway(): void

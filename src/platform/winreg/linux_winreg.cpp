@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/json.h"
@@ -31,7 +32,8 @@ std::string NormalizeKey(std::string_view key) {
   return out;
 }
 
-const char* TypeName(ValueType t) {
+std::string TypeName(const Value& v) {
+  const ValueType t = v.type;
   switch (t) {
     case ValueType::kString:
       return "REG_SZ";
@@ -43,13 +45,17 @@ const char* TypeName(ValueType t) {
       return "REG_QWORD";
     case ValueType::kMultiString:
       return "REG_MULTI_SZ";
+    case ValueType::kBinary:
+      return "REG_BINARY";
+    case ValueType::kRaw:
+      return "REG_" + std::to_string(v.rawType);
   }
   return "REG_SZ";
 }
 
 Json EncodeValue(const Value& v) {
   Json j = Json::object();
-  j["type"] = TypeName(v.type);
+  j["type"] = TypeName(v);
   switch (v.type) {
     case ValueType::kString:
     case ValueType::kExpandString:
@@ -61,6 +67,10 @@ Json EncodeValue(const Value& v) {
       break;
     case ValueType::kMultiString:
       j["data"] = v.multi;
+      break;
+    case ValueType::kBinary:
+    case ValueType::kRaw:
+      j["data"] = StdEncoding.Encode(v.bin);
       break;
   }
   return j;
@@ -86,6 +96,20 @@ std::optional<Value> DecodeValue(const Json& j) {
       if (!s.is_string()) return std::nullopt;
       v.multi.push_back(s.get<std::string>());
     }
+  } else if (t == "REG_BINARY" || (t.size() > 4 && t.find_first_not_of("0123456789", 4) == std::string::npos)) {
+    if (!d.is_string()) return std::nullopt;
+    auto bytes = StdEncoding.Decode(d.get<std::string>());
+    if (!bytes) return std::nullopt;
+    if (t == "REG_BINARY") {
+      v.type = ValueType::kBinary;
+    } else {
+      if (t.size() > 14) return std::nullopt;
+      const uint64_t code = std::stoull(t.substr(4));
+      if (code > UINT32_MAX) return std::nullopt;
+      v.type = ValueType::kRaw;
+      v.rawType = static_cast<uint32_t>(code);
+    }
+    v.bin = std::move(*bytes);
   } else {
     return std::nullopt;
   }
@@ -228,6 +252,26 @@ bool Hive::KeyExists(std::string_view key) const {
   std::lock_guard lock(HiveMu());
   auto hive = Load(path_);
   return hive && FindKey(*hive, NormalizeKey(key)) != nullptr;
+}
+
+Result<void> Hive::CreateKey(std::string_view key) {
+  std::lock_guard lock(HiveMu());
+  auto hive = Load(path_);
+  if (!hive) return Fail(hive.error());
+  if (NormalizeKey(key).empty()) return Fail(Error("registry key path is empty"));
+  std::string prefix;
+  bool changed = false;
+  for (const auto& part : Split(NormalizeKey(key), "\\")) {
+    prefix = prefix.empty() ? part : prefix + "\\" + part;
+    if (const std::string* k = FindKey(*hive, prefix)) {
+      prefix = *k;
+    } else {
+      (*hive)[prefix] = Json::object();
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  return Store(path_, *hive);
 }
 
 Result<void> Hive::DeleteKey(std::string_view key) {

@@ -16,13 +16,17 @@
 
 namespace deck::platform::winreg {
 
-enum class ValueType { kString, kExpandString, kDword, kQword, kMultiString };
+// kBinary is REG_BINARY; kRaw keeps the bytes of any other type code so a
+// copy of a key (a backup) holds what was there, whatever it was.
+enum class ValueType { kString, kExpandString, kDword, kQword, kMultiString, kBinary, kRaw };
 
 struct Value {
   ValueType type = ValueType::kString;
   std::string str;                 // kString, kExpandString
   uint64_t num = 0;                // kDword, kQword
   std::vector<std::string> multi;  // kMultiString
+  std::string bin;                 // kBinary, kRaw
+  uint32_t rawType = 0;            // kRaw: the registry's type code
 };
 
 // A key or value that is not there.
@@ -49,6 +53,9 @@ class Hive {
   // Direct subkeys' names; ErrNotExist for a missing key.
   Result<std::vector<std::string>> SubKeys(std::string_view key) const;
   bool KeyExists(std::string_view key) const;
+  // Creates the key (and its parents) without values; an existing key is
+  // left as it is.
+  Result<void> CreateKey(std::string_view key);
   // Removes the key with its values and subkeys; ErrNotExist when missing.
   Result<void> DeleteKey(std::string_view key);
 

@@ -56,6 +56,38 @@ TEST(Hive, DamagedFileIsAnErrorNotAnEmptyHive) {
   EXPECT_FALSE(hive.SetString("Environment", "X", "1"));
 }
 
+TEST(Hive, BinaryAndOtherTypesRoundTripAndEmptyKeysExist) {
+  testutil::TempDir dir;
+  const std::string path = JoinPath(dir.path(), "hkcu.json");
+  Hive hive(path);
+  Value bin;
+  bin.type = ValueType::kBinary;
+  bin.bin = std::string("\x00\xff\x10", 3);
+  Value none;
+  none.type = ValueType::kRaw;
+  none.rawType = 0;
+  none.bin = "ab";
+  ASSERT_TRUE(hive.SetValue("A\\B", "bin", bin));
+  ASSERT_TRUE(hive.SetValue("A\\B", "none", none));
+  Hive again(path);  // read back from the file
+  auto b = again.GetValue("a\\b", "BIN");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->type, ValueType::kBinary);
+  EXPECT_EQ(b->bin, bin.bin);
+  auto n = again.GetValue("A\\B", "none");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->type, ValueType::kRaw);
+  EXPECT_EQ(n->rawType, 0u);
+  EXPECT_EQ(n->bin, "ab");
+
+  ASSERT_TRUE(again.CreateKey("A\\C\\D"));
+  EXPECT_TRUE(again.KeyExists("A\\C"));
+  EXPECT_EQ(again.ValueNames("A\\C\\D")->size(), 0u);
+  ASSERT_TRUE(again.CreateKey("a\\b"));  // existing: values stay
+  EXPECT_TRUE(again.GetValue("A\\B", "bin"));
+  EXPECT_FALSE(again.CreateKey(""));
+}
+
 TEST(ExpandEnvironmentStrings, KnownAndUnknownReferences) {
   auto restore = SetEnvLookupForTest(EnvFromMap({{"HOME", "/h"}, {"A", "x"}}));
   EXPECT_EQ(ExpandEnvironmentStrings("%HOME%/bin:%NOPE%/y:%A%%A%"), "/h/bin:%NOPE%/y:xx");
