@@ -200,3 +200,17 @@ Result<clawPlan> planOpenClaw(const std::string& home, const planArgs& args);
 std::string openClawBatchFileJSON(std::string_view endpoint, std::string_view key, std::string_view model);
 
 }  // namespace deck::clawcfg
+
+namespace deck::clawcfg {
+
+// What our own connect left in a claw tool's files (empty when nothing or
+// the file does not read): the key the tool uses and the gateway address.
+std::string picoClawStoredKey(const std::string& home);  // model_list.code-deck.api_keys[0] of the key file
+std::string picoClawConnectedEndpoint(const std::string& home);
+struct zeroClawConnection {
+  std::string endpoint;  // providers.models.anthropic.code_deck.uri
+  std::string key;       // ... .api_key
+};
+zeroClawConnection zeroClawStored(const std::string& home);
+
+}  // namespace deck::clawcfg
