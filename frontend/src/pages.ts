@@ -20,6 +20,7 @@ import RoutinesPage from './pages/RoutinesPage.vue'
 import AccountPage from './pages/AccountPage.vue'
 import BackupPage from './pages/BackupPage.vue'
 import VersionsPage from './pages/VersionsPage.vue'
+import KeysPage from './pages/KeysPage.vue'
 
 export interface Page {
   key: string
@@ -48,5 +49,6 @@ export const pages: Page[] = [
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },
   { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
+  { key: 'api-keys', label: { zh: 'API 密钥', en: 'API keys' }, component: KeysPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]
