@@ -65,7 +65,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The tools whose API keys are listed, in this order.
-const std::vector<std::string> kKeyTools = {"quarn", "claude", "codex", "gemini", "picoclaw", "nullclaw"};
+const std::vector<std::string> kKeyTools = {"quarn", "claude", "codex", "gemini", "picoclaw", "nullclaw", "zeroclaw", "openclaw"};
 
 Error Unavailable(std::string_view what) { return Error(Sprintf("%s not available", what)); }
 
