@@ -64,3 +64,14 @@ if [[ -f tests/e2e/browser/package-lock.json ]]; then
     cp tests/e2e/browser/package-lock.json "$stamp"
   fi
 fi
+
+# The real OpenClaw and a Node.js it accepts, for the tests that let it check
+# the files the program writes. Its install scripts are not run.
+if [[ -f tests/e2e/openclaw/package-lock.json ]]; then
+  stamp=tests/e2e/openclaw/node_modules/.deck-lock-stamp
+  if [[ ! -f "$stamp" ]] || ! cmp -s tests/e2e/openclaw/package-lock.json "$stamp"; then
+    echo "deps: npm ci (tests/e2e/openclaw)"
+    (cd tests/e2e/openclaw && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp tests/e2e/openclaw/package-lock.json "$stamp"
+  fi
+fi

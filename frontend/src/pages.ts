@@ -24,6 +24,7 @@ import ProfilesPage from './pages/ProfilesPage.vue'
 import DeliveryPage from './pages/DeliveryPage.vue'
 import WhiteLabelPage from './pages/WhiteLabelPage.vue'
 import BalancesPage from './pages/BalancesPage.vue'
+import KeysPage from './pages/KeysPage.vue'
 
 export interface Page {
   key: string
@@ -58,5 +59,6 @@ export const pages: Page[] = [
   { key: 'delivery', label: { zh: '交付车道', en: 'Delivery' }, component: DeliveryPage, hiddenIn: ['enduser'] },
   { key: 'whitelabel', label: { zh: '白标打包', en: 'White label' }, component: WhiteLabelPage, hiddenIn: ['enduser'] },
   { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
+  { key: 'api-keys', label: { zh: 'API 密钥', en: 'API keys' }, component: KeysPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]

@@ -318,11 +318,12 @@ bool ClawHasRestorePoint(std::string_view tool) {
 }
 
 commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, std::optional<std::vector<std::string>> env) {
   const Context limited = ctx.WithTimeout(limit);
   platform::process::Command cmd;
   cmd.path = exe;
   cmd.args = args;
+  cmd.env = std::move(env);
   cmd.merge_stderr = true;
   cmd.timeout = std::max(limited.Remaining().value_or(limit), std::chrono::milliseconds(1));
   cmd.new_session = true;  // no terminal for the child to grab

@@ -120,8 +120,10 @@ struct commandOutcome {
   std::optional<Error> err;
 };
 inline constexpr std::chrono::seconds kToolCommandLimit{25};
+// env: the child's whole environment (nullopt inherits ours).
 commandOutcome runToolCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit = kToolCommandLimit);
+                              std::chrono::milliseconds limit = kToolCommandLimit,
+                              std::optional<std::vector<std::string>> env = std::nullopt);
 
 std::string clawInitNextStep(std::string_view tool);
 Error needsInitError(std::string_view tool, const Error& err);
@@ -173,5 +175,42 @@ std::pair<std::string, std::string> picoClawPaths(const std::string& home);
 // The key file's write, when a key is known, comes before the main file's.
 Result<clawPlan> planPicoClaw(const std::string& home, const planArgs& args);
 Result<clawPlan> planZeroClaw(const std::string& home, const planArgs& args);
+
+}  // namespace deck::clawcfg
+
+namespace deck::clawcfg {
+
+// OpenClaw's settings file: OPENCLAW_CONFIG_PATH (trimmed) when set, else
+// ~/.openclaw/openclaw.json.
+std::string openClawConfigPath(const std::string& home);
+inline constexpr std::string_view kOpenClawProviderID = "kavra-deck";
+
+// The file is not strict JSON (comments, say): the change goes through
+// OpenClaw's own set command instead of a rewrite.
+struct notStrictJSONError {
+  std::string path;
+  std::string err;
+  std::string Error() const { return err; }
+};
+
+// A top-level "provider" object earlier versions of this program wrote.
+bool isLegacyDeckProvider(const json::Value& provider, std::string_view endpoint);
+Result<clawPlan> planOpenClaw(const std::string& home, const planArgs& args);
+// One line of [{"path","value"}...] for `openclaw config set --batch-file`.
+std::string openClawBatchFileJSON(std::string_view endpoint, std::string_view key, std::string_view model);
+
+}  // namespace deck::clawcfg
+
+namespace deck::clawcfg {
+
+// What our own connect left in a claw tool's files (empty when nothing or
+// the file does not read): the key the tool uses and the gateway address.
+std::string picoClawStoredKey(const std::string& home);  // model_list.code-deck.api_keys[0] of the key file
+std::string picoClawConnectedEndpoint(const std::string& home);
+struct zeroClawConnection {
+  std::string endpoint;  // providers.models.anthropic.code_deck.uri
+  std::string key;       // ... .api_key
+};
+zeroClawConnection zeroClawStored(const std::string& home);
 
 }  // namespace deck::clawcfg

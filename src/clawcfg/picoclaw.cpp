@@ -257,3 +257,46 @@ Result<clawPlan> planPicoClaw(const std::string& home, const planArgs& args) {
 }
 
 }  // namespace deck::clawcfg
+
+namespace deck::clawcfg {
+
+namespace {
+
+const cfgedit::yaml::Node* yamlGet(const cfgedit::yaml::Node* map, std::string_view key) {
+  if (!map || map->kind != cfgedit::yaml::Kind::Mapping) return nullptr;
+  for (size_t i = 0; i + 1 < map->children.size(); i += 2) {
+    if (map->children[i]->value == key) return map->children[i + 1].get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string picoClawStoredKey(const std::string& home) {
+  const std::string path = picoClawPaths(home).second;
+  auto ex = readExisting(path);
+  if (!ex || !ex->existed) return "";
+  auto tree = parseKeyFile(path, ex->bytes);
+  if (!tree) return "";
+  const auto* keys = yamlGet(yamlGet(yamlGet(tree->get(), "model_list"), kOwnName), "api_keys");
+  if (!keys || keys->kind != cfgedit::yaml::Kind::Sequence || keys->children.empty()) return "";
+  const auto& first = *keys->children[0];
+  return first.kind == cfgedit::yaml::Kind::Scalar ? first.value : "";
+}
+
+std::string picoClawConnectedEndpoint(const std::string& home) {
+  auto ex = readExisting(picoClawPaths(home).first);
+  if (!ex) return "";
+  auto root = parseJSONObject("", ex->bytes);
+  if (!root) return "";
+  const json::Value* list = root->FindLast("model_list");
+  if (!list || !list->is_array()) return "";
+  for (const auto& item : list->items()) {
+    if (item.is_object() && (textIs(item, "model_name", kOwnName) || textIs(item, "name", kOwnName))) {
+      return textAt(item, "api_base");
+    }
+  }
+  return "";
+}
+
+}  // namespace deck::clawcfg

@@ -265,3 +265,27 @@ Result<clawPlan> planZeroClaw(const std::string& home, const planArgs& args) {
 }
 
 }  // namespace deck::clawcfg
+
+namespace deck::clawcfg {
+
+namespace {
+
+const toml::table* ownZeroClawTable(const toml::table& root) {
+  const toml::node* n = root.at_path("providers.models.anthropic.code_deck").node();
+  return n ? n->as_table() : nullptr;
+}
+
+}  // namespace
+
+zeroClawConnection zeroClawStored(const std::string& home) {
+  const std::string path = JoinPath(JoinPath(home, ".zeroclaw"), "config.toml");
+  auto ex = readExisting(path);
+  if (!ex || !ex->existed) return {};
+  auto root = parseTOMLObject(path, ex->bytes);
+  if (!root) return {};
+  const toml::table* own = ownZeroClawTable(*root);
+  if (!own) return {};
+  return {textAt(*own, "uri"), textAt(*own, "api_key")};
+}
+
+}  // namespace deck::clawcfg

@@ -31,10 +31,19 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 
 BunRun runProgram(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit, bool managed_env) {
+  std::optional<std::vector<std::string>> env;
+  if (managed_env) env = runtimepaths::ManagedNodeEnv(processEnv());
+  return runProgramEnv(ctx, program, args, limit, std::move(env));
+}
+
+std::vector<std::string> currentEnv() { return processEnv(); }
+
+BunRun runProgramEnv(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit, std::optional<std::vector<std::string>> env) {
   process::Command cmd;
   cmd.path = program;
   cmd.args = args;
-  if (managed_env) cmd.env = runtimepaths::ManagedNodeEnv(processEnv());
+  cmd.env = std::move(env);
   cmd.new_session = true;
   cmd.cancel = ctx.token();
   auto left = ctx.Remaining();

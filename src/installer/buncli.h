@@ -42,6 +42,11 @@ BunRun runBun(const Context& ctx, const std::string& bun, BunUse use, const std:
 // what went wrong, if anything.
 BunRun runProgram(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit, bool managed_env);
+// The same with the child's whole environment given (nullopt inherits ours).
+BunRun runProgramEnv(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit, std::optional<std::vector<std::string>> env);
+// This process's environment as NAME=value entries.
+std::vector<std::string> currentEnv();
 
 // Runs a program with the environment through ManagedNodeEnv: the combined
 // output, and an error for a failed start, a non-zero exit or the end of

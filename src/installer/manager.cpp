@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "installer/claw.h"
 #include "installer/clis.h"
+#include "installer/openclaw.h"
 #include "installer/quarn.h"
 
 namespace deck::installer {
@@ -60,6 +61,7 @@ std::unique_ptr<Manager> NewManager() {
       {"picoclaw", std::make_shared<PicoClawInstaller>()},
       {"nullclaw", std::make_shared<NullClawInstaller>()},
       {"zeroclaw", std::make_shared<ZeroClawInstaller>()},
+      {"openclaw", std::make_shared<OpenClawInstaller>(bun)},
   });
   mgr->useRuntimes(mgr->GetNodeRuntime(), bun);
   return mgr;

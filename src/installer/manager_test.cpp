@@ -173,10 +173,10 @@ TEST(ToolEndpoint, EachToolsForm) {
 
 TEST(Manager, TheBuiltManagerAnswersForEveryTool) {
   auto mgr = NewManager();
-  // Installers join as they are built: Quarn, the npm-published CLIs and the release-binary claws so far.
+  // Every core tool has its installer.
   std::vector<std::string> ids;
   for (const auto& [id, st] : mgr->DetectAll(Context())) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "nullclaw", "picoclaw", "quarn", "zeroclaw"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "nullclaw", "openclaw", "picoclaw", "quarn", "zeroclaw"}));
   EXPECT_TRUE(mgr->Has("quarn"));
   // The plan engine presents Quarn as Bun first, then its install script.
   auto plan = mgr->PreviewPlan(Context(), "quarn");

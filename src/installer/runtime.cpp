@@ -232,6 +232,10 @@ Result<std::vector<DepInstallResult>> Manager::EnsureToolDependencies(const Cont
   auto it = needs.find(id);
   if (it == needs.end()) return out;
   for (const auto& rt : it->second) {
+    // OpenClaw's installer picks (or prepares) a Node.js its own version rule
+    // accepts and explains a refusal; the general check would answer first
+    // with a weaker rule and a vaguer message.
+    if (id == "openclaw" && rt == "nodejs") continue;
     out.push_back(InstallDependencyWithProgress(ctx, rt, nullptr));
     if (!out.back().Success) break;
   }

@@ -49,7 +49,7 @@ print(out)' "$1" "$2"
 
 # Detection: the core tools, codex at its npm version.
 det=$(slow_rpc '{"method":"DetectAllTools","args":[]}')
-check "core tools listed" "$(jq -c '.result | keys' <<<"$det")" '["claude","codex","gemini","nullclaw","picoclaw","quarn","zeroclaw"]'
+check "core tools listed" "$(jq -c '.result | keys' <<<"$det")" '["claude","codex","gemini","nullclaw","openclaw","picoclaw","quarn","zeroclaw"]'
 check "codex at its npm version" "$(jq -r '.result.codex | "\(.installed) \(.version)"' <<<"$det")" \
   "true $(jq -r .version "$codex_pkg/package.json")"
 

@@ -8,6 +8,7 @@
 #include "app/tools/toolconfig_access.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "envmgr/envmgr.h"
 #include "snapshot/snapshot.h"
 #include "uiruntime/uiruntime.h"
 
@@ -64,12 +65,21 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The tools whose API keys are listed, in this order.
-const std::vector<std::string> kKeyTools = {"quarn", "claude", "codex", "gemini", "picoclaw", "nullclaw"};
+const std::vector<std::string> kKeyTools = {"quarn", "claude", "codex", "gemini", "picoclaw", "nullclaw", "zeroclaw", "openclaw"};
 
 Error Unavailable(std::string_view what) { return Error(Sprintf("%s not available", what)); }
 
 // Calls of the same page that only forward to their owners.
 Result<void> RegisterWorkspaceBindings(bind::BindingTable& table) {
+  // The key manager holds no state; one serves every call.
+  static const envmgr::Manager keys;
+  GuardHooks().listAllKeys = [](const std::vector<std::string>& tools) -> Result<Json> {
+    auto list = keys.ListAllKeys(tools);
+    if (!list) return Fail(list.error());
+    return Json(*list);
+  };
+  GuardHooks().updateKey = [](const std::string& tool, const std::string& key,
+                              const std::string& value) -> Result<void> { return keys.UpdateKey(tool, key, value); };
   if (auto r = table.Register(
           "GetContextFile",
           [](std::string tool, std::string scope) -> Result<Json> {
