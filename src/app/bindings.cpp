@@ -20,6 +20,7 @@
 #include "app/updates/register.h"
 #include "app/verify/register.h"
 #include "app/whitelabel/register.h"
+#include "app/notify/register.h"
 
 namespace deck::app {
 
@@ -44,6 +45,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
   if (auto r = RegisterDeliveryBindings(table); !r) return r;
   if (auto r = RegisterWhiteLabelBindings(table); !r) return r;
+  if (auto r = RegisterNotifyBindings(table); !r) return r;
   return {};
 }
 
