@@ -23,6 +23,7 @@
 #include "app/updates/register.h"
 #include "app/verify/register.h"
 #include "app/whitelabel/register.h"
+#include "app/notify/register.h"
 
 namespace deck::app {
 
@@ -50,6 +51,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterPresetsBindings(table); !r) return r;
   if (auto r = RegisterBalanceBindings(table); !r) return r;
   if (auto r = RegisterShellMenuBindings(table); !r) return r;
+  if (auto r = RegisterNotifyBindings(table); !r) return r;
   return {};
 }
 

@@ -37,6 +37,19 @@ export interface DLPPattern {
   tags?: string[]
 }
 
+export interface RegistryWrite {
+  key: string
+  value: string
+  data: string
+}
+
+export interface AppIdentityInfo {
+  registered: boolean
+  displayName: string
+  iconPath: string
+  lastError?: string
+}
+
 export interface FileChange {
   path: string
   kind: 'create' | 'update' | 'delete'
@@ -2170,6 +2183,8 @@ export interface DeckMethods {
   AcknowledgeMirrorNotice(): MirrorResult
   ActivateProfile(id: string): ProfileActivateResult
   AddDLPPattern(pattern: DLPPattern): void
+  AppIdentityPreview(): RegistryWrite[]
+  AppIdentityStatus(): AppIdentityInfo
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult

@@ -12,6 +12,7 @@
 
 #include "app/bindings.h"
 #include "app/health/register.h"
+#include "app/notify/register.h"
 #include "app/app.h"
 #include "app/links/register.h"
 #include "app/neighbours.h"
@@ -153,8 +154,8 @@ int RunGUI(int argc, char** argv) {
     close_to_tray = settings->closeToTray;
     language = settings->language;
   }
-  // The tray and the desktop notifier take their labels in this language once they exist.
-  (void)language;
+  // The desktop notifier takes its labels in this language; the tray will too once it exists.
+  InstallToastLabels(language);
   g_active_close_to_tray = close_to_tray;
   g_started_hidden = minimized;
 

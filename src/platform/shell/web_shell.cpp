@@ -1,4 +1,5 @@
 #include "platform/shell/web_shell.h"
+#include "platform/toast/toast.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -81,7 +82,7 @@ struct WebShell::Core {
   std::string title;
   std::string clipboard;  // the web shell has no system clipboard: the last text set
   size_t next_dialog = 0;
-  std::vector<std::function<void(const NotificationResult&)>> notification_listeners;
+  std::shared_ptr<toast::Toaster> toaster;  // made on the first notification call
 
   WindowContext Context() const {
     return WindowContext(frontend.lock(), events.lock(), logger.lock(), done.get_token());
@@ -235,22 +236,33 @@ class WebFrontend final : public Frontend {
     return core_->clipboard;
   }
 
-  Result<void> InitializeNotifications() override { return Fail(ErrNotificationUnavailable()); }
-  bool IsNotificationAvailable() override { return false; }
-  Result<void> SendNotificationWithActions(const NotificationOptions&) override {
-    return Fail(ErrNotificationUnavailable());
+  // Toasts go to the desktop's notification server when the session has one.
+  Result<void> InitializeNotifications() override {
+    auto t = toaster();
+    if (!t->HasBus()) return Fail(ErrNotificationUnavailable());
+    return t->Initialize();
   }
-  Result<void> RegisterNotificationCategory(const NotificationCategory&) override {
-    return Fail(ErrNotificationUnavailable());
+  bool IsNotificationAvailable() override { return toaster()->Available(); }
+  Result<void> SendNotificationWithActions(const NotificationOptions& o) override {
+    auto t = toaster();
+    if (!t->HasBus()) return Fail(ErrNotificationUnavailable());
+    return t->Send(o);
+  }
+  Result<void> RegisterNotificationCategory(const NotificationCategory& c) override {
+    return toaster()->RegisterCategory(c);
   }
   bool OnNotificationResponse(std::function<void(const NotificationResult&)> callback) override {
     if (!callback) return false;
-    std::lock_guard lock(core_->mu);
-    core_->notification_listeners.push_back(std::move(callback));
-    return true;
+    return toaster()->OnResponse(std::move(callback));
   }
 
  private:
+  std::shared_ptr<toast::Toaster> toaster() {
+    std::lock_guard lock(core_->mu);
+    if (!core_->toaster) core_->toaster = toast::Toaster::Session();
+    return core_->toaster;
+  }
+
   std::shared_ptr<WebShell::Core> core_;
 };
 
