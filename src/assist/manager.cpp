@@ -31,16 +31,14 @@ constexpr std::string_view kPlanInstruction =
     "2. 会改动或新建的文件:用反引号写出相对路径。\n"
     "3. 做不到或需要用户确认的事:如缺信息、需要执行有副作用的命令、需要联网等。\n"
     "不要开始执行。";
-bool Busy(std::string_view s) { return s == kStatusRunning || s == kStatusPlanning; }
-
 bool IsTempName(const std::string& name) {
   return (HasPrefix(name, "assist-sys-") && HasSuffix(name, ".txt")) ||
          (HasPrefix(name, "assist-mcp-") && HasSuffix(name, ".json"));
 }
 
-// A private folder for files that may carry secrets: created 0700, and
-// refused when it is a link or another user's.
-std::string PrivateDir(std::string dir) {
+// A private folder for files that may carry secrets: created 0700; false
+// when it is a link, not a folder, or another user's.
+bool PrivateDir(std::string& dir) {
   if (dir.empty()) {
     const char* rt = std::getenv("XDG_RUNTIME_DIR");
     if (rt != nullptr && *rt == '/') {
@@ -58,12 +56,12 @@ std::string PrivateDir(std::string dir) {
     applog::Printf("assist: cannot create %s: %s", dir, std::strerror(errno));
   }
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
-    if ((st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
-  } else {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     applog::Printf("assist: %s is not a private folder of this user", dir);
+    return false;
   }
-  return dir;
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
 }
 
 void RemoveLeftovers(const std::string& dir) {
@@ -139,9 +137,11 @@ std::shared_ptr<Manager> NewManager(Options o) {
   if (o.IdleClose <= 0ms) o.IdleClose = 600s;
   if (o.FlushEvery <= 0ms) o.FlushEvery = 100ms;
   if (!o.Clock) o.Clock = &SystemClock();
-  o.TempDir = PrivateDir(o.TempDir);
-  RemoveLeftovers(o.TempDir);
-  return std::shared_ptr<Manager>(new Manager(std::move(o)));
+  const bool private_dir = PrivateDir(o.TempDir);
+  if (private_dir) RemoveLeftovers(o.TempDir);
+  auto m = std::shared_ptr<Manager>(new Manager(std::move(o)));
+  m->tempPrivate_ = private_dir;
+  return m;
 }
 
 Manager::Manager(Options o) : o_(std::move(o)) {}
@@ -155,6 +155,8 @@ Manager::~Manager() {
 }
 
 Time Manager::now() const { return o_.Clock->Now(); }
+
+bool Manager::busy(std::string_view status) { return status == kStatusRunning || status == kStatusPlanning; }
 
 // ---- history, status, snapshots, saves ----
 
@@ -221,6 +223,7 @@ Result<void> Manager::noteSession(const std::string& id) {
 }
 
 Result<std::string> Manager::writeTemp(std::string_view pattern, std::string_view bytes) {
+  if (!tempPrivate_) return Fail(Errorf("assist: temporary folder %s is not private", o_.TempDir));
   auto star = pattern.find('*');
   std::string prefix(pattern.substr(0, star)), suffix(star == std::string_view::npos ? "" : pattern.substr(star + 1));
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -572,15 +575,19 @@ void Manager::watchExit(const LivePtr& lt, const ProcessPtr& p) {
   else failPlan(lt, Error(msg));
 }
 
+void Manager::failLocked(LiveThread& lt, const Error& err, std::string_view status) {
+  Event e;
+  e.Kind = std::string(kKindError);
+  e.Text = err.message();
+  e.IsError = true;
+  appendLocked(lt, std::move(e));
+  setStatusLocked(lt, status);
+}
+
 void Manager::fail(const LivePtr& lt, const Error& err) {
   {
     std::lock_guard lk(mu_);
-    Event e;
-    e.Kind = std::string(kKindError);
-    e.Text = err.message();
-    e.IsError = true;
-    appendLocked(*lt, std::move(e));
-    setStatusLocked(*lt, kStatusError);
+    failLocked(*lt, err, kStatusError);
   }
   (void)persist(lt);
 }
@@ -590,12 +597,7 @@ void Manager::failPlan(const LivePtr& lt, const Error& err) {
     std::lock_guard lk(mu_);
     if (!lt->t.Preflight) lt->t.Preflight = Report{};
     lt->t.Preflight->PlanError = err.message();
-    Event e;
-    e.Kind = std::string(kKindError);
-    e.Text = err.message();
-    e.IsError = true;
-    appendLocked(*lt, std::move(e));
-    setStatusLocked(*lt, kStatusAwaiting);
+    failLocked(*lt, err, kStatusAwaiting);
   }
   (void)persist(lt);
 }
@@ -625,7 +627,7 @@ void Manager::Close() {
 int Manager::LiveCount() {
   std::lock_guard lk(mu_);
   int n = 0;
-  for (const auto& [id, lt] : live_) n += Busy(lt->t.Status) ? 1 : 0;
+  for (const auto& [id, lt] : live_) n += busy(lt->t.Status) ? 1 : 0;
   return n;
 }
 

@@ -154,6 +154,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   using LivePtr = std::shared_ptr<LiveThread>;
 
   Time now() const;
+  static bool busy(std::string_view status);
+  void failLocked(LiveThread& lt, const Error& err, std::string_view status);
   Result<void> startProcess(const LivePtr& lt, Phase phase, const std::string& first);
   void onEvent(const LivePtr& lt, const ProcessPtr& p, const Event& e);
   void onResult(const LivePtr& lt, const ProcessPtr& p, const Event& e);
@@ -189,6 +191,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::condition_variable stopCv_;
   std::thread flusher_;
   std::mutex flushMu_;  // one flush at a time, so each thread's events go out in order
+  bool tempPrivate_ = false;  // temporary files are refused unless their folder is ours alone
 };
 
 // Fills the defaults; removes leftover temporary files of earlier runs.

@@ -579,6 +579,27 @@ TEST_F(ManagerTest, TempFilesArePrivateAndGoneAfterTheRun) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(sys) && !fs::exists(mcp); }));
 }
 
+TEST_F(ManagerTest, ALinkedTempFolderIsRefused) {
+  fs::create_directories(root_ + "/elsewhere");
+  fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/run");
+  {
+    std::lock_guard lk(mu_);
+    profile_.SystemPrompt = "be brief";
+  }
+  auto m = Make();
+  auto t = m->StartTask({.Prompt = "go", .Cwd = work_, .AssistantID = "", .Preflight = false, .BudgetUSD = 1}, std::nullopt);
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().message(), HasSubstr("is not private"));
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
+  // A plan run's failure lands in the plan error instead.
+  auto p = m->StartTask({.Prompt = "go", .Cwd = work_, .AssistantID = "", .Preflight = true, .BudgetUSD = 1}, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Status, "awaiting");
+  ASSERT_TRUE(p->Preflight.has_value());
+  EXPECT_THAT(p->Preflight->PlanError, HasSubstr("is not private"));
+}
+
 TEST_F(ManagerTest, DefaultTempFolderIsPrivateUnderTheRuntimeDir) {
   testutil::ScopedEnv xdg("XDG_RUNTIME_DIR", root_ + "/xdg");
   fs::create_directories(root_ + "/xdg");

@@ -14,8 +14,6 @@ constexpr std::string_view kBusy = "上一轮还在进行,可先停止";
 constexpr std::string_view kBlocked = "预检有未解决的阻断项";
 constexpr std::string_view kPlanStopped = "预检已停止";
 
-bool Busy(std::string_view s) { return s == kStatusRunning || s == kStatusPlanning; }
-
 bool ValidContinueID(std::string_view id) {
   if (id.size() != 36) return false;
   for (char c : id) {
@@ -163,7 +161,7 @@ Result<assist::Thread> Manager::Send(const std::string& id, std::string_view mes
     phase = lt->phase;
     blocked = BlockedAwaiting(lt->t);
   }
-  if (Busy(status)) return Fail(Error(std::string(kBusy)));
+  if (busy(status)) return Fail(Error(std::string(kBusy)));
   if (blocked) return Fail(Error(std::string(kBlocked)));
   if (status == kStatusAwaiting) {
     {
@@ -177,7 +175,7 @@ Result<assist::Thread> Manager::Send(const std::string& id, std::string_view mes
   if (!proc || proc->Exited() || phase == Phase::kPlan) return execLike(lt, UserEvent(msg));
   {
     std::lock_guard lk(mu_);
-    if (Busy(lt->t.Status)) return Fail(Error(std::string(kBusy)));
+    if (busy(lt->t.Status)) return Fail(Error(std::string(kBusy)));
     stopIdleLocked(*lt);
     appendLocked(*lt, UserEvent(msg));
     if (auto it = lt->procs.find(proc); it != lt->procs.end()) ++it->second.open;
@@ -198,7 +196,7 @@ Result<assist::Thread> Manager::AllowAndRetry(const std::string& id, const std::
   if (!lt) return Fail(lt.error());
   {
     std::lock_guard lk(mu_);
-    if (Busy((*lt)->t.Status)) return Fail(Error(std::string(kBusy)));
+    if (busy((*lt)->t.Status)) return Fail(Error(std::string(kBusy)));
     if (BlockedAwaiting((*lt)->t)) return Fail(Error(std::string(kBlocked)));
     auto& allowed = (*lt)->allowed;
     if (std::find(allowed.begin(), allowed.end(), rule) == allowed.end()) allowed.push_back(rule);
