@@ -333,6 +333,42 @@ TEST_F(ManagerTest, StopEndsARunWithoutAnExitError) {
   EXPECT_EQ(Get(t->ID).Status, "stopped");
 }
 
+TEST_F(ManagerTest, StopDuringPlanningAwaitsWithThePlanStopped) {
+  auto m = Make();
+  Scenario("hang");
+  auto t = m->StartTask({.Prompt = "plan it", .Cwd = work_, .AssistantID = "", .Preflight = true, .BudgetUSD = 1}, Report{});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Status, "planning");
+  EXPECT_EQ(m->Execute(t->ID, 0).error().message(), "当前状态(planning)不能执行");
+  EXPECT_EQ(m->Recheck(t->ID, Report{}).error().message(), "当前状态(planning)不能重新预检");
+  ASSERT_TRUE(Eventually([&] { return !Pids("grandchild").empty(); }));
+  ASSERT_TRUE(m->Stop(t->ID));
+  Thread got = Get(t->ID);
+  EXPECT_EQ(got.Status, "awaiting");
+  ASSERT_TRUE(got.Preflight.has_value());
+  EXPECT_EQ(got.Preflight->PlanError, "预检已停止");
+  EXPECT_FALSE(HasError(History(t->ID), "意外退出"));
+}
+
+TEST_F(ManagerTest, IdleCloseEndsTheProcessAndTheNextMessageResumes) {
+  Options o = Opts();
+  o.IdleClose = 150ms;
+  m_ = NewManager(o);
+  auto t = m_->StartTask({.Prompt = "one", .Cwd = work_, .AssistantID = "", .Preflight = false, .BudgetUSD = 1}, std::nullopt);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(WaitStatus(t->ID, "idle"));
+  ASSERT_TRUE(Eventually([&] { return !m_->IsLive(t->ID); }));
+  EXPECT_EQ(Get(t->ID).Status, "idle");  // every turn was answered: no failure
+  EXPECT_FALSE(HasError(History(t->ID), "意外退出"));
+  ASSERT_TRUE(m_->Send(t->ID, "two"));
+  ASSERT_TRUE(Eventually([&] { return Get(t->ID).Turns == 2 && Get(t->ID).Status == "idle"; }));
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(Count(runs[1], "--resume"), 1);
+  // The costs of both processes add up.
+  EXPECT_DOUBLE_EQ(Get(t->ID).CostUSD, 0.025);
+}
+
 TEST_F(ManagerTest, AllowAndRetryAddsOnePairPerDistinctRule) {
   auto m = Make();
   Scenario("deny");
