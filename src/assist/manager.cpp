@@ -619,6 +619,9 @@ void Manager::Close() {
     }
   }
   stopCv_.notify_all();
+  // The batching task sends its last updates and ends before Close returns,
+  // so nothing reaches the front-end afterwards.
+  if (flusher_.joinable() && flusher_.get_id() != std::this_thread::get_id()) flusher_.join();
   std::vector<std::thread> stoppers;
   for (auto& p : procs) stoppers.emplace_back([p] { p->Stop(3s); });
   for (auto& t : stoppers) t.join();

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -160,6 +161,12 @@ class ManagerTest : public ::testing::Test {
     auto v = m_->Thread(id);
     return v && v->Events ? *v->Events : std::vector<Event>{};
   }
+  std::vector<std::string> Statuses(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : History(id))
+      if (e.Kind == kKindStatus) out.push_back(e.Status);
+    return out;
+  }
   static bool HasError(const std::vector<Event>& events, std::string_view needle) {
     for (const auto& e : events)
       if (e.Kind == kKindError && e.Text.find(needle) != std::string::npos) return true;
@@ -183,7 +190,7 @@ TEST_F(ManagerTest, StartWithoutPreflightRunsThenIdlesAndKeepsTheRow) {
   auto t = m->StartTask({.Prompt = "  hello there \n", .Cwd = work_, .AssistantID = "", .Preflight = false, .BudgetUSD = 1},
                         std::nullopt);
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->Status, "running");
+  EXPECT_THAT(t->Status, AnyOf("running", "idle"));  // a fast agent may have answered already
   EXPECT_EQ(t->FirstPrompt, "hello there");
   EXPECT_FALSE(t->Preflight.has_value());
   ASSERT_TRUE(t->Checkpoint.has_value());
@@ -248,8 +255,9 @@ TEST_F(ManagerTest, PreflightPlansThenExecuteResumesTheSession) {
   auto t = m->StartTask({.Prompt = "edit a", .Cwd = work_, .AssistantID = "", .Preflight = true, .BudgetUSD = 0},
                         Report{});
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->Status, "planning");
+  EXPECT_THAT(t->Status, AnyOf("planning", "awaiting"));
   ASSERT_TRUE(WaitStatus(t->ID, "awaiting"));
+  EXPECT_EQ(Statuses(t->ID), (std::vector<std::string>{"planning", "awaiting"}));
   Thread got = Get(t->ID);
   ASSERT_TRUE(got.Preflight.has_value());
   EXPECT_EQ(got.Preflight->Plan, "1. Edit a.txt\n2. Run the tests");
@@ -266,9 +274,10 @@ TEST_F(ManagerTest, PreflightPlansThenExecuteResumesTheSession) {
   Scenario("");
   auto ex = m->Execute(t->ID, 3);
   ASSERT_TRUE(ex) << ex.error().message();
-  EXPECT_EQ(ex->Status, "running");
+  EXPECT_THAT(ex->Status, AnyOf("running", "idle"));
   EXPECT_DOUBLE_EQ(ex->BudgetUSD, 3);
   ASSERT_TRUE(WaitStatus(t->ID, "idle"));
+  EXPECT_EQ(Statuses(t->ID), (std::vector<std::string>{"planning", "awaiting", "running", "idle"}));
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(Count(runs[1], "--resume"), 1);
@@ -341,6 +350,9 @@ TEST_F(ManagerTest, StopDuringPlanningAwaitsWithThePlanStopped) {
   EXPECT_EQ(t->Status, "planning");
   EXPECT_EQ(m->Execute(t->ID, 0).error().message(), "当前状态(planning)不能执行");
   EXPECT_EQ(m->Recheck(t->ID, Report{}).error().message(), "当前状态(planning)不能重新预检");
+  EXPECT_EQ(m->Send(t->ID, "more").error().message(), "上一轮还在进行,可先停止");
+  EXPECT_EQ(m->AllowAndRetry(t->ID, "Read").error().message(), "上一轮还在进行,可先停止");
+  EXPECT_EQ(Get(t->ID).LastPrompt, "more");  // set before the refusal
   ASSERT_TRUE(Eventually([&] { return !Pids("grandchild").empty(); }));
   ASSERT_TRUE(m->Stop(t->ID));
   Thread got = Get(t->ID);
@@ -379,7 +391,7 @@ TEST_F(ManagerTest, AllowAndRetryAddsOnePairPerDistinctRule) {
   for (const char* rule : {"Bash(rm:*)", "Bash(rm:*)", "Read"}) {
     auto r = m->AllowAndRetry(t->ID, rule);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Status, "running");
+    EXPECT_THAT(r->Status, AnyOf("running", "idle"));
     ASSERT_TRUE(WaitStatus(t->ID, "idle")) << rule;
   }
   auto runs = Runs();
@@ -421,9 +433,9 @@ TEST_F(ManagerTest, BlockedReportHoldsTheThreadUntilARecheck) {
   Report fresh;
   auto rc = m->Recheck(t->ID, fresh);
   ASSERT_TRUE(rc) << rc.error().message();
-  EXPECT_EQ(rc->Status, "planning");
-  EXPECT_EQ(m->Send(t->ID, "more").error().message(), "上一轮还在进行,可先停止");
+  EXPECT_THAT(rc->Status, AnyOf("planning", "awaiting"));
   ASSERT_TRUE(WaitStatus(t->ID, "awaiting"));
+  EXPECT_EQ(Statuses(t->ID), (std::vector<std::string>{"awaiting", "planning", "awaiting"}));
   EXPECT_FALSE(Get(t->ID).Preflight->Plan.empty());
   EXPECT_EQ(Runs().size(), 1u);
   EXPECT_EQ(Stdin().at(0).find("\"do\"") != std::string::npos, true);
