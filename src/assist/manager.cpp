@@ -10,10 +10,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "applog/applog.h"
 #include "assist/resolve.h"
 #include "base/encoding.h"
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -108,6 +111,14 @@ std::string lastLines(std::string_view text, std::size_t n) {
   auto parts = Split(text, "\n");
   if (parts.size() > n) parts.erase(parts.begin(), parts.end() - static_cast<std::ptrdiff_t>(n));
   return Join(parts, "\n");
+}
+
+std::string ThreadUpdateJSON(const ThreadUpdate& u) {
+  using OJ = nlohmann::ordered_json;
+  OJ events = OJ::array();
+  for (const auto& e : u.Events) events.push_back(OJ::parse(EventJSON(e)));
+  OJ o = {{"threadId", u.ThreadID}, {"thread", OJ::parse(ThreadJSON(u.Thread))}, {"events", std::move(events)}};
+  return json::Marshal(o, {.indent = ""});
 }
 
 std::shared_ptr<Manager> NewManager(Options o) {

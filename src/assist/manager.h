@@ -46,6 +46,9 @@ struct ThreadUpdate {
   std::vector<Event> Events;  // new since the previous update, in seq order
 };
 
+// {"threadId","thread","events"}: the payload of one front-end update.
+std::string ThreadUpdateJSON(const ThreadUpdate& u);
+
 struct Options {
   std::shared_ptr<assist::Store> Store;  // may be null: nothing is saved
   Launcher Launch;

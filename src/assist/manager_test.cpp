@@ -677,6 +677,21 @@ TEST(ManagerHelpers, TitleAndLastLines) {
   EXPECT_EQ(lastLines("a", 6), "a");
 }
 
+TEST(ManagerHelpers, UpdateJSON) {
+  ThreadUpdate u;
+  u.ThreadID = "t1";
+  u.Thread.ID = "t1";
+  Event e;
+  e.Kind = "status";
+  e.Seq = 1;
+  e.Status = "idle";
+  u.Events = {e};
+  std::string j = ThreadUpdateJSON(u);
+  EXPECT_THAT(j, StartsWith(R"({"threadId":"t1","thread":{"id":"t1",)"));
+  EXPECT_THAT(j, HasSubstr(R"("events":[{)"));
+  EXPECT_THAT(j, HasSubstr(R"("status":"idle")"));
+}
+
 TEST(ManagerNoStore, OperationsOnUnknownThreads) {
   testutil::TempDir tmp{"assist-nostore"};
   Options o;

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "base/strings.h"
 #include "db/db.h"
 
@@ -89,6 +92,29 @@ const Error& ErrThreadNotFound() {
 const Error& ErrStoreNotInitialised() {
   static const Error e("assist: store not initialised");
   return e;
+}
+
+std::string ThreadJSON(const Thread& t) {
+  using OJ = nlohmann::ordered_json;
+  OJ o = {{"id", t.ID},
+          {"sessionId", t.SessionID},
+          {"cwd", t.Cwd},
+          {"assistantId", t.AssistantID},
+          {"title", t.Title},
+          {"status", t.Status},
+          {"firstPrompt", t.FirstPrompt},
+          {"lastPrompt", t.LastPrompt},
+          {"costUsd", t.CostUSD},
+          {"turns", t.Turns},
+          {"budgetUsd", t.BudgetUSD}};
+  if (t.Preflight) o["preflight"] = OJ::parse(ReportJSON(*t.Preflight));
+  if (t.Checkpoint) o["checkpoint"] = OJ::parse(CheckpointJSON(*t.Checkpoint));
+  if (!t.Changes.empty()) o["changes"] = OJ::parse(ChangesJSON(t.Changes));
+  if (!t.ForkedFrom.empty()) o["forkedFrom"] = t.ForkedFrom;
+  o["startedAt"] = FormatRFC3339Nano(t.StartedAt);
+  o["updatedAt"] = FormatRFC3339Nano(t.UpdatedAt);
+  o["live"] = t.Live;
+  return json::Marshal(o, {.indent = ""});
 }
 
 Result<void> Store::Save(const Thread& t) const {

@@ -55,6 +55,9 @@ struct Thread {
   bool Resumed = false;
 };
 
+// The front-end's JSON of a thread (resumed is never in it).
+std::string ThreadJSON(const Thread& t);
+
 // The one not-found value of the store and the manager; test with Is().
 const Error& ErrThreadNotFound();
 

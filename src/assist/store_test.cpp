@@ -221,6 +221,32 @@ TEST_F(StoreTest, SamplesSkipZeroTurnsAndSplitByFolder) {
   EXPECT_DOUBLE_EQ(s->second[2].CostUSD, 1.5);
 }
 
+TEST(ThreadJSON, KeysAndOmittedFields) {
+  Thread t;
+  t.ID = "t1";
+  t.SessionID = "s";
+  t.Status = "idle";
+  t.CostUSD = 0.5;
+  t.Turns = 2;
+  t.StartedAt = Time::FromUnix(1777624200, 500000000);
+  t.UpdatedAt = Time::FromUnix(1777624200);
+  t.Resumed = true;
+  t.Live = true;
+  EXPECT_EQ(ThreadJSON(t),
+            R"({"id":"t1","sessionId":"s","cwd":"","assistantId":"","title":"","status":"idle","firstPrompt":"",)"
+            R"("lastPrompt":"","costUsd":0.5,"turns":2,"budgetUsd":0,"startedAt":"2026-05-01T08:30:00.5Z",)"
+            R"("updatedAt":"2026-05-01T08:30:00Z","live":true})");
+  t.ForkedFrom = "f";
+  t.Changes = {FileChange{.Path = "a", .Kind = "added", .Added = 1, .Removed = 0, .Restorable = true}};
+  t.Preflight = Report{};
+  std::string j = ThreadJSON(t);
+  EXPECT_NE(j.find(R"("preflight":{"checks":[])"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("changes":[{"path":"a")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("forkedFrom":"f")"), std::string::npos) << j;
+  EXPECT_EQ(j.find("checkpoint"), std::string::npos);
+  EXPECT_EQ(j.find("esumed"), std::string::npos);
+}
+
 TEST(SamePath, CleanedExactComparison) {
   struct Case {
     const char* a;
