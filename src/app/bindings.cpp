@@ -4,6 +4,7 @@
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
 #include "app/auth/register.h"
+#include "app/billing/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/gateway/register.h"
@@ -40,6 +41,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterProfilesBindings(table); !r) return r;
   if (auto r = RegisterHealthBindings(table); !r) return r;
   if (auto r = RegisterToolVersionsBindings(table); !r) return r;
+  if (auto r = RegisterBillingBindings(table); !r) return r;
   return {};
 }
 
