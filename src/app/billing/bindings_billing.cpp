@@ -8,6 +8,7 @@
 #include "app/billing/register.h"
 #include "app/neighbours.h"
 #include "app/services.h"
+#include "auth/oidc.h"
 #include "base/encoding.h"
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -145,7 +146,7 @@ std::string topupBrowserURL(std::string_view text) {
   for (const auto& [key, list] : values) {
     for (const auto& v : list) {
       if (!query.empty()) query += '&';
-      query += queryComponent(key) + "=" + queryComponent(v);
+      query += auth::queryEscape(key) + "=" + auth::queryEscape(v);
     }
   }
   return withLowerScheme(rest) + "?" + query + fragment;

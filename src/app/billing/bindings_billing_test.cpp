@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/billing/fake_peer_test_util.h"
+#include "auth/fake_peer_test_util.h"
 #include "app/billing/platform_client.h"
 #include "app/billing/register.h"
 #include "app/services.h"
@@ -20,9 +20,9 @@ namespace {
 
 using billing::PlatformClient;
 using billing::PlatformHTTPError;
-using billing::testing::FakePeer;
-using billing::testing::Reply;
-using billing::testing::Seen;
+using auth::testing::FakePeer;
+using auth::testing::Reply;
+using auth::testing::Seen;
 using Json = nlohmann::ordered_json;
 
 Context ctx() { return Context(std::stop_token{}).WithTimeout(std::chrono::seconds(20)); }

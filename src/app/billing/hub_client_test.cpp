@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/billing/fake_peer_test_util.h"
+#include "auth/fake_peer_test_util.h"
 #include "app/gateway/billing_client.h"
 #include "app/services.h"
+#include "auth/oidc.h"
 #include "auth/session.h"
 #include "base/files.h"
 #include "base/testutil.h"
@@ -11,9 +12,9 @@
 namespace deck::app {
 namespace {
 
-using billing::testing::FakePeer;
-using billing::testing::Reply;
-using billing::testing::Seen;
+using auth::testing::FakePeer;
+using auth::testing::Reply;
+using auth::testing::Seen;
 
 Context ctx() { return Context(std::stop_token{}).WithTimeout(std::chrono::seconds(20)); }
 
@@ -165,7 +166,7 @@ TEST(HubClient, AffiliateStatsAndAnUnreachableHub) {
   EXPECT_EQ(got->total_referrals, 4);
   EXPECT_DOUBLE_EQ(got->total_earned, 9.5);
 
-  auto refused = billing::NewClient("http://127.0.0.1:" + std::to_string(billing::testing::RefusedPort()), "", "t")
+  auto refused = billing::NewClient("http://127.0.0.1:" + std::to_string(auth::testing::RefusedPort()), "", "t")
                      ->GetAffiliateStats(ctx());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("get affiliate stats: 无法连接到 Hub，请检查网络: "))
@@ -261,8 +262,43 @@ TEST_F(EnsureClientTest, TheGatewayTokenWinsWithoutATenant) {
   EXPECT_EQ((*viaSettings)->tenantSlug, "");
 }
 
+TEST(GatewayBalance, TheLocalBalanceRouteReadsTheHubQuota) {
+  testutil::TempDir dir;
+  std::map<std::string, std::string, std::less<>> vars = {{"APPDATA", dir.path()}, {"HOME", dir.path()}};
+  if (auto value = Getenv("PATH")) vars["PATH"] = *value;
+  EnvLookupRestore restore = SetEnvLookupForTest(EnvFromMap(vars));
+  BuiltServices built = NewServices(dir.path(), "1.2.3");
+  Services& s = *built.services;
+  ASSERT_NE(s.gatewaySrv, nullptr);
+  SetCore(&s);
+  gateway::BalanceFn fn = s.gatewaySrv->balanceFn();
+  ASSERT_TRUE(fn);
+  gateway::CallContext call{std::stop_token{}, std::chrono::steady_clock::now() + std::chrono::seconds(20)};
+
+  auto unset = fn(call);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().message(),
+            "user token not configured: login with your Kavra account or paste a token in Proxy Settings");
+
+  FakePeer hub;
+  hub.On("/api/v2/deck/user/info", 200,
+         R"({"success":true,"data":{"quota":90,"used_quota":30,"remaining_quota":60,"username":"bo","group":"vip"}})");
+  ASSERT_TRUE(s.proxyMgr->UpdateSettings([&](proxy::ProxySettings& p) {
+    p.APIEndpoint = hub.URL();
+    p.UserToken = "ut";
+    return true;
+  }));
+  auto got = fn(call);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["remaining_quota"], 60);
+  EXPECT_EQ((*got)["username"], "bo");
+  EXPECT_FALSE(got->contains("group"));
+  SetCore(nullptr);
+  if (s.database) (void)s.database->Close();
+}
+
 TEST(QueryAndPath, ValuesCannotAddParametersOrClimb) {
-  EXPECT_EQ(billing::queryComponent("a&b=c d/é"), "a%26b%3Dc+d%2F%C3%A9");
+  EXPECT_EQ(auth::queryEscape("a&b=c d/é"), "a%26b%3Dc+d%2F%C3%A9");
   EXPECT_EQ(billing::pathSegment("deck"), "deck");
   EXPECT_EQ(billing::pathSegment("v1.2"), "v1.2");
   EXPECT_EQ(billing::pathSegment("../x?y#z"), "..%2Fx%3Fy%23z");

@@ -1,7 +1,10 @@
 #include "app/gateway/billing_client.h"
 
+#include <cctype>
+
 #include "app/services.h"
 #include "auth/issuer.h"
+#include "auth/oidc.h"
 #include "auth/web.h"
 #include "base/files.h"
 #include "base/fmt.h"
@@ -53,23 +56,6 @@ std::string classifyHTTPStatus(int status) {
 Result<Json> parseJSON(std::string_view body) {
   if (TrimSpace(body).empty()) return Fail(Error("unexpected end of JSON input"));
   return json::Unmarshal(body);
-}
-
-std::string queryComponent(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string pathSegment(std::string_view s) {
@@ -167,7 +153,7 @@ Result<int64_t> Client::RedeemCode(const Context& ctx, std::string_view code) co
 
 Result<std::vector<ConfigPreset>> Client::FetchPresets(const Context& ctx, std::string_view tool) const {
   std::string url = baseURL + "/api/v2/deck/presets";
-  if (!tool.empty()) url += "?tool=" + queryComponent(tool);
+  if (!tool.empty()) url += "?tool=" + auth::queryEscape(tool);
   auto got = send(ctx, httpTimeout, "GET", url, nullptr, nullptr);
   if (!got) return Fail(got.error());
   if (!success(got->status)) return Fail(Error(classifyHTTPStatus(got->status)));
@@ -187,7 +173,7 @@ Result<AffiliateStats> Client::GetAffiliateStats(const Context& ctx) const {
 
 Result<IdentityOverview> Client::GetIdentityOverview(const Context& ctx, std::string_view productID) const {
   std::string url = baseURL + "/api/v2/user/identity-overview";
-  if (!productID.empty()) url += "?product_id=" + queryComponent(productID);
+  if (!productID.empty()) url += "?product_id=" + auth::queryEscape(productID);
   auto fail = [](const Error& e) { return Fail(Errorf("get identity overview: %w", e)); };
   auto got = send(ctx, httpTimeout, "GET", url, nullptr, this);
   if (!got) return fail(got.error());

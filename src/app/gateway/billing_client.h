@@ -189,9 +189,8 @@ Result<void> decodeRecord(const Json& j, T& out) {
 }
 Result<Json> parseJSON(std::string_view body);
 
-// Percent-encodes a value for a query component, and one path segment (a
-// segment of dots only is encoded too, so it cannot climb the path).
-std::string queryComponent(std::string_view s);
+// Percent-encodes one path segment (a segment of dots only is encoded too,
+// so it cannot climb the path); query values go through auth::queryEscape.
 std::string pathSegment(std::string_view s);
 
 struct Client {

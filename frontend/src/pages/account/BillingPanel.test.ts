@@ -49,6 +49,16 @@ describe('BillingPanel', () => {
     expect(called('BillingGetPlans')).toHaveLength(0)
   })
 
+  it('opens the hub account top-up page through the back-end', async () => {
+    reply('BillingGetIdentityOverview', () => ({ topup_url: 'https://pay.test/top' }))
+    const el = mount(false)
+    await until(() => expect(byTestId(el, 'billing-open-topup')).not.toBeNull())
+    byTestId(el, 'billing-open-topup')!.click()
+    await until(() => expect(called('BillingOpenTopup')).toHaveLength(1))
+    expect(called('BillingOpenTopup')[0]).toEqual(['BillingOpenTopup', 'https://pay.test/top'])
+    expect(called('BillingGetIdentityOverview')[0]).toEqual(['BillingGetIdentityOverview', ''])
+  })
+
   it('shows why the quota cannot be read', async () => {
     reply('BillingGetQuotaSummary', () => {
       throw new Error('API endpoint not configured')
