@@ -81,6 +81,8 @@ check "not signed in" "$(field "$(rpc '{"method":"BillingSubscribe","args":["pla
 curl -s -N --max-time 120 -D "$tmp/events.hdr" -H "Authorization: Bearer tok" "$url/events" >"$tmp/events.txt" &
 pids+=($!)
 for _ in $(seq 200); do grep -q "text/event-stream" "$tmp/events.hdr" 2>/dev/null && break; sleep 0.05; done
+# Events are held until the page says it is ready.
+curl -s --max-time 5 -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit" >/dev/null
 rpc '{"method":"Login","args":[]}' --max-time 60 >"$tmp/login.json" &
 loginpid=$!
 wait_for "$tmp/events.txt" '^event: auth:login-url$' 1 || echo "FAIL: no login url"

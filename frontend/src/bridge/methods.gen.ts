@@ -69,6 +69,108 @@ export interface ToolConfigResult {
   initCommand?: string
 }
 
+export interface BillingPaymentResult {
+  trade_no: string
+  payment_url: string
+  message: string
+}
+
+export interface BillingIdentityOverview {
+  account: BillingIdentityAccount
+  vip: BillingIdentityVIP
+  wallet: BillingIdentityWallet
+  subscription: BillingIdentitySubscription | null
+  topup_url: string
+}
+
+export interface BillingIdentityAccount {
+  id: number
+  kavra_id: string
+  display_name: string
+  avatar_url: string
+}
+
+export interface BillingIdentityVIP {
+  level: number
+  level_name: string
+  level_en: string
+  points: number
+  level_expires_at: string | null
+}
+
+export interface BillingIdentityWallet {
+  balance: number
+  frozen: number
+}
+
+export interface BillingIdentitySubscription {
+  product_id: string
+  plan_code: string
+  status: string
+  expires_at: string | null
+  auto_renew: boolean
+}
+
+export interface BillingSubscriptionPlan {
+  code: string
+  name: string
+  currency: string
+  duration: string
+  price: number
+  daily_quota: number
+  total_quota: number
+  features: string[] | null
+}
+
+export interface BillingQuotaSummary {
+  quota: number
+  used_quota: number
+  remaining_quota: number
+  daily_quota: number
+  daily_used: number
+  username: string
+}
+
+export interface BillingSubscriptionInfo {
+  id: number
+  plan_code: string
+  plan_name: string
+  status: string
+  expires_at: string
+  auto_renew: boolean
+  daily_quota: number
+  total_quota: number
+}
+
+export interface BillingTopUpInfo {
+  pay_methods: Record<string, string>[]
+  amount_options: number[]
+  min_topup: number
+  discount: number
+}
+
+export interface BillingUserInfo {
+  quota: number
+  used_quota: number
+  remaining_quota: number
+  daily_quota: number
+  daily_used: number
+  group: string
+  username: string
+  display_name: string
+  aff_code: string
+  role: number
+  subscription: BillingSubscriptionInfo | null
+}
+
+export interface BillingWallet {
+  balance: number
+  frozen: number
+  credits_cents: number
+  discount_rate: number
+  discount_tier: string
+}
+
 export interface MigrationPlan {
   sourcePath: string
   targetPath: string
@@ -468,6 +570,16 @@ export interface ZeroClawConfig {
   security: ZeroClawSecurity
 }
 
+export interface BillingConfigPreset {
+  id: string
+  tool: string
+  name: string
+  description: string
+  category: string
+  config_json: Record<string, unknown>
+  is_official: boolean
+}
+
 export interface VendorModelsRequest {
   baseUrl: string
   apiKey?: string
@@ -808,6 +920,10 @@ export interface ProviderPreset {
   source?: string
   wireNames?: Record<string, string>
   extraBody?: Record<string, unknown>
+}
+
+export interface BillingRecommendedConfig {
+  model: string
 }
 
 export interface RegisteredApp {
@@ -1831,6 +1947,20 @@ export interface DeckMethods {
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
   AutoFixToolConfig(tool: string): ToolConfigResult
+  BillingCancelSubscription(arg1: number): void
+  BillingCreateTopUp(arg1: number, arg2: string): BillingPaymentResult
+  BillingGetIdentityOverview(arg1: string): BillingIdentityOverview
+  BillingGetPlans(): BillingSubscriptionPlan[]
+  BillingGetQuotaSummary(): BillingQuotaSummary
+  BillingGetSubscriptions(): BillingSubscriptionInfo[]
+  BillingGetTopUpInfo(): BillingTopUpInfo
+  BillingGetUserInfo(): BillingUserInfo
+  BillingGetWallet(): BillingWallet
+  BillingOpenPaymentURL(arg1: string): void
+  BillingOpenTopup(arg1: string): void
+  BillingRedeemCode(arg1: string): number
+  BillingSubscribe(arg1: string, arg2: string): BillingPaymentResult
+  BillingValidateToken(arg1: string, arg2: string): BillingIdentityOverview
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -1894,6 +2024,7 @@ export interface DeckMethods {
   ExportOpenClawConfig(config: OpenClawConfig | null): string
   ExportPicoClawConfig(config: PicoClawConfig | null): string
   ExportZeroClawConfig(config: ZeroClawConfig | null): string
+  FetchCloudPresets(arg1: string): BillingConfigPreset[] | null
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
@@ -1960,6 +2091,7 @@ export interface DeckMethods {
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
   GetProxySettings(): unknown
   GetRecentActivity(count: number): unknown
+  GetRecommendedConfig(arg1: string): BillingRecommendedConfig | null
   GetRegisteredApp(appId: string): RegisteredApp | null
   GetRegisteredApps(): RegisteredApp[] | null
   GetRelayCircuitState(): unknown
