@@ -5,6 +5,7 @@
 #include "app/claudetier/register.h"
 #include "app/auth/register.h"
 #include "app/balance/register.h"
+#include "app/billing/register.h"
 #include "app/configs/register.h"
 #include "app/conversations/register.h"
 #include "app/delivery/register.h"
@@ -52,6 +53,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterBalanceBindings(table); !r) return r;
   if (auto r = RegisterShellMenuBindings(table); !r) return r;
   if (auto r = RegisterNotifyBindings(table); !r) return r;
+  if (auto r = RegisterBillingBindings(table); !r) return r;
   return {};
 }
 

@@ -249,7 +249,8 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
 
   // The gateway server. Its request roads, budget guard, channel router, DLP
   // screening and observability recorder are installed by their own
-  // packages; the balance route answers 503 until a billing client exists.
+  // packages. The balance route reads the hub account's quota through the
+  // container's billing client.
   if (s.appRegistry && s.meterStore) {
     s.gatewaySrv = gateway::Server::NewServer(data_dir, s.appRegistry.get(), s.meterStore.get());
     if (const auto& w = s.gatewaySrv->LoadWarning()) warnings.push_back(*w);
@@ -263,6 +264,13 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
         .generateRequestID = gateway::generateRequestID,
     });
     s.gatewaySrv->SetRoadHandlers(gateway::DefaultRoads(*s.gatewaySrv));
+    s.gatewaySrv->SetBalanceProvider([](const gateway::CallContext& call) -> Result<nlohmann::ordered_json> {
+      auto client = ensureBillingClient();
+      if (!client) return Fail(client.error());
+      auto summary = (*client)->GetQuotaSummary(Context(call.stop, call.deadline));
+      if (!summary) return Fail(summary.error());
+      return bind::detail::Encode(*summary);
+    });
     // What every request road consults before forwarding: the budget wall
     // and the DLP screening of request bodies, whose decisions are audited.
     s.gatewaySrv->SetBudgetGuard(s.budgetGuard.get());

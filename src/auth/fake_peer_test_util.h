@@ -16,6 +16,8 @@ namespace deck::auth::testing {
 
 struct Seen {
   std::string method, path, query, body, authorization, host;
+  std::string rawPath;  // as sent, still percent-encoded
+  platform::http::Header header;
 };
 
 struct Reply {
@@ -35,12 +37,14 @@ class FakePeer {
     opts.io_threads = 1;
     opts.handler = [this](platform::http::Request& req, platform::http::ResponseWriter& w) {
       Seen s{req.method, req.Path(), req.raw_query, req.ReadBody(1 << 20).value_or(""),
-             req.header.Get("Authorization"), req.host};
+             req.header.Get("Authorization"), req.host, req.path, req.header};
       Route route;
       {
         std::lock_guard lock(mu_);
         seen_.push_back(s);
-        auto it = routes_.find(s.path);
+        // A route named by its encoded form answers only that form.
+        auto it = routes_.find(s.rawPath);
+        if (it == routes_.end()) it = routes_.find(s.path);
         if (it != routes_.end()) route = it->second;
       }
       Reply r = route ? route(s) : Reply{404, "not found", "text/plain"};
@@ -58,13 +62,21 @@ class FakePeer {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(r);
   }
+  void On(const std::string& path, int status, std::string body) {
+    On(path, [status, body](const Seen&) { return Reply{status, body}; });
+  }
+  // By decoded path, or by the path as sent when it holds an escape.
   std::vector<Seen> Requests(const std::string& path) const {
     std::lock_guard lock(mu_);
     std::vector<Seen> out;
     for (const auto& s : seen_) {
-      if (s.path == path) out.push_back(s);
+      if (s.path == path || s.rawPath == path) out.push_back(s);
     }
     return out;
+  }
+  std::vector<Seen> All() const {
+    std::lock_guard lock(mu_);
+    return seen_;
   }
 
  private:
@@ -125,6 +137,16 @@ inline int BindLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// A loopback port nothing listens on (bound once, then released).
+inline int RefusedPort() {
+  int fd = BindLoopback(0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 // The first of four consecutive free loopback ports.

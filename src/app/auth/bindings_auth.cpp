@@ -71,8 +71,6 @@ void emit(const std::string& name, const Json& payload) {
   if (App* app = ActiveApp()) uiruntime::EventsEmit(app->Context(), name, payload);
 }
 
-void resetBillingClient() { Core().billing.Set(nullptr); }
-
 std::string subjectOf(const auth::TokenResponse& resp) {
   if (resp.User) return resp.User->Sub;
   if (!resp.IDToken.empty()) {

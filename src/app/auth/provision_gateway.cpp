@@ -108,7 +108,7 @@ void provisionGateway() {
     emitFailed(r.error().message(), "persist-failed", std::nullopt);
     return;
   }
-  Core().billing.Set(nullptr);
+  resetBillingClient();
   applog::Printf("[auth] gateway provisioned (user_id=%d plan=%s replayed=%t)", res.user_id, res.plan_code,
                  res.replayed);
 
