@@ -13,13 +13,15 @@ pkgs=(
   libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev libyaml-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libarchive-dev zlib1g-dev libzstd-dev libssh-dev libpugixml-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev jq
   # fuzzing (scripts/fuzz.sh): libFuzzer; clang 14 cannot compile libstdc++ 12's <expected>
   clang-19 libclang-rt-19-dev
   # the window's test runs under a virtual display; the web shell's in headless Chromium
   xvfb fonts-wqy-microhei chromium
+  # the keep-awake test runs a private message bus
+  dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
   pkgs+=(wrk hyperfine nginx-light)
