@@ -13,7 +13,7 @@ pkgs=(
   libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev libyaml-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libarchive-dev zlib1g-dev libzstd-dev libssh-dev libpugixml-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev jq
   # the toast tests run a notification server of their own on a private session bus
@@ -22,6 +22,8 @@ pkgs=(
   clang-19 libclang-rt-19-dev
   # the window's test runs under a virtual display; the web shell's in headless Chromium
   xvfb fonts-wqy-microhei chromium
+  # the keep-awake test runs a private message bus
+  dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
   pkgs+=(wrk hyperfine nginx-light)

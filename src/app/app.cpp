@@ -71,6 +71,8 @@ std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, st
 
 App::~App() {
   stop_.request_stop();
+  // Its listeners call back into this object.
+  stopHotkeys();
   // Its update callback emits through this object.
   stopLiveWatcher();
   // Its checks read this object's services.
@@ -254,9 +256,28 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
   initRoutines();
   Mark("routines");
-  for (std::string_view phase : {"osaware", "cistatus", "hookbridge", "convsearch", "tray-start", "hotkey-start"}) {
-    Mark(phase);
+  for (std::string_view phase : {"osaware", "cistatus", "hookbridge", "convsearch", "tray-start"}) Mark(phase);
+  startHotkeys();
+  Mark("hotkey-start");
+}
+
+void App::startHotkeys() {
+  std::lock_guard lock(hotkeysMu_);
+  if (hotkeys_) return;
+  hotkeys_ = hotkey::Manager::New(dataDir_, [this](const std::string& id) { HandleHotkey(id); });
+  for (const auto& f : hotkeys_->Start(deck::Context(stop_.get_token()))) {
+    applog::Printf("hotkey registration failed: binding=%s shortcut=%s err=%v", f.Binding, f.Shortcut, f.Err);
   }
+}
+
+void App::stopHotkeys() {
+  std::lock_guard lock(hotkeysMu_);
+  if (hotkeys_) hotkeys_->Stop();
+}
+
+hotkey::Manager* App::Hotkeys() {
+  std::lock_guard lock(hotkeysMu_);
+  return hotkeys_.get();
 }
 
 void App::initRoutines() {
@@ -315,6 +336,8 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
     cancelReady_ = nullptr;
   }
   activityBus_.Bind({});
+  // The shortcuts are let go before the services they reach.
+  stopHotkeys();
 
   configwatch::StopStd();
   if (scheduler_) scheduler_->Stop();

@@ -20,6 +20,7 @@
 #include "app/held_events.h"
 #include "app/services.h"
 #include "base/error.h"
+#include "hotkey/hotkey.h"
 #include "platform/shell/shell.h"
 #include "routine/scheduler.h"
 #include "routine/store.h"
@@ -60,6 +61,11 @@ class App {
   // Runs fn; a throw is caught, logged as "PANIC [name]: ..." with the stack,
   // and ends only this task.
   static void SafeGo(std::string_view name, const std::function<void()>& fn);
+
+  // The global hotkeys registered by start-up; null before it. The
+  // front-end's hotkey list and rebind go through hotkey::GetBindings and
+  // hotkey::Rebind with this pointer.
+  hotkey::Manager* Hotkeys();
 
   // The gateway's crash callback: "gateway:crash" {attempt, error}.
   void EmitGatewayCrash(int attempt, const std::optional<Error>& err);
@@ -121,6 +127,11 @@ class App {
   void stopLiveWatcher();
   std::unique_ptr<routine::Store> routineStore_;
   std::unique_ptr<routine::Scheduler> routineSched_;
+
+  std::mutex hotkeysMu_;
+  std::unique_ptr<hotkey::Manager> hotkeys_;
+  void startHotkeys();
+  void stopHotkeys();
 
   std::stop_source stop_;
   std::mutex tasksMu_;

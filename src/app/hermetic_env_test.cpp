@@ -29,7 +29,8 @@ class HermeticEnv : public ::testing::Environment {
     if (auto path = deck::Getenv("PATH")) vars["PATH"] = *path;
     // Children and libraries read the real environment: point it there too.
     for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
-    for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_STATE_HOME"}) ::unsetenv(name);
+    // No test grabs keys on the desktop of whoever runs it.
+    for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_STATE_HOME", "DISPLAY"}) ::unsetenv(name);
     restore_ = std::make_unique<deck::EnvLookupRestore>(deck::SetEnvLookupForTest(deck::EnvFromMap(vars)));
   }
   void TearDown() override {

@@ -293,6 +293,10 @@ nlohmann::ordered_json Note::ToJSON() const {
   return j;
 }
 
+Result<std::string> KeepBadCopy(std::string_view path, std::string_view content) {
+  return KeepBad(std::string(path), content);
+}
+
 const deck::Error& ErrUnreadable() {
   static const deck::Error err("unreadable");
   return err;

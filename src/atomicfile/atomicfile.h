@@ -76,6 +76,10 @@ Result<std::string> FallbackLastGood(std::string_view path, std::optional<std::s
 // A name already taken gets a "-2".."-999" suffix.
 Result<std::string> BackupCorrupt(std::string_view path, const Time& t);
 
+// Keeps content that its owner found damaged as "<path>.bad-<local stamp>"
+// (an existing bad copy with the same bytes is reused) and returns its path.
+Result<std::string> KeepBadCopy(std::string_view path, std::string_view content);
+
 // Full paths of the corrupt copies of path, in name order.
 Result<std::vector<std::string>> CorruptBackups(std::string_view path);
 
