@@ -125,8 +125,9 @@ struct TransportOptions {
   std::string user_agent = "kavra-deck";
   // Body bytes held per response before the transfer is paused until the reader catches up.
   size_t body_buffer = size_t{1} << 20;
-  // Transfer loop threads; a request goes to the first with room. Zero: one per two cores,
-  // at most four. The connection limits above hold for the transport as a whole.
+  // Most transfer loops (curl multi handles, each with its own connections); a request goes to
+  // the first with room, and a loop is made when all are busy. Zero: 32. The connection limits
+  // above hold for the transport as a whole.
   int loops = 0;
 };
 

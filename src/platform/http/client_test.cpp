@@ -382,6 +382,45 @@ TEST(Client, ConnectionLimitHoldsOverEveryLoopSplit) {
   }
 }
 
+// Threads waiting on transfers of one loop take turns driving it: with a single loop and many
+// concurrent requests, each finishes even while one response's body sits unread and its server
+// waits, and each reader gets its own answer.
+TEST(Client, WaitersShareOneLoopAndEveryTransferFinishes) {
+  Gate finish_slow;
+  TestServer server([&](int fd, const Request& r) {
+    if (r.path == "/slow") {
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("head"));
+      finish_slow.Wait();
+      return WriteAll(fd, Chunk("tail") + "0\r\n\r\n");
+    }
+    return WriteAll(fd, Response(200, "OK", {}, "origin:" + r.path));
+  });
+  TransportOptions opts;
+  opts.loops = 1;
+  Client client(NewCurlTransport(opts));
+  auto slow = client.Get(server.Url("/slow"));
+  ASSERT_TRUE(slow) << slow.error().message();
+  auto first = (*slow)->ReadChunk();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, "head");
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 24; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 5; ++k) {
+          const std::string path = "/r" + std::to_string(i) + "-" + std::to_string(k);
+          auto resp = client.Get(server.Url(path));
+          if (resp && (*resp)->ReadAll().value_or("") == "origin:" + path) ok++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 24 * 5);
+  finish_slow.Open();
+  EXPECT_EQ(MustReadAll(**slow), "tail");
+}
+
 TEST(Client, CloseMidStreamAbortsTheTransfer) {
   for (bool explicit_close : {true, false}) {
     SCOPED_TRACE(explicit_close ? "Close()" : "destructor");

@@ -1,5 +1,6 @@
-// The libcurl transport. Every transport runs one curl multi loop on its own thread; callers
-// block only on their own transfer's state, which the loop fills from curl's callbacks. Body
+// The libcurl transport. Every transport has a few curl multi handles ("loops"), each driven by
+// the threads that wait on its transfers; a waiter sees only its own transfer's state, which the
+// driver fills from curl's callbacks. Body
 // bytes queue per transfer up to a bound, then the transfer is paused until the reader drains it,
 // so a slow reader holds back the sender instead of growing memory.
 #include <curl/curl.h>
@@ -103,7 +104,7 @@ Result<std::string> CheckProxyUrl(const std::string& url) {
   return url;
 }
 
-// One transfer's state, shared by the loop thread (callbacks) and the reader.
+// One transfer's state, shared by the loop's driver (callbacks) and the reader.
 struct Stream {
   ~Stream() {
     // Only a handle that never reached the loop is still here.
@@ -124,7 +125,7 @@ struct Stream {
   bool follow = true;
   size_t body_buffer = 0;
 
-  // The header block being received; loop thread only.
+  // The header block being received; the driver only.
   bool in_block = false;
   bool published = false;
   // A small answer with a Content-Length is handed over whole, when it is
@@ -142,6 +143,7 @@ struct Stream {
   bool done = false;
   bool closed = false;
   bool paused = false;
+  bool lead = false;  // the loop was handed to this transfer's waiting thread
   int status = 0;
   std::string proto;
   std::string reason;
@@ -321,8 +323,12 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   }
 }
 
-// The curl multi handle and the thread driving it. Only that thread touches the multi and share
-// handles or a submitted easy handle; other threads talk to it through the command queue.
+// A curl multi handle and its connection cache, driven by the callers themselves: a thread that
+// waits for its transfer runs the multi until the transfer has what it waits for, so a quick
+// answer costs no thread hand-off at all. Only one thread drives at a time; the others wait on
+// their own transfer, which the driver's callbacks fill, and the driver, once its own transfer
+// is served, hands the multi to one of them. Only the driver touches the multi, the share or a
+// submitted easy handle; other threads talk to it through the command queue.
 class Loop {
  public:
   // per_host (zero: no limit) and idle are this loop's share of the transport's limits.
@@ -333,34 +339,95 @@ class Loop {
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, per_host);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (...) {
-    }
   }
 
   ~Loop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+    // Nobody waits any more (waiters hold the loop), so what is left here is abandoned.
+    for (auto& [p, s] : active_) {
+      s->FailWith(Errorf("http: %s %s: transport closed", s->method, s->url));
+      Drop(*s);
     }
-    if (multi_) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
+    active_.clear();
+    for (auto& c : queue_) {
+      if (c.op == Op::kAdd)
+        c.stream->FailWith(Errorf("http: %s %s: transport closed", c.stream->method, c.stream->url));
+    }
+    queue_.clear();
     if (multi_) curl_multi_cleanup(multi_);
     if (share_) curl_share_cleanup(share_);
   }
 
-  bool ok() const { return thread_.joinable(); }
+  bool ok() const { return multi_ != nullptr && share_ != nullptr; }
 
   // Transfers handed to this loop and not yet dropped.
   int load() const { return load_.load(std::memory_order_relaxed); }
-  // Transfers it takes before the next loop is asked: its host limit, else a few.
+  // Transfers it takes before the next loop is asked: its host limit, else one.
   int room() const { return room_; }
   void Claim() { load_.fetch_add(1, std::memory_order_relaxed); }
 
   void Submit(std::shared_ptr<Stream> s) { Post(Op::kAdd, std::move(s)); }
-  void Abort(std::shared_ptr<Stream> s) { Post(Op::kAbort, std::move(s)); }
   void Resume(std::shared_ptr<Stream> s) { Post(Op::kResume, std::move(s)); }
+  // An abandoned transfer is taken off at once, by this thread when nobody drives, so its
+  // connection and buffers do not wait for the next request.
+  void Abort(std::shared_ptr<Stream> s) {
+    Post(Op::kAbort, std::move(s));
+    {
+      std::lock_guard lock(mu_);
+      if (driving_) return;
+      driving_ = true;
+    }
+    RunOnce();
+    HandOff();
+  }
+
+  // Blocks until ready() holds; ready reads s under s.mu, which the caller does not hold.
+  template <class Ready>
+  void WaitFor(Stream& s, Ready ready) {
+    for (;;) {
+      {
+        std::lock_guard sl(s.mu);
+        if (ready()) return;
+      }
+      bool lead = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!driving_) {
+          driving_ = true;
+          lead = true;
+        } else {
+          waiters_.push_back(&s);
+        }
+      }
+      if (!lead) {
+        {
+          std::unique_lock sl(s.mu);
+          s.cv.wait(sl, [&] { return s.lead || ready(); });
+        }
+        {
+          std::lock_guard lock(mu_);
+          auto it = std::find(waiters_.begin(), waiters_.end(), &s);
+          if (it != waiters_.end()) waiters_.erase(it);
+        }
+        // Off the list nobody can pass the multi to us any more.
+        {
+          std::lock_guard sl(s.mu);
+          lead = s.lead;
+          s.lead = false;
+        }
+        if (!lead) continue;
+      }
+      for (;;) {
+        RunOnce();
+        {
+          std::lock_guard sl(s.mu);
+          if (ready()) break;
+        }
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      }
+      HandOff();
+      return;
+    }
+  }
 
  private:
   enum class Op { kAdd, kAbort, kResume };
@@ -370,67 +437,64 @@ class Loop {
   };
 
   void Post(Op op, std::shared_ptr<Stream> s) {
+    bool driven;
     {
       std::lock_guard lock(mu_);
       queue_.push_back(Command{op, std::move(s)});
+      driven = driving_;
     }
-    curl_multi_wakeup(multi_);
+    // A driver in its poll picks the command up now; otherwise the next driver does.
+    if (driven) curl_multi_wakeup(multi_);
   }
 
-  void Run() {
-    try {
-      RunLoop();
-    } catch (...) {
-    }
-    for (auto& [p, s] : active_) {
-      s->FailWith(Errorf("http: %s %s: transport closed", s->method, s->url));
-      Drop(*s);
-    }
-    active_.clear();
-    // Commands that raced with the stop carry streams that never started.
-    std::lock_guard lock(mu_);
-    for (auto& c : queue_) {
-      if (c.op == Op::kAdd)
-        c.stream->FailWith(Errorf("http: %s %s: transport closed", c.stream->method, c.stream->url));
-    }
-    queue_.clear();
-  }
-
-  void RunLoop() {
+  // One round: the queued commands, then curl's work on every ready socket. Driver only.
+  void RunOnce() {
     std::vector<Command> cmds;
+    {
+      std::lock_guard lock(mu_);
+      cmds.swap(queue_);
+    }
+    for (auto& c : cmds) Handle(c);
+    cmds.clear();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;
+      char* p = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
+      auto* s = reinterpret_cast<Stream*>(p);
+      auto it = active_.find(s);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Stream> keep = std::move(it->second);
+      active_.erase(it);
+      keep->Complete(code);
+      Drop(*keep);
+    }
+  }
+
+  // The driver leaves: the multi goes to a waiting thread, else it rests. Commands posted
+  // while nobody waits are carried out first, without blocking.
+  void HandOff() {
     for (;;) {
-      bool stop;
       {
         std::lock_guard lock(mu_);
-        cmds.swap(queue_);
-        stop = stop_;
+        if (!waiters_.empty()) {
+          Stream* next = waiters_.front();
+          waiters_.pop_front();
+          std::lock_guard sl(next->mu);
+          next->lead = true;
+          next->cv.notify_all();
+          return;
+        }
+        if (queue_.empty()) {
+          driving_ = false;
+          return;
+        }
       }
-      if (stop) {
-        std::lock_guard lock(mu_);
-        queue_.insert(queue_.begin(), cmds.begin(), cmds.end());
-        return;
-      }
-      for (auto& c : cmds) Handle(c);
-      cmds.clear();
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        CURL* easy = m->easy_handle;
-        CURLcode code = m->data.result;
-        char* p = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
-        auto* s = reinterpret_cast<Stream*>(p);
-        auto it = active_.find(s);
-        if (it == active_.end()) continue;
-        std::shared_ptr<Stream> keep = std::move(it->second);
-        active_.erase(it);
-        keep->Complete(code);
-        Drop(*keep);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      RunOnce();
     }
   }
 
@@ -489,12 +553,12 @@ class Loop {
   CURLSH* share_ = nullptr;
   std::mutex mu_;
   std::vector<Command> queue_;
-  bool stop_ = false;
-  std::unordered_map<Stream*, std::shared_ptr<Stream>> active_;  // loop thread only
-  static constexpr int kRoom = 4;
+  bool driving_ = false;
+  std::deque<Stream*> waiters_;  // threads waiting for their transfer while another drives
+  std::unordered_map<Stream*, std::shared_ptr<Stream>> active_;  // driver only
+  static constexpr int kRoom = 1;
   const int room_;
   std::atomic<int> load_{0};
-  std::thread thread_;
 };
 
 // The body of a curl response. Holds the loop so a transport replaced while its responses are
@@ -515,8 +579,8 @@ class CurlBody final : public ResponseBody {
 
   Result<std::optional<std::string>> Next() override {
     Stream& s = *stream_;
+    loop_->WaitFor(s, [&] { return !s.chunks.empty() || s.done || s.closed; });
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return !s.chunks.empty() || s.done || s.closed; });
     if (s.closed) return Fail(ErrBodyClosed);
     if (!s.chunks.empty()) {
       std::string chunk = std::move(s.chunks.front());
@@ -549,6 +613,11 @@ class CurlBody final : public ResponseBody {
 
  private:
   void Cancel() {
+    {
+      // A finished transfer has nothing left to stop (its handle is gone already).
+      std::lock_guard lock(stream_->mu);
+      if (stream_->done || stream_->closed) return;
+    }
     stream_->FailWith(Errorf("http: %s %s: %w", stream_->method, stream_->url, ErrCanceled));
     loop_->Abort(stream_);
   }
@@ -576,22 +645,18 @@ class CurlTransport final : public Transport {
       auto checked = CheckProxyUrl(opts_.proxy->url);
       if (!checked) init_error_ = checked.error();
     }
-    // One loop thread drives every transfer it holds; under many concurrent requests that
-    // thread is the bottleneck, so a transport has a few. The connection limits are split
-    // between them (no more loops than the host limit allows), so they hold in sum.
-    long n = opts_.loops > 0 ? opts_.loops
-                             : std::clamp<long>(static_cast<long>(std::thread::hardware_concurrency()) / 2, 1, 4);
-    const long per_host = std::max(0L, opts_.max_conns_per_host);
-    const long idle = std::max(1L, opts_.max_idle_conns);
-    if (per_host > 0) n = std::min(n, per_host);
-    n = std::min(n, idle);
-    auto share = [n](long total, long i) { return total / n + (i < total % n ? 1 : 0); };
-    for (long i = 0; i < n; ++i) {
-      auto loop = std::make_shared<Loop>(per_host == 0 ? 0L : share(per_host, i), share(idle, i));
-      if (!loop->ok()) break;
-      loops_.push_back(std::move(loop));
-    }
-    if (loops_.empty() && !init_error_) init_error_ = Error("http: cannot start the transfer loop");
+    // One thread at a time drives a loop, and the others waiting on it are woken by its driver,
+    // so concurrent transfers each get a loop of their own where they can: up to kMaxLoops,
+    // made as concurrency first needs them. The connection limits are split between them (no
+    // more loops than the host limit allows), so they hold in sum.
+    long n = opts_.loops > 0 ? opts_.loops : kMaxLoops;
+    per_host_ = std::max(0L, opts_.max_conns_per_host);
+    idle_ = std::max(1L, opts_.max_idle_conns);
+    if (per_host_ > 0) n = std::min(n, per_host_);
+    n = std::min(n, idle_);
+    max_loops_ = n;
+    std::lock_guard lock(pick_mu_);
+    if (!AddLoop() && !init_error_) init_error_ = Error("http: cannot start the transfer loop");
   }
 
   // Transport
@@ -600,25 +665,46 @@ class CurlTransport final : public Transport {
  private:
   Result<std::shared_ptr<Stream>> Prepare(const ClientRequest& req) const;
 
-  // The first loop with room, else the least busy one for its room. Each loop has its own
-  // connection cache, so requests made one after another (whose last transfer may not be
-  // dropped yet) must stay on one loop to reuse a connection; only concurrent ones spread.
-  const std::shared_ptr<Loop>& PickLoop() const {
+  static constexpr long kMaxLoops = 32;
+
+  long Share(long total, long i) const { return total / max_loops_ + (i < total % max_loops_ ? 1 : 0); }
+
+  // The next loop, with its share of the limits; pick_mu_ held.
+  bool AddLoop() {
+    const long i = static_cast<long>(loops_.size());
+    auto loop = std::make_shared<Loop>(per_host_ == 0 ? 0L : Share(per_host_, i), Share(idle_, i));
+    if (!loop->ok()) return false;
+    loops_.push_back(std::move(loop));
+    return true;
+  }
+
+  // The first loop with room, else a new one, else the least busy one for its room. Each loop
+  // has its own connection cache, so requests made one after another must stay on one loop to
+  // reuse a connection; only concurrent ones spread.
+  std::shared_ptr<Loop> PickLoop() {
+    std::lock_guard lock(pick_mu_);
     size_t best = 0;
+    bool found = false;
     for (size_t i = 0; i < loops_.size(); ++i) {
       const Loop& l = *loops_[i];
       if (l.load() < l.room()) {
         best = i;
+        found = true;
         break;
       }
       const Loop& b = *loops_[best];
       if (static_cast<long>(l.load()) * b.room() < static_cast<long>(b.load()) * l.room()) best = i;
     }
+    if (!found && static_cast<long>(loops_.size()) < max_loops_ && AddLoop()) best = loops_.size() - 1;
     loops_[best]->Claim();
     return loops_[best];
   }
 
   const TransportOptions opts_;
+  long per_host_ = 0;
+  long idle_ = 1;
+  long max_loops_ = 1;
+  std::mutex pick_mu_;
   std::vector<std::shared_ptr<Loop>> loops_;
   std::optional<Error> init_error_;
 };
@@ -747,13 +833,13 @@ Result<std::unique_ptr<ClientResponse>> CurlTransport::RoundTrip(const ClientReq
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Stream> s = std::move(*prepared);
 
-  const std::shared_ptr<Loop>& loop = PickLoop();
+  std::shared_ptr<Loop> loop = PickLoop();
   auto body = std::make_unique<CurlBody>(loop, s);
   body->WatchCancel(req.cancel);
   loop->Submit(s);
+  loop->WaitFor(*s, [&] { return s->headers_ready || s->done; });
 
   std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] { return s->headers_ready || s->done; });
   if (!s->headers_ready) {
     Error err = s->error ? *s->error : Errorf("http: %s %s: no response", s->method, s->url);
     lock.unlock();
