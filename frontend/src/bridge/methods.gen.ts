@@ -93,12 +93,155 @@ export interface ApplyResult {
   rawError?: string
 }
 
+export interface ClaudePermissions {
+  allowBash?: boolean
+  allowRead?: boolean
+  allowWrite?: boolean
+  allowWebFetch?: boolean
+  trustedDirectories?: string[] | null
+  allowedBashCommands?: string[] | null
+  deniedBashCommands?: string[] | null
+}
+export interface MCPServer {
+  command: string
+  args?: string[] | null
+  env?: Record<string, string> | null
+}
+export interface SandboxMount {
+  source: string
+  destination: string
+  readOnly?: boolean
+}
+export interface ClaudeSandbox {
+  enabled?: boolean
+  type?: string
+  dockerImage?: string
+  mounts?: SandboxMount[] | null
+}
+export interface ClaudeAdvanced {
+  verbose?: boolean
+  disableTelemetry?: boolean
+  apiEndpoint?: string
+  timeout?: number
+  experimentalFeatures?: boolean
+}
+export interface ClaudeConfig {
+  model?: string
+  customInstructions?: string
+  apiKey?: string
+  maxTokens?: number
+  permissions?: ClaudePermissions
+  mcpServers?: Record<string, MCPServer> | null
+  sandbox?: ClaudeSandbox
+  advanced?: ClaudeAdvanced
+}
+
+export interface CodexProvider {
+  type: string
+  baseUrl?: string
+  azureDeployment?: string
+  azureApiVersion?: string
+}
+export interface CodexFileAccess {
+  allowedDirs?: string[] | null
+  deniedPatterns?: string[] | null
+  readOnlyDirs?: string[] | null
+}
+export interface CodexCommandExecution {
+  enabled: boolean
+  allowedCommands?: string[] | null
+  deniedCommands?: string[] | null
+}
+export interface CodexSecurity {
+  networkAccess: string
+  fileAccess: CodexFileAccess
+  commandExecution: CodexCommandExecution
+}
+export interface CodexMCPServer {
+  name: string
+  command: string
+  args?: string[] | null
+  env?: Record<string, string> | null
+}
+export interface CodexMCP {
+  enabled: boolean
+  servers?: CodexMCPServer[] | null
+}
+export interface CodexSandbox {
+  enabled: boolean
+  type: string
+}
+export interface CodexHistory {
+  enabled: boolean
+  filePath?: string
+  maxEntries?: number
+}
+export interface CodexConfig {
+  model: string
+  apiKey: string
+  approvalMode: string
+  provider: CodexProvider
+  security: CodexSecurity
+  mcp: CodexMCP
+  sandbox: CodexSandbox
+  history: CodexHistory
+}
+
 export interface ToolConfigResult {
   tool: string
   success: boolean
   message: string
   needsInit?: boolean
   initCommand?: string
+}
+
+export interface GeminiAuth {
+  type: string
+  oauthClientId?: string
+  serviceAccountPath?: string
+}
+export interface GeminiBehavior {
+  sandbox: boolean
+  autoApprove?: string[] | null
+  yoloMode: boolean
+  maxFileSize?: number
+  allowedExtensions?: string[] | null
+}
+export interface GeminiInstructions {
+  projectDescription?: string
+  techStack?: string
+  codeStyle?: string
+  customRules?: string[] | null
+  fileStructure?: string
+  testingGuidelines?: string
+}
+export interface GeminiDisplay {
+  theme: string
+  syntaxHighlight: boolean
+  markdownRender: boolean
+}
+export interface GeminiAdvanced {
+  apiEndpoint?: string
+}
+export interface GeminiConfig {
+  model: string
+  apiKey: string
+  projectId?: string
+  auth: GeminiAuth
+  behavior: GeminiBehavior
+  instructions: GeminiInstructions
+  display: GeminiDisplay
+  advanced: GeminiAdvanced
+}
+
+export interface UserPreset {
+  id: string
+  name: string
+  description: string
+  toolType: string
+  config: unknown
+  createdAt: string
+  updatedAt: string
 }
 
 export interface BalanceCard {
@@ -178,6 +321,108 @@ export interface BalanceTemplate {
   urlPath: string
   path: string
   note: string
+}
+
+export interface BillingPaymentResult {
+  trade_no: string
+  payment_url: string
+  message: string
+}
+
+export interface BillingIdentityOverview {
+  account: BillingIdentityAccount
+  vip: BillingIdentityVIP
+  wallet: BillingIdentityWallet
+  subscription: BillingIdentitySubscription | null
+  topup_url: string
+}
+
+export interface BillingIdentityAccount {
+  id: number
+  kavra_id: string
+  display_name: string
+  avatar_url: string
+}
+
+export interface BillingIdentityVIP {
+  level: number
+  level_name: string
+  level_en: string
+  points: number
+  level_expires_at: string | null
+}
+
+export interface BillingIdentityWallet {
+  balance: number
+  frozen: number
+}
+
+export interface BillingIdentitySubscription {
+  product_id: string
+  plan_code: string
+  status: string
+  expires_at: string | null
+  auto_renew: boolean
+}
+
+export interface BillingSubscriptionPlan {
+  code: string
+  name: string
+  currency: string
+  duration: string
+  price: number
+  daily_quota: number
+  total_quota: number
+  features: string[] | null
+}
+
+export interface BillingQuotaSummary {
+  quota: number
+  used_quota: number
+  remaining_quota: number
+  daily_quota: number
+  daily_used: number
+  username: string
+}
+
+export interface BillingSubscriptionInfo {
+  id: number
+  plan_code: string
+  plan_name: string
+  status: string
+  expires_at: string
+  auto_renew: boolean
+  daily_quota: number
+  total_quota: number
+}
+
+export interface BillingTopUpInfo {
+  pay_methods: Record<string, string>[]
+  amount_options: number[]
+  min_topup: number
+  discount: number
+}
+
+export interface BillingUserInfo {
+  quota: number
+  used_quota: number
+  remaining_quota: number
+  daily_quota: number
+  daily_used: number
+  group: string
+  username: string
+  display_name: string
+  aff_code: string
+  role: number
+  subscription: BillingSubscriptionInfo | null
+}
+
+export interface BillingWallet {
+  balance: number
+  frozen: number
+  credits_cents: number
+  discount_rate: number
+  discount_tier: string
 }
 
 export interface MigrationPlan {
@@ -391,145 +636,12 @@ export interface DetectedProxy {
   url: string
 }
 
-export interface ClaudePermissions {
-  allowBash?: boolean
-  allowRead?: boolean
-  allowWrite?: boolean
-  allowWebFetch?: boolean
-  trustedDirectories?: string[] | null
-  allowedBashCommands?: string[] | null
-  deniedBashCommands?: string[] | null
-}
-export interface MCPServer {
-  command: string
-  args?: string[] | null
-  env?: Record<string, string> | null
-}
-export interface SandboxMount {
-  source: string
-  destination: string
-  readOnly?: boolean
-}
-export interface ClaudeSandbox {
-  enabled?: boolean
-  type?: string
-  dockerImage?: string
-  mounts?: SandboxMount[] | null
-}
-export interface ClaudeAdvanced {
-  verbose?: boolean
-  disableTelemetry?: boolean
-  apiEndpoint?: string
-  timeout?: number
-  experimentalFeatures?: boolean
-}
-export interface ClaudeConfig {
-  model?: string
-  customInstructions?: string
-  apiKey?: string
-  maxTokens?: number
-  permissions?: ClaudePermissions
-  mcpServers?: Record<string, MCPServer> | null
-  sandbox?: ClaudeSandbox
-  advanced?: ClaudeAdvanced
-}
-
-export interface CodexProvider {
-  type: string
-  baseUrl?: string
-  azureDeployment?: string
-  azureApiVersion?: string
-}
-export interface CodexFileAccess {
-  allowedDirs?: string[] | null
-  deniedPatterns?: string[] | null
-  readOnlyDirs?: string[] | null
-}
-export interface CodexCommandExecution {
-  enabled: boolean
-  allowedCommands?: string[] | null
-  deniedCommands?: string[] | null
-}
-export interface CodexSecurity {
-  networkAccess: string
-  fileAccess: CodexFileAccess
-  commandExecution: CodexCommandExecution
-}
-export interface CodexMCPServer {
-  name: string
-  command: string
-  args?: string[] | null
-  env?: Record<string, string> | null
-}
-export interface CodexMCP {
-  enabled: boolean
-  servers?: CodexMCPServer[] | null
-}
-export interface CodexSandbox {
-  enabled: boolean
-  type: string
-}
-export interface CodexHistory {
-  enabled: boolean
-  filePath?: string
-  maxEntries?: number
-}
-export interface CodexConfig {
-  model: string
-  apiKey: string
-  approvalMode: string
-  provider: CodexProvider
-  security: CodexSecurity
-  mcp: CodexMCP
-  sandbox: CodexSandbox
-  history: CodexHistory
-}
-
 export interface ConfigBundleManifest {
   schemaVersion: number
   exportedAt: string
   appVersion: string
   includesKeys: boolean
   components: string[]
-}
-
-export interface GeminiAuth {
-  type: string
-  oauthClientId?: string
-  serviceAccountPath?: string
-}
-export interface GeminiBehavior {
-  sandbox: boolean
-  autoApprove?: string[] | null
-  yoloMode: boolean
-  maxFileSize?: number
-  allowedExtensions?: string[] | null
-}
-export interface GeminiInstructions {
-  projectDescription?: string
-  techStack?: string
-  codeStyle?: string
-  customRules?: string[] | null
-  fileStructure?: string
-  testingGuidelines?: string
-}
-export interface GeminiDisplay {
-  theme: string
-  syntaxHighlight: boolean
-  markdownRender: boolean
-}
-export interface GeminiAdvanced {
-  apiEndpoint?: string
-}
-export interface GeminiConfig {
-  model: string
-  apiKey: string
-  projectId?: string
-  auth: GeminiAuth
-  behavior: GeminiBehavior
-  instructions: GeminiInstructions
-  display: GeminiDisplay
-  advanced: GeminiAdvanced
 }
 
 export interface NullClawModel {
@@ -612,6 +724,16 @@ export interface ZeroClawConfig {
   gateway: ZeroClawGateway
   memory: ZeroClawMemory
   security: ZeroClawSecurity
+}
+
+export interface BillingConfigPreset {
+  id: string
+  tool: string
+  name: string
+  description: string
+  category: string
+  config_json: Record<string, unknown>
+  is_official: boolean
 }
 
 export interface VendorModelsRequest {
@@ -707,6 +829,12 @@ export interface AuthState {
   expires_at?: string
   has_gateway_token: boolean
   unreadable: boolean
+}
+
+export interface ConfigPreset {
+  id: string
+  name: string
+  description: string
 }
 
 export interface CodexConnectPreview {
@@ -990,6 +1118,10 @@ export interface ProviderPreset {
   source?: string
   wireNames?: Record<string, string>
   extraBody?: Record<string, unknown>
+}
+
+export interface BillingRecommendedConfig {
+  model: string
 }
 
 export interface RegisteredApp {
@@ -1544,6 +1676,13 @@ export interface WhiteLabelBuildEntry {
   hubUrl: string
   binaryPath: string
   sha256: string
+}
+
+export interface PresetFeedStatus {
+  state: 'locked' | 'baseline' | 'cache' | 'unsigned' | 'offline-use' | 'throttled' | 'up-to-date' | 'remote'
+  version: number
+  updated: boolean
+  message: string
 }
 
 export interface RelayHint {
@@ -2187,12 +2326,16 @@ export interface DeckMethods {
   AppIdentityStatus(): AppIdentityInfo
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
+  ApplyClaudePreset(presetId: string): ClaudeConfig
+  ApplyCodexPreset(presetId: string): CodexConfig
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
   ApplyGeminiMigration(): ToolConfigResult
+  ApplyGeminiPreset(presetId: string): GeminiConfig
   ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
   ApplySelfUpdate(): void
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
+  ApplyUserPreset(toolType: string, id: string): UserPreset
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
@@ -2206,6 +2349,20 @@ export interface DeckMethods {
   BalanceSetPlanAlert(channelId: string, on: boolean): BalanceCard
   BalanceTemplates(): BalanceTemplate[]
   BalanceTest(channelId: string, url: string, path: string): BalanceCard
+  BillingCancelSubscription(arg1: number): void
+  BillingCreateTopUp(arg1: number, arg2: string): BillingPaymentResult
+  BillingGetIdentityOverview(arg1: string): BillingIdentityOverview
+  BillingGetPlans(): BillingSubscriptionPlan[]
+  BillingGetQuotaSummary(): BillingQuotaSummary
+  BillingGetSubscriptions(): BillingSubscriptionInfo[]
+  BillingGetTopUpInfo(): BillingTopUpInfo
+  BillingGetUserInfo(): BillingUserInfo
+  BillingGetWallet(): BillingWallet
+  BillingOpenPaymentURL(arg1: string): void
+  BillingOpenTopup(arg1: string): void
+  BillingRedeemCode(arg1: string): number
+  BillingSubscribe(arg1: string, arg2: string): BillingPaymentResult
+  BillingValidateToken(arg1: string, arg2: string): BillingIdentityOverview
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -2250,6 +2407,7 @@ export interface DeckMethods {
   DeleteProfile(id: string): void
   DeleteRelayEndpoint(id: string): void
   DeleteToolManifestEntry(toolName: string): void
+  DeleteUserPreset(toolType: string, id: string): void
   DeleteZeroClawConfig(name: string): void
   DetectAider(): AiderDetectResult
   DetectAllTools(): Record<string, ToolStatus>
@@ -2274,6 +2432,7 @@ export interface DeckMethods {
   ExportOpenClawConfig(config: OpenClawConfig | null): string
   ExportPicoClawConfig(config: PicoClawConfig | null): string
   ExportZeroClawConfig(config: ZeroClawConfig | null): string
+  FetchCloudPresets(arg1: string): BillingConfigPreset[] | null
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
@@ -2297,8 +2456,10 @@ export interface DeckMethods {
   GetAuditStatsWindow(windowMs: number): unknown
   GetAuthState(): AuthState
   GetChargebackReport(fromMs: number, toMs: number): unknown
+  GetClaudePresets(): ConfigPreset[]
   GetClawInitCommand(tool: string): string
   GetCodexConnectPreview(): CodexConnectPreview
+  GetCodexPresets(): ConfigPreset[]
   GetCompatSweep(): ProbeResult[]
   GetConfigDir(): string
   GetConfigWriteTargets(): ConfigWriteTarget[]
@@ -2325,6 +2486,7 @@ export interface DeckMethods {
   GetGatewayURL(): string
   GetGeminiConnectPreview(): GeminiConnectPreview
   GetGeminiDeprecationStatus(): GeminiDeprecationStatus
+  GetGeminiPresets(): ConfigPreset[]
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
@@ -2343,6 +2505,7 @@ export interface DeckMethods {
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
   GetProxySettings(): unknown
   GetRecentActivity(count: number): unknown
+  GetRecommendedConfig(arg1: string): BillingRecommendedConfig | null
   GetRegisteredApp(appId: string): RegisteredApp | null
   GetRegisteredApps(): RegisteredApp[] | null
   GetRelayCircuitState(): unknown
@@ -2421,6 +2584,7 @@ export interface DeckMethods {
   ListPicoClawConfigs(): string[] | null
   ListProfiles(): ModelProfile[]
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
+  ListUserPresets(toolType: string): UserPreset[]
   ListWhiteLabelBuilds(arg1: number): WhiteLabelBuildEntry[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
@@ -2429,6 +2593,7 @@ export interface DeckMethods {
   LoadNullClawConfig(name: string): NullClawConfig
   LoadOpenClawConfig(name: string): OpenClawConfig
   LoadPicoClawConfig(name: string): PicoClawConfig
+  LoadProviderPresetCache(): PresetFeedStatus
   LoadZeroClawConfig(name: string): ZeroClawConfig
   LocalModelAutoMountHints(): RelayHint[]
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
@@ -2467,6 +2632,7 @@ export interface DeckMethods {
   ReadToolConfig(tool: string): ToolConfigInfo
   RefreshAuth(): AuthState
   RefreshPlatformAccount(): AuthState
+  RefreshProviderPresets(force: boolean): PresetFeedStatus
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   ReindexConversations(): ReindexResult
   RemoveDLPPattern(name: string): boolean
@@ -2514,6 +2680,7 @@ export interface DeckMethods {
   SaveToolConfig(tool: string, content: string): void
   SaveToolManifestEntry(toolName: string, entry: ToolManifestEntry): void
   SaveToolRelayMapping(mapping: Record<string, string>): void
+  SaveUserPreset(preset: UserPreset): void
   SaveZeroClawConfig(name: string, config: ZeroClawConfig | null): void
   ScanProviderImport(): ProviderImportPreview
   ScanText(text: string): DLPScanResult
