@@ -69,9 +69,10 @@ if [[ -f tests/e2e/browser/package-lock.json ]]; then
   fi
 fi
 
-# The real OpenClaw and a Node.js it accepts, for the tests that let it check
-# the files the program writes. Its install scripts are not run.
-if [[ -f tests/e2e/openclaw/package-lock.json ]]; then
+# The real OpenClaw and a Node.js it accepts, for the test that lets it check
+# the files the program writes (about 840 MB, so only when asked for with
+# KAVRA_E2E_OPENCLAW=1). Its install scripts are not run.
+if [[ ${KAVRA_E2E_OPENCLAW:-} == 1 && -f tests/e2e/openclaw/package-lock.json ]]; then
   stamp=tests/e2e/openclaw/node_modules/.deck-lock-stamp
   if [[ ! -f "$stamp" ]] || ! cmp -s tests/e2e/openclaw/package-lock.json "$stamp"; then
     echo "deps: npm ci (tests/e2e/openclaw)"

@@ -265,8 +265,9 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     });
     s.gatewaySrv->SetRoadHandlers(gateway::DefaultRoads(*s.gatewaySrv));
     s.gatewaySrv->SetBalanceProvider([](const gateway::CallContext& call) -> Result<nlohmann::ordered_json> {
+      // Without a client (nobody signed in, no token) there is no billing to ask.
       auto client = ensureBillingClient();
-      if (!client) return Fail(client.error());
+      if (!client) return Fail(Errorf("%w: %v", gateway::ErrBalanceUnavailable(), client.error()));
       auto summary = (*client)->GetQuotaSummary(Context(call.stop, call.deadline));
       if (!summary) return Fail(summary.error());
       return bind::detail::Encode(*summary);

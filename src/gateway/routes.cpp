@@ -18,6 +18,11 @@ namespace deck::gateway {
 
 namespace http = platform::http;
 
+const Error& ErrBalanceUnavailable() {
+  static const Error e("login required or billing unavailable");
+  return e;
+}
+
 namespace {
 
 std::atomic<std::shared_ptr<const std::string>> g_source_version;
@@ -59,11 +64,15 @@ void handleDeckStatus(Server& s, http::Request&, http::ResponseWriter& w) {
 void handleDeckBalance(Server& s, http::Request& req, http::ResponseWriter& w) {
   BalanceFn fn = s.balanceFn();
   if (!fn) {
-    WriteJSON(w, 503, {{"error", "login required or billing unavailable"}});
+    WriteJSON(w, 503, {{"error", ErrBalanceUnavailable().message()}});
     return;
   }
   CallContext ctx{req.StopToken(), std::chrono::steady_clock::now() + std::chrono::seconds(5)};
   auto value = fn(ctx);
+  if (!value && Is(value.error(), ErrBalanceUnavailable())) {
+    WriteJSON(w, 503, {{"error", ErrBalanceUnavailable().message()}});
+    return;
+  }
   if (!value) {
     int status = ctx.Ended() ? 504 : 502;
     WriteJSON(w, status, {{"error", Sprintf("balance query failed: %v", value.error())}});

@@ -119,6 +119,13 @@ TEST_F(RoutesTest, BalanceAnswers) {
   EXPECT_EQ(w.code(), 503);
   EXPECT_EQ(w.body(), "{\"error\":\"login required or billing unavailable\"}\n");
 
+  // A provider that has no billing to ask answers like no provider at all.
+  server_->SetBalanceProvider([](const CallContext&) -> Result<nlohmann::ordered_json> {
+    return Fail(Errorf("%w: user token not configured", ErrBalanceUnavailable()));
+  });
+  EXPECT_EQ(Do("/deck/v1/balance").code(), 503);
+  EXPECT_EQ(Do("/deck/v1/balance").body(), "{\"error\":\"login required or billing unavailable\"}\n");
+
   server_->SetBalanceProvider([](const CallContext& ctx) -> Result<nlohmann::ordered_json> {
     EXPECT_LE(ctx.deadline - std::chrono::steady_clock::now(), std::chrono::seconds(5));
     return Fail("billing said no");

@@ -80,8 +80,11 @@ struct CallContext {
   std::chrono::steady_clock::time_point deadline;
   bool Ended() const { return stop.stop_requested() || std::chrono::steady_clock::now() >= deadline; }
 };
-// Answers the balance route with a JSON value or an error.
+// Answers the balance route with a JSON value or an error; an error wrapping
+// ErrBalanceUnavailable() (nobody signed in, no billing) answers as if no
+// provider were set.
 using BalanceFn = std::function<Result<nlohmann::ordered_json>(const CallContext&)>;
+const Error& ErrBalanceUnavailable();
 
 // The bounded pool of request slots; acquiring never waits.
 class Semaphore {

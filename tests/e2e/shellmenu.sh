@@ -84,7 +84,8 @@ os.close(fd)
 PY
 feeder=$!
 pids+=($feeder)
-rpc '{"method":"ShellMenuInstall","args":[["assist"],false]}' >"$tmp/held.json" &
+# Held on purpose: give it longer than the usual ten seconds.
+rpc '{"method":"ShellMenuInstall","args":[["assist"],false]}' --max-time 90 >"$tmp/held.json" &
 held=$!
 for _ in $(seq 400); do [[ -e "$tmp/arrived" ]] && break; sleep 0.025; done
 check "the held install reads the hive" "$([[ -e "$tmp/arrived" ]] && echo yes)" yes
