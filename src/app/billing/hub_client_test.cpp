@@ -277,8 +277,11 @@ TEST(GatewayBalance, TheLocalBalanceRouteReadsTheHubQuota) {
 
   auto unset = fn(call);
   ASSERT_FALSE(unset);
+  // No client to ask: the route answers its 503, the cause kept in the message.
+  EXPECT_TRUE(Is(unset.error(), gateway::ErrBalanceUnavailable()));
   EXPECT_EQ(unset.error().message(),
-            "user token not configured: login with your Kavra account or paste a token in Proxy Settings");
+            "login required or billing unavailable: user token not configured: login with your Kavra account or "
+            "paste a token in Proxy Settings");
 
   FakePeer hub;
   hub.On("/api/v2/deck/user/info", 200,
