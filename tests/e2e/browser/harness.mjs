@@ -229,6 +229,19 @@ export async function until(what, fn, ms = 10_000, every = 50) {
   }
 }
 
+// Clicks a button once it takes clicks: a Naive UI button ignores them while it shows its
+// loading state or is disabled, so a click sent the moment the button appears can be lost
+// when the page is still busy with the step before.
+export async function clickWhenReady(locator, ms = 60_000) {
+  await locator.waitFor({ state: 'attached', timeout: ms })
+  const handle = await locator.elementHandle({ timeout: ms })
+  await handle.waitForElementState('enabled', { timeout: ms })
+  await locator.page().waitForFunction(
+    (el) => !el.classList.contains('n-button--loading') && !el.classList.contains('n-button--disabled'),
+    handle, { timeout: ms })
+  await locator.dispatchEvent('click')
+}
+
 // Runs the undo steps newest first, every one even when one fails; the first failure is
 // rethrown once all have run.
 export async function runCleanups(cleanups) {

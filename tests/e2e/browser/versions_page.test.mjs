@@ -11,7 +11,7 @@ import http from 'node:http'
 import path from 'node:path'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, openBrowser, requireProgram, runCleanups, startProgram } from './harness.mjs'
+import { browserPath, clickWhenReady, openBrowser, requireProgram, runCleanups, startProgram } from './harness.mjs'
 
 const pageMs = 60_000
 
@@ -105,7 +105,7 @@ async function run(cleanups) {
   assert.match(card, /0\.46\.0/)
 
   // The update: the check first, then the report with the way back.
-  await testid('versions-upgrade-codex').dispatchEvent('click')
+  await clickWhenReady(testid('versions-upgrade-codex'), pageMs)
   try {
     await testid('versions-precheck').waitFor({ timeout: pageMs })
   } catch (err) {
@@ -113,14 +113,14 @@ async function run(cleanups) {
   }
   assert.match((await testid('precheck-versions').textContent()) ?? '', /0\.45\.0 → 0\.46\.0/)
   assert.match((await testid('precheck-backup').textContent()) ?? '', /\.codex\/config\.toml/)
-  await testid('precheck-confirm').dispatchEvent('click')
+  await clickWhenReady(testid('precheck-confirm'), pageMs)
   try {
     await testid('report-rollback').waitFor({ timeout: pageMs })
   } catch (err) {
     assert.fail(`no report after the update: ${err.message}${explain()}`)
   }
   assert.match((await testid('versions-outcome').textContent()) ?? '', /0\.45\.0 → 0\.46\.0/)
-  await testid('report-rollback').dispatchEvent('click')
+  await clickWhenReady(testid('report-rollback'), pageMs)
   await page.waitForFunction(
     () => document.querySelector('[data-testid="versions-outcome-message"]')?.textContent?.includes('已回退到 0.45.0'),
     null, { timeout: pageMs })
