@@ -8,7 +8,9 @@ bin=${1:?usage: hotkeys.sh <kavra-deck binary> <deck_xkeys binary>}
 xkeys=${2:?usage: hotkeys.sh <kavra-deck binary> <deck_xkeys binary>}
 if [[ -z "${DISPLAY:-}" ]]; then
   command -v xvfb-run >/dev/null || { echo "SKIP: no X display and no xvfb-run"; exit 0; }
-  exec xvfb-run -a "$0" "$@"
+  # -noreset: the program starts twice, and a connection made while Xvfb resets
+  # after its last client left fails.
+  exec xvfb-run -a -s -noreset "$0" "$@"
 fi
 source "$(dirname "$0")/lib.sh"
 
@@ -28,9 +30,13 @@ events() {
 envextra=(DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}")
 
 # Another X client holds Ctrl+Shift+W (X modifier bits: Shift 1 + Control 4).
-sleep 300 | "$xkeys" hold 5 w >"$tmp/hold.out" &
+# It keeps the grab until its standard input closes: a pipe this script holds
+# open, so nothing outlives the script to keep the test's output open.
+mkfifo "$tmp/hold.in"
+"$xkeys" hold 5 w <"$tmp/hold.in" >"$tmp/hold.out" &
 holder=$!
 pids+=($holder)
+exec 7>"$tmp/hold.in"
 wait_for "$tmp/hold.out" "held" || echo "FAIL: the other client did not grab"
 
 mkdir -p "$tmp/a/roam/kavra-deck"

@@ -29,6 +29,7 @@
 #include "frontendassets/assets.h"
 #include "installplan/engine_delegate.h"
 #include "platform/shell/shell.h"
+#include "platform/toast/toast.h"
 #include "provider/preset.h"
 #include "relay/classifier.h"
 #include "startuptrace/startuptrace.h"
@@ -166,6 +167,11 @@ int RunGUI(int argc, char** argv) {
   opts.assets = frontendassets::Provider();
   opts.bindings = bindings;
   opts.log_warning = [](std::string_view text) { applog::Printf("shell: %s", text); };
+  // The window lives in a library of its own: it asks here for the toast identity.
+  opts.notification_identity = [] {
+    platform::toast::Identity id = platform::toast::DefaultIdentity();
+    return platform::shell::NotificationIdentity{id.appName, id.iconPath};
+  };
   opts.on_startup = [&persist, &link_server, app](const platform::shell::WindowContext& ctx) {
     app->Startup(ctx);
     if (auto settings = appconfig::LoadAppSettings()) {

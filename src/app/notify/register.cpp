@@ -36,6 +36,16 @@ App* slotOwner = nullptr;
 
 }  // namespace
 
+std::shared_ptr<notify::desktop::Notifier> newDesktopNotifier(const platform::shell::WindowContext& ctx) {
+  auto n = notify::desktop::NewNotifier(notify::desktop::NewShellUI(ctx));
+  n->SetIdentityWriter([]() -> Result<void> {
+    auto r = appidentity::EnsureToastIdentity(Context(), appidentity::ResolveOptions());
+    if (!r) return Fail(r.error());
+    return {};
+  });
+  return n;
+}
+
 std::function<std::shared_ptr<notify::Transport>(App*, const notify::desktop::Config&)> desktopTransportFactory =
     [](App* app, const notify::desktop::Config& cfg) { return desktopTransportFor(app, cfg); };
 
@@ -45,12 +55,7 @@ std::shared_ptr<notify::desktop::Notifier> desktopNotifier(App* app) {
   if (!ctx.Carries("frontend")) return nullptr;
   std::lock_guard lock(slotMu);
   if (!slotNotifier || slotOwner != app) {
-    slotNotifier = notify::desktop::NewNotifier(notify::desktop::NewShellUI(ctx));
-    slotNotifier->SetIdentityWriter([]() -> Result<void> {
-      auto r = appidentity::EnsureToastIdentity(Context(), appidentity::ResolveOptions());
-      if (!r) return Fail(r.error());
-      return {};
-    });
+    slotNotifier = newDesktopNotifier(ctx);
     slotOwner = app;
   }
   return slotNotifier;

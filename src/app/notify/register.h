@@ -14,6 +14,10 @@ namespace deck::app {
 
 class App;
 
+// A notifier over a shell's context that writes the toast identity when it
+// first initialises.
+std::shared_ptr<notify::desktop::Notifier> newDesktopNotifier(const platform::shell::WindowContext& ctx);
+
 // The notifier of the process, built on first need for an app whose window
 // context carries a front-end; null otherwise (command-line modes, before
 // start-up). Building it does not initialise the toast service.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/testutil.h"
+#include "platform/glib_loop.h"
 
 namespace deck::platform::power {
 namespace {
@@ -48,7 +49,7 @@ class FakeLogind {
   }
   ~FakeLogind() {
     if (loop_) {
-      g_main_loop_quit(loop_);
+      platform::QuitLoopFromInside(loop_);
     }
     if (serve_.joinable()) serve_.join();
     for (int fd : reads_) ::close(fd);

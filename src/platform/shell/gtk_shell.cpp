@@ -29,6 +29,7 @@
 #include "bind/bind.h"
 #include "platform/shell/gtk_entry.h"
 #include "platform/shell/internal.h"
+#include "platform/toast/toast.h"
 
 namespace deck::platform::shell {
 namespace {
@@ -118,56 +119,11 @@ class EventQueue {
 
 class GtkCore;
 
-// Desktop notifications over the freedesktop D-Bus interface.
-class Notifier {
- public:
-  explicit Notifier(GtkCore* core) : core_(core) {}
-  ~Notifier() {
-    if (bus_ != nullptr) {
-      if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-      g_object_unref(bus_);
-    }
-  }
-  // Main thread: signal subscriptions are delivered to the main loop.
-  Result<void> Initialize();
-  bool Available() {
-    std::lock_guard lock(mu_);
-    return available_;
-  }
-  Result<void> Send(const NotificationOptions& options);
-  Result<void> Register(const NotificationCategory& category) {
-    if (!Available()) return Fail(Unavailable());
-    std::lock_guard lock(mu_);
-    categories_[category.id] = category;
-    return {};
-  }
-  void Listen(std::function<void(const NotificationResult&)> cb) {
-    std::lock_guard lock(mu_);
-    listeners_.push_back(std::move(cb));
-  }
-
- private:
-  const Error& Unavailable() const;
-  static void OnAction(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                       gpointer self);
-  void Action(uint32_t id, const std::string& action);
-
-  GtkCore* core_;
-  std::mutex mu_;
-  bool tried_ = false;
-  bool available_ = false;
-  GDBusConnection* bus_ = nullptr;
-  guint subscription_ = 0;
-  std::map<std::string, NotificationCategory> categories_;
-  std::map<uint32_t, NotificationOptions> sent_;
-  std::vector<std::function<void(const NotificationResult&)>> listeners_;
-};
-
 class GtkCore : public std::enable_shared_from_this<GtkCore> {
  public:
   GtkCore(const Options& o, const Error* no_window, const Error* unavailable)
       : options(o), warn(internal::WarningSink(o)), no_window_(no_window), unavailable_(unavailable),
-        notifier(this), events_out([this](const std::string& n, const Json& d) { subs.Deliver(n, d, warn); }) {}
+        events_out([this](const std::string& n, const Json& d) { subs.Deliver(n, d, warn); }) {}
 
   const Options options;  // a copy: contexts and late workers may outlive the entry call
   std::function<void(std::string_view)> warn;
@@ -175,7 +131,12 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
   std::stop_source done;
   const Error* no_window_;
   const Error* unavailable_;
-  Notifier notifier;
+  // Desktop notices, made on first use: the same notifier the web shell uses.
+  std::shared_ptr<toast::Toaster> Toaster() {
+    std::lock_guard lock(toaster_mu_);
+    if (!toaster_) toaster_ = toast::Toaster::Session(options.notification_identity);
+    return toaster_;
+  }
   Workers workers;
   EventQueue events_out;
 
@@ -308,101 +269,12 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
     }
   }
 
+  std::mutex toaster_mu_;
+  std::shared_ptr<toast::Toaster> toaster_;
   std::mutex pending_mu_;
   uint64_t next_pending_ = 1;
   std::map<uint64_t, std::function<void()>> pending_;
 };
-
-const Error& Notifier::Unavailable() const { return core_->Unavailable(); }
-
-Result<void> Notifier::Initialize() {
-  std::lock_guard lock(mu_);
-  if (tried_) {
-    if (available_) return {};
-    return Fail(Unavailable());
-  }
-  tried_ = true;
-  GError* err = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus_ == nullptr) {
-    if (err != nullptr) g_error_free(err);
-    return Fail(Unavailable());
-  }
-  // Asking the server anything also starts it when it is D-Bus activated.
-  GVariant* caps = g_dbus_connection_call_sync(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                               "org.freedesktop.Notifications", "GetCapabilities", nullptr,
-                                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
-  if (caps == nullptr) {
-    if (err != nullptr) g_error_free(err);
-    return Fail(Unavailable());
-  }
-  g_variant_unref(caps);
-  subscription_ = g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.Notifications",
-                                                     "org.freedesktop.Notifications", "ActionInvoked",
-                                                     "/org/freedesktop/Notifications", nullptr,
-                                                     G_DBUS_SIGNAL_FLAGS_NONE, &Notifier::OnAction, this, nullptr);
-  available_ = true;
-  return {};
-}
-
-Result<void> Notifier::Send(const NotificationOptions& options) {
-  std::vector<NotificationAction> actions;
-  {
-    std::lock_guard lock(mu_);
-    if (!available_) return Fail(Unavailable());
-    if (auto it = categories_.find(options.category_id); it != categories_.end()) actions = it->second.actions;
-  }
-  GVariantBuilder acts;
-  g_variant_builder_init(&acts, G_VARIANT_TYPE("as"));
-  for (const auto& a : actions) {
-    g_variant_builder_add(&acts, "s", a.id.c_str());
-    g_variant_builder_add(&acts, "s", a.title.c_str());
-  }
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  std::string body = options.subtitle.empty() ? options.body : options.subtitle + "\n" + options.body;
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify",
-      g_variant_new("(susssasa{sv}i)", "kavra-deck", 0u, "", options.title.c_str(), body.c_str(), &acts, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (reply == nullptr) {
-    std::string why = err != nullptr ? err->message : "no answer";
-    if (err != nullptr) g_error_free(err);
-    return Fail(Errorf("notifications: send: %s", why));
-  }
-  guint32 id = 0;
-  g_variant_get(reply, "(u)", &id);
-  g_variant_unref(reply);
-  std::lock_guard lock(mu_);
-  sent_[id] = options;
-  return {};
-}
-
-void Notifier::OnAction(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer self) {
-  guint32 id = 0;
-  const gchar* action = nullptr;
-  g_variant_get(params, "(u&s)", &id, &action);
-  static_cast<Notifier*>(self)->Action(id, action != nullptr ? action : "");
-}
-
-void Notifier::Action(uint32_t id, const std::string& action) {
-  NotificationResult result;
-  std::vector<std::function<void(const NotificationResult&)>> listeners;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sent_.find(id);
-    if (it == sent_.end()) return;
-    const NotificationOptions& o = it->second;
-    result.response = NotificationResponse{o.id, action, o.category_id, o.title, o.subtitle, o.body, "", o.data};
-    listeners = listeners_;
-  }
-  core_->workers.Spawn([listeners, result] {
-    for (const auto& cb : listeners) cb(result);
-  });
-}
 
 void GtkCore::HandleMessage(const std::string& text) {
   auto doc = json::Unmarshal(text, json::ParseOptions{.max_depth = internal::kMaxMessageDepth});
@@ -503,19 +375,16 @@ class GtkFrontend final : public Frontend {
     });
   }
 
-  Result<void> InitializeNotifications() override {
-    auto c = core_;
-    return core_->Call<void>([c]() { return c->notifier.Initialize(); });
+  Result<void> InitializeNotifications() override { return core_->Toaster()->Initialize(); }
+  bool IsNotificationAvailable() override { return core_->Toaster()->Available(); }
+  Result<void> SendNotificationWithActions(const NotificationOptions& o) override {
+    return core_->Toaster()->Send(o);
   }
-  bool IsNotificationAvailable() override { return core_->notifier.Available(); }
-  Result<void> SendNotificationWithActions(const NotificationOptions& o) override { return core_->notifier.Send(o); }
   Result<void> RegisterNotificationCategory(const NotificationCategory& c) override {
-    return core_->notifier.Register(c);
+    return core_->Toaster()->RegisterCategory(c);
   }
   bool OnNotificationResponse(std::function<void(const NotificationResult&)> cb) override {
-    if (!cb) return false;
-    core_->notifier.Listen(std::move(cb));
-    return true;
+    return core_->Toaster()->OnResponse(std::move(cb));
   }
 
  private:

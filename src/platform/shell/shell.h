@@ -189,6 +189,12 @@ struct Asset {
 // Looks up "index.html", "assets/app-1234.js" (no leading slash).
 using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>;
 
+// The sender name and icon (a file path, or empty) desktop notices carry.
+struct NotificationIdentity {
+  std::string app_name = "Deck";
+  std::string icon_path;
+};
+
 struct Options {
   std::string title = "kavra-deck";
   int width = 1024;
@@ -215,6 +221,9 @@ struct Options {
 
   // The methods the page may call.
   std::shared_ptr<const bind::BindingTable> bindings;
+
+  // Asked at each desktop notice; the notifier's own default when empty.
+  std::function<NotificationIdentity()> notification_identity;
 
   // Where the shell's warnings go; standard error when empty.
   std::function<void(std::string_view)> log_warning;

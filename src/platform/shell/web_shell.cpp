@@ -259,7 +259,7 @@ class WebFrontend final : public Frontend {
  private:
   std::shared_ptr<toast::Toaster> toaster() {
     std::lock_guard lock(core_->mu);
-    if (!core_->toaster) core_->toaster = toast::Toaster::Session();
+    if (!core_->toaster) core_->toaster = toast::Toaster::Session(core_->options.notification_identity);
     return core_->toaster;
   }
 

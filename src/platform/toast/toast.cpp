@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "platform/glib_loop.h"
 
 namespace deck::platform::toast {
 namespace {
@@ -41,6 +42,15 @@ void SetDefaultIdentity(std::function<Identity()> identity) {
   defaultIdentity() = std::move(identity);
 }
 
+Identity DefaultIdentity() {
+  std::function<Identity()> f;
+  {
+    std::lock_guard lock(defaultMu);
+    f = defaultIdentity();
+  }
+  return f ? f() : Identity{};
+}
+
 // Signals are dispatched on a loop of our own: the web shell runs no GLib loop.
 struct Toaster::Bus {
   GDBusConnection* conn = nullptr;
@@ -50,7 +60,7 @@ struct Toaster::Bus {
   std::thread runner;
   ~Bus() {
     if (subscription != 0) g_dbus_connection_signal_unsubscribe(conn, subscription);
-    g_main_loop_quit(loop);
+    QuitLoopFromInside(loop);
     if (runner.joinable()) runner.join();
     if (conn != nullptr) g_object_unref(conn);
     g_main_loop_unref(loop);
@@ -82,8 +92,14 @@ static void onActionInvoked(GDBusConnection*, const gchar*, const gchar*, const 
   static_cast<Toaster*>(self)->actionInvoked(id, action != nullptr ? action : "");
 }
 
-std::shared_ptr<Toaster> Toaster::Session() {
+std::shared_ptr<Toaster> Toaster::Session(const std::function<shell::NotificationIdentity()>& identity) {
   std::shared_ptr<Toaster> t(new Toaster());
+  if (identity) {
+    t->identity_ = [identity] {
+      shell::NotificationIdentity n = identity();
+      return Identity{n.app_name, n.icon_path};
+    };
+  }
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (address == nullptr) {
@@ -159,12 +175,7 @@ Result<void> Toaster::Send(const shell::NotificationOptions& o) {
   bool hasCat = false;
   {
     std::lock_guard lock(mu_);
-    if (identity_) {
-      id = identity_();
-    } else {
-      std::lock_guard dl(defaultMu);
-      if (defaultIdentity()) id = defaultIdentity()();
-    }
+    id = identity_ ? identity_() : DefaultIdentity();
     if (auto it = categories_.find(o.category_id); it != categories_.end()) {
       cat = it->second;
       hasCat = true;

@@ -32,12 +32,14 @@ struct Call {
 // The identity every toaster uses unless given its own; the program sets it
 // from its toast identity at start-up.
 void SetDefaultIdentity(std::function<Identity()> identity);
+// What that default gives now (the built-in name and no icon when unset).
+Identity DefaultIdentity();
 
 class Toaster {
  public:
   // Connects to the session bus named by the environment; without one the
-  // toaster only records.
-  static std::shared_ptr<Toaster> Session();
+  // toaster only records. A shell's identity, when given, replaces the default.
+  static std::shared_ptr<Toaster> Session(const std::function<shell::NotificationIdentity()>& identity = {});
   ~Toaster();
 
   void SetIdentity(std::function<Identity()> identity);

@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, openBrowser, requireProgram, runCleanups, startProgram } from './harness.mjs'
+import { browserPath, clickWhenReady, openBrowser, requireProgram, runCleanups, startProgram, until } from './harness.mjs'
 
 const pageMs = 90_000
 
@@ -55,7 +55,18 @@ test('the System page scores the set-up and lists the local model servers', asyn
     assert.deepEqual(cats, ['health-cat-runtimes', 'health-cat-tools', 'health-cat-config', 'health-cat-gateway', 'health-cat-system'])
 
     const local = page.locator('[data-testid="local-models"]')
-    await local.locator('[data-testid="local-ollama-state"]', { hasText: '运行中' }).waitFor({ timeout: pageMs })
+    // Each probe has under a second: on a loaded machine a fake may answer late, so the
+    // page is asked to detect again until both servers read as running.
+    const running = (kind) => local.locator(`[data-testid="local-${kind}-state"]`, { hasText: '运行中' })
+    await until('both local servers running', async () => {
+      await local.locator('[data-testid="local-ollama-state"]').waitFor({ timeout: pageMs })
+      if ((await running('ollama').count()) === 1 && (await running('lmstudio').count()) === 1) return true
+      const detect = local.locator('[data-testid="local-detect"]')
+      await clickWhenReady(detect, pageMs)
+      await page.waitForFunction((el) => !el.classList.contains('n-button--loading'), await detect.elementHandle(),
+        { timeout: pageMs })
+      return false
+    }, pageMs, 500)
     assert.match(await local.locator('[data-testid="local-ollama"]').innerText(), /v0\.14\.2[\s\S]*qwen3:8b/, explain())
     assert.match(await local.locator('[data-testid="local-lmstudio"]').innerText(), /google\/gemma-3-12b/, explain())
 

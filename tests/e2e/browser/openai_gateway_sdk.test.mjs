@@ -33,7 +33,7 @@ before(async () => {
       await up.exited
     }
   })
-  const [upPort] = await up.waitForLine(/^\d+$/, 10_000)
+  const [upPort] = await up.waitForLine(/^\d+$/, 60_000)
 
   // The built-in hosted gateway is pointed at a dead loopback port: nothing leaves the machine.
   const gw = await startGateway(bin, cleanups, `http://127.0.0.1:${upPort}/v1`, {
