@@ -206,6 +206,23 @@ TEST_F(InsightsTest, NoSupportedToolAndNoTranscriptDaysIsUnsupported) {
   EXPECT_EQ(stored->size(), 1u);
 }
 
+TEST_F(InsightsTest, AtMost400TranscriptsAreScannedTheOldestLeftOut) {
+  OpenIndex();
+  // 401 sessions, one a minute back from 15:00 UTC on 9 March; S400 is the oldest.
+  const Time newest = *ParseRFC3339("2026-03-09T15:00:00Z");
+  for (int i = 0; i <= kInsightMaxScanned; ++i) {
+    const std::string ts = FormatRFC3339(newest.Add(-std::chrono::minutes(i)));
+    Write(projects_ / "-w" / ("S" + std::to_string(i) + ".jsonl"), AssistantTool(ts.c_str(), "x"));
+  }
+  Reindex();
+  ASSERT_EQ(services_.conversationIndex->RowCount(), static_cast<size_t>(kInsightMaxScanned + 1));
+  auto days = insightScanSessions(InsightHooksForProcess().clock(), insightSupportedTools());
+  EXPECT_EQ(parsed_.size(), static_cast<size_t>(kInsightMaxScanned));
+  for (const auto& p : parsed_) EXPECT_FALSE(p.ends_with("/S400.jsonl")) << p;
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0].counts.Sessions, kInsightMaxScanned);
+}
+
 TEST_F(InsightsTest, TurningOnIsRefusedUnderTheWhiteLabelLock) {
   locked_ = true;
   auto r = Call("InsightSetConfig", Json::array({true}));
