@@ -144,6 +144,9 @@ TEST_F(InsightsTest, WeekCountsTranscriptsOnTheirLocalDaysAndKeepsTheLargerStore
   EXPECT_EQ((*v)["unsupportedTools"], Json::array({"codex"}));
   EXPECT_EQ((*v)["hooksInstalled"], true);
   ASSERT_EQ((*v)["days"].size(), 14u);
+  // Transcript days alone make the view supported, whatever is installed.
+  InsightHooksForProcess().installedTools = [] { return std::vector<std::string>{}; };
+  EXPECT_TRUE(InsightWeek("en").Supported);
   EXPECT_EQ((*v)["days"].front()["date"], "2026-02-24");
   EXPECT_EQ((*v)["days"].back()["date"], "2026-03-09");
   const Json* mar7 = Day(*v, "2026-03-07");
@@ -317,6 +320,31 @@ TEST_F(InsightFrictionTest, ScoresTheSessionWithItsRecordedPrompts) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Score, 26);  // one correction: 6 more
   EXPECT_EQ(s->Reasons, (std::vector<std::string>{"interrupt_rate", "correction_rate"}));
+}
+
+struct RecordingPublisher : hookbridge::Publisher {
+  std::vector<notify::Event> got;
+  int Publish(std::chrono::steady_clock::time_point, const notify::Event& e) override {
+    got.push_back(e);
+    return 1;
+  }
+};
+
+TEST_F(InsightFrictionTest, TheDispatcherRaisesAHintFromTheCallback) {
+  auto pub = std::make_shared<RecordingPublisher>();
+  hookbridge::Config rules = hookbridge::DefaultConfig();
+  rules.rules[std::string(hookbridge::kRuleFrictionHint)] = true;
+  hookbridge::Dispatcher d(rules, pub, nullptr);
+  d.SetFrictionHook(insightFriction);
+  hookbridge::Event e{.ReceivedAt = *ParseRFC3339("2026-03-09T16:00:00Z"), .Name = "SessionEnd", .SessionID = "F",
+                      .Cwd = "/w", .TranscriptPath = (projects_ / "-w/F.jsonl").string()};
+  d.Handle(e);
+  ASSERT_EQ(pub->got.size(), 1u);
+  EXPECT_NE(pub->got[0].Body.find("20"), std::string::npos) << pub->got[0].Body;
+  // Off: no score, no hint.
+  ASSERT_TRUE(InsightSetConfig(false));
+  d.Handle(e);
+  EXPECT_EQ(pub->got.size(), 1u);
 }
 
 TEST_F(InsightFrictionTest, APathOutsideTheRootsIsNeverRead) {
