@@ -12,7 +12,7 @@ pkgs=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libyaml-cpp-dev libyaml-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
-  libarchive-dev zlib1g-dev libzstd-dev libssh-dev libpugixml-dev
+  libarchive-dev zlib1g-dev libzstd-dev libssh-dev libpugixml-dev libutf8proc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev jq

@@ -1,10 +1,14 @@
 #include "insight/correction.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
-#include <mutex>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "utf8/utf8.h"
 
@@ -13,17 +17,12 @@ namespace deck::insight {
 namespace {
 
 // The phrase table carried inside the program.
-constexpr int kMaxPromptRunes = 200;
-constexpr const char* kPhrases[] = {
-    // zh
-    "不对", "不是这样", "不是这个", "不是我要的", "重来", "重新来", "重做", "错了", "搞错了", "撤销", "别这样",
-    "不要这样", "改回去", "回退到",
-    // en
-    "wrong", "incorrect", "no,", "nope", "undo", "revert that", "try again", "start over", "redo", "not what i",
-    "that's not", "that is not", "don't do that", "stop doing that",
-    // ja
-    "違う", "ちがう", "間違", "やり直", "戻して", "元に戻", "そうじゃない", "取り消", "やめて",
-};
+constexpr std::string_view kCorrectionJSON = R"({
+  "maxPromptRunes": 200,
+  "zh": ["不对", "不是这样", "不是这个", "不是我要的", "重来", "重新来", "重做", "错了", "搞错了", "撤销", "别这样", "不要这样", "改回去", "回退到"],
+  "en": ["wrong", "incorrect", "no,", "nope", "undo", "revert that", "try again", "start over", "redo", "not what i", "that's not", "that is not", "don't do that", "stop doing that"],
+  "ja": ["違う", "ちがう", "間違", "やり直", "戻して", "元に戻", "そうじゃない", "取り消", "やめて"]
+})";
 
 std::u32string Decode(std::string_view s) {
   std::u32string out;
@@ -38,125 +37,138 @@ std::string Encode(char32_t cp) {
   return out;
 }
 
-using utf8::IsSpace;
-
-// The kana that take the voicing marks U+3099 and U+309A, composed the way
-// NFC composes them: a prompt typed with separate marks still matches.
-char32_t ComposeKana(char32_t base, char32_t mark) {
-  auto voiced = [](char32_t b) {
-    char32_t h = b >= 0x30A0 ? b - 0x60 : b;  // katakana to hiragana for the table
-    if ((h >= 0x304B && h <= 0x3062 && (h % 2) == 1) || h == 0x3064 || h == 0x3066 || h == 0x3068) return true;
-    if (h >= 0x306F && h <= 0x307D && (h - 0x306F) % 3 == 0) return true;
-    return false;
-  };
-  if (mark == 0x3099) {
-    if (voiced(base)) return base + 1;
-    if (base == 0x3046) return 0x3094;
-    if (base == 0x30A6) return 0x30F4;
-  }
-  if (mark == 0x309A) {
-    char32_t h = base >= 0x30A0 ? base - 0x60 : base;
-    if (h >= 0x306F && h <= 0x307D && (h - 0x306F) % 3 == 0) return base + 2;
-  }
-  return 0;
+// Invalid bytes become U+FFFD first: utf8proc refuses the whole text otherwise.
+std::string Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0, len = 1; i < s.size(); i += len) utf8::Append(out, utf8::Decode(s, i, len));
+  return out;
 }
 
-// Composition of the kana marks, simple lower case, trimming, and the curly
-// single quotes as the ASCII apostrophe.
-std::u32string Normalize(std::string_view text) {
-  std::u32string in = Decode(text);
-  std::u32string out;
-  out.reserve(in.size());
-  for (char32_t c : in) {
-    if ((c == 0x3099 || c == 0x309A) && !out.empty()) {
-      if (char32_t composed = ComposeKana(out.back(), c)) {
-        out.back() = composed;
-        continue;
-      }
-    }
-    if (c >= 'A' && c <= 'Z') c += 32;
-    else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-             (c >= 0x410 && c <= 0x42F) || (c >= 0xFF21 && c <= 0xFF3A)) c += 32;
-    else if (c >= 0x400 && c <= 0x40F) c += 80;
-    else if (c == 0x130) c = 'i';
-    else if (c == 0x212A) c = 'k';
-    else if (c == 0x2018 || c == 0x2019) c = '\'';
-    out.push_back(c);
-  }
-  size_t b = 0, e = out.size();
-  while (b < e && IsSpace(out[b])) ++b;
-  while (e > b && IsSpace(out[e - 1])) --e;
-  return out.substr(b, e - b);
+std::string ComposeNFC(std::string_view text) {
+  std::string clean = Sanitize(text);
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                                          static_cast<utf8proc_ssize_t>(clean.size()), &composed,
+                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0 || composed == nullptr) return clean;
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(composed, &std::free);
+  return std::string(reinterpret_cast<const char*>(composed), static_cast<size_t>(n));
 }
 
-struct Classes {
-  re2::RE2 cjk{R"(\p{Han}|\p{Hiragana}|\p{Katakana}|\p{Hangul})"};
-  re2::RE2 word{R"([\pL\p{Nd}_])"};
-};
-
-const Classes& Unicode() {
-  static const Classes* c = new Classes();
-  return *c;
+// The scripts without word boundaries; RE2 knows the script table.
+const re2::RE2& CJKClass() {
+  static const re2::RE2* re = new re2::RE2(R"(\p{Han}|\p{Hiragana}|\p{Katakana}|\p{Hangul})");
+  return *re;
 }
 
-bool IsWordRune(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  return re2::RE2::FullMatch(Encode(c), Unicode().word);
-}
-
-bool HasCJK(const std::u32string& s) {
-  for (char32_t c : s) {
-    if (c >= 0x80 && re2::RE2::FullMatch(Encode(c), Unicode().cjk)) return true;
-  }
-  return false;
-}
-
-bool ContainsWord(const std::u32string& text, const std::u32string& phrase) {
-  if (phrase.empty() || phrase.size() > text.size()) return false;
-  const bool wordStart = IsWordRune(phrase.front());
-  const bool wordEnd = IsWordRune(phrase.back());
-  for (size_t i = 0; i + phrase.size() <= text.size(); ++i) {
-    if (text.compare(i, phrase.size(), phrase) != 0) continue;
-    if (wordStart && i > 0 && IsWordRune(text[i - 1])) continue;
-    size_t end = i + phrase.size();
-    if (wordEnd && end < text.size() && IsWordRune(text[end])) continue;
-    return true;
-  }
-  return false;
-}
-
-struct Table {
-  std::vector<std::u32string> cjk;
-  std::vector<std::u32string> latin;
-};
-
-const Table& Phrases() {
-  static const Table* t = [] {
-    auto* table = new Table();
-    for (const char* p : kPhrases) {
-      std::u32string n = Normalize(p);
-      if (n.empty()) continue;
-      (HasCJK(n) ? table->cjk : table->latin).push_back(std::move(n));
-    }
-    return table;
-  }();
+const correctionTable& Table() {
+  static const correctionTable* t = new correctionTable(loadCorrection(kCorrectionJSON));
   return *t;
 }
 
 }  // namespace
 
-bool IsCorrection(std::string_view text) {
-  if (text.size() > 4 * static_cast<size_t>(kMaxPromptRunes)) return false;
-  std::u32string n = Normalize(text);
-  if (n.empty() || n.size() > static_cast<size_t>(kMaxPromptRunes)) return false;
-  const Table& t = Phrases();
+std::u32string normalizeText(std::string_view text) {
+  std::u32string in = Decode(ComposeNFC(text));
+  std::u32string out;
+  out.reserve(in.size());
+  for (char32_t c : in) {
+    if (c == 0x2018 || c == 0x2019) {
+      c = '\'';
+    } else if (c >= 0x80) {
+      c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    } else if (c >= 'A' && c <= 'Z') {
+      c += 32;
+    }
+    out.push_back(c);
+  }
+  size_t b = 0, e = out.size();
+  while (b < e && utf8::IsSpace(out[b])) ++b;
+  while (e > b && utf8::IsSpace(out[e - 1])) --e;
+  return out.substr(b, e - b);
+}
+
+bool isWordRune(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool hasCJK(const std::u32string& s) {
+  for (char32_t c : s) {
+    if (c >= 0x80 && re2::RE2::FullMatch(Encode(c), CJKClass())) return true;
+  }
+  return false;
+}
+
+bool containsWord(const std::u32string& text, const std::u32string& phrase) {
+  if (phrase.empty() || phrase.size() > text.size()) return false;
+  const bool wordStart = isWordRune(phrase.front());
+  const bool wordEnd = isWordRune(phrase.back());
+  for (size_t i = 0; i + phrase.size() <= text.size(); ++i) {
+    if (text.compare(i, phrase.size(), phrase) != 0) continue;
+    if (wordStart && i > 0 && isWordRune(text[i - 1])) continue;
+    size_t end = i + phrase.size();
+    if (wordEnd && end < text.size() && isWordRune(text[end])) continue;
+    return true;
+  }
+  return false;
+}
+
+std::string_view correctionDocument() { return kCorrectionJSON; }
+
+correctionTable loadCorrection(std::string_view json) {
+  correctionTable table;
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return table;
+  try {
+    int max = 0;
+    std::vector<std::vector<std::string>> lists;
+    if (auto it = doc.find("maxPromptRunes"); it != doc.end() && !it->is_null()) max = it->get<int>();
+    for (const char* key : {"zh", "en", "ja"}) {
+      auto it = doc.find(key);
+      lists.push_back(it == doc.end() || it->is_null() ? std::vector<std::string>{}
+                                                       : it->get<std::vector<std::string>>());
+    }
+    table.maxRunes = max;
+    for (const auto& list : lists) {
+      for (const auto& p : list) {
+        std::u32string n = normalizeText(p);
+        if (n.empty()) continue;
+        (hasCJK(n) ? table.cjk : table.latin).push_back(std::move(n));
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    return correctionTable{};
+  }
+  return table;
+}
+
+bool isCorrectionWith(const correctionTable& t, std::string_view text) {
+  // The byte test comes first: it is free, and long prompts are never corrections.
+  if (t.maxRunes > 0 && text.size() > 4 * static_cast<size_t>(t.maxRunes)) return false;
+  std::u32string n = normalizeText(text);
+  if (n.empty()) return false;
+  if (t.maxRunes > 0 && n.size() > static_cast<size_t>(t.maxRunes)) return false;
   for (const auto& p : t.cjk) {
     if (n.find(p) != std::u32string::npos) return true;
   }
   for (const auto& p : t.latin) {
-    if (ContainsWord(n, p)) return true;
+    if (containsWord(n, p)) return true;
   }
   return false;
 }
+
+bool IsCorrection(std::string_view text) { return isCorrectionWith(Table(), text); }
 
 }  // namespace deck::insight

@@ -1477,6 +1477,40 @@ export interface ProviderImportPick {
   name?: string
 }
 
+export interface InsightConfig {
+  enabled: boolean
+}
+
+export interface InsightCounts {
+  interrupts: number
+  toolRejects: number
+  toolErrors: number
+  corrections: number
+  prompts: number
+  turns: number
+  toolCalls: number
+  sessions: number
+}
+export interface InsightDay extends InsightCounts {
+  date: string
+}
+export interface InsightMetric {
+  key: string
+  current: number | null
+  previous: number | null
+  lower: boolean
+}
+export interface InsightWeekView {
+  enabled: boolean
+  supported: boolean
+  supportedTools: string[]
+  unsupportedTools: string[]
+  hooksInstalled: boolean
+  days: InsightDay[]
+  trend: { current: InsightCounts; previous: InsightCounts; metrics: InsightMetric[] }
+  lang: string
+}
+
 export interface SelfUpdateReadiness {
   scope: string
   exePath: string
@@ -2542,6 +2576,9 @@ export interface DeckMethods {
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult
+  InsightGetConfig(): InsightConfig
+  InsightSetConfig(enabled: boolean): void
+  InsightWeek(lang: string): InsightWeekView
   InspectSelfUpdate(): SelfUpdateReadiness
   InstallAllTools(): InstallResult[]
   InstallBun(): string

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -17,6 +19,9 @@
 #include "cfgedit/toolfile.h"
 #include "datadir/datadir.h"
 #include "toolreg/confighome.h"
+#include "whitelabel/profile.h"
+
+#include <nlohmann/json.hpp>
 
 namespace deck::bind {
 std::string TsRecord<profiles::Profile>::Declaration() {
@@ -80,8 +85,28 @@ const Error& errProfilesLocked() {
 }
 
 bool teampackLocked() {
-  auto s = appconfig::LoadAppSettings();
-  return s && appconfig::IsModeLocked(&*s);
+  // Read afresh from the files on every call; anything unclear locks.
+  if (const std::string sidecar = whitelabel::FindSidecarPath(); !sidecar.empty()) {
+    auto st = Lstat(sidecar);
+    if (st || !st.error().Is(ErrNotExist())) return true;
+  }
+  auto path = appconfig::SettingsPath();
+  if (!path) return true;
+  auto data = ReadFile(*path);
+  if (!data) return !data.error().Is(ErrNotExist());
+  auto doc = nlohmann::json::parse(*data, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return true;
+  std::string mode, hub;
+  for (auto [key, out] : {std::pair{"appMode", &mode}, std::pair{"lockedHubUrl", &hub}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return true;
+    *out = it->get<std::string>();
+  }
+  if (!TrimSpace(hub).empty()) return true;
+  static constexpr std::string_view kOpenModes[] = {"", "user", "personal", "promoter", "reseller", "enterprise"};
+  const std::string m = ToLower(TrimSpace(mode));
+  return std::find(std::begin(kOpenModes), std::end(kOpenModes), m) == std::end(kOpenModes);
 }
 
 std::function<Result<std::shared_ptr<const configapply::Applier>>()> teampackApplier = [] { return SharedApplier(); };

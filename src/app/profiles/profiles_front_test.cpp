@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -84,6 +86,42 @@ TEST_F(ProfilesFrontTest, WhiteLabelLockRefusesEditingButNotReading) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u) << "nothing was deleted";
   EXPECT_TRUE(GetProfileState());
+}
+
+// The lock is read from the settings file's own text: only a readable,
+// well-formed file with an open mode and no locked hub leaves editing open.
+TEST_F(ProfilesFrontTest, WhiteLabelLockReadsTheSettingsFileItself) {
+  auto path = appconfig::SettingsPath();
+  ASSERT_TRUE(path);
+  std::remove(path->c_str());
+  EXPECT_FALSE(teampackLocked()) << "no settings file";
+  struct Case {
+    const char* text;
+    bool locked;
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"({"appMode":" Personal "})", false},
+      {R"({"appMode":"reseller","lockedHubUrl":"  "})", false},
+      {R"({"appMode":"enterprise","lockedHubUrl":null})", false},
+      {R"({"appMode":"promoter"})", false},
+      {R"({"appMode":"user"})", false},
+      {R"({"appMode":"enduser"})", true},
+      {R"({"appMode":"kiosk"})", true},
+      {R"({"appMode":"personal","lockedHubUrl":"https://hub.example.invalid"})", true},
+      {R"({"appMode":1})", true},
+      {R"({"lockedHubUrl":false})", true},
+      {R"({"appMode":)", true},
+      {R"([])", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(atomicfile::WriteFile(*path, c.text, 0600));
+    EXPECT_EQ(teampackLocked(), c.locked) << c.text;
+  }
+  std::remove(path->c_str());
+  ASSERT_TRUE(MkdirAll(*path));  // a folder where the file should be cannot be read
+  EXPECT_TRUE(teampackLocked());
+  ASSERT_EQ(::rmdir(path->c_str()), 0);
 }
 
 TEST_F(ProfilesFrontTest, FailedApplierSetUpAnswersEveryCallTheSame) {

@@ -55,8 +55,10 @@ Result<void> RegisterProfilesBindings(bind::BindingTable& table);
 // "白标版本不能修改模型档案,请联系你的经销商 / model profiles cannot be changed in a white-label build".
 const Error& errProfilesLocked();
 
-// Whether pack and profile editing is locked: the white-label lock of the
-// settings (mode "enduser" with a hub address).
+// Whether pack and profile editing (and turning the insights on) is locked:
+// a white-label sidecar beside the executable, a settings file that cannot be
+// found, read or decoded, a locked hub address, or an application mode other
+// than the open ones (empty, user, personal, promoter, reseller, enterprise).
 bool teampackLocked();
 // The shared change-plan applier, set up once, or its set-up error.
 extern std::function<Result<std::shared_ptr<const configapply::Applier>>()> teampackApplier;

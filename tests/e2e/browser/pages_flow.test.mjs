@@ -34,6 +34,7 @@ const pages = [
   ['数据防泄漏', 'DLP'],
   ['会话', 'Conversations'],
   ['实时', 'Live'],
+  ['干预洞察', 'Insights'],
   ['交付车道', 'Delivery'],
   ['白标打包', 'White label'],
 ]
