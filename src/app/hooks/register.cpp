@@ -125,9 +125,9 @@ std::shared_ptr<hookstudio::Studio> HookStudio() {
   return slot;
 }
 
-void ResetHookStudioForTest() {
+void ResetHookStudioForTest(std::shared_ptr<hookstudio::Studio> studio) {
   std::lock_guard lock(studioMu());
-  studioSlot().reset();
+  studioSlot() = std::move(studio);
 }
 
 Result<hookstudio::Snapshot> HookStudioLoad(const std::string& projectDir) {

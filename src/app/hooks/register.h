@@ -42,8 +42,9 @@ namespace deck::app {
 std::shared_ptr<hookstudio::Studio> HookStudio();
 // The studio as the program builds it (not cached).
 std::shared_ptr<hookstudio::Studio> NewHookStudio();
-// Forgets the process's studio so that the next call builds it again.
-void ResetHookStudioForTest();
+// Forgets the process's studio so that the next call builds it again, or
+// puts the given one in its place.
+void ResetHookStudioForTest(std::shared_ptr<hookstudio::Studio> studio = nullptr);
 
 // The front-end methods' work.
 Result<hookstudio::Snapshot> HookStudioLoad(const std::string& projectDir);
