@@ -25,6 +25,7 @@ import DeliveryPage from './pages/DeliveryPage.vue'
 import WhiteLabelPage from './pages/WhiteLabelPage.vue'
 import BalancesPage from './pages/BalancesPage.vue'
 import KeysPage from './pages/KeysPage.vue'
+import HookStudioPage from './pages/HookStudioPage.vue'
 
 export interface Page {
   key: string
@@ -55,6 +56,7 @@ export const pages: Page[] = [
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
+  { key: 'hook-studio', label: { zh: 'Hook 工作台', en: 'Hook studio' }, component: HookStudioPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },
   { key: 'delivery', label: { zh: '交付车道', en: 'Delivery' }, component: DeliveryPage, hiddenIn: ['enduser'] },
   { key: 'whitelabel', label: { zh: '白标打包', en: 'White label' }, component: WhiteLabelPage, hiddenIn: ['enduser'] },
