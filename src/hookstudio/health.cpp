@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "hookstudio/load.h"
 #include "hookstudio/matcher.h"
@@ -18,19 +19,6 @@ namespace deck::hookstudio {
 namespace {
 
 using Params = std::map<std::string, std::string>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -112,7 +100,7 @@ std::vector<Issue> checkScript(const Where& w, const Handler& h, std::string_vie
   std::vector<Issue> out;
   const bool windows = env.GOOS == "windows";
   std::string p = expandHome(substitutePlaceholders(word, values), env.Home);
-  const std::string ext = lower(extOf(p));
+  const std::string ext = ToLowerASCII(extOf(p));
   bool checkable = !hasPlaceholder(p) && p.find('$') == std::string::npos;
   if (windows && p.starts_with("/")) {
     static const RE2 drive("^/([a-zA-Z])/(.*)$");
@@ -309,12 +297,12 @@ std::vector<Issue> checkHandler(const Snapshot& snap, const HookSet& set, const 
   } else if (h.Type == "command") {
     more = checkCommand(set, event, j, k, h, snap.ProjectDir, env);
   } else if (h.Type == "mcp_tool") {
-    if (trim(h.Server).empty() || trim(h.Tool).empty())
+    if (TrimSpace(h.Server).empty() || TrimSpace(h.Tool).empty())
       out.push_back(make(w, "mcp-missing", "error", "mcp_tool 必须同时填写 server 和 tool", "补上 MCP 服务器名与工具名"));
     if (event == "Setup")
       out.push_back(make(w, "mcp-setup-skipped", "warn", "Setup 上的 mcp_tool hook 总是被跳过", "改用 command 类型"));
   } else if (h.Type == "prompt" || h.Type == "agent") {
-    if (trim(h.Prompt).empty())
+    if (TrimSpace(h.Prompt).empty())
       out.push_back(make(w, "prompt-missing", "error", "prompt / agent 类型必须填写 prompt",
                          "写下要模型判断的内容,用 $ARGUMENTS 引用输入"));
   }
@@ -381,11 +369,11 @@ int levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::string closestEvent(std::string_view name) {
-  const std::string ln = lower(name);
+  const std::string ln = ToLowerASCII(name);
   const EventSpec* best = nullptr;
   int bestD = 0;
   for (const auto& e : Events()) {
-    const int d = levenshtein(ln, lower(e.Name));
+    const int d = levenshtein(ln, ToLowerASCII(e.Name));
     if (!best || d < bestD) {
       best = &e;
       bestD = d;
@@ -400,7 +388,7 @@ std::vector<Issue> checkCommand(const HookSet& set, std::string_view event, int 
   std::vector<Issue> out;
   const Where w{&set, event, j, k};
   const bool windows = env.GOOS == "windows";
-  const std::string cmd = trim(h.Command);
+  const std::string cmd = std::string(TrimSpace(h.Command));
   if (cmd.empty()) {
     out.push_back(make(w, "command-empty", "error", "command 为空,这条 hook 什么也不会做", "填写要执行的命令"));
     return out;
@@ -456,7 +444,7 @@ std::vector<Issue> checkCommand(const HookSet& set, std::string_view event, int 
       out.push_back(make(w, "exec-not-found", "error", Sprintf("找不到可执行文件「%s」", tested),
                          "确认程序已安装并在 PATH 上,或写成绝对路径(相对路径以项目根为准)", {{"command", tested}}));
     } else if (windows) {
-      const std::string ext = lower(extOf(tested));
+      const std::string ext = ToLowerASCII(extOf(tested));
       if (ext == ".cmd" || ext == ".bat") {
         out.push_back(make(w, "exec-shim", "error", "Windows 上 exec 形式不能直接运行 .cmd / .bat(例如包管理器装的命令垫片)",
                            "改用 shell 形式,或直接用 node 等真正的可执行文件运行底层脚本", {{"command", tested}}));
@@ -484,13 +472,13 @@ std::vector<Issue> checkCommand(const HookSet& set, std::string_view event, int 
   if (words.empty()) return out;
   const std::string& first = words[0];
   std::string script;
-  if (kInterpreters.contains(lower(fileName(first)))) {
+  if (kInterpreters.contains(ToLowerASCII(fileName(first)))) {
     if (env.look(first).empty() && first.find_first_of("/\\$") == std::string::npos) {
       out.push_back(make(w, "interpreter-missing", "error", Sprintf("找不到解释器「%s」", first),
                          "先安装它,或改用本机已有的解释器", {{"command", first}}));
     }
-    if (words.size() > 1 && kScriptExts.contains(lower(extOf(words[1])))) script = words[1];
-  } else if (kScriptExts.contains(lower(extOf(first))) || hasSlash(first)) {
+    if (words.size() > 1 && kScriptExts.contains(ToLowerASCII(extOf(words[1])))) script = words[1];
+  } else if (kScriptExts.contains(ToLowerASCII(extOf(first))) || hasSlash(first)) {
     script = first;
   } else if (first.find_first_of("$=(){}") == std::string::npos && !kShellWords.contains(first)) {
     const bool pathCheck = h.Shell != "powershell" && (!windows || !gitBash.empty());
@@ -540,9 +528,9 @@ std::vector<Issue> checkHTTP(const Snapshot& snap, const HookSet& set, std::stri
                              const Handler& h) {
   std::vector<Issue> out;
   const Where w{&set, event, j, k};
-  const std::string u = trim(h.URL);
+  const std::string u = std::string(TrimSpace(h.URL));
   auto parsed = u.empty() ? Result<URL>(Fail("empty")) : ParseURL(u);
-  const std::string scheme = parsed ? lower(parsed->scheme) : std::string();
+  const std::string scheme = parsed ? ToLowerASCII(parsed->scheme) : std::string();
   if (!parsed || (scheme != "http" && scheme != "https") || parsed->host.empty()) {
     out.push_back(make(w, "http-url-invalid", "error", "url 必须是 http:// 或 https:// 开头的完整地址",
                        "例如 http://localhost:8080/hooks", {{"url", u}}));
@@ -626,7 +614,7 @@ std::vector<Issue> Check(const Snapshot& snap, const Env& env) {
           out.push_back(make({&set, name, j, -1}, "group-empty", "warn", "这个 matcher 组里没有任何 handler",
                              "添加一个 handler,或移除这个空组"));
         }
-        std::string matcher = trim(g.Matcher);
+        std::string matcher = std::string(TrimSpace(g.Matcher));
         if (matcher == "*") matcher.clear();
         for (int k = 0; k < static_cast<int>(handlers.size()); ++k) {
           const Handler& h = handlers[k];

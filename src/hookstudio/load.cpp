@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace deck::hookstudio {
 
@@ -16,12 +17,6 @@ namespace {
 FileReader orReal(const FileReader& read) {
   if (read) return read;
   return [](std::string_view p) { return ReadFile(p); };
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string baseName(std::string_view p) {
@@ -262,7 +257,7 @@ Snapshot LoadWith(const LoadSources& src, const FileReader& read, const DirListe
 bool samePathFor(std::string_view goos, std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   const std::string ca = cleanPathFor(goos, a), cb = cleanPathFor(goos, b);
-  if (goos == "windows") return lower(ca) == lower(cb);
+  if (goos == "windows") return ToLowerASCII(ca) == ToLowerASCII(cb);
   return ca == cb;
 }
 
@@ -292,7 +287,7 @@ ManagedClass classifyManaged(const Handler& h, std::string_view exePath, const E
   }
   if (!kind.empty() && !exePath.empty()) {
     if (samePathFor(env.GOOS, program, exePath)) return {kind, false};
-    if (lower(baseName(program)) == lower(baseName(exePath))) return {kind, !env.exists(program)};
+    if (ToLowerASCII(baseName(program)) == ToLowerASCII(baseName(exePath))) return {kind, !env.exists(program)};
   }
   if (!marker.empty()) return {marker, false};
   return {};

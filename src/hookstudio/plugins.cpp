@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "hookstudio/load.h"
 
 namespace deck::hookstudio {
@@ -44,12 +45,6 @@ std::optional<std::vector<installRecord>> recordsFrom(const Json& v) {
   if (v.is_null()) return std::vector<installRecord>{};
   if (auto r = recordFrom(v)) return std::vector<installRecord>{*r};
   return std::nullopt;
-}
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string rootJoin(std::string_view root, std::string_view rel) { return JoinPath(root, rel); }
@@ -145,7 +140,7 @@ void readManifestHooks(PluginCtx& ctx, const std::string& manifestPath, std::str
       auto v = json::Unmarshal(t);
       if (!v || !v->is_string()) continue;
       std::string rel = v->get<std::string>();
-      if (!lowerText(rel).ends_with(".json")) continue;
+      if (!ToLowerASCII(rel).ends_with(".json")) continue;
       if (rel.starts_with("./")) rel.erase(0, 2);
       const std::string path = rootJoin(ctx.inst.InstallPath, rel);
       if (samePath(path, standard)) continue;
@@ -168,7 +163,7 @@ void readManifestHooks(PluginCtx& ctx, const std::string& manifestPath, std::str
 
 bool samePath(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
-  return lowerText(CleanPath(a)) == lowerText(CleanPath(b));
+  return ToLowerASCII(CleanPath(a)) == ToLowerASCII(CleanPath(b));
 }
 
 PluginHooks loadPluginHooks(const FileReader& read, std::string_view pluginsRoot, std::string_view projectDir,

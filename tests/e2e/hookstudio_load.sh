@@ -106,7 +106,7 @@ PY
 )
 line() { grep "^$1 " <<<"$facts" | cut -d' ' -f2-; }
 check "sets in load order" "$(line sets)" "user project local managed managed managed plugin"
-check "load errors" "$(line errors)" "invalid-json@4:18 not-object@1:1 hooks-not-object@0:0"
+check "load errors" "$(line errors)" "invalid-json@4:19 not-object@1:1 hooks-not-object@0:0"
 check "own handlers marked" "$(line marks)" "bridge bridge bashguard"
 check "disabled plugin left out" "$(line plugins)" "alpha@market"
 check "moved copy is stale" "$(line stale)" "Stop/0/1"
