@@ -129,4 +129,21 @@ user_file no
 check "recipes without a live bridge" "$(recipes | tr '\n' ' ')" \
   "False format-on-edit prettier-,jq+ 1 True - notify-on-stop none 0 False bridge-missing subagent-log jq+ 0 True - "
 check "bridge flag of the load" "$(rpc '{"method":"HookStudioLoad","args":[""]}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["bridgeInstalled"])')" False
+
+# No home at all: no HOME and a user without a password entry (a user
+# namespace with an unmapped user id). The load refuses, the recipes answer.
+if unshare --user --map-user=4242 --map-group=4242 true 2>/dev/null; then
+  printf '#!/bin/sh\nunset HOME\nexec unshare --user --map-user=4242 --map-group=4242 "%s" "$@"\n' "$exe" >"$tmp/nohome.sh"
+  chmod +x "$tmp/nohome.sh"
+  real=$bin
+  bin=$tmp/nohome.sh
+  envextra=(KAVRA_HOOKS_MANAGED_SETTINGS="$managed" PATH="$stub:/usr/bin:/bin")
+  start_in nohome nohome || { echo "FAIL: program without a home did not start"; cat "$tmp/nohome.err"; exit 1; }
+  bin=$real
+  check "no home: load refused" "$(rpc '{"method":"HookStudioLoad","args":[""]}' | python3 -c 'import json,sys; print(json.load(sys.stdin).get("error"))')" \
+    "no-home: 找不到用户目录,无法确定设置文件位置"
+  check "no home: recipes answer" "$(rpc '{"method":"HookStudioRecipes","args":[]}' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["result"]["recipes"]))')" 14
+else
+  echo "note: user namespaces unavailable here; the no-home case is covered by the bindings' unit test"
+fi
 summary
