@@ -108,6 +108,14 @@ TEST(Load, EdgeFiles) {
   EXPECT_TRUE(s.Errors.empty());
 }
 
+TEST(Load, PluginsFolder) {
+  EXPECT_EQ(DefaultPluginsRoot("/h/.claude/settings.json"), "/h/.claude/plugins");
+  EXPECT_EQ(DefaultPluginsRoot(""), "");
+  auto env = SetEnvLookupForTest(EnvFromMap({{"CLAUDE_CODE_PLUGIN_CACHE_DIR", "/cache/plugins"}}));
+  EXPECT_EQ(DefaultPluginsRoot("/h/.claude/settings.json"), "/cache/plugins");
+  EXPECT_EQ(DefaultPluginsRoot(""), "/cache/plugins");
+}
+
 TEST(Load, PolicyScopeRules) {
   auto set = [](std::string scope, std::optional<bool> disable, std::optional<bool> managedOnly) {
     HookSet s;
