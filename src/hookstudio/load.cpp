@@ -287,7 +287,10 @@ ManagedClass classifyManaged(const Handler& h, std::string_view exePath, const E
   }
   if (!kind.empty() && !exePath.empty()) {
     if (samePathFor(env.GOOS, program, exePath)) return {kind, false};
-    if (ToLowerASCII(baseName(program)) == ToLowerASCII(baseName(exePath))) return {kind, !env.exists(program)};
+    // A copy of this program elsewhere (file names compare by the system's rules).
+    const std::string a = baseName(program), b = baseName(exePath);
+    const bool sameName = env.GOOS == "windows" ? ToLowerASCII(a) == ToLowerASCII(b) : a == b;
+    if (sameName) return {kind, !env.exists(program)};
   }
   if (!marker.empty()) return {marker, false};
   return {};

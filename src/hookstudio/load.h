@@ -87,7 +87,7 @@ struct PluginHooks {
 };
 PluginHooks loadPluginHooks(const FileReader& read, std::string_view pluginsRoot, std::string_view projectDir,
                             const EnabledPlugins& enabled);
-// Both non-empty and equal after cleaning, ignoring case.
+// Both non-empty and the same after cleaning, by this system's rules.
 bool samePath(std::string_view a, std::string_view b);
 
 }  // namespace deck::hookstudio

@@ -156,7 +156,9 @@ TEST(Managed, ClassifiesBridgeAndGuardHandlers) {
       {"bridge shell form", Command("\"" + exe + "\" --hook"), "bridge", false},
       {"bridge --hook= form", Command(exe, std::vector<std::string>{"--hook=Stop"}), "bridge", false},
       {"guard", Command(exe, std::vector<std::string>{"--bashguard"}, guardRaw), "bashguard", false},
-      {"moved copy", Command("/old/place/KAVRA-DECK", std::vector<std::string>{"--hook"}), "bridge", true},
+      {"moved copy", Command("/old/place/kavra-deck", std::vector<std::string>{"--hook"}), "bridge", true},
+      {"other letter case is another program here", Command("/old/place/KAVRA-DECK", std::vector<std::string>{"--hook"}),
+       "", false},
       {"other program", Command("/usr/bin/other", std::vector<std::string>{"--hook"}), "", false},
       {"other program with marker", Command("/usr/bin/other", std::vector<std::string>{"--hook"}, guardRaw),
        "bashguard", false},
@@ -172,6 +174,11 @@ TEST(Managed, ClassifiesBridgeAndGuardHandlers) {
     EXPECT_EQ(got.kind, c.kind) << c.name;
     EXPECT_EQ(got.stale, c.stale) << c.name;
   }
+  // On Windows the letter case of the file name does not matter.
+  auto win = testing::FakeEnv("windows", {});
+  auto moved = classifyManaged(Command("D:\\Old\\DECK.EXE", std::vector<std::string>{"--hook"}), "C:\\Deck\\deck.exe", win);
+  EXPECT_EQ(moved.kind, "bridge");
+  EXPECT_TRUE(moved.stale);
   EXPECT_TRUE(samePathFor("windows", "C:/Tools/Deck.exe", "c:\\tools\\.\\deck.EXE"));
   EXPECT_FALSE(samePathFor("linux", "/opt/Deck", "/opt/deck"));
   EXPECT_TRUE(samePathFor("linux", "/opt//deck/", "/opt/deck"));
@@ -211,7 +218,7 @@ TEST_F(Plugins, InstallationsEnabledStateAndHookFiles) {
   Write(plugin("alpha") + "/hooks/hooks.json", "{\"description\": \"alpha hooks\", \"hooks\": " + stop + "}");
   Write(plugin("alpha") + "/extra.json", stop);
   Write(plugin("alpha") + "/.claude-plugin/plugin.json",
-        "{\"hooks\": [\"./HOOKS/hooks.json\", \"extra.json\", \"notes.txt\", " + stop + "]}");
+        "{\"hooks\": [\"./hooks/hooks.json\", \"./HOOKS/hooks.json\", \"extra.json\", \"notes.txt\", " + stop + "]}");
   // zeta: event map at the top with a description; a bad manifest does not stop the hooks file.
   Write(plugin("zeta") + "/hooks/hooks.json", R"({"description": "top", "Stop": []})");
   Write(plugin("zeta") + "/.claude-plugin/plugin.json", "{oops");

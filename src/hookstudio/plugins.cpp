@@ -162,8 +162,8 @@ void readManifestHooks(PluginCtx& ctx, const std::string& manifestPath, std::str
 }  // namespace
 
 bool samePath(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return false;
-  return ToLowerASCII(CleanPath(a)) == ToLowerASCII(CleanPath(b));
+  // Letter case matters on this system's file systems.
+  return samePathFor("linux", a, b);
 }
 
 PluginHooks loadPluginHooks(const FileReader& read, std::string_view pluginsRoot, std::string_view projectDir,
