@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +48,6 @@ class Studio {
   };
   Target targetPath(std::string_view scope, std::string_view projectDir) const;
   std::string cleanDir(std::string_view dir) const;
-
- private:
-  mutable std::mutex mu_;  // the pending plans
 };
 
 // 16 lower-case hexadecimal characters from the secure random source.
