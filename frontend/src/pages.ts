@@ -26,6 +26,7 @@ import WhiteLabelPage from './pages/WhiteLabelPage.vue'
 import BalancesPage from './pages/BalancesPage.vue'
 import KeysPage from './pages/KeysPage.vue'
 import InsightsPage from './pages/InsightsPage.vue'
+import HookStudioPage from './pages/HookStudioPage.vue'
 
 export interface Page {
   key: string
@@ -57,6 +58,7 @@ export const pages: Page[] = [
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'insights', label: { zh: '干预洞察', en: 'Insights' }, component: InsightsPage },
+  { key: 'hook-studio', label: { zh: 'Hook 工作台', en: 'Hook studio' }, component: HookStudioPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },
   { key: 'delivery', label: { zh: '交付车道', en: 'Delivery' }, component: DeliveryPage, hiddenIn: ['enduser'] },
   { key: 'whitelabel', label: { zh: '白标打包', en: 'White label' }, component: WhiteLabelPage, hiddenIn: ['enduser'] },

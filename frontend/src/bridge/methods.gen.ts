@@ -1352,6 +1352,64 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HookStudioHandler {
+  type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
+  async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
+  url?: string; headers?: Record<string, string>; allowedEnvVars?: string[]; server?: string; tool?: string;
+  input?: unknown; prompt?: string; model?: string; continueOnBlock?: boolean; raw?: unknown; form?: string;
+  managedBy?: string; managedKind?: string; unknownKeys?: string[]; malformed?: string; malformedCode?: string;
+  typeErrors?: string[];
+}
+export interface HookStudioMatcherGroup {
+  matcher: string; hasMatcher?: boolean; handlers: HookStudioHandler[] | null;
+  unknownKeys?: string[]; malformed?: string; malformedCode?: string;
+}
+export interface HookStudioLoadError {
+  code: string; scope: string; file: string; pluginId?: string; line?: number; col?: number;
+  message: string; detail?: string;
+}
+export interface HookStudioHookSet {
+  scope: string; file: string; exists: boolean; readOnly: boolean; hash: string;
+  pluginId?: string; pluginRoot?: string; pluginVersion?: string; description?: string;
+  events: Record<string, HookStudioMatcherGroup[]>; eventOrder: string[] | null;
+  disableAllHooks?: boolean; allowManagedHooksOnly?: boolean; allowedHttpHookUrls?: string[];
+  hasHttpAllowlist?: boolean; httpHookAllowedEnvVars?: string[]; hasHttpEnvAllowlist?: boolean;
+  parseError?: HookStudioLoadError;
+}
+export interface HookStudioIssue {
+  code: string; severity: "error" | "warn" | "info"; message: string; fix?: string;
+  params?: Record<string, string>; scope?: string; file?: string; pluginId?: string; event?: string;
+  matcherIndex: number; handlerIndex: number;
+}
+export interface HookStudioPolicy {
+  disableAllHooks: boolean; disabledBy?: string; allowManagedHooksOnly: boolean;
+  allowedHttpHookUrls?: string[]; hasHttpAllowlist: boolean; httpHookAllowedEnvVars?: string[];
+  hasHttpEnvAllowlist: boolean;
+}
+export interface HookStudioSnapshot {
+  projectDir: string; sets: HookStudioHookSet[]; errors: HookStudioLoadError[]; issues: HookStudioIssue[];
+  policy: HookStudioPolicy; platform: string; exePath?: string; bridgeInstalled: boolean;
+  gitBash?: string; powerShell?: string; loadedAt: string;
+}
+export interface HookStudioRecipeRequirement {
+  id: string; label: string; names: string[]; probe?: string; platforms?: string[];
+  installZh: string; installEn: string; installUrl?: string; found?: boolean; path?: string;
+}
+export interface HookStudioHandlerTemplate {
+  type: string; command: string; args?: string[]; shell?: string; timeout?: number; async?: boolean;
+  statusMessage?: string;
+}
+export interface HookStudioRecipeView {
+  id: string; category: string; title: string; titleEn: string; desc: string; descEn: string; event: string;
+  matcher?: string; windows: HookStudioHandlerTemplate; posix: HookStudioHandlerTemplate;
+  requires?: HookStudioRecipeRequirement[]; risk: string; riskEn: string; requiresBridge?: boolean;
+  docUrl: string; platform: string; handler: HookStudioHandler; requirements: HookStudioRecipeRequirement[];
+  missing: number; installable: boolean; blockedCode?: string; blockedMsg?: string;
+}
+export interface HookStudioRecipes {
+  categories: { id: string; label: string; labelEn: string }[]; recipes: HookStudioRecipeView[];
+  bridgeInstalled: boolean;
+}
 export interface HookStudioSpec {
   capturedAt: string
   docUrl: string
@@ -2572,6 +2630,8 @@ export interface DeckMethods {
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
   HasHubAdmin(): boolean
+  HookStudioLoad(projectDir: string): HookStudioSnapshot
+  HookStudioRecipes(): HookStudioRecipes
   HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult

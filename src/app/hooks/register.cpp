@@ -1,14 +1,155 @@
 #include "app/hooks/register.h"
 
+#include <mutex>
+
+#include "appfiles/claude_settings.h"
+#include "base/files.h"
+#include "datadir/datadir.h"
+#include "hookbridge/settings_path.h"
+#include "updater/selfupdater.h"
+
 namespace deck::hookstudio {
 void to_json(Json& j, const Spec& s) { j = ToJson(s); }
+void to_json(Json& j, const Snapshot& s) { j = ToJson(s); }
+void to_json(Json& j, const RecipesResult& r) { j = ToJson(r); }
 }  // namespace deck::hookstudio
+
+namespace deck::bind {
+
+std::string TsRecord<hookstudio::Snapshot>::Declaration() {
+  return R"(export interface HookStudioHandler {
+  type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
+  async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
+  url?: string; headers?: Record<string, string>; allowedEnvVars?: string[]; server?: string; tool?: string;
+  input?: unknown; prompt?: string; model?: string; continueOnBlock?: boolean; raw?: unknown; form?: string;
+  managedBy?: string; managedKind?: string; unknownKeys?: string[]; malformed?: string; malformedCode?: string;
+  typeErrors?: string[];
+}
+export interface HookStudioMatcherGroup {
+  matcher: string; hasMatcher?: boolean; handlers: HookStudioHandler[] | null;
+  unknownKeys?: string[]; malformed?: string; malformedCode?: string;
+}
+export interface HookStudioLoadError {
+  code: string; scope: string; file: string; pluginId?: string; line?: number; col?: number;
+  message: string; detail?: string;
+}
+export interface HookStudioHookSet {
+  scope: string; file: string; exists: boolean; readOnly: boolean; hash: string;
+  pluginId?: string; pluginRoot?: string; pluginVersion?: string; description?: string;
+  events: Record<string, HookStudioMatcherGroup[]>; eventOrder: string[] | null;
+  disableAllHooks?: boolean; allowManagedHooksOnly?: boolean; allowedHttpHookUrls?: string[];
+  hasHttpAllowlist?: boolean; httpHookAllowedEnvVars?: string[]; hasHttpEnvAllowlist?: boolean;
+  parseError?: HookStudioLoadError;
+}
+export interface HookStudioIssue {
+  code: string; severity: "error" | "warn" | "info"; message: string; fix?: string;
+  params?: Record<string, string>; scope?: string; file?: string; pluginId?: string; event?: string;
+  matcherIndex: number; handlerIndex: number;
+}
+export interface HookStudioPolicy {
+  disableAllHooks: boolean; disabledBy?: string; allowManagedHooksOnly: boolean;
+  allowedHttpHookUrls?: string[]; hasHttpAllowlist: boolean; httpHookAllowedEnvVars?: string[];
+  hasHttpEnvAllowlist: boolean;
+}
+export interface HookStudioSnapshot {
+  projectDir: string; sets: HookStudioHookSet[]; errors: HookStudioLoadError[]; issues: HookStudioIssue[];
+  policy: HookStudioPolicy; platform: string; exePath?: string; bridgeInstalled: boolean;
+  gitBash?: string; powerShell?: string; loadedAt: string;
+})";
+}
+
+std::string TsRecord<hookstudio::RecipesResult>::Declaration() {
+  return R"(export interface HookStudioRecipeRequirement {
+  id: string; label: string; names: string[]; probe?: string; platforms?: string[];
+  installZh: string; installEn: string; installUrl?: string; found?: boolean; path?: string;
+}
+export interface HookStudioHandlerTemplate {
+  type: string; command: string; args?: string[]; shell?: string; timeout?: number; async?: boolean;
+  statusMessage?: string;
+}
+export interface HookStudioRecipeView {
+  id: string; category: string; title: string; titleEn: string; desc: string; descEn: string; event: string;
+  matcher?: string; windows: HookStudioHandlerTemplate; posix: HookStudioHandlerTemplate;
+  requires?: HookStudioRecipeRequirement[]; risk: string; riskEn: string; requiresBridge?: boolean;
+  docUrl: string; platform: string; handler: HookStudioHandler; requirements: HookStudioRecipeRequirement[];
+  missing: number; installable: boolean; blockedCode?: string; blockedMsg?: string;
+}
+export interface HookStudioRecipes {
+  categories: { id: string; label: string; labelEn: string }[]; recipes: HookStudioRecipeView[];
+  bridgeInstalled: boolean;
+})";
+}
+
+}  // namespace deck::bind
 
 namespace deck::app {
 
+namespace {
+
+std::mutex& studioMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<hookstudio::Studio>& studioSlot() {
+  static std::shared_ptr<hookstudio::Studio> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<hookstudio::Studio> NewHookStudio() {
+  auto st = std::make_shared<hookstudio::Studio>();
+  std::string exe;
+  if (auto resolved = updater::ResolveExecutable()) exe = *resolved;
+  auto home = HomeDir();
+  st->Env = hookstudio::MachineEnv(exe, home ? *home : std::string());
+  st->UserSettingsPath = hookbridge::claudeSettingsPath();
+  // Project and local files live in the folder of the agent whose user file
+  // was chosen; the other agent's folder is never read for this one.
+  auto claudeFile = appfiles::ClaudeSettingsPath();
+  st->ProjectConfigDir =
+      (!st->UserSettingsPath.empty() && claudeFile && *claudeFile == st->UserSettingsPath) ? ".claude" : ".quarn";
+  // Tests point the managed file elsewhere so that they never read /etc.
+  auto managed = Getenv("KAVRA_HOOKS_MANAGED_SETTINGS");
+  st->ManagedSettingsPath =
+      managed && !managed->empty() ? *managed : hookstudio::ManagedSettingsPathFor(st->Env.GOOS);
+  st->BackupDir = JoinPath(datadir::AppDataBaseDir(), "hooks-backup");
+  return st;
+}
+
+std::shared_ptr<hookstudio::Studio> HookStudio() {
+  std::lock_guard lock(studioMu());
+  auto& slot = studioSlot();
+  if (!slot) slot = NewHookStudio();
+  return slot;
+}
+
+void ResetHookStudioForTest(std::shared_ptr<hookstudio::Studio> studio) {
+  std::lock_guard lock(studioMu());
+  studioSlot() = std::move(studio);
+}
+
+Result<hookstudio::Snapshot> HookStudioLoad(const std::string& projectDir) {
+  auto st = HookStudio();
+  if (st->UserSettingsPath.empty()) return Fail("no-home: 找不到用户目录,无法确定设置文件位置");
+  return st->Load(projectDir);
+}
+
+hookstudio::RecipesResult HookStudioRecipes() {
+  auto st = HookStudio();
+  const hookstudio::Snapshot snap = st->Load("");
+  return hookstudio::RecipeList(&snap, st->Env);
+}
+
 Result<void> RegisterHooksBindings(bind::BindingTable& table) {
   // Fixed tables: no file, no lock, no failure.
-  return table.Register("HookStudioSpec", [] { return hookstudio::BuildSpec(); });
+  if (auto r = table.Register("HookStudioSpec", [] { return hookstudio::BuildSpec(); }); !r) return r;
+  if (auto r = table.Register("HookStudioLoad", [](std::string projectDir) { return HookStudioLoad(projectDir); },
+                              {"projectDir"});
+      !r)
+    return r;
+  return table.Register("HookStudioRecipes", [] { return HookStudioRecipes(); });
 }
 
 }  // namespace deck::app

@@ -1,0 +1,56 @@
+// The hook studio service: where the agent's settings files and the
+// studio's backups are, the machine it looks at, and the completion of every
+// loaded snapshot (shells, this program's own handlers, findings, bridge).
+// One per process, reached only through the front-end methods.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hookstudio/load.h"
+#include "hookstudio/shell.h"
+
+namespace deck::hookstudio {
+
+// A coded failure of a studio operation; the text of the error is Message.
+struct StudioError {
+  std::string Code;
+  std::string Message;
+  std::string Fix;
+  std::map<std::string, std::string> Params;
+};
+Json ToJson(const StudioError& e);
+
+class Studio {
+ public:
+  std::string UserSettingsPath;  // empty when it cannot be determined
+  std::string ManagedSettingsPath;
+  std::string PluginsRoot;  // empty: next to the user settings file
+  std::string BackupDir;
+  // The folder inside a project that holds the project and local files: the
+  // one of the agent whose user file UserSettingsPath is.
+  std::string ProjectConfigDir = ".quarn";
+  hookstudio::Env Env;
+  std::function<Time()> Now;
+  std::function<bool(const Snapshot&)> BridgeInstalled;
+
+  Time now() const;
+  // Never fails.
+  Snapshot Load(std::string_view projectDir) const;
+  void finish(Snapshot& snap) const;
+  bool bridgeInstalled(const Snapshot& snap) const;
+  struct Target {
+    std::string path;
+    std::optional<StudioError> err;
+  };
+  Target targetPath(std::string_view scope, std::string_view projectDir) const;
+  std::string cleanDir(std::string_view dir) const;
+};
+
+// 16 lower-case hexadecimal characters from the secure random source.
+std::string newID();
+
+}  // namespace deck::hookstudio
