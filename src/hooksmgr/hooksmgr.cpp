@@ -354,20 +354,10 @@ Result<fileDoc> readFileDoc(const std::string& path, bool missingIsEmpty) {
   return d;
 }
 
-// The file's permission bits, so a rewrite never widens access to a file
-// that holds API keys; a new file is private.
-uint32_t keepMode(const std::string& path) {
-  auto st = Stat(path);
-  return st ? (st->mode & 0777) : 0600;
-}
-
 Result<void> rewriteWhole(const std::string& path, fileDoc& d) {
   Members top = membersOf(d.root);
   top["hooks"] = encodeEvents(d.events);
-  json::EncodeOptions opts;
-  opts.indent = "  ";
-  const std::string out = json::Encode(objectOf(top), opts);
-  auto w = atomicfile::WriteFile(path, out, keepMode(path));
+  auto w = atomicfile::WriteFile(path, EncodeSettings(objectOf(top)), SettingsMode(path));
   if (!w) return Fail(w.error());
   return {};
 }
@@ -400,6 +390,17 @@ Result<std::string> writeEvents(std::string_view content, const Events& ev) {
 }
 
 }  // namespace
+
+std::string EncodeSettings(const json::Value& doc) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  return json::Encode(canonical(doc), opts);
+}
+
+uint32_t SettingsMode(const std::string& path) {
+  auto st = Stat(path);
+  return st ? (st->mode & 0777) : 0600;
+}
 
 const Error& ErrManagedHook() {
   static const Error e("hooksmgr: refusing to remove a Deck-managed hook");
@@ -490,7 +491,7 @@ Result<void> Restore(const std::string& path) {
   auto out = cfgedit::PatchJSON(current, sets, dels);
   if (!out) return Fail(Errorf("hooksmgr: %s is not valid JSON: %w", path, out.error()));
   if (exists && *out == current) return {};
-  auto w = atomicfile::WriteFile(path, *out, keepMode(path));
+  auto w = atomicfile::WriteFile(path, *out, SettingsMode(path));
   if (!w) return Fail(w.error());
   return {};
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rawjson.h"
 
 namespace deck::hooksmgr {
 
@@ -65,6 +66,15 @@ Result<void> Snapshot(const std::string& path);
 // Puts the backup's hooks value back into the current file, leaving every
 // other member as it is now; the backup stays.
 Result<void> Restore(const std::string& path);
+
+// The whole-file form of a settings document shared by the writers that
+// rewrite the file: objects' members in byte order of their names (the last
+// of duplicates kept), two-space indent, <, > and & escaped, no final line
+// feed; numbers keep the text they were read with.
+std::string EncodeSettings(const json::Value& doc);
+// The permission bits a rewrite of path keeps: the file's own, 0600 for a
+// new file (it holds API keys).
+uint32_t SettingsMode(const std::string& path);
 
 Result<std::vector<Entry>> RenderList(std::string_view content);
 Result<std::string> RenderAdd(std::string_view content, const std::vector<Entry>& entries);
