@@ -25,6 +25,7 @@ import DeliveryPage from './pages/DeliveryPage.vue'
 import WhiteLabelPage from './pages/WhiteLabelPage.vue'
 import BalancesPage from './pages/BalancesPage.vue'
 import KeysPage from './pages/KeysPage.vue'
+import AgentHooksPage from './pages/AgentHooksPage.vue'
 
 export interface Page {
   key: string
@@ -59,6 +60,7 @@ export const pages: Page[] = [
   { key: 'delivery', label: { zh: '交付车道', en: 'Delivery' }, component: DeliveryPage, hiddenIn: ['enduser'] },
   { key: 'whitelabel', label: { zh: '白标打包', en: 'White label' }, component: WhiteLabelPage, hiddenIn: ['enduser'] },
   { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
+  { key: 'agent-hooks', label: { zh: '钩子与守卫', en: 'Hooks & guard' }, component: AgentHooksPage },
   { key: 'api-keys', label: { zh: 'API 密钥', en: 'API keys' }, component: KeysPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]
