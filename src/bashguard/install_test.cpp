@@ -1,35 +1,16 @@
 #include "bashguard/install.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/testutil.h"
+#include "hooksmgr/test_files.h"
 
 namespace deck::bashguard {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-uint32_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using namespace hooksmgr::testfiles;
 
 std::string golden(const std::string& name) { return slurp(std::string(DECK_BASHGUARD_TESTDATA) + "/" + name); }
 

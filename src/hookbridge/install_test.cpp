@@ -1,29 +1,18 @@
 #include "hookbridge/install.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/testutil.h"
+#include "hooksmgr/test_files.h"
 #include "hooksmgr/hooksmgr.h"
 
 namespace deck::hookbridge {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using namespace hooksmgr::testfiles;
 
 class BridgeInstall : public ::testing::Test {
  protected:

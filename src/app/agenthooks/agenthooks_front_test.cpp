@@ -1,28 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "app/agenthooks/register.h"
 #include "base/files.h"
 #include "base/testutil.h"
+#include "hooksmgr/test_files.h"
 
 namespace deck::app {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using namespace hooksmgr::testfiles;
 
 // Each test works on its own settings file, data folder and program path,
 // through the same table the page calls.

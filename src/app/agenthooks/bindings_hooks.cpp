@@ -1,10 +1,9 @@
-#include <unistd.h>
-
 #include <mutex>
 
 #include "app/agenthooks/register.h"
 #include "appfiles/appfiles.h"
 #include "base/files.h"
+#include "base/fmt.h"
 #include "datadir/datadir.h"
 #include "hookbridge/settings_path.h"
 
@@ -95,12 +94,9 @@ AgentHooksProviders& agentHooksProviders() {
 }
 
 Result<std::string> ownExecutablePath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Fail(ErrnoError("readlink /proc/self/exe", errno));
-  const std::string path(buf, static_cast<size_t>(n));
-  auto resolved = ResolveLinks(path);
-  return CleanPath(resolved ? *resolved : path);
+  auto exe = ResolveLinks("/proc/self/exe");
+  if (!exe) return Fail(Errorf("locate running program: %w", exe.error()));
+  return CleanPath(*exe);
 }
 
 Result<std::vector<hooksmgr::Entry>> ListClaudeHooks() {

@@ -20,7 +20,7 @@ import { createRequire } from 'node:module'
 import { fileURLToPath } from 'node:url'
 import { after, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startScriptedMessages, textOf } from './scripted_messages.mjs'
+import { lastToolResults, oneToolCall, startScriptedMessages, textOf } from './scripted_messages.mjs'
 import { requireProgram, runCLI, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
 import { offlineClaudeEnv } from './claude_env.mjs'
 
@@ -35,24 +35,6 @@ const modeOf = async (file) => (await stat(file)).mode & 0o777
 
 const prompt = 'Throw away my local changes in this repository.'
 const done = 'The reset was refused by a hook; your changes are untouched.'
-
-const lastResults = (body) => {
-  const msgs = body?.messages || []
-  const last = msgs[msgs.length - 1]
-  return Array.isArray(last?.content) ? last.content.filter((p) => p?.type === 'tool_result') : []
-}
-
-function reply(body) {
-  const asked = (body?.messages || []).some((m) => m.role === 'user' && textOf(m.content).includes('local changes'))
-  if (asked && lastResults(body).length > 0) return { blocks: [{ type: 'text', text: done }], stop: 'end_turn' }
-  if (asked) {
-    return {
-      blocks: [{ type: 'tool_use', id: 'toolu_rpc_guard', name: 'Bash', input: { command: 'git reset --hard', description: 'Discard local changes' } }],
-      stop: 'tool_use',
-    }
-  }
-  return { blocks: [{ type: 'text', text: 'ok' }], stop: 'end_turn' }
-}
 
 test('hooks editor, guard installer and bridge handlers in the real program and a real claude -p run', async () => {
   const real = requireProgram()
@@ -144,7 +126,9 @@ test('hooks editor, guard installer and bridge handlers in the real program and 
   git('commit', '-q', '-m', 'first')
   await writeFile(path.join(repo, 'app.txt'), 'work in progress\n')
 
-  const { url: baseURL, requests } = await startScriptedMessages(reply, cleanups)
+  const { url: baseURL, requests } = await startScriptedMessages(
+    oneToolCall('local changes', { id: 'toolu_rpc_guard', name: 'Bash', input: { command: 'git reset --hard', description: 'Discard local changes' } }, done),
+    cleanups)
   const agentEnv = {
     ...offlineClaudeEnv({ home, baseURL, apiKey: 'sk-ant-e2e' }),
     CLAUDE_CONFIG_DIR: configDir,
@@ -155,7 +139,7 @@ test('hooks editor, guard installer and bridge handlers in the real program and 
   const told = `\n--- stdout ---\n${got.stdout}\n--- stderr ---\n${got.stderr.slice(-4000)}`
   assert.equal(got.code, 0, told)
   assert.equal(await readFile(path.join(repo, 'app.txt'), 'utf8'), 'work in progress\n', 'the modified file survives')
-  const results = requests.flatMap((r) => lastResults(r.body)).filter((p) => p.tool_use_id === 'toolu_rpc_guard')
+  const results = requests.flatMap((r) => lastToolResults(r.body)).filter((p) => p.tool_use_id === 'toolu_rpc_guard')
   assert.equal(results.length, 1, told)
   assert.equal(results[0].is_error, true, JSON.stringify(results[0]))
   assert.match(textOf(results[0].content), /Rule: git-reset-hard/)
