@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 #include "app/agenthooks/register.h"
 #include "base/files.h"
@@ -100,6 +102,31 @@ TEST_F(AgentHooksFront, WholeHooksValueThroughTheSectionReader) {
   }
   EXPECT_EQ(call("SaveClaudeHooks", bind::Json::array({bind::Json::object()})).error().message(),
             kSettingsPathUnavailable);
+}
+
+TEST_F(AgentHooksFront, WritersAtTheSameTimeLoseNothing) {
+  // The guard installer and the hooks editor rewrite the same file; each
+  // must see the other's change.
+  constexpr int kRounds = 15;
+  std::thread guard([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(call("BashGuardInstallClaude"));
+  });
+  std::thread editor([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(call("AddClaudeHook", bind::Json::array({{{"event", "Stop"}, {"command", "/bin/n" + std::to_string(i)}}})));
+    }
+  });
+  guard.join();
+  editor.join();
+  auto list = call("ListClaudeHooks");
+  ASSERT_TRUE(list);
+  int stops = 0, guards = 0;
+  for (const auto& e : *list) {
+    if (e["event"] == "Stop") ++stops;
+    if (e["managed"] == true) ++guards;
+  }
+  EXPECT_EQ(stops, kRounds);
+  EXPECT_EQ(guards, 1);
 }
 
 TEST_F(AgentHooksFront, EventsRulesAndTestBench) {
