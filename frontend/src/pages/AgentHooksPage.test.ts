@@ -59,6 +59,11 @@ beforeEach(() => {
         snapshot = true
         return null
       }
+      case 'GetClaudeHooks':
+        return { Stop: [{ hooks: [{ type: 'command', command: '/bin/notify' }] }] }
+      case 'SaveClaudeHooks':
+        hooks = [{ event: 'SessionEnd', matcher: '', command: '/bin/bye', managed: false }]
+        return null
       case 'BashGuardTestCommandForShell':
         return { allowed: false, rule: { id: 'ps-remove-item-root', pattern: '', severity: 'critical', reasonZh: '删除根目录', reasonEn: 'root' }, normalizedCommand: String(args[0]) }
       default:
@@ -116,5 +121,20 @@ describe('agent hooks page', () => {
     await until(() => expect(byTestId(el, 'guard-test')?.hasAttribute('disabled')).toBe(false))
     byTestId(el, 'guard-test')!.click()
     await until(() => expect(byTestId(el, 'guard-test-result')?.textContent).toContain('ps-remove-item-root'))
+  })
+
+  it('edits the whole hooks value as JSON and refuses what is not an object', async () => {
+    const el = mountPage(AgentHooksPage)
+    await until(() => expect(byTestId(el, 'hooks-raw-open')).not.toBeNull())
+    byTestId(el, 'hooks-raw-open')!.click()
+    await until(() => expect(byTestId(el, 'hooks-raw')?.querySelector('textarea')?.value).toContain('/bin/notify'))
+    typeInto(el, 'hooks-raw', '[1, 2]')
+    byTestId(el, 'hooks-raw-save')!.click()
+    await until(() => expect(byTestId(el, 'hooks-error')?.textContent).toContain('JSON 对象'))
+    expect(calls.some(([m]) => m === 'SaveClaudeHooks')).toBe(false)
+    typeInto(el, 'hooks-raw', '{"SessionEnd": [{"hooks": [{"type": "command", "command": "/bin/bye"}]}]}')
+    byTestId(el, 'hooks-raw-save')!.click()
+    await until(() => expect(el.querySelector('[data-testid="hook-row"]')?.textContent).toContain('/bin/bye'))
+    expect(calls.find(([m]) => m === 'SaveClaudeHooks')![1][0]).toEqual({ SessionEnd: [{ hooks: [{ type: 'command', command: '/bin/bye' }] }] })
   })
 })
