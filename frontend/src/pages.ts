@@ -27,6 +27,7 @@ import BalancesPage from './pages/BalancesPage.vue'
 import KeysPage from './pages/KeysPage.vue'
 import InsightsPage from './pages/InsightsPage.vue'
 import HookStudioPage from './pages/HookStudioPage.vue'
+import AgentHooksPage from './pages/AgentHooksPage.vue'
 
 export interface Page {
   key: string
@@ -63,6 +64,7 @@ export const pages: Page[] = [
   { key: 'delivery', label: { zh: '交付车道', en: 'Delivery' }, component: DeliveryPage, hiddenIn: ['enduser'] },
   { key: 'whitelabel', label: { zh: '白标打包', en: 'White label' }, component: WhiteLabelPage, hiddenIn: ['enduser'] },
   { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
+  { key: 'agent-hooks', label: { zh: '钩子与守卫', en: 'Hooks & guard' }, component: AgentHooksPage },
   { key: 'api-keys', label: { zh: 'API 密钥', en: 'API keys' }, component: KeysPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]

@@ -28,6 +28,16 @@ export interface ProfileActivateResult {
   outcomes: ProfileToolOutcome[]
 }
 
+export interface ClaudeHookEntry {
+  event: string
+  matcher: string
+  command: string
+  args?: string[]
+  async?: boolean
+  timeout?: number
+  managed: boolean
+}
+
 export interface DLPPattern {
   name: string
   description: string
@@ -321,6 +331,50 @@ export interface BalanceTemplate {
   urlPath: string
   path: string
   note: string
+}
+
+export interface BashGuardInstallStatus {
+  tool: string
+  installed: boolean
+  hookCmd: string
+  configPath: string
+  issue?: string
+  matcher?: string
+  needsUpgrade: boolean
+  coversPowerShell: boolean
+}
+
+export interface BashGuardRule {
+  id: string
+  pattern: string
+  severity: string
+  reasonZh: string
+  reasonEn: string
+  reference?: string
+  shell?: string
+}
+
+export interface BashGuardExecPreview {
+  matcher: string
+  command: string
+  args: string[]
+}
+
+export interface BashGuardBlockEntry {
+  time: string
+  tool: string
+  command: string
+  ruleId: string
+  reason: string
+  severity: string
+  cwd?: string
+}
+
+export interface BashGuardMatchResult {
+  allowed: boolean
+  rule?: BashGuardRule
+  reason?: string
+  normalizedCommand: string
 }
 
 export interface BillingPaymentResult {
@@ -1857,6 +1911,13 @@ export interface ReindexResult {
   errors: number
 }
 
+export interface ClaudeHookKey {
+  event: string
+  matcher: string
+  command: string
+  args?: string[]
+}
+
 export interface ClawRestoreFile {
   path: string
   restored: boolean
@@ -2413,6 +2474,7 @@ export interface DeckMethods {
   AcknowledgeDriftEvent(id: string): void
   AcknowledgeMirrorNotice(): MirrorResult
   ActivateProfile(id: string): ProfileActivateResult
+  AddClaudeHook(entry: ClaudeHookEntry): void
   AddDLPPattern(pattern: DLPPattern): void
   AppIdentityPreview(): RegistryWrite[]
   AppIdentityStatus(): AppIdentityInfo
@@ -2441,6 +2503,14 @@ export interface DeckMethods {
   BalanceSetPlanAlert(channelId: string, on: boolean): BalanceCard
   BalanceTemplates(): BalanceTemplate[]
   BalanceTest(channelId: string, url: string, path: string): BalanceCard
+  BashGuardClaudeStatus(): BashGuardInstallStatus
+  BashGuardInstallClaude(): void
+  BashGuardListRules(): BashGuardRule[]
+  BashGuardPreviewUpgrade(): BashGuardExecPreview
+  BashGuardRecentBlocks(limit: number): BashGuardBlockEntry[]
+  BashGuardTestCommand(command: string): BashGuardMatchResult
+  BashGuardTestCommandForShell(command: string, shell: string): BashGuardMatchResult
+  BashGuardUninstallClaude(): void
   BillingCancelSubscription(arg1: number): void
   BillingCreateTopUp(arg1: number, arg2: string): BillingPaymentResult
   BillingGetIdentityOverview(arg1: string): BillingIdentityOverview
@@ -2473,6 +2543,7 @@ export interface DeckMethods {
   CheckRelayHealth(): unknown
   CheckSelfUpdate(): UpdateInfo
   CheckToolHealth(tool: string): HealthResult
+  ClaudeHookEvents(): string[]
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
   ClearHubEndpoint(): DeliveryStatus
@@ -2548,6 +2619,7 @@ export interface DeckMethods {
   GetAuditStatsWindow(windowMs: number): unknown
   GetAuthState(): AuthState
   GetChargebackReport(fromMs: number, toMs: number): unknown
+  GetClaudeHooks(): unknown
   GetClaudePresets(): ConfigPreset[]
   GetClawInitCommand(tool: string): string
   GetCodexConnectPreview(): CodexConnectPreview
@@ -2629,6 +2701,7 @@ export interface DeckMethods {
   GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
   HookStudioLoad(projectDir: string): HookStudioSnapshot
   HookStudioRecipes(): HookStudioRecipes
@@ -2667,6 +2740,7 @@ export interface DeckMethods {
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
   ListClaudeConfigs(): string[] | null
+  ListClaudeHooks(): ClaudeHookEntry[]
   ListCodexConfigs(): string[] | null
   ListConfigBackups(tool: string): ConfigBackup[]
   ListConfigSnapshots(tool: string): SnapshotMeta[]
@@ -2732,11 +2806,13 @@ export interface DeckMethods {
   RefreshProviderPresets(force: boolean): PresetFeedStatus
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   ReindexConversations(): ReindexResult
+  RemoveClaudeHook(key: ClaudeHookKey): void
   RemoveDLPPattern(name: string): boolean
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void
   ResetToolManifestOverrides(): void
+  RestoreClaudeHooksSnapshot(): void
   RestoreClawConfig(tool: string): ClawRestoreResult
   RestoreConfigSnapshot(tool: string, id: string): void
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
@@ -2759,6 +2835,7 @@ export interface DeckMethods {
   RunUpdateCheckNow(): UpdateCheckSummary | null
   SaveAppSettings(settings: unknown): void
   SaveClaudeConfig(name: string, config: ClaudeConfig | null): void
+  SaveClaudeHooks(hooks: unknown): void
   SaveCodexConfig(name: string, config: CodexConfig | null): void
   SaveCurrentAsProfile(name: string): ModelProfile
   SaveCustomProvider(provider: CustomProvider): CustomProvider

@@ -14,7 +14,7 @@ import path from 'node:path'
 import { createRequire } from 'node:module'
 import { after, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startScriptedMessages, textOf } from './scripted_messages.mjs'
+import { lastToolResults, oneToolCall, startScriptedMessages, textOf } from './scripted_messages.mjs'
 import { requireProgram, runCLI, runCleanups } from './harness.mjs'
 import { offlineClaudeEnv } from './claude_env.mjs'
 
@@ -24,27 +24,6 @@ after(() => runCleanups(cleanups))
 
 const prompt = 'Throw away my local changes in this repository.'
 const done = 'The reset was refused by a hook; your changes are untouched.'
-
-// The tool_result blocks of a request's last message.
-const lastResults = (body) => {
-  const msgs = body?.messages || []
-  const last = msgs[msgs.length - 1]
-  return Array.isArray(last?.content) ? last.content.filter((p) => p?.type === 'tool_result') : []
-}
-
-// For the prompt, a Bash call of git reset --hard; once its result is back,
-// a closing answer; "ok" to anything else the CLI asks.
-function reply(body) {
-  const asked = (body?.messages || []).some((m) => m.role === 'user' && textOf(m.content).includes('local changes'))
-  if (asked && lastResults(body).length > 0) return { blocks: [{ type: 'text', text: done }], stop: 'end_turn' }
-  if (asked) {
-    return {
-      blocks: [{ type: 'tool_use', id: 'toolu_guard1', name: 'Bash', input: { command: 'git reset --hard', description: 'Discard local changes' } }],
-      stop: 'tool_use',
-    }
-  }
-  return { blocks: [{ type: 'text', text: 'ok' }], stop: 'end_turn' }
-}
 
 test('claude -p: git reset --hard is refused by --bashguard and the file survives', async () => {
   const bin = requireProgram()
@@ -69,7 +48,9 @@ test('claude -p: git reset --hard is refused by --bashguard and the file survive
   const settings = { hooks: { PreToolUse: [{ matcher: 'Bash|PowerShell', hooks: [handler] }] } }
   await writeFile(path.join(configDir, 'settings.json'), JSON.stringify(settings, null, 2))
 
-  const { url: baseURL, requests } = await startScriptedMessages(reply, cleanups)
+  const { url: baseURL, requests } = await startScriptedMessages(
+    oneToolCall('local changes', { id: 'toolu_guard1', name: 'Bash', input: { command: 'git reset --hard', description: 'Discard local changes' } }, done),
+    cleanups)
   const env = {
     ...offlineClaudeEnv({ home, baseURL, apiKey: 'sk-ant-e2e' }),
     CLAUDE_CONFIG_DIR: configDir,
@@ -83,7 +64,7 @@ test('claude -p: git reset --hard is refused by --bashguard and the file survive
 
   assert.equal(await readFile(path.join(repo, 'app.txt'), 'utf8'), 'work in progress\n', 'the modified file survives')
 
-  const results = requests.flatMap((r) => lastResults(r.body)).filter((p) => p.tool_use_id === 'toolu_guard1')
+  const results = requests.flatMap((r) => lastToolResults(r.body)).filter((p) => p.tool_use_id === 'toolu_guard1')
   assert.equal(results.length, 1, told)
   assert.equal(results[0].is_error, true, JSON.stringify(results[0]))
   assert.match(textOf(results[0].content), /Kavra Bash-Guard blocked: git reset --hard irreversibly discards uncommitted work/)

@@ -9,6 +9,25 @@ import { readJSONBody } from './gateway_harness.mjs'
 export const textOf = (content) =>
   typeof content === 'string' ? content : Array.isArray(content) ? content.map((p) => p?.text || '').join('\n') : ''
 
+// The tool_result blocks of a request's last message.
+export const lastToolResults = (body) => {
+  const msgs = body?.messages || []
+  const last = msgs[msgs.length - 1]
+  return Array.isArray(last?.content) ? last.content.filter((p) => p?.type === 'tool_result') : []
+}
+
+// A script for one tool call: to a user message containing `cue`, the
+// tool_use block `call`; once a tool result is back, the text `done`; "ok"
+// to anything else the client asks.
+export function oneToolCall(cue, call, done) {
+  return (body) => {
+    const asked = (body?.messages || []).some((m) => m.role === 'user' && textOf(m.content).includes(cue))
+    if (asked && lastToolResults(body).length > 0) return { blocks: [{ type: 'text', text: done }], stop: 'end_turn' }
+    if (asked) return { blocks: [{ type: 'tool_use', ...call }], stop: 'tool_use' }
+    return { blocks: [{ type: 'text', text: 'ok' }], stop: 'end_turn' }
+  }
+}
+
 // Anthropic stream events of one assistant message.
 export function anthropicStream(model, blocks, stopReason) {
   const ev = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`
