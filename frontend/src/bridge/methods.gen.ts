@@ -579,6 +579,15 @@ export interface GatewayConnectOutcome {
   backupPath: string
 }
 
+export interface ConversationSearchStatus {
+  available: boolean
+  files: number
+  messages: number
+  lastSync: string
+  syncing: boolean
+  error?: string
+}
+
 export interface AiderDetectResult {
   installed: boolean
   path: string
@@ -757,6 +766,14 @@ export interface InstallResult {
   version: string
   message: string
   helpUrl?: string
+}
+
+export interface ForkResult {
+  newSessionID: string
+  newPath: string
+  parentPath: string
+  forkPointUUID: string
+  messagesKept: number
 }
 
 export interface FullSetupResult {
@@ -2028,6 +2045,17 @@ export interface DLPScanResult {
   redacted: string
 }
 
+export interface ConversationSearchHit {
+  tool: string
+  sessionId: string
+  cwd: string
+  path: string
+  messageUuid: string
+  role: string
+  at: string
+  snippet: string
+}
+
 export interface ShellMenuBackup {
   file: string
   createdAt: string
@@ -2393,6 +2421,7 @@ export interface DeckMethods {
   ConnectGeminiToGateway(): GatewayConnectOutcome
   ConnectNewAPILane(arg1: string, arg2: string): DeliveryStatus
   ConnectToolGuarded(tool: string): unknown
+  ConversationSearchStatus(): ConversationSearchStatus
   CostAdvice(days: number): unknown
   DefaultNewAPIPreset(): string
   DeleteApp(appId: string): void
@@ -2426,6 +2455,7 @@ export interface DeckMethods {
   ExportClaudeConfig(config: ClaudeConfig | null): string
   ExportCodexConfig(config: CodexConfig | null): string
   ExportConfigBundle(path: string, includeKeys: boolean): ConfigBundleManifest
+  ExportConversation(tool: string, sessionID: string, format: string, redact: boolean): string
   ExportDiagnostics(): string
   ExportGeminiConfig(config: GeminiConfig | null): string[]
   ExportNullClawConfig(config: NullClawConfig | null): string
@@ -2438,6 +2468,7 @@ export interface DeckMethods {
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
   FirstRunInstallTool(tool: string): InstallResult
+  ForkConversation(tool: string, sessionID: string, messageUUID: string): ForkResult
   FullSetupForGateway(): FullSetupResult
   GenerateClaudeConfig(config: ClaudeConfig | null): string
   GenerateCodexConfig(config: CodexConfig | null): string
@@ -2684,6 +2715,7 @@ export interface DeckMethods {
   SaveZeroClawConfig(name: string, config: ZeroClawConfig | null): void
   ScanProviderImport(): ProviderImportPreview
   ScanText(text: string): DLPScanResult
+  SearchConversations(query: string, limit: number): ConversationSearchHit[]
   SetActiveJoinedTeam(id: string): void
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
