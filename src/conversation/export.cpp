@@ -62,6 +62,8 @@ Result<std::pair<std::string, int>> createExclusive(const std::string& dir, cons
   }
 }
 
+}  // namespace
+
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -73,8 +75,6 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string exportFileName(std::string_view tool, std::string_view session_id, const Time& now,
                            std::string_view ext) {

@@ -54,6 +54,9 @@ struct ForkSidecar {
 // side file. Any failure once the child exists removes it again.
 Result<ForkResult> Fork(const SessionFile& parent, std::string_view fork_point, const Time& now = Now());
 
+// Writes all of data to fd (EINTR retried); errors name path.
+Result<void> writeAll(int fd, std::string_view data, const std::string& path);
+
 // A random version 4 UUID, lower case, from the system's random source.
 Result<std::string> newSessionID();
 // The transcript's path without its extension, then ".kavra.json".
