@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "app/app.h"
 
 #include "app/conversations/register.h"
 #include "base/files.h"
@@ -133,6 +136,36 @@ TEST_F(ConversationSearchTest, ForkMakesAChildTheIndexLinks) {
   EXPECT_EQ(row->ParentSessionID, "S");
   EXPECT_EQ(row->ForkPointUUID, "u1");
   EXPECT_EQ(row->Cwd, "/home/ana/app");
+}
+
+// A search on an index that never synced starts the lazy sync (and does not wait for it).
+TEST(ConversationSearchLazyTest, AStaleIndexSyncsInTheBackground) {
+  testutil::TempDir dir;
+  fs::path home = fs::path(dir.path()) / "home";
+  Write(home / ".claude/projects/-p/one.jsonl", R"({"type":"user","message":{"content":"lazy words"}})" "\n");
+  auto env = SetEnvLookupForTest(EnvFromMap({{"HOME", home.string()}}));
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  auto app = App::NewAppIn((fs::path(dir.path()) / "data").string(), "1.2.3", sink);
+  std::fclose(sink);
+  SetCore(&app->services());
+  SetActiveApp(app.get());
+  ASSERT_NE(app->services().database, nullptr);
+  SetConvSearchIndex(convsearch::New(app->services().database));
+
+  auto first = SearchConversations("lazy words", 10);
+  ASSERT_TRUE(first) << first.error().message();
+  for (int i = 0; i < 1000 && ConversationSearchStatus().LastSync.IsZero(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ConversationSearchStatus().Files, 1);
+  auto again = SearchConversations("lazy words", 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 1u);
+
+  SetConvSearchIndex(nullptr);
+  SetActiveApp(nullptr);
+  app.reset();
+  SetCore(nullptr);
 }
 
 }  // namespace
