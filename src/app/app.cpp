@@ -6,6 +6,7 @@
 #include "app/auth/register.h"
 #include "app/balance/balance.h"
 #include "app/configs/app_configapply.h"
+#include "app/conversations/search.h"
 #include "app/gateway/register.h"
 #include "app/hookup/hookup.h"
 #include "app/tools/tools_front.h"
@@ -256,7 +257,10 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
   initRoutines();
   Mark("routines");
-  for (std::string_view phase : {"osaware", "cistatus", "hookbridge", "convsearch", "tray-start"}) Mark(phase);
+  for (std::string_view phase : {"osaware", "cistatus", "hookbridge"}) Mark(phase);
+  initConvSearch(*this);
+  Mark("convsearch");
+  Mark("tray-start");
   startHotkeys();
   Mark("hotkey-start");
 }

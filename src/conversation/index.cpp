@@ -10,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "conversation/export.h"
 
 namespace deck::conversation {
 
@@ -50,25 +51,12 @@ Time lastActivity(const ConversationMeta& m) {
   return m.EndedAt.IsZero() ? Time::FromUnixNano(m.FileModTime) : m.EndedAt;
 }
 
-// The fork side file beside a transcript: "<name>.kavra.json".
-void readForkSidecar(const std::string& transcript, ConversationMeta& m) {
-  std::string_view p = transcript;
-  auto slash = p.rfind('/');
-  auto dot = p.rfind('.');
-  std::string base(dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash) ? p.substr(0, dot)
-                                                                                                      : p);
-  auto text = ReadFile(base + ".kavra.json");
-  if (!text) return;
-  auto v = json::Unmarshal(*text);
-  if (!v || !v->is_object()) return;
-  auto parent = v->find("parentSessionID");
-  auto point = v->find("forkPointUUID");
-  if ((parent != v->end() && !parent->is_string() && !parent->is_null()) ||
-      (point != v->end() && !point->is_string() && !point->is_null())) {
-    return;
-  }
-  m.ParentSessionID = getString(*v, "parentSessionID");
-  m.ForkPointUUID = getString(*v, "forkPointUUID");
+// The fork side file beside a transcript; a missing or malformed one leaves the fields empty.
+void applyForkSidecar(const std::string& transcript, ConversationMeta& m) {
+  auto side = readForkSidecar(transcript);
+  if (!side) return;
+  m.ParentSessionID = side->ParentSessionID;
+  m.ForkPointUUID = side->ForkPointUUID;
 }
 
 }  // namespace
@@ -249,7 +237,7 @@ Result<ConversationMeta> summarize(const SessionFile& file) {
   m.Cwd = lineCwd.empty() ? file.Cwd : lineCwd;
   m.HasErrors = m.ToolErrors > 0;
   m.ToolList.assign(tools.begin(), tools.end());
-  readForkSidecar(file.Path, m);
+  applyForkSidecar(file.Path, m);
   return m;
 }
 

@@ -40,6 +40,10 @@ class Connection {
   // First column of the first row as text ("" for no row), for pragmas.
   Result<std::string> QueryText(std::string_view sql);
 
+  // The statement and keeper of a Rows, for wrappers inside this package.
+  static sqlite3_stmt* StatementOf(const Rows& rows) { return rows.stmt_; }
+  static std::shared_ptr<void>& OwnerOf(Rows& rows) { return rows.owner_; }
+
   // True while a transaction is open on the connection.
   bool InTransaction() const;
   // Closes the handle; the object stays but is unusable.

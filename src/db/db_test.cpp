@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/interrupt.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -685,6 +686,38 @@ TEST_F(DBTest, TrigramFullTextSearchWorks) {
   auto row = db->Conn().QueryRow("SELECT body FROM s WHERE s MATCH ?", "atewa");
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(row->Text(0), "refactor the gateway");
+}
+
+TEST_F(DBTest, ContextQueriesStopWhenTheContextIsDone) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  constexpr std::string_view kEndless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c";
+  {
+    auto rows = QueryContext(db->Conn(), Context().WithTimeout(std::chrono::milliseconds(100)), kEndless);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    auto next = rows->Next();
+    ASSERT_FALSE(next.has_value());
+    ASSERT_NE(next.error().As<SQLiteError>(), nullptr);
+    EXPECT_EQ(next.error().As<SQLiteError>()->Code, SQLITE_INTERRUPT);
+  }
+  // The connection goes back to the pool without the expired context's handler.
+  auto row = db->Conn().QueryRow(kLong);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(row->Int(0), 300000);
+  // A context already done refuses before touching SQLite.
+  std::stop_source stop;
+  stop.request_stop();
+  auto refused = QueryContext(db->Conn(), Context(stop.get_token()), "SELECT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrContextCanceled()));
+  auto live = QueryContext(db->Conn(), Context(), kLong);
+  ASSERT_TRUE(live.has_value());
+  auto more = live->Next();
+  ASSERT_TRUE(more.has_value() && *more);
+  EXPECT_EQ(live->Int(0), 300000);
 }
 
 TEST(FullTextCheck, MissingTokenizerIsSaidPlainly) {

@@ -633,6 +633,15 @@ export interface GatewayConnectOutcome {
   backupPath: string
 }
 
+export interface ConversationSearchStatus {
+  available: boolean
+  files: number
+  messages: number
+  lastSync: string
+  syncing: boolean
+  error?: string
+}
+
 export interface AiderDetectResult {
   installed: boolean
   path: string
@@ -811,6 +820,14 @@ export interface InstallResult {
   version: string
   message: string
   helpUrl?: string
+}
+
+export interface ForkResult {
+  newSessionID: string
+  newPath: string
+  parentPath: string
+  forkPointUUID: string
+  messagesKept: number
 }
 
 export interface FullSetupResult {
@@ -2181,6 +2198,17 @@ export interface DLPScanResult {
   redacted: string
 }
 
+export interface ConversationSearchHit {
+  tool: string
+  sessionId: string
+  cwd: string
+  path: string
+  messageUuid: string
+  role: string
+  at: string
+  snippet: string
+}
+
 export interface ShellMenuBackup {
   file: string
   createdAt: string
@@ -2556,6 +2584,7 @@ export interface DeckMethods {
   ConnectGeminiToGateway(): GatewayConnectOutcome
   ConnectNewAPILane(arg1: string, arg2: string): DeliveryStatus
   ConnectToolGuarded(tool: string): unknown
+  ConversationSearchStatus(): ConversationSearchStatus
   CostAdvice(days: number): unknown
   DefaultNewAPIPreset(): string
   DeleteApp(appId: string): void
@@ -2589,6 +2618,7 @@ export interface DeckMethods {
   ExportClaudeConfig(config: ClaudeConfig | null): string
   ExportCodexConfig(config: CodexConfig | null): string
   ExportConfigBundle(path: string, includeKeys: boolean): ConfigBundleManifest
+  ExportConversation(tool: string, sessionID: string, format: string, redact: boolean): string
   ExportDiagnostics(): string
   ExportGeminiConfig(config: GeminiConfig | null): string[]
   ExportNullClawConfig(config: NullClawConfig | null): string
@@ -2601,6 +2631,7 @@ export interface DeckMethods {
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
   FirstRunInstallTool(tool: string): InstallResult
+  ForkConversation(tool: string, sessionID: string, messageUUID: string): ForkResult
   FullSetupForGateway(): FullSetupResult
   GenerateClaudeConfig(config: ClaudeConfig | null): string
   GenerateCodexConfig(config: CodexConfig | null): string
@@ -2858,6 +2889,7 @@ export interface DeckMethods {
   SaveZeroClawConfig(name: string, config: ZeroClawConfig | null): void
   ScanProviderImport(): ProviderImportPreview
   ScanText(text: string): DLPScanResult
+  SearchConversations(query: string, limit: number): ConversationSearchHit[]
   SetActiveJoinedTeam(id: string): void
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void

@@ -60,6 +60,8 @@ function backend(over: Record<string, (...args: unknown[]) => unknown> = {}) {
         ? [{ id: 'e1', timestamp: '2025-05-01T10:00:02Z', operation: 'dlp.block', target: '/v1/messages', outcome: 'ok' }]
         : [],
     ReindexConversations: () => ({ scanned: 2, added: 1, updated: 0, removed: 0, errors: 0 }),
+    ConversationSearchStatus: () => ({ available: true, files: 7, messages: 42, lastSync: '2025-05-01T10:00:00Z', syncing: false }),
+    SearchConversations: () => [],
     ...over,
   }
   bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => answers[method]!(...args))
@@ -128,5 +130,112 @@ describe('conversations page', () => {
     typeInto(el, 'conversations-model', 'bad')
     byTestId(el, 'conversations-apply')!.click()
     await until(() => expect(byTestId(el, 'conversations-error')?.textContent).toContain('invalid startAfter'))
+  })
+
+  it('searches the messages after a pause, groups the hits and highlights the match', async () => {
+    const hit = (sessionId: string, snippet: string, role = 'user') => ({
+      tool: 'claude',
+      sessionId,
+      cwd: '/home/ana/my-app',
+      path: `/t/${sessionId}.jsonl`,
+      messageUuid: 'm',
+      role,
+      at: '2025-05-01T10:00:00Z',
+      snippet,
+    })
+    backend({
+      SearchConversations: (q) =>
+        q === '部署'
+          ? [
+              hit('S', '先\u0001部署\u0002网关'),
+              hit('S', '\u0001部署\u0002 two', 'assistant'),
+              hit('S', '\u0001部署\u0002 three'),
+              hit('S', '\u0001部署\u0002 four'),
+              hit('rollout-1', '…再\u0001部署\u0002…'),
+            ]
+          : [],
+    })
+    const el = mountPage(ConversationsPage)
+    await until(() => expect(byTestId(el, 'conversations-fts-status')?.textContent).toContain('42'))
+    // One character asks nothing; quick typing asks once, for the last text, trimmed.
+    typeInto(el, 'conversations-fts-input', '部')
+    typeInto(el, 'conversations-fts-input', '部署 ')
+    typeInto(el, 'conversations-fts-input', ' 部署 ')
+    await until(() => expect(el.querySelectorAll('[data-testid="conversations-fts-group"]').length).toBe(2))
+    const searches = bridge.call.mock.calls.filter((c) => c[0] === 'SearchConversations')
+    expect(searches).toEqual([['SearchConversations', '部署', 60]])
+    // Three hits per conversation at first; the rest on request.
+    const first = el.querySelectorAll('[data-testid="conversations-fts-group"]')[0] as HTMLElement
+    expect(first.querySelectorAll('[data-testid="conversations-fts-hit"]').length).toBe(3)
+    expect(first.querySelector('[data-testid="conversations-fts-hit"]')?.textContent).toContain('先部署网关')
+    const mark = first.querySelector('[data-testid="conversations-fts-mark"]')
+    expect(mark?.tagName).toBe('MARK')
+    expect(mark?.textContent).toBe('部署')
+    ;(first.querySelector('[data-testid="conversations-fts-more"]') as HTMLElement).click()
+    await until(() => expect(first.querySelectorAll('[data-testid="conversations-fts-hit"]').length).toBe(4))
+    // A hit opens its conversation.
+    byTestId(el, 'conversations-fts-open-claude-S')!.click()
+    await until(() => expect(byTestId(el, 'conversation-viewer-id')?.textContent).toContain('S'))
+    // Cleared below two characters: the hits go and no new search is made.
+    typeInto(el, 'conversations-fts-input', 'x')
+    await until(() => expect(byTestId(el, 'conversations-fts-group')).toBeNull())
+    expect(bridge.call.mock.calls.filter((c) => c[0] === 'SearchConversations').length).toBe(1)
+  })
+
+  it('shows why search is unavailable and what a failed search said', async () => {
+    backend({
+      ConversationSearchStatus: () => ({ available: false, files: 0, messages: 0, lastSync: '0001-01-01T00:00:00Z', syncing: false, error: 'no such module: fts5' }),
+      SearchConversations: () => {
+        throw new Error('全文搜索不可用:数据库不支持 FTS5')
+      },
+    })
+    const el = mountPage(ConversationsPage)
+    await until(() => expect(byTestId(el, 'conversations-fts-status')?.textContent).toContain('no such module: fts5'))
+    typeInto(el, 'conversations-fts-input', 'abc')
+    await until(() => expect(byTestId(el, 'conversations-fts-error')?.textContent).toContain('数据库不支持 FTS5'))
+  })
+
+  it('exports the open conversation and forks it at a message', async () => {
+    backend({
+      GetConversation: () => ({
+        meta: rows[0],
+        events: [
+          { type: 'user', messageUUID: 'u-1', timestamp: '2025-05-01T10:00:00Z', content: 'deploy it' },
+          { type: 'meta', messageUUID: 'x-1', timestamp: '0001-01-01T00:00:00Z' },
+        ],
+      }),
+      ExportConversation: (_tool, _id, format) => `/data/conversation-exports/claude-S.${format === 'json' ? 'json' : 'md'}`,
+      ForkConversation: () => ({ newSessionID: 'new-id', newPath: '/t/new-id.jsonl', parentPath: '/t/S.jsonl', forkPointUUID: 'u-1', messagesKept: 1 }),
+    })
+    const el = mountPage(ConversationsPage)
+    await until(() => expect(byTestId(el, 'conversation-row-claude-S')).not.toBeNull())
+    byTestId(el, 'conversation-row-claude-S')!.click()
+    await until(() => expect(byTestId(el, 'conversation-fork-u-1')).not.toBeNull())
+    expect(byTestId(el, 'conversation-fork-x-1')).toBeNull()
+
+    byTestId(el, 'conversation-export-markdown')!.click()
+    await until(() => expect(byTestId(el, 'conversation-action-notice')?.textContent).toContain('claude-S.md'))
+    byTestId(el, 'conversation-export-redact')!.click()
+    byTestId(el, 'conversation-export-json')!.click()
+    await until(() => expect(byTestId(el, 'conversation-action-notice')?.textContent).toContain('claude-S.json'))
+    const exports = bridge.call.mock.calls.filter((c) => c[0] === 'ExportConversation')
+    expect(exports).toEqual([
+      ['ExportConversation', 'claude', 'S', 'markdown', false],
+      ['ExportConversation', 'claude', 'S', 'json', true],
+    ])
+
+    byTestId(el, 'conversation-fork-u-1')!.click()
+    await until(() => expect(byTestId(el, 'conversation-action-notice')?.textContent).toContain('new-id'))
+    expect(bridge.call).toHaveBeenCalledWith('ForkConversation', 'claude', 'S', 'u-1')
+  })
+
+  it('says what a failed export said', async () => {
+    backend({ ExportConversation: () => { throw new Error('export: mkdir output dir: denied') } })
+    const el = mountPage(ConversationsPage)
+    await until(() => expect(byTestId(el, 'conversation-row-claude-S')).not.toBeNull())
+    byTestId(el, 'conversation-row-claude-S')!.click()
+    await until(() => expect(byTestId(el, 'conversation-export-json')).not.toBeNull())
+    byTestId(el, 'conversation-export-json')!.click()
+    await until(() => expect(byTestId(el, 'conversation-action-error')?.textContent).toContain('mkdir output dir'))
   })
 })

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/conversations/live.h"
+#include "app/conversations/search.h"
 #include "audit/audit.h"
 #include "base/fmt.h"
 
@@ -216,7 +217,10 @@ Result<ConversationEvents> GetConversation(const std::string& tool, const std::s
 Result<conversation::ReindexResult> ReindexConversations() {
   conversation::Index* index = Core().conversationIndex.get();
   if (index == nullptr) return Fail(Error(std::string(kNoIndex)));
-  return index->Rebuild();
+  auto counts = index->Rebuild();
+  // The search tables follow the transcripts the rebuild just read.
+  startConvSearchSync("convsearch-after-reindex");
+  return counts;
 }
 
 std::vector<conversation::ContextFile> GetProjectContextFiles(const std::string& folder) {
@@ -277,6 +281,7 @@ Result<void> RegisterConversationsBindings(bind::BindingTable& table) {
       !r) {
     return r;
   }
+  if (auto r = RegisterConversationSearchBindings(table); !r) return r;
   return RegisterLiveSessionBindings(table);
 }
 
