@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   if (!meter) return 1;
 
   // Declared before the gateway, which calls them.
-  auto agg = deck::flow::New(deck::flow::Options{.Provider = deck::topology::ProviderForModel});
+  std::shared_ptr<deck::flow::Aggregator> agg = deck::flow::New(deck::flow::Options{.Provider = deck::topology::ProviderForModel});
   deck::contextdiet::Collector diet(std::chrono::seconds(1), 200);
 
   auto gw = deck::gateway::Server::NewServer(dir.path(), opened.registry.get(), meter->get());
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   });
   gw->SetRoadHandlers(deck::gateway::DefaultRoads(*gw));
   if (hooks) {
-    gw->SetRequestHook(deck::app::flowGatewayHook(agg.get()));
+    gw->SetRequestHook(deck::app::flowGatewayHook(agg));
     gw->SetContextObserver([&diet](std::string_view tool, std::string_view body) { diet.Observe(tool, body); });
     // Frames are built every 250 ms as in the program; nobody listens.
     agg->SetEmit([](const deck::flow::Frame&) {});

@@ -53,8 +53,15 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 wrk.headers["User-Agent"] = "claude-cli/2.0"
 LUA
-    load "http://$gateway/v1/chat/completions" "$size, hooks $mode" "$tmp/post-$size.lua"
+    # A 5 MB body takes longer than wrk's default 2 s timeout under 32 connections.
+    out=$(wrk -t2 -c32 -d"$duration" --timeout 30s --latency -s "$tmp/post-$size.lua" "http://$gateway/v1/chat/completions")
+    grep -q "Non-2xx\|Socket errors" <<<"$out" && echo "$out" >&2
+    printf '%-16s %10s req/s   p50 %-9s p99 %s\n' "$size, hooks $mode" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+      "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
   done
+  # A request cut off by wrk at the end may keep the gateway's stop waiting; the
+  # figures are in, so the server is not waited for long.
   kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
 done
