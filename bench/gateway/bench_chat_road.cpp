@@ -5,20 +5,26 @@
 //   upstream 127.0.0.1:<port>
 //   gateway 127.0.0.1:<port>
 //   token <connected-app token>
-// and serves until SIGINT or SIGTERM (see chat_run.sh).
+// and serves until SIGINT or SIGTERM (see chat_run.sh). With the argument
+// "hooks" the gateway carries the activity meter's request hook and the
+// context-overhead observer as the program installs them (see hooks_run.sh).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "app/flow/register.h"
 #include "appreg/appreg.h"
 #include "fake_chat.h"
 #include "base/testutil.h"
+#include "contextdiet/contextdiet.h"
+#include "flow/flow.h"
 #include "gateway/auth.h"
 #include "gateway/errors.h"
 #include "gateway/server.h"
 #include "metering/metering.h"
 #include "platform/http/server.h"
+#include "topology/topology.h"
 
 namespace http = deck::platform::http;
 
@@ -38,7 +44,8 @@ int freePort() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool hooks = argc > 1 && std::string(argv[1]) == "hooks";
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -61,6 +68,10 @@ int main() {
   auto meter = deck::metering::NewStore(dir.path());
   if (!meter) return 1;
 
+  // Declared before the gateway, which calls them.
+  std::shared_ptr<deck::flow::Aggregator> agg = deck::flow::New(deck::flow::Options{.Provider = deck::topology::ProviderForModel});
+  deck::contextdiet::Collector diet(std::chrono::seconds(1), 200);
+
   auto gw = deck::gateway::Server::NewServer(dir.path(), opened.registry.get(), meter->get());
   gw->SetAuthHooks(deck::gateway::AuthHooks{
       .extractClientToken = deck::gateway::extractClientToken,
@@ -70,6 +81,13 @@ int main() {
       .generateRequestID = deck::gateway::generateRequestID,
   });
   gw->SetRoadHandlers(deck::gateway::DefaultRoads(*gw));
+  if (hooks) {
+    gw->SetRequestHook(deck::app::flowGatewayHook(agg));
+    gw->SetContextObserver([&diet](std::string_view tool, std::string_view body) { diet.Observe(tool, body); });
+    // Frames are built every 250 ms as in the program; nobody listens.
+    agg->SetEmit([](const deck::flow::Frame&) {});
+    agg->Start();
+  }
   auto cfg = gw->GetConfig();
   cfg.Port = freePort();
   cfg.UpstreamURL = "http://" + up.Addr() + "/v1";
@@ -89,6 +107,7 @@ int main() {
   int sig = 0;
   sigwait(&set, &sig);
   (void)gw->Stop();
+  agg->Stop();
   (void)up.Shutdown(std::chrono::milliseconds(1000));
   return 0;
 }

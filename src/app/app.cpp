@@ -7,6 +7,7 @@
 #include "app/balance/balance.h"
 #include "app/configs/app_configapply.h"
 #include "app/conversations/search.h"
+#include "app/flow/register.h"
 #include "app/gateway/register.h"
 #include "app/hookup/hookup.h"
 #include "app/tools/tools_front.h"
@@ -76,6 +77,11 @@ App::~App() {
   stopHotkeys();
   // Its update callback emits through this object.
   stopLiveWatcher();
+  // So does the activity meter's frame callback.
+  if (auto agg = currentFlow().flowAgg) {
+    agg->Stop();
+    agg->SetEmit({});
+  }
   // Its checks read this object's services.
   if (scheduler_) scheduler_->Stop();
   if (routineSched_) {
@@ -243,6 +249,17 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   {
     auto w = std::shared_ptr<livesession::Watcher>(
         livesession::New([this] { uiruntime::EventsEmit(Context(), "livesession:update"); }));
+    // The activity meter takes the transcript turns the watcher reads and
+    // ticks from now on, sending frames while there is activity.
+    if (auto agg = currentFlow().flowAgg) {
+      w->OnEvents([agg](const conversation::SessionFile& file, const std::vector<conversation::Event>& events) {
+        agg->IngestTranscript(file, events);
+      });
+      agg->SetEmit([this](const flow::Frame& frame) {
+        uiruntime::EventsEmit(Context(), "flow:tick", flow::ToJSON(frame));
+      });
+      agg->Start();
+    }
     w->Start();
     std::lock_guard lock(liveMu_);
     liveWatcher_ = std::move(w);
@@ -346,6 +363,7 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   configwatch::StopStd();
   if (scheduler_) scheduler_->Stop();
   stopLiveWatcher();
+  if (auto agg = currentFlow().flowAgg) agg->Stop();
   stopBalanceWatcher();
   if (services_->gatewaySrv) {
     if (auto r = services_->gatewaySrv->Stop(); !r) {

@@ -27,6 +27,7 @@
 #include "app/whitelabel/register.h"
 #include "app/notify/register.h"
 #include "app/insights/register.h"
+#include "app/flow/register.h"
 
 namespace deck::app {
 
@@ -58,6 +59,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterNotifyBindings(table); !r) return r;
   if (auto r = RegisterBillingBindings(table); !r) return r;
   if (auto r = RegisterInsightsBindings(table); !r) return r;
+  if (auto r = RegisterFlowBindings(table); !r) return r;
   return {};
 }
 

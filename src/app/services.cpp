@@ -2,6 +2,7 @@
 
 #include "app/claudetier/register.h"
 #include "app/configs/app_recovery.h"
+#include "app/flow/register.h"
 #include "app/gateway/endpoint_settings.h"
 
 #include <atomic>
@@ -284,6 +285,11 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
       s.gatewaySrv->fallbackChain().BindRouter(gateway::AdaptChainRouter(s.relayRouter.get()));
     }
   }
+
+  // The activity meter, fed by the gateway's request signals and (from
+  // start-up) the transcript turns; and the context-overhead collector over
+  // the gateway's request bodies, one sample per tool per second.
+  newFlowServices(data_dir, s.gatewaySrv.get());
 
   // Telemetry of gateway requests, when the settings ask for it; a change of
   // the settings takes effect at the next start.

@@ -42,6 +42,17 @@ const session = (over: Record<string, unknown> = {}) => ({
   ...over,
 })
 
+const emptyFrame = {
+  at: '2025-05-01T10:00:00Z',
+  events: [],
+  models: [],
+  sources: [],
+  totalCostPerMin: 0,
+  ambient: 0,
+  ambientEnabled: true,
+  totals: { windowMinutes: 15, costUsd: 0, savedUsd: 0, turns: 0, tokensIn: 0, tokensOut: 0, cacheRead: 0 },
+}
+
 let live: unknown[] = []
 let all: unknown[] = []
 let tail: unknown[] = []
@@ -54,6 +65,9 @@ beforeEach(() => {
   bridge.call.mockReset()
   bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
     if (method === 'GetLiveSessions') return live
+    if (method === 'GetFlowSnapshot') return emptyFrame
+    if (method === 'GetFlowAmbient') return true
+    if (method === 'ContextDietReport') return { generatedAt: '2025-05-01T10:00:00Z', tools: [] }
     if (method === 'GetAllLiveSessions') return all
     if (method === 'GetSessionTranscript') {
       if (args[0] !== session().transcriptPath) throw new Error('transcript path is outside the allowed CLI session directories')

@@ -94,7 +94,7 @@ export async function freePort() {
 // Starts the program with autoStart on a free port and the endpoint settings
 // pointing at upstreamURL; registers one connected app (appName). env is added
 // to the program's environment. Stopping the program is pushed onto cleanups.
-// Resolves with { child, gatewayURL, token, rpc, root }.
+// Resolves with { child, gatewayURL, token, rpc, root, url } (url: the page's link).
 export async function startGateway(bin, cleanups, upstreamURL, options = {}) {
   const { upstreamKey = 'sk-e2e-upstream', appName = 'e2e-client', env: extraEnv = {} } = options
   const root = await mkdtemp(path.join(tmpdir(), 'kavra-e2e-gateway-'))
@@ -121,7 +121,7 @@ export async function startGateway(bin, cleanups, upstreamURL, options = {}) {
     throw new Error(err.message + child.describe())
   })
   const app = await rpc('RegisterApp', appName, '', 'end-to-end test client')
-  return { child, gatewayURL, token: app.token, rpc, root }
+  return { child, gatewayURL, token: app.token, rpc, root, url }
 }
 
 // The newest request-log record (of model, when given), polled until accept

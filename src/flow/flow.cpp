@@ -1,0 +1,481 @@
+#include "flow/flow.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "pricing/pricing.h"
+
+namespace deck::flow {
+
+using Json = nlohmann::ordered_json;
+namespace EventType = conversation::EventType;
+
+namespace {
+
+const double kFastTau = tauOf(kFastHalfLife);
+const double kSlowTau = tauOf(kSlowHalfLife);
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// Inbox length at which a gateway signal tries to take the queue in itself,
+// so a meter nobody reads does not grow without bound.
+constexpr size_t kInboxDrainAt = 4096;
+
+Json sourceJSON(const Source& s) {
+  Json j{{"kind", s.Kind}, {"id", s.ID}, {"label", s.Label}};
+  if (!s.ParentID.empty()) j["parentId"] = s.ParentID;
+  if (!s.Tool.empty()) j["tool"] = s.Tool;
+  if (!s.TranscriptPath.empty()) j["transcriptPath"] = s.TranscriptPath;
+  return j;
+}
+
+}  // namespace
+
+void decayer::add(const Time& t, double x, double tau) {
+  if (at.IsZero()) {
+    v = x;
+    at = t;
+    return;
+  }
+  if (t.Before(at)) {
+    v += x * std::exp(-seconds(at - t) / tau);
+    return;
+  }
+  v = v * std::exp(-seconds(t - at) / tau) + x;
+  at = t;
+}
+
+double decayer::perMin(const Time& now, double tau) const {
+  if (at.IsZero()) return 0;
+  double d = std::max(0.0, seconds(now - at));
+  return v * std::exp(-d / tau) / tau * 60;
+}
+
+double tauOf(double half_life_seconds) { return half_life_seconds / std::log(2.0); }
+
+double Intensity(double x) {
+  if (!(x > 0)) return 0;
+  return std::min(1.0, std::log1p(x / 0.01) / std::log(201.0));
+}
+
+std::string projectName(std::string_view folder) {
+  std::string s(folder);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return "(unknown)";
+  auto slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+Source sourceFromFile(const conversation::SessionFile& file) {
+  Source s;
+  if (!file.ParentSessionID.empty()) {
+    s.Kind = kind::kSubagent;
+    s.ID = file.SessionID;
+    s.Label = file.AgentType.empty() ? "agent" : file.AgentType;
+    s.ParentID = file.ParentSessionID;
+  } else {
+    s.Kind = kind::kSession;
+    s.ID = file.SessionID;
+    s.Label = projectName(file.Cwd);
+  }
+  s.Tool = file.Tool;
+  s.TranscriptPath = file.Path;
+  return s;
+}
+
+void insertByTime(std::deque<Event>& list, Event ev) {
+  auto it = list.end();
+  while (it != list.begin() && std::prev(it)->TS > ev.TS) --it;
+  list.insert(it, std::move(ev));
+}
+
+Json ToJSON(const Event& e) {
+  Json j{{"ts", FormatRFC3339Nano(e.TS)}, {"phase", e.Phase}, {"origin", e.Origin},
+         {"source", sourceJSON(e.source)}, {"model", e.Model}};
+  if (!e.Provider.empty()) j["provider"] = e.Provider;
+  j["tokensIn"] = e.TokensIn;
+  j["tokensOut"] = e.TokensOut;
+  j["cacheRead"] = e.CacheRead;
+  j["cacheWrite"] = e.CacheWrite;
+  j["costUsd"] = e.CostUSD;
+  j["savedUsd"] = e.SavedUSD;
+  if (!e.DedupeKey.empty()) j["dedupeKey"] = e.DedupeKey;
+  if (!e.MessageUUID.empty()) j["messageUuid"] = e.MessageUUID;
+  return j;
+}
+
+Json ToJSON(const Frame& f) {
+  Json events = Json::array();
+  for (const auto& e : f.Events) events.push_back(ToJSON(e));
+  Json models = Json::array();
+  for (const auto& m : f.Models) {
+    Json j{{"model", m.Model}};
+    if (!m.Provider.empty()) j["provider"] = m.Provider;
+    j["intensity"] = m.Intensity;
+    j["costPerMin"] = m.CostPerMin;
+    j["tokensPerMin"] = m.TokensPerMin;
+    j["sources"] = m.Sources;
+    models.push_back(std::move(j));
+  }
+  Json sources = Json::array();
+  for (const auto& s : f.Sources) {
+    Json j{{"source", sourceJSON(s.source)}, {"intensity", s.Intensity}, {"costPerMin", s.CostPerMin}};
+    if (!s.LastModel.empty()) j["lastModel"] = s.LastModel;
+    j["lastAt"] = FormatRFC3339Nano(s.LastAt);
+    j["spiking"] = s.Spiking;
+    sources.push_back(std::move(j));
+  }
+  const Totals& t = f.totals;
+  return Json{{"at", FormatRFC3339Nano(f.At)},
+              {"events", std::move(events)},
+              {"models", std::move(models)},
+              {"sources", std::move(sources)},
+              {"totalCostPerMin", f.TotalCostPerMin},
+              {"ambient", f.Ambient},
+              {"ambientEnabled", f.AmbientEnabled},
+              {"totals",
+               {{"windowMinutes", t.WindowMinutes},
+                {"costUsd", t.CostUSD},
+                {"savedUsd", t.SavedUSD},
+                {"turns", t.Turns},
+                {"tokensIn", t.TokensIn},
+                {"tokensOut", t.TokensOut},
+                {"cacheRead", t.CacheRead}}}};
+}
+
+Aggregator::Aggregator(Options opts) : opts_(std::move(opts)), emit_(opts_.Emit) {}
+
+Aggregator::~Aggregator() { Stop(); }
+
+std::unique_ptr<Aggregator> New(Options opts) { return std::make_unique<Aggregator>(std::move(opts)); }
+
+Time Aggregator::now() const { return opts_.Now ? opts_.Now() : deck::Now(); }
+
+std::string Aggregator::providerOf(std::string_view model) const {
+  if (!opts_.Provider || model.empty()) return "";
+  return opts_.Provider(model);
+}
+
+void Aggregator::SetEmit(std::function<void(const Frame&)> emit) {
+  std::lock_guard lock(mu_);
+  emit_ = std::move(emit);
+}
+
+void Aggregator::SetAmbient(bool on) {
+  std::lock_guard lock(mu_);
+  ambientOn_ = on;
+}
+
+bool Aggregator::Ambient() const {
+  std::lock_guard lock(mu_);
+  return ambientOn_;
+}
+
+void Aggregator::Ingest(Event ev) {
+  Time t = now();
+  size_t queued_now;
+  {
+    std::lock_guard lock(inboxMu_);
+    inbox_.push_back({std::move(ev), t});
+    queued_now = inbox_.size();
+  }
+  if (queued_now < kInboxDrainAt) return;
+  // Never waits: when the state is busy its holder takes the queue in anyway.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) drainLocked();
+}
+
+void Aggregator::drainLocked() {
+  std::vector<queued> batch;
+  {
+    std::lock_guard lock(inboxMu_);
+    batch.swap(inbox_);
+  }
+  for (auto& q : batch) ingestLocked(std::move(q.ev), q.now);
+}
+
+void Aggregator::ingestLocked(Event ev, const Time& now) {
+  if (ev.TS.IsZero()) ev.TS = now;
+  if (ev.Origin.empty()) ev.Origin = origin::kGateway;
+  if (ev.Phase == "start") {
+    ev.Provider = providerOf(ev.Model);
+    pending_.push_back(std::move(ev));
+    return;
+  }
+  ev.Phase = "end";
+  if (ev.DedupeKey.empty()) {
+    bookLocked(now, std::move(ev));
+    return;
+  }
+  if (auto c = claimed_.find(ev.DedupeKey); c != claimed_.end() && c->second.origin != ev.Origin) return;
+  std::string key = ev.DedupeKey;
+  held_[key] = heldEvent{std::move(ev), now + kHold};
+}
+
+void Aggregator::IngestTranscript(const conversation::SessionFile& file,
+                                  const std::vector<conversation::Event>& events) {
+  const Time t = now();
+  std::vector<const conversation::Event*> kept;
+  kept.reserve(events.size());
+  for (const auto& e : events) {
+    if (e.Timestamp.IsZero() || (t - e.Timestamp) <= kForgetAfter) kept.push_back(&e);
+  }
+  if (kept.empty()) return;
+  const Source src = sourceFromFile(file);
+
+  std::lock_guard lock(mu_);
+  drainLocked();
+  conversation::UsageFolder& folder = folders_[file.Path];
+  folderAt_[file.Path] = t;
+
+  std::vector<Event> turns;
+  std::map<std::string, size_t> byKey;
+  for (size_t j = 0; j < kept.size(); ++j) {
+    const conversation::Event& e = *kept[j];
+    if (e.Type != EventType::kAssistant && e.Type != EventType::kToolUse) continue;
+    conversation::Usage d = folder.Delta(e);
+    if (d.IsZero()) continue;
+    std::string key = !e.MessageID.empty() ? e.MessageID : Sprintf("line#%s#%d", e.MessageUUID, j);
+    auto [it, fresh] = byKey.try_emplace(key, turns.size());
+    if (fresh) {
+      Event turn;
+      turn.TS = e.Timestamp;
+      turn.Phase = "end";
+      turn.Origin = origin::kTranscript;
+      turn.source = src;
+      turn.Model = e.Model;
+      turn.DedupeKey = e.MessageID;
+      turn.MessageUUID = e.MessageUUID;
+      turns.push_back(std::move(turn));
+    }
+    Event& turn = turns[it->second];
+    turn.TokensIn += d.In;
+    turn.TokensOut += d.Out;
+    turn.CacheWrite += d.CacheWrite;
+    turn.CacheRead += d.CacheRead;
+    if (turn.Model.empty()) turn.Model = e.Model;
+  }
+
+  for (auto& turn : turns) {
+    if (turn.TS.IsZero()) turn.TS = t;
+    if (!turn.DedupeKey.empty()) {
+      if (auto c = claimed_.find(turn.DedupeKey); c != claimed_.end() && c->second.origin == origin::kGateway) continue;
+      if (auto h = held_.find(turn.DedupeKey); h != held_.end()) {
+        turn.ServedBy = h->second.ev.ServedBy;
+        held_.erase(h);
+      }
+      claimed_[turn.DedupeKey] = claim{std::string(origin::kTranscript), t};
+    }
+    bookLocked(t, std::move(turn));
+  }
+}
+
+void Aggregator::bookLocked(const Time& now, Event ev) {
+  ev.Provider = providerOf(ev.Model);
+  ev.CostUSD = pricing::CostFor(ev.Model, ev.ServedBy, ev.TokensIn, ev.TokensOut, ev.CacheWrite, ev.CacheRead).USD;
+  const pricing::Price base = pricing::Resolve(ev.Model, "").price;
+  double saved = static_cast<double>(ev.CacheRead) * (base.InputPerMTok - base.CacheReadPerMTok) / 1'000'000;
+  if (saved > 0) ev.SavedUSD = saved;
+
+  auto [sit, fresh_source] = sources_.try_emplace(ev.source.ID);
+  sourceState& s = sit->second;
+  if (fresh_source) {
+    s.src = ev.source;
+    s.firstSeen = ev.TS;
+  }
+  s.fast.add(ev.TS, ev.CostUSD, kFastTau);
+  s.slow.add(ev.TS, ev.CostUSD, kSlowTau);
+  if (ev.TS.Before(s.firstSeen)) s.firstSeen = ev.TS;
+  if (!ev.TS.Before(s.lastAt)) {
+    s.lastAt = ev.TS;
+    s.lastModel = ev.Model;
+  }
+
+  if (!ev.Model.empty()) {
+    auto [mit, fresh_model] = models_.try_emplace(ev.Model);
+    modelState& m = mit->second;
+    if (fresh_model) m.provider = ev.Provider;
+    m.cost.add(ev.TS, ev.CostUSD, kFastTau);
+    m.tokens.add(ev.TS, static_cast<double>(ev.TokensIn + ev.TokensOut + ev.CacheWrite + ev.CacheRead), kFastTau);
+    if (ev.TS.After(m.lastAt)) m.lastAt = ev.TS;
+    auto [at, fresh_use] = m.sources.try_emplace(ev.source.ID, ev.TS);
+    if (!fresh_use && ev.TS.After(at->second)) at->second = ev.TS;
+  }
+
+  if ((now - ev.TS) <= kWindow) {
+    pending_.push_back(ev);
+    insertByTime(window_, std::move(ev));
+  }
+}
+
+std::pair<Frame, bool> Aggregator::Tick() {
+  std::lock_guard lock(mu_);
+  const Time t = now();
+  drainLocked();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.deadline.After(t)) {
+      ++it;
+      continue;
+    }
+    Event ev = std::move(it->second.ev);
+    it = held_.erase(it);
+    claimed_[ev.DedupeKey] = claim{ev.Origin, t};
+    bookLocked(t, std::move(ev));
+  }
+  pruneLocked(t);
+  Frame f = frameLocked(t);
+  f.Events = std::move(pending_);
+  pending_.clear();
+  const bool was_pending = !f.Events.empty();
+  const bool hot_now = f.TotalCostPerMin >= kHotThreshold;
+  const bool hot = was_pending || hot_now || lastEmitHot_;
+  lastEmitHot_ = hot_now;
+  return {std::move(f), hot};
+}
+
+Frame Aggregator::Snapshot() {
+  std::lock_guard lock(mu_);
+  const Time t = now();
+  drainLocked();
+  pruneLocked(t);
+  Frame f = frameLocked(t);
+  size_t from = window_.size() > kSnapshotEvents ? window_.size() - kSnapshotEvents : 0;
+  f.Events.assign(window_.begin() + static_cast<std::ptrdiff_t>(from), window_.end());
+  return f;
+}
+
+void Aggregator::ForgetTranscript(const std::string& path) {
+  std::lock_guard lock(mu_);
+  folders_.erase(path);
+  folderAt_.erase(path);
+}
+
+Frame Aggregator::frameLocked(const Time& now) const {
+  Frame f;
+  f.At = now;
+  for (const auto& [name, m] : models_) {
+    double rate = m.cost.perMin(now, kFastTau);
+    if (rate < kHotThreshold && (now - m.lastAt) > kWindow) continue;
+    ModelHeat h;
+    h.Model = name;
+    h.Provider = m.provider;
+    h.Intensity = Intensity(rate);
+    h.CostPerMin = rate;
+    h.TokensPerMin = m.tokens.perMin(now, kFastTau);
+    for (const auto& [id, at] : m.sources) {
+      if ((now - at) <= kWindow) h.Sources.push_back(id);  // the map keeps byte order
+    }
+    f.TotalCostPerMin += rate;
+    f.Models.push_back(std::move(h));
+  }
+  std::stable_sort(f.Models.begin(), f.Models.end(), [](const ModelHeat& a, const ModelHeat& b) {
+    if (a.CostPerMin != b.CostPerMin) return a.CostPerMin > b.CostPerMin;
+    return a.Model < b.Model;
+  });
+  for (const auto& [id, s] : sources_) {
+    if ((now - s.lastAt) > kWindow) continue;
+    SourceHeat h;
+    h.source = s.src;
+    double fast = s.fast.perMin(now, kFastTau);
+    double slow = s.slow.perMin(now, kSlowTau);
+    h.Intensity = Intensity(fast);
+    h.CostPerMin = fast;
+    h.LastModel = s.lastModel;
+    h.LastAt = s.lastAt;
+    h.Spiking = fast >= kSpikeRate && fast >= kSpikeFactor * slow && (now - s.firstSeen) >= kSpikeMinAge;
+    f.Sources.push_back(std::move(h));
+  }
+  std::stable_sort(f.Sources.begin(), f.Sources.end(),
+                   [](const SourceHeat& a, const SourceHeat& b) { return a.LastAt > b.LastAt; });
+  f.Ambient = Intensity(f.TotalCostPerMin);
+  f.AmbientEnabled = ambientOn_;
+  f.totals = totalsLocked();
+  return f;
+}
+
+Totals Aggregator::totalsLocked() const {
+  Totals t;
+  std::set<std::string_view> keys;
+  for (const auto& e : window_) {
+    t.CostUSD += e.CostUSD;
+    t.SavedUSD += e.SavedUSD;
+    t.TokensIn += e.TokensIn;
+    t.TokensOut += e.TokensOut;
+    t.CacheRead += e.CacheRead;
+    if (e.DedupeKey.empty()) {
+      ++t.Turns;
+    } else {
+      keys.insert(e.DedupeKey);
+    }
+  }
+  t.Turns += static_cast<int>(keys.size());
+  return t;
+}
+
+void Aggregator::pruneLocked(const Time& now) {
+  while (!window_.empty() && (now - window_.front().TS) > kWindow) window_.pop_front();
+  std::erase_if(sources_, [&](const auto& kv) {
+    return (now - kv.second.lastAt) > kForgetAfter && kv.second.fast.perMin(now, kFastTau) < kHotThreshold;
+  });
+  std::erase_if(models_, [&](const auto& kv) {
+    return (now - kv.second.lastAt) > kForgetAfter && kv.second.cost.perMin(now, kFastTau) < kHotThreshold;
+  });
+  std::erase_if(claimed_, [&](const auto& kv) { return (now - kv.second.at) > kForgetAfter; });
+  for (auto it = folderAt_.begin(); it != folderAt_.end();) {
+    if ((now - it->second) > kForgetAfter) {
+      folders_.erase(it->first);
+      it = folderAt_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Aggregator::Start() {
+  std::lock_guard lock(runMu_);
+  if (task_.joinable()) return;
+  task_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+void Aggregator::Stop() {
+  std::jthread task;
+  {
+    std::lock_guard lock(runMu_);
+    task = std::move(task_);
+  }
+  if (!task.joinable()) return;
+  task.request_stop();
+  {
+    std::lock_guard lock(wakeMu_);
+  }
+  wake_.notify_all();
+  task.join();
+}
+
+void Aggregator::loop(std::stop_token stop) {
+  auto next = std::chrono::steady_clock::now() + kTickPeriod;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(wakeMu_);
+      if (wake_.wait_until(lock, stop, next, [] { return false; })) break;
+    }
+    if (stop.stop_requested()) break;
+    next += kTickPeriod;
+    // A slow tick does not make the next ones bunch up.
+    if (auto n = std::chrono::steady_clock::now(); next < n) next = n + kTickPeriod;
+    auto [frame, hot] = Tick();
+    std::function<void(const Frame&)> emit;
+    {
+      std::lock_guard lock(mu_);
+      emit = emit_;
+    }
+    if (hot && emit) emit(frame);
+  }
+}
+
+}  // namespace deck::flow

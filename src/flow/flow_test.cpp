@@ -1,0 +1,405 @@
+#include "flow/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pricing/pricing.h"
+
+namespace deck::flow {
+namespace {
+
+using namespace std::chrono_literals;
+using conversation::SessionFile;
+using CEvent = conversation::Event;
+
+const Time kT0 = Time::FromUnix(1'800'000'000);
+constexpr const char* kModel = "claude-sonnet-4-5";
+
+// A meter on a clock the test moves by hand.
+struct Meter {
+  Time clock = kT0;
+  std::unique_ptr<Aggregator> agg;
+  explicit Meter(std::function<std::string(std::string_view)> provider = [](std::string_view m) {
+    return m.starts_with("claude") ? std::string("anthropic") : std::string();
+  }) {
+    agg = New(Options{.Provider = std::move(provider), .Now = [this] { return clock; }});
+  }
+  void advance(std::chrono::nanoseconds d) { clock += d; }
+};
+
+Event gatewayEnd(std::string key, int64_t in, int64_t out, std::string served = "") {
+  Event e;
+  e.Phase = "end";
+  e.Origin = std::string(origin::kGateway);
+  e.source = Source{.Kind = std::string(kind::kGatewayApp), .ID = "gw:app1", .Label = "claude", .Tool = "claude"};
+  e.Model = kModel;
+  e.TokensIn = in;
+  e.TokensOut = out;
+  e.DedupeKey = std::move(key);
+  e.ServedBy = std::move(served);
+  return e;
+}
+
+SessionFile session(std::string path = "/t/s1.jsonl") {
+  return SessionFile{.Tool = "claude", .SessionID = "s1", .Cwd = "/home/u/proj", .Path = std::move(path)};
+}
+
+CEvent assistantLine(const Time& ts, std::string message_id, int64_t in, int64_t out, std::string uuid = "u1") {
+  CEvent e;
+  e.Type = "assistant";
+  e.Timestamp = ts;
+  e.MessageID = std::move(message_id);
+  e.MessageUUID = std::move(uuid);
+  e.Model = kModel;
+  e.InputTokens = in;
+  e.OutputTokens = out;
+  return e;
+}
+
+double costOf(int64_t in, int64_t out, std::string_view channel = "") {
+  return pricing::CostFor(kModel, channel, in, out, 0, 0).USD;
+}
+
+TEST(Decayer, ReadsRightAwayAndHalvesAfterOneHalfLife) {
+  decayer fast, slow;
+  fast.add(kT0, 0.06, tauOf(60));
+  slow.add(kT0, 0.06, tauOf(600));
+  EXPECT_NEAR(fast.perMin(kT0, tauOf(60)), 0.0416, 0.0001);
+  EXPECT_NEAR(slow.perMin(kT0, tauOf(600)), 0.00416, 0.00001);
+  EXPECT_NEAR(fast.perMin(kT0 + 60s, tauOf(60)), fast.perMin(kT0, tauOf(60)) / 2, 1e-9);
+  // A reading before the reference time is not inflated.
+  EXPECT_DOUBLE_EQ(fast.perMin(kT0 - 30s, tauOf(60)), fast.perMin(kT0, tauOf(60)));
+  EXPECT_EQ(decayer{}.perMin(kT0, tauOf(60)), 0);
+}
+
+TEST(Decayer, LateAmountEntersDecayedAndKeepsTheReference) {
+  const double tau = tauOf(60);
+  decayer d;
+  d.add(kT0, 1, tau);
+  d.add(kT0 - 600s, 1, tau);
+  EXPECT_EQ(d.at, kT0);
+  EXPECT_NEAR(d.v, 1 + std::exp(-600 / tau), 1e-12);
+  d.add(kT0 + 60s, 2, tau);
+  EXPECT_EQ(d.at, kT0 + 60s);
+  EXPECT_NEAR(d.v, (1 + std::exp(-600 / tau)) / 2 + 2, 1e-9);
+}
+
+TEST(Intensity, Scale) {
+  struct Case {
+    double x, want;
+  };
+  for (const auto& c : {Case{0, 0}, Case{-1, 0}, Case{0.01, 0.1308}, Case{2, 1}, Case{50, 1}}) {
+    EXPECT_NEAR(Intensity(c.x), c.want, 0.0005) << c.x;
+  }
+}
+
+TEST(Sources, LabelsOfFiles) {
+  struct Case {
+    SessionFile file;
+    Source want;
+  };
+  const Case cases[] = {
+      {{.Tool = "claude", .SessionID = "p/a1", .Path = "/t/a.jsonl", .ParentSessionID = "p"},
+       {"subagent", "p/a1", "agent", "p", "claude", "/t/a.jsonl"}},
+      {{.Tool = "claude", .SessionID = "p/a2", .Path = "/t/b.jsonl", .ParentSessionID = "p", .AgentType = "Explore"},
+       {"subagent", "p/a2", "Explore", "p", "claude", "/t/b.jsonl"}},
+      {{.Tool = "codex", .SessionID = "s", .Cwd = "", .Path = "/t/c"}, {"session", "s", "(unknown)", "", "codex", "/t/c"}},
+      {{.Tool = "quarn", .SessionID = "s", .Cwd = "C:\\work\\deck\\", .Path = "/t/d"},
+       {"session", "s", "deck", "", "quarn", "/t/d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sourceFromFile(c.file), c.want) << c.want.Label;
+  EXPECT_EQ(projectName("///"), "(unknown)");
+  EXPECT_EQ(projectName("solo"), "solo");
+}
+
+TEST(InsertByTime, EqualTimesKeepBookingOrder) {
+  std::deque<Event> list;
+  auto at = [](int sec, std::string key) {
+    Event e;
+    e.TS = kT0 + std::chrono::seconds(sec);
+    e.DedupeKey = std::move(key);
+    return e;
+  };
+  for (auto e : {at(5, "a"), at(1, "b"), at(5, "c"), at(3, "d"), at(9, "e")}) insertByTime(list, e);
+  std::string order;
+  for (const auto& e : list) order += e.DedupeKey;
+  EXPECT_EQ(order, "bdace");
+}
+
+// A turn seen by the gateway and in the transcript is booked once, however
+// the two arrive.
+TEST(Dedupe, GatewayAndTranscriptCountOneTurn) {
+  enum Order { kTranscriptWithinHold, kTranscriptAfterHold, kTranscriptFirst };
+  for (Order order : {kTranscriptWithinHold, kTranscriptAfterHold, kTranscriptFirst}) {
+    SCOPED_TRACE(order);
+    Meter m;
+    const std::vector<CEvent> turn{assistantLine(kT0, "m1", 1000, 200)};
+    if (order == kTranscriptFirst) {
+      m.agg->IngestTranscript(session(), turn);
+      m.agg->Ingest(gatewayEnd("m1", 1000, 200, "chan-a"));
+    } else {
+      m.agg->Ingest(gatewayEnd("m1", 1000, 200, "chan-a"));
+      if (order == kTranscriptAfterHold) {
+        m.advance(4s);
+        auto [frame, hot] = m.agg->Tick();
+        ASSERT_EQ(frame.Events.size(), 1u);
+        EXPECT_EQ(frame.Events[0].Origin, "gateway");
+      } else {
+        m.advance(3s);
+        EXPECT_TRUE(m.agg->Tick().first.Events.empty()) << "held, not yet booked";
+      }
+      m.agg->IngestTranscript(session(), turn);
+    }
+    m.advance(10s);
+    m.agg->Tick();
+    Frame snap = m.agg->Snapshot();
+    ASSERT_EQ(snap.Events.size(), 1u);
+    EXPECT_EQ(snap.totals.Turns, 1);
+    EXPECT_NEAR(snap.totals.CostUSD, costOf(1000, 200, "chan-a"), 1e-12);
+    const Event& booked = snap.Events[0];
+    EXPECT_EQ(booked.Origin, order == kTranscriptAfterHold ? "gateway" : "transcript");
+    EXPECT_EQ(booked.ServedBy, order == kTranscriptFirst ? "" : "chan-a");
+  }
+}
+
+TEST(Dedupe, RepeatedUsageLinesFoldIntoOneTurn) {
+  Meter m;
+  auto line = [](int64_t out, std::string uuid) { return assistantLine(kT0, "msg", 0, out, std::move(uuid)); };
+  m.agg->IngestTranscript(session(), {line(10, "a"), line(10, "b"), line(25, "c")});
+  Frame f = m.agg->Tick().first;
+  ASSERT_EQ(f.Events.size(), 1u);
+  EXPECT_EQ(f.Events[0].TokensOut, 25);
+  EXPECT_EQ(f.Events[0].MessageUUID, "a");
+  m.agg->IngestTranscript(session(), {line(40, "d")});
+  f = m.agg->Tick().first;
+  ASSERT_EQ(f.Events.size(), 1u);
+  EXPECT_EQ(f.Events[0].TokensOut, 15);
+  EXPECT_EQ(f.totals.Turns, 1);
+  EXPECT_EQ(f.totals.TokensOut, 40);
+  // A fresh folder after forgetting counts the message again.
+  m.agg->ForgetTranscript("/t/s1.jsonl");
+  m.agg->IngestTranscript(session(), {line(40, "e")});
+  EXPECT_EQ(m.agg->Tick().first.Events.at(0).TokensOut, 40);
+}
+
+TEST(Transcript, LinesWithoutMessageIdAreTurnsOfTheirOwn) {
+  Meter m;
+  CEvent a = assistantLine(kT0, "", 5, 5, "x");
+  CEvent user = a;
+  user.Type = "user";
+  CEvent b = assistantLine(kT0, "", 5, 5, "x");
+  m.agg->IngestTranscript(session(), {a, user, b});
+  Frame f = m.agg->Snapshot();
+  ASSERT_EQ(f.Events.size(), 2u);
+  EXPECT_EQ(f.totals.Turns, 2);
+  EXPECT_EQ(f.Events[0].DedupeKey, "");
+}
+
+TEST(Window, OldTurnsMoveRatesButNotFramesAndTheOldestAreRefused) {
+  struct Case {
+    std::chrono::seconds age;
+    bool inFrame;
+  };
+  for (const auto& c : {Case{600s, true}, Case{1200s, false}, Case{2400s, false}}) {
+    SCOPED_TRACE(c.age.count());
+    Meter m;
+    m.agg->IngestTranscript(session(), {assistantLine(kT0 - c.age, "m", 100000, 1000)});
+    auto [frame, hot] = m.agg->Tick();
+    EXPECT_EQ(frame.Events.size(), c.inFrame ? 1u : 0u);
+    EXPECT_EQ(frame.totals.Turns, c.inFrame ? 1 : 0);
+    EXPECT_EQ(frame.Sources.empty(), !c.inFrame) << "a source shows while it was active in the window";
+    EXPECT_EQ(m.agg->Snapshot().Models.size(), c.inFrame ? 1u : 0u);
+  }
+  // The 20-minute-old turn did move the meter: a new turn right now reads higher than alone.
+  Meter alone, both;
+  alone.agg->IngestTranscript(session(), {assistantLine(kT0, "n", 100000, 1000)});
+  both.agg->IngestTranscript(session(), {assistantLine(kT0 - 1200s, "m", 100000, 1000)});
+  both.agg->IngestTranscript(session(), {assistantLine(kT0, "n", 100000, 1000)});
+  EXPECT_GT(both.agg->Snapshot().TotalCostPerMin, alone.agg->Snapshot().TotalCostPerMin);
+  Meter refused;
+  refused.agg->IngestTranscript(session(), {assistantLine(kT0 - 2400s, "m", 100000, 1000)});
+  refused.agg->IngestTranscript(session(), {assistantLine(kT0, "n", 100000, 1000)});
+  EXPECT_EQ(refused.agg->Snapshot().TotalCostPerMin, alone.agg->Snapshot().TotalCostPerMin);
+}
+
+TEST(Frames, StartSignalIsSentButChangesNoRate) {
+  Meter m;
+  Event start = gatewayEnd("", 0, 0);
+  start.Phase = "start";
+  m.agg->Ingest(start);
+  auto [frame, hot] = m.agg->Tick();
+  EXPECT_TRUE(hot);
+  ASSERT_EQ(frame.Events.size(), 1u);
+  EXPECT_EQ(frame.Events[0].Phase, "start");
+  EXPECT_EQ(frame.Events[0].Provider, "anthropic");
+  EXPECT_EQ(frame.TotalCostPerMin, 0);
+  EXPECT_TRUE(frame.Models.empty());
+  EXPECT_FALSE(m.agg->Tick().second);
+}
+
+TEST(Frames, HotWhileSpendingThenOneTrailingFrame) {
+  Meter m([](std::string_view) { return std::string(); });
+  // A cost whose fast rate starts at about 0.0006 USD per minute.
+  const double rate_per_token = costOf(1, 0) * 60 / tauOf(60);
+  const auto tokens = static_cast<int64_t>(0.0006 / rate_per_token);
+  Event e = gatewayEnd("", tokens, 0);
+  m.agg->Ingest(e);
+  auto [first, hot1] = m.agg->Tick();
+  ASSERT_TRUE(hot1);
+  ASSERT_GE(first.TotalCostPerMin, 0.0005);
+  ASSERT_LT(first.TotalCostPerMin, 0.0007);
+  EXPECT_TRUE(m.agg->Tick().second) << "still above the threshold";
+  m.advance(30s);  // 0.0006 * 2^-0.5 is below 0.0005
+  EXPECT_TRUE(m.agg->Tick().second) << "the trailing frame";
+  EXPECT_FALSE(m.agg->Tick().second);
+  EXPECT_FALSE(m.agg->Tick().second);
+}
+
+TEST(Frames, ModelAndSourceHeat) {
+  Meter m;
+  m.agg->IngestTranscript(session(), {assistantLine(kT0, "m1", 200000, 5000)});
+  Event gw = gatewayEnd("", 10, 10);
+  gw.Model = "gpt-4o";
+  m.agg->Ingest(gw);
+  m.advance(1s);
+  Frame f = m.agg->Snapshot();
+  ASSERT_EQ(f.Models.size(), 2u);
+  EXPECT_EQ(f.Models[0].Model, kModel) << "the costlier model first";
+  EXPECT_EQ(f.Models[0].Provider, "anthropic");
+  EXPECT_EQ(f.Models[0].Sources, std::vector<std::string>{"s1"});
+  EXPECT_EQ(f.Models[1].Sources, std::vector<std::string>{"gw:app1"});
+  EXPECT_NEAR(f.TotalCostPerMin, f.Models[0].CostPerMin + f.Models[1].CostPerMin, 1e-12);
+  EXPECT_NEAR(f.Ambient, Intensity(f.TotalCostPerMin), 1e-12);
+  ASSERT_EQ(f.Sources.size(), 2u);
+  EXPECT_EQ(f.Sources[0].source.ID, "gw:app1") << "latest first";
+  EXPECT_EQ(f.Sources[0].LastModel, "gpt-4o");
+  EXPECT_EQ(f.Sources[1].source.Label, "proj");
+  EXPECT_GT(f.Models[0].TokensPerMin, 0);
+  // A request without a model moves its source, not the model table.
+  Event bare = gatewayEnd("", 10, 10);
+  bare.Model = "";
+  bare.source.ID = "gw:bare";
+  m.agg->Ingest(bare);
+  f = m.agg->Snapshot();
+  EXPECT_EQ(f.Models.size(), 2u);
+  EXPECT_EQ(f.Sources.size(), 3u);
+}
+
+TEST(Frames, SpikeNeedsAnOldEnoughSource) {
+  for (auto age : {100s, 200s}) {
+    SCOPED_TRACE(age.count());
+    Meter m;
+    m.agg->IngestTranscript(session(), {assistantLine(kT0 - age, "old", 10, 10)});
+    // A burst far above the source's slow rate.
+    m.agg->IngestTranscript(session(), {assistantLine(kT0, "burst", 2'000'000, 100000)});
+    Frame f = m.agg->Snapshot();
+    ASSERT_EQ(f.Sources.size(), 1u);
+    EXPECT_GE(f.Sources[0].CostPerMin, 0.1);
+    EXPECT_EQ(f.Sources[0].Spiking, age >= 180s);
+  }
+}
+
+TEST(Frames, QuietStateIsForgotten) {
+  Meter m;
+  m.agg->Ingest(gatewayEnd("k", 10, 10));
+  m.advance(5s);
+  m.agg->Tick();  // books the hold and claims k for the gateway
+  m.advance(1900s);
+  Frame f = m.agg->Snapshot();
+  EXPECT_TRUE(f.Sources.empty());
+  EXPECT_TRUE(f.Models.empty());
+  EXPECT_TRUE(f.Events.empty());
+  // The claim is gone too, so a transcript turn with k is booked.
+  m.agg->IngestTranscript(session(), {assistantLine(m.clock, "k", 10, 10)});
+  EXPECT_EQ(m.agg->Snapshot().Events.size(), 1u);
+}
+
+TEST(Frames, JsonShape) {
+  Meter m;
+  m.agg->Ingest(gatewayEnd("", 10, 10, "secret-channel"));
+  auto j = ToJSON(m.agg->Snapshot());
+  for (const char* key : {"at", "events", "models", "sources", "totalCostPerMin", "ambient", "ambientEnabled", "totals"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+  EXPECT_EQ(j["totals"]["windowMinutes"], 15);
+  EXPECT_EQ(j["events"][0]["origin"], "gateway");
+  EXPECT_FALSE(j["events"][0].contains("dedupeKey"));
+  EXPECT_EQ(j.dump().find("secret-channel"), std::string::npos);
+  m.agg->SetAmbient(false);
+  EXPECT_FALSE(ToJSON(m.agg->Snapshot())["ambientEnabled"].get<bool>());
+  EXPECT_TRUE(ToJSON(Frame{})["models"].is_array());
+}
+
+TEST(Concurrency, GatewaySignalNeverWaitsForTheStateLock) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool inside = false, release = false;
+  // The provider lookup runs under the state lock while a turn is booked.
+  Meter m([&](std::string_view) {
+    std::unique_lock lock(gate_mu);
+    inside = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return release; });
+    return std::string();
+  });
+  std::thread watcher([&] { m.agg->IngestTranscript(session(), {assistantLine(kT0, "t", 10, 10)}); });
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 60s, [&] { return inside; }));
+  }
+  std::promise<void> done;
+  std::thread request([&] {
+    m.agg->Ingest(gatewayEnd("", 10, 10));
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready)
+      << "the gateway signal waited for the state lock";
+  {
+    std::lock_guard lock(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  watcher.join();
+  request.join();
+  EXPECT_EQ(m.agg->Snapshot().Events.size(), 2u);
+}
+
+TEST(Ticking, FramesFlowWhileHotAndStopAfterStop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int frames = 0;
+  auto agg = New(Options{});
+  agg->SetEmit([&](const Frame&) {
+    std::lock_guard lock(mu);
+    ++frames;
+    cv.notify_all();
+  });
+  Event start = gatewayEnd("", 0, 0);
+  start.Phase = "start";
+  for (int round = 0; round < 2; ++round) {
+    agg->Ingest(start);
+    agg->Start();
+    agg->Start();  // one task only
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return frames == round + 1; }));
+    }
+    agg->Stop();
+  }
+  agg->Ingest(start);
+  agg->Tick();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(frames, 2) << "a stopped meter sends nothing";
+}
+
+}  // namespace
+}  // namespace deck::flow
