@@ -633,6 +633,38 @@ export interface GatewayConnectOutcome {
   backupPath: string
 }
 
+export interface ContextDietServer {
+  name: string
+  avgTools: number
+  avgTokens: number
+  share: number
+}
+export interface ContextDietAdvice {
+  kind: string
+  server?: string
+  text: string
+}
+export interface ContextDietTool {
+  tool: string
+  samples: number
+  lastAt: string
+  avgTotalTokens: number
+  avgToolsTokens: number
+  avgSystemTokens: number
+  avgMessagesTokens: number
+  toolsShare: number
+  systemShare: number
+  messagesShare: number
+  avgToolCount: number
+  deferredShare: number
+  servers: ContextDietServer[]
+  advice: ContextDietAdvice[]
+}
+export interface ContextDietReport {
+  generatedAt: string
+  tools: ContextDietTool[]
+}
+
 export interface ConversationSearchStatus {
   available: boolean
   files: number
@@ -1019,6 +1051,66 @@ export interface FirstRunPlan {
   tool: string
   installed: boolean
   lineCheck: boolean
+}
+
+export interface FlowSource {
+  kind: string
+  id: string
+  label: string
+  parentId?: string
+  tool?: string
+  transcriptPath?: string
+}
+export interface FlowEvent {
+  ts: string
+  phase: string
+  origin: string
+  source: FlowSource
+  model: string
+  provider?: string
+  tokensIn: number
+  tokensOut: number
+  cacheRead: number
+  cacheWrite: number
+  costUsd: number
+  savedUsd: number
+  dedupeKey?: string
+  messageUuid?: string
+}
+export interface FlowModelHeat {
+  model: string
+  provider?: string
+  intensity: number
+  costPerMin: number
+  tokensPerMin: number
+  sources: string[]
+}
+export interface FlowSourceHeat {
+  source: FlowSource
+  intensity: number
+  costPerMin: number
+  lastModel?: string
+  lastAt: string
+  spiking: boolean
+}
+export interface FlowTotals {
+  windowMinutes: number
+  costUsd: number
+  savedUsd: number
+  turns: number
+  tokensIn: number
+  tokensOut: number
+  cacheRead: number
+}
+export interface FlowFrame {
+  at: string
+  events: FlowEvent[]
+  models: FlowModelHeat[]
+  sources: FlowSourceHeat[]
+  totalCostPerMin: number
+  ambient: number
+  ambientEnabled: boolean
+  totals: FlowTotals
 }
 
 export interface GatewayConfig {
@@ -2584,6 +2676,7 @@ export interface DeckMethods {
   ConnectGeminiToGateway(): GatewayConnectOutcome
   ConnectNewAPILane(arg1: string, arg2: string): DeliveryStatus
   ConnectToolGuarded(tool: string): unknown
+  ContextDietReport(): ContextDietReport
   ConversationSearchStatus(): ConversationSearchStatus
   CostAdvice(days: number): unknown
   DefaultNewAPIPreset(): string
@@ -2676,6 +2769,8 @@ export interface DeckMethods {
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
   GetFirstRunPlan(): FirstRunPlan
+  GetFlowAmbient(): boolean
+  GetFlowSnapshot(): FlowFrame
   GetGatewayConfig(): GatewayConfig
   GetGatewayStatus(): GatewayStatus
   GetGatewayURL(): string
@@ -2897,6 +2992,7 @@ export interface DeckMethods {
   SetDLPPolicy(name: string, policy: string): boolean
   SetDeliveryLane(arg1: string): DeliveryStatus
   SetDriftWatchEnabled(enabled: boolean): void
+  SetFlowAmbient(on: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
   ShellMenuBackups(): ShellMenuBackup[]
