@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -350,6 +351,62 @@ TEST_F(ChatTest, RoutedRequestReachesTheCollector) {
   }
   EXPECT_EQ(tokens, (std::map<std::string, double>{{"input", 120.0}, {"output", 30.0}}));
   EXPECT_EQ(byStatus, (std::map<std::string, std::string>{{"200", "1"}, {"502", "1"}}));
+}
+
+// A request still in flight when the gateway stops books its failure (which
+// takes the server's lock) and gets its answer; the stop then ends cleanly
+// instead of waiting out its limit.
+TEST_F(ChatTest, StopLetsARequestInFlightFinish) {
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  std::once_flag once;
+  up_.answer([&](const testing::Got&, size_t) {
+    std::call_once(once, [&] { arrived.set_value(); });
+    released.wait();
+    return testing::Answer{400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"};
+  });
+  http::ServerOptions probeOpts;
+  probeOpts.handler = [](http::Request&, http::ResponseWriter&) {};
+  http::Server probe(probeOpts);
+  ASSERT_TRUE(probe.Listen());
+  const int port = probe.Port();
+  (void)probe.Shutdown(100ms);
+  Config c = srv_->GetConfig();
+  c.Port = port;
+  ASSERT_TRUE(srv_->SaveConfig(c));
+  std::stop_source app;
+  ASSERT_TRUE(srv_->Start(app.get_token()));
+
+  auto answered = std::async(std::launch::async, [&] {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = Sprintf("http://127.0.0.1:%d/v1/chat/completions", port);
+    req.header.Set("Authorization", "Bearer " + app_.token);
+    req.header.Set("Content-Type", "application/json");
+    req.body = kChat;
+    req.timeout = 30s;
+    auto resp = http::Client().Do(req);
+    return resp ? (*resp)->status : -1;
+  });
+  ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
+
+  auto stopped = std::async(std::launch::async, [&] { return srv_->Stop(); });
+  // The listener closes first; then the upstream answers.
+  auto refused = [&] {
+    http::ClientRequest req;
+    req.url = Sprintf("http://127.0.0.1:%d/health", port);
+    req.timeout = 1s;
+    return !http::Client().Do(req);
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!refused() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(refused());
+  release.set_value();
+
+  auto result = stopped.get();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(answered.get(), 400);
+  EXPECT_FALSE(srv_->Status().Running);
 }
 
 }  // namespace

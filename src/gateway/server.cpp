@@ -252,12 +252,18 @@ Result<void> Server::Stop() {
   }
   if (stopCh_) stopCh_->request_stop();
   int64_t uptime = (SteadyNowNs() - startTimeNs_.load()) / 1'000'000'000;
+  // The shutdown waits for requests in flight, and those take the mutex (to
+  // book an error, to read a hook), so it runs without it. The stop request
+  // above keeps the watchdog from binding a new server meanwhile.
+  std::shared_ptr<Run> run = std::move(server_);
+  lock.unlock();
   Result<void> shut;
-  if (server_) {
-    shut = server_->srv->Shutdown(std::chrono::seconds(5));
-    server_->shut.request_stop();
-    server_.reset();
+  if (run) {
+    shut = run->srv->Shutdown(std::chrono::seconds(5));
+    run->shut.request_stop();
+    run.reset();
   }
+  lock.lock();
   running_ = false;
   lock.unlock();
   recordLifecycle("stop", Sprintf("graceful stop after %ds uptime", uptime));

@@ -66,12 +66,14 @@ void Server::serveWithWatchdog(std::stop_token ctx, std::shared_ptr<Run> run, st
     return r.has_value() || Is(r.error(), http::ErrServerClosed) || ran.shut.stop_requested();
   };
   // A failed run's listener is closed before the next bind.
+  // Without the mutex: the shutdown waits for requests that may need it.
   auto retire = [this](const std::shared_ptr<Run>& failed) {
-    std::lock_guard lock(mu_);
-    if (server_ == failed) {
-      (void)failed->srv->Shutdown(std::chrono::seconds(1));
-      failed->shut.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      if (server_ != failed) return;
     }
+    (void)failed->srv->Shutdown(std::chrono::seconds(1));
+    failed->shut.request_stop();
   };
 
   auto r = serveRun(*run);
