@@ -25,6 +25,7 @@ import DeliveryPage from './pages/DeliveryPage.vue'
 import WhiteLabelPage from './pages/WhiteLabelPage.vue'
 import BalancesPage from './pages/BalancesPage.vue'
 import KeysPage from './pages/KeysPage.vue'
+import AgentsPage from './pages/AgentsPage.vue'
 
 export interface Page {
   key: string
@@ -60,5 +61,6 @@ export const pages: Page[] = [
   { key: 'whitelabel', label: { zh: '白标打包', en: 'White label' }, component: WhiteLabelPage, hiddenIn: ['enduser'] },
   { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
   { key: 'api-keys', label: { zh: 'API 密钥', en: 'API keys' }, component: KeysPage },
+  { key: 'agents', label: { zh: '智能体', en: 'Agents' }, component: AgentsPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]

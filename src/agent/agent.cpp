@@ -156,13 +156,13 @@ void to_json(OJ& j, const Profile& p) {
   j["budgetPolicy"] = p.BudgetPolicy;
 }
 
-void from_json(const OJ& j, CreateParams& p) {
-  requireObject(j);
-  p = CreateParams{};
+// The members creating and updating share; take() fills plain fields and
+// optional ones alike.
+template <class P>
+void takeShared(const OJ& j, P& p) {
   take(j, "name", p.Name);
   take(j, "icon", p.Icon);
   take(j, "tags", p.Tags);
-  take(j, "toolType", p.Type);
   take(j, "modelId", p.ModelID);
   take(j, "systemPrompt", p.SystemPrompt);
   take(j, "mcpServers", p.MCPServers);
@@ -175,23 +175,18 @@ void from_json(const OJ& j, CreateParams& p) {
   take(j, "budgetPolicy", p.BudgetPolicy);
 }
 
+void from_json(const OJ& j, CreateParams& p) {
+  requireObject(j);
+  p = CreateParams{};
+  takeShared(j, p);
+  take(j, "toolType", p.Type);
+}
+
 void from_json(const OJ& j, UpdateParams& p) {
   requireObject(j);
   p = UpdateParams{};
-  take(j, "name", p.Name);
-  take(j, "icon", p.Icon);
-  take(j, "tags", p.Tags);
-  take(j, "modelId", p.ModelID);
-  take(j, "systemPrompt", p.SystemPrompt);
-  take(j, "mcpServers", p.MCPServers);
-  take(j, "permissions", p.Permissions);
-  take(j, "projectId", p.ProjectID);
-  take(j, "workDir", p.WorkDir);
+  takeShared(j, p);
   take(j, "status", p.Status);
-  take(j, "budgetLimitTokens", p.BudgetLimitTokens);
-  take(j, "budgetLimitCurrency", p.BudgetLimitCurrency);
-  take(j, "budgetPeriod", p.BudgetPeriod);
-  take(j, "budgetPolicy", p.BudgetPolicy);
 }
 
 void from_json(const OJ& j, ListFilter& f) {

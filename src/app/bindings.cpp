@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/agents/register.h"
 #include "app/compat/register.h"
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
@@ -54,6 +55,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterShellMenuBindings(table); !r) return r;
   if (auto r = RegisterNotifyBindings(table); !r) return r;
   if (auto r = RegisterBillingBindings(table); !r) return r;
+  if (auto r = RegisterAgentsBindings(table); !r) return r;
   return {};
 }
 
