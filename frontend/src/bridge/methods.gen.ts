@@ -244,6 +244,22 @@ export interface UserPreset {
   updatedAt: string
 }
 
+export interface AssistSettings {
+  preflightByDefault: boolean
+  ignoreEnvApiKey: boolean
+  lastCwd: string
+}
+
+export interface AssistAssistant {
+  id: string
+  name: string
+  icon: string
+  toolType: string
+  model: string
+  supported: boolean
+  note?: string
+}
+
 export interface BalanceCard {
   channelId: string
   name: string
@@ -577,6 +593,51 @@ export interface GatewayConnectOutcome {
   warnings: string[]
   firstConnect: boolean
   backupPath: string
+}
+
+export interface AgentCreateParams {
+  name: string
+  icon?: string
+  tags?: string[]
+  toolType: string
+  modelId: string
+  systemPrompt?: string
+  mcpServers?: string[]
+  permissions?: { allowShell?: boolean; allowFiles?: boolean; allowNetwork?: boolean }
+  projectId?: string
+  workDir?: string
+  budgetLimitTokens?: number | null
+  budgetLimitCurrency?: number | null
+  budgetPeriod?: string
+  budgetPolicy?: string
+}
+
+export interface AgentPermissions {
+  allowShell: boolean
+  allowFiles: boolean
+  allowNetwork: boolean
+}
+
+export interface AgentProfile {
+  id: string
+  name: string
+  icon: string
+  tags: string[]
+  toolType: string
+  modelId: string
+  systemPrompt: string
+  mcpServers: string[]
+  permissions: AgentPermissions
+  projectId?: string
+  status: string
+  configDir?: string
+  workDir?: string
+  createdAt: string
+  updatedAt: string
+  budgetLimitTokens?: number
+  budgetLimitCurrency?: number
+  budgetPeriod: string
+  budgetPolicy: string
 }
 
 export interface AiderDetectResult {
@@ -1598,6 +1659,13 @@ export interface InternalFeatures {
   wardleCapture: boolean
 }
 
+export interface AgentListFilter {
+  status?: string
+  toolType?: string
+  projectId?: string
+  tag?: string
+}
+
 export interface ConfigBackupFile {
   name: string
   path: string
@@ -2243,6 +2311,23 @@ export interface ToolRegistryCounts {
   eol: number
 }
 
+export interface AgentUpdateParams {
+  name?: string
+  icon?: string
+  tags?: string[]
+  modelId?: string
+  systemPrompt?: string
+  mcpServers?: string[]
+  permissions?: { allowShell?: boolean; allowFiles?: boolean; allowNetwork?: boolean }
+  projectId?: string
+  workDir?: string
+  status?: string
+  budgetLimitTokens?: number
+  budgetLimitCurrency?: number
+  budgetPeriod?: string
+  budgetPolicy?: string
+}
+
 export interface ValidationError {
   field: string
   message: string
@@ -2336,6 +2421,9 @@ export interface DeckMethods {
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   ApplyUserPreset(toolType: string, id: string): UserPreset
+  AssistGetSettings(): AssistSettings
+  AssistListAssistants(): AssistAssistant[]
+  AssistSaveSettings(settings: AssistSettings): void
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
@@ -2394,7 +2482,9 @@ export interface DeckMethods {
   ConnectNewAPILane(arg1: string, arg2: string): DeliveryStatus
   ConnectToolGuarded(tool: string): unknown
   CostAdvice(days: number): unknown
+  CreateAgent(params: AgentCreateParams): AgentProfile
   DefaultNewAPIPreset(): string
+  DeleteAgent(id: string): void
   DeleteApp(appId: string): void
   DeleteClaudeConfig(name: string): void
   DeleteCodexConfig(name: string): void
@@ -2446,6 +2536,7 @@ export interface DeckMethods {
   GenerateOpenClawConfig(config: OpenClawConfig | null): string
   GeneratePicoClawConfig(config: PicoClawConfig | null): string
   GenerateZeroClawConfig(config: ZeroClawConfig | null): string
+  GetAgent(id: string): AgentProfile
   GetAllLiveSessions(): LiveSession[]
   GetAllToolConfigPaths(): Record<string, string>
   GetAppMode(): string
@@ -2565,6 +2656,7 @@ export interface DeckMethods {
   LaunchToolInTerminalAt(toolId: string, cwd: string): void
   LaunchToolInTerminalInteractive(toolId: string, cwd: string): void
   LeaveJoinedTeam(id: string): void
+  ListAgents(filter: AgentListFilter | null): AgentProfile[]
   ListAllAPIKeys(): unknown
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
@@ -2723,6 +2815,7 @@ export interface DeckMethods {
   UninstallAllTools(): InstallResult[]
   UninstallTool(tool: string): InstallResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void
+  UpdateAgent(id: string, params: AgentUpdateParams): AgentProfile
   UpdateAllTools(): InstallResult[]
   UpdateTool(tool: string): InstallResult
   UpdateToolTo(tool: string, version: string): InstallResult
