@@ -28,6 +28,7 @@ import KeysPage from './pages/KeysPage.vue'
 import InsightsPage from './pages/InsightsPage.vue'
 import HookStudioPage from './pages/HookStudioPage.vue'
 import AgentHooksPage from './pages/AgentHooksPage.vue'
+import AgentsPage from './pages/AgentsPage.vue'
 
 export interface Page {
   key: string
@@ -66,5 +67,6 @@ export const pages: Page[] = [
   { key: 'versions', label: { zh: '版本', en: 'Versions' }, component: VersionsPage },
   { key: 'agent-hooks', label: { zh: '钩子与守卫', en: 'Hooks & guard' }, component: AgentHooksPage },
   { key: 'api-keys', label: { zh: 'API 密钥', en: 'API keys' }, component: KeysPage },
+  { key: 'agents', label: { zh: '智能体', en: 'Agents' }, component: AgentsPage },
   { key: 'backup', label: { zh: '备份与迁移', en: 'Backup & move' }, component: BackupPage },
 ]

@@ -181,6 +181,8 @@ TEST(NewServices, EachFailureIsOneWarningAndTheRestIsStillBuilt) {
   ASSERT_EQ(built.warnings.size(), 1u) << Join(built.warnings, "\n");
   EXPECT_TRUE(HasPrefix(built.warnings[0], "database: ")) << built.warnings[0];
   EXPECT_EQ(built.services->database, nullptr);
+  // Agent profiles live in the database: no database, no profile store.
+  EXPECT_EQ(built.services->agentStore, nullptr);
   EXPECT_NE(built.services->auditJournal, nullptr);
   EXPECT_NE(built.services->tracker, nullptr);
 }
@@ -195,7 +197,7 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
   // A scanner without the policy file still guards requests.
   EXPECT_NE(built.services->dlpScanner, nullptr);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"config store", "snapshot store", "analytics tracker", "pricing rules", "relay store", "app registry",
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"config store", "snapshot store", "mcp store", "analytics tracker", "pricing rules", "relay store", "app registry",
                                                 "metering store", "database", "audit journal", "conversation index",
                                                 "custom provider store", "dlp policy store", "config watch", "runtime log"}));
   EXPECT_EQ(built.services->store, nullptr);

@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/agents/register.h"
 #include "app/compat/register.h"
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
@@ -60,6 +61,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterBillingBindings(table); !r) return r;
   if (auto r = RegisterInsightsBindings(table); !r) return r;
   if (auto r = RegisterFlowBindings(table); !r) return r;
+  if (auto r = RegisterAgentsBindings(table); !r) return r;
   return {};
 }
 

@@ -136,6 +136,13 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     Warn(warnings, "snapshot store", snapshots.error());
   }
 
+  // The user's saved MCP server presets.
+  if (auto mcps = mcp::NewStore(std::string(data_dir))) {
+    s.mcpStr = std::make_unique<mcp::Store>(std::move(*mcps));
+  } else {
+    Warn(warnings, "mcp store", mcps.error());
+  }
+
   // Usage analytics tracker.
   if (auto tracker = analytics::NewTracker(data_dir)) {
     s.tracker = std::move(*tracker);
@@ -179,6 +186,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   if (auto database = db::Open(data_dir)) {
     s.database = std::move(*database);
     for (const auto& w : s.database->Warnings()) warnings.push_back(w);
+    s.agentStore = std::make_unique<agent::Store>(s.database);
   } else {
     Warn(warnings, "database", database.error());
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent.h"
 #include "analytics/analytics.h"
 #include "appreg/appreg.h"
 #include "app/configs/original_config.h"
@@ -26,6 +27,7 @@
 #include "dlp/scanner.h"
 #include "gateway/server.h"
 #include "installer/manager.h"
+#include "mcp/mcp.h"
 #include "obs/obs.h"
 #include "metering/metering.h"
 #include "modelcatalog/modelcatalog.h"
@@ -51,7 +53,9 @@ struct Services {
   std::unique_ptr<analytics::Tracker> tracker;      // local usage log
   std::unique_ptr<relay::Store> relayStore;         // upstream channels and the tool mapping
   std::unique_ptr<metering::Store> meterStore;      // per-request usage records
+  std::unique_ptr<mcp::Store> mcpStr;               // the user's saved MCP server presets
   std::shared_ptr<db::DB> database;                 // deck.db
+  std::unique_ptr<agent::Store> agentStore;         // agent profiles; only beside the database
   std::unique_ptr<audit::Journal> auditJournal;     // operation records and undo
   std::unique_ptr<conversation::Index> conversationIndex;  // one summary row per transcript
   std::unique_ptr<provider::CustomStore> customProviderStore;  // user-defined providers

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_internal.h"
+#include "base/strings.h"
 
 namespace deck::json {
 
@@ -260,6 +261,21 @@ Value FromNlohmann(const ordered_json& j) {
     }
   }
   return root;
+}
+
+const nlohmann::ordered_json* MemberValue(const nlohmann::ordered_json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) {
+    for (auto i = obj.begin(); i != obj.end(); ++i) {
+      if (EqualFold(i.key(), key)) {
+        it = i;
+        break;
+      }
+    }
+  }
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
 }
 
 }  // namespace deck::json

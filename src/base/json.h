@@ -34,4 +34,9 @@ std::string Marshal(const nlohmann::ordered_json& v, const MarshalOptions& opts 
 // duplicate names the last value wins, at the place of the first.
 Result<nlohmann::ordered_json> Unmarshal(std::string_view src, const ParseOptions& opts = {});
 
+// The member a decoder into a record would take for `key`: the exact name
+// first, then the first name equal ignoring case; nullptr when the value is
+// not an object, the member is absent or it is null.
+const nlohmann::ordered_json* MemberValue(const nlohmann::ordered_json& obj, std::string_view key);
+
 }  // namespace deck::json

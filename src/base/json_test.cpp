@@ -167,5 +167,16 @@ TEST(NlohmannConvertTest, DeepTreesConvertWithoutRecursion) {
   ASSERT_TRUE(direct.has_value());
 }
 
+TEST(MemberValueTest, ExactNameFirstThenIgnoringCase) {
+  auto obj = nlohmann::ordered_json::parse(R"({"ToolType":"a","tooltype":"b","Name":"n","gone":null})");
+  ASSERT_NE(MemberValue(obj, "tooltype"), nullptr);
+  EXPECT_EQ(*MemberValue(obj, "tooltype"), "b");
+  EXPECT_EQ(*MemberValue(obj, "TOOLTYPE"), "a");
+  EXPECT_EQ(*MemberValue(obj, "name"), "n");
+  EXPECT_EQ(MemberValue(obj, "gone"), nullptr);
+  EXPECT_EQ(MemberValue(obj, "missing"), nullptr);
+  EXPECT_EQ(MemberValue(nlohmann::ordered_json::array(), "name"), nullptr);
+}
+
 }  // namespace
 }  // namespace deck::json
