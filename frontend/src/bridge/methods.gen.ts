@@ -254,6 +254,22 @@ export interface UserPreset {
   updatedAt: string
 }
 
+export interface AssistSettings {
+  preflightByDefault: boolean
+  ignoreEnvApiKey: boolean
+  lastCwd: string
+}
+
+export interface AssistAssistant {
+  id: string
+  name: string
+  icon: string
+  toolType: string
+  model: string
+  supported: boolean
+  note?: string
+}
+
 export interface BalanceCard {
   channelId: string
   name: string
@@ -672,6 +688,51 @@ export interface ConversationSearchStatus {
   lastSync: string
   syncing: boolean
   error?: string
+}
+
+export interface AgentCreateParams {
+  name: string
+  icon?: string
+  tags?: string[]
+  toolType: string
+  modelId: string
+  systemPrompt?: string
+  mcpServers?: string[]
+  permissions?: { allowShell?: boolean; allowFiles?: boolean; allowNetwork?: boolean }
+  projectId?: string
+  workDir?: string
+  budgetLimitTokens?: number | null
+  budgetLimitCurrency?: number | null
+  budgetPeriod?: string
+  budgetPolicy?: string
+}
+
+export interface AgentPermissions {
+  allowShell: boolean
+  allowFiles: boolean
+  allowNetwork: boolean
+}
+
+export interface AgentProfile {
+  id: string
+  name: string
+  icon: string
+  tags: string[]
+  toolType: string
+  modelId: string
+  systemPrompt: string
+  mcpServers: string[]
+  permissions: AgentPermissions
+  projectId?: string
+  status: string
+  configDir?: string
+  workDir?: string
+  createdAt: string
+  updatedAt: string
+  budgetLimitTokens?: number
+  budgetLimitCurrency?: number
+  budgetPeriod: string
+  budgetPolicy: string
 }
 
 export interface AiderDetectResult {
@@ -1853,6 +1914,13 @@ export interface InternalFeatures {
   wardleCapture: boolean
 }
 
+export interface AgentListFilter {
+  status?: string
+  toolType?: string
+  projectId?: string
+  tag?: string
+}
+
 export interface ConfigBackupFile {
   name: string
   path: string
@@ -2516,6 +2584,23 @@ export interface ToolRegistryCounts {
   eol: number
 }
 
+export interface AgentUpdateParams {
+  name?: string
+  icon?: string
+  tags?: string[]
+  modelId?: string
+  systemPrompt?: string
+  mcpServers?: string[]
+  permissions?: { allowShell?: boolean; allowFiles?: boolean; allowNetwork?: boolean }
+  projectId?: string
+  workDir?: string
+  status?: string
+  budgetLimitTokens?: number
+  budgetLimitCurrency?: number
+  budgetPeriod?: string
+  budgetPolicy?: string
+}
+
 export interface ValidationError {
   field: string
   message: string
@@ -2610,6 +2695,9 @@ export interface DeckMethods {
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   ApplyUserPreset(toolType: string, id: string): UserPreset
+  AssistGetSettings(): AssistSettings
+  AssistListAssistants(): AssistAssistant[]
+  AssistSaveSettings(settings: AssistSettings): void
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
@@ -2679,7 +2767,9 @@ export interface DeckMethods {
   ContextDietReport(): ContextDietReport
   ConversationSearchStatus(): ConversationSearchStatus
   CostAdvice(days: number): unknown
+  CreateAgent(params: AgentCreateParams): AgentProfile
   DefaultNewAPIPreset(): string
+  DeleteAgent(id: string): void
   DeleteApp(appId: string): void
   DeleteClaudeConfig(name: string): void
   DeleteCodexConfig(name: string): void
@@ -2733,6 +2823,7 @@ export interface DeckMethods {
   GenerateOpenClawConfig(config: OpenClawConfig | null): string
   GeneratePicoClawConfig(config: PicoClawConfig | null): string
   GenerateZeroClawConfig(config: ZeroClawConfig | null): string
+  GetAgent(id: string): AgentProfile
   GetAllLiveSessions(): LiveSession[]
   GetAllToolConfigPaths(): Record<string, string>
   GetAppMode(): string
@@ -2861,6 +2952,7 @@ export interface DeckMethods {
   LaunchToolInTerminalAt(toolId: string, cwd: string): void
   LaunchToolInTerminalInteractive(toolId: string, cwd: string): void
   LeaveJoinedTeam(id: string): void
+  ListAgents(filter: AgentListFilter | null): AgentProfile[]
   ListAllAPIKeys(): unknown
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
@@ -3025,6 +3117,7 @@ export interface DeckMethods {
   UninstallAllTools(): InstallResult[]
   UninstallTool(tool: string): InstallResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void
+  UpdateAgent(id: string, params: AgentUpdateParams): AgentProfile
   UpdateAllTools(): InstallResult[]
   UpdateTool(tool: string): InstallResult
   UpdateToolTo(tool: string, version: string): InstallResult
