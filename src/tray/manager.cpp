@@ -103,39 +103,36 @@ size_t utf16Len(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// The leading characters of `s` that fit in `budget` UTF-16 units, never
+// splitting a character.
+std::string takeUnits(std::string_view s, size_t budget) {
+  std::string out;
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune r = DecodeRune(s, i);
+    size_t w = r.rune > 0xFFFF ? 2 : 1;
+    size_t step = r.size > 0 ? r.size : 1;
+    if (units + w > budget) break;
+    units += w;
+    out.append(s.substr(i, step));
+    i += step;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string composeTooltip(std::string_view base, std::string_view download) {
   if (download.empty()) return std::string(base);
   size_t dl = utf16Len(download);
   if (utf16Len(base) + 3 + dl < 128) return std::string(base) + " | " + std::string(download);
+  long budget = 126 - 3 - static_cast<long>(dl);
   // A hint too long to leave room for any of the base stands alone, cut so the
   // tooltip still stays under the limit.
-  long budget = 126 - 3 - static_cast<long>(dl);
-  if (budget <= 0) {
-    std::string out;
-    size_t units = 0;
-    for (size_t i = 0; i < download.size();) {
-      DecodedRune r = DecodeRune(download, i);
-      size_t w = r.rune > 0xFFFF ? 2 : 1;
-      size_t step = r.size > 0 ? r.size : 1;
-      if (units + w > 127) break;
-      units += w;
-      out.append(download.substr(i, step));
-      i += step;
-    }
-    return out;
-  }
-  std::string kept;
-  long units = 0;
-  for (size_t i = 0; i < base.size();) {
-    DecodedRune r = DecodeRune(base, i);
-    long w = r.rune > 0xFFFF ? 2 : 1;
-    size_t step = r.size > 0 ? r.size : 1;
-    if (units + w > budget) break;
-    units += w;
-    kept.append(base.substr(i, step));
-    i += step;
-  }
-  kept = std::string(TrimRight(kept, " |"));
+  if (budget <= 0) return takeUnits(download, 127);
+  std::string kept(TrimRight(takeUnits(base, static_cast<size_t>(budget)), " |"));
   return kept + "…" + " | " + std::string(download);
 }
 
