@@ -386,13 +386,15 @@ void Manager::updateTooltip() {
   if (spendProvider_) {
     if (std::string spend = spendProvider_(); !spend.empty()) base += " | " + spend;
   }
-  std::string download;
+  DownloadSummary dl;
+  bool busy = false;
   {
     std::lock_guard lock(mu_);
-    if (hasDlActions_ && lastDL_.Busy()) {
-      download = DownloadHint(lastDL_.Active, lastDL_.Queued, lastDL_.SpeedBps, lastDL_.PendingCaptures, labels());
-    }
+    dl = lastDL_;
+    busy = hasDlActions_ && lastDL_.Busy();
   }
+  // The label source is the caller's code: never run under mu.
+  std::string download = busy ? DownloadHint(dl.Active, dl.Queued, dl.SpeedBps, dl.PendingCaptures, labels()) : "";
   if (tray_) tray_->SetTooltip(composeTooltip(base, download));
 }
 
