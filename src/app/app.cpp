@@ -9,6 +9,7 @@
 #include "app/conversations/search.h"
 #include "app/flow/register.h"
 #include "app/gateway/register.h"
+#include "app/gateway/tray_relay.h"
 #include "app/hookup/hookup.h"
 #include "app/tools/tools_front.h"
 #include "app/toolversions/register.h"
@@ -21,6 +22,8 @@
 #include "datadir/datadir.h"
 #include "gateway/routes.h"
 #include "livesession/watcher.h"
+#include "platform/tray/tray.h"
+#include "tray/manager.h"
 #include "startuptrace/startuptrace.h"
 #include "uiruntime/uiruntime.h"
 #include "updater/scope.h"
@@ -74,6 +77,7 @@ std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, st
 App::~App() {
   stop_.request_stop();
   // Its listeners call back into this object.
+  stopTray();
   stopHotkeys();
   // Its update callback emits through this object.
   stopLiveWatcher();
@@ -277,9 +281,30 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   for (std::string_view phase : {"osaware", "cistatus", "hookbridge"}) Mark(phase);
   initConvSearch(*this);
   Mark("convsearch");
+  startTray();
   Mark("tray-start");
   startHotkeys();
   Mark("hotkey-start");
+}
+
+void App::startTray() {
+  std::lock_guard lock(trayMu_);
+  if (tray_) return;
+  tray_ = deck::tray::Manager::New([this] { return trayQuotaSnapshot(this); }, [this] { return trayGatewayStatus(this); });
+  tray_->SetRelayProvider(std::make_shared<appRelayProvider>(this));
+  // The spend text and the download actions join once their services exist.
+  tray_->SetTrayFactory([] { return platform::tray::Open(platform::shell::GtkWindowRunning()); });
+  tray_->Start(Context());
+}
+
+void App::stopTray() {
+  std::lock_guard lock(trayMu_);
+  if (tray_) tray_->Stop();
+}
+
+deck::tray::Manager* App::Tray() {
+  std::lock_guard lock(trayMu_);
+  return tray_.get();
 }
 
 void App::startHotkeys() {
@@ -357,7 +382,8 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
     cancelReady_ = nullptr;
   }
   activityBus_.Bind({});
-  // The shortcuts are let go before the services they reach.
+  // The tray and the shortcuts are let go before the services they reach.
+  stopTray();
   stopHotkeys();
 
   configwatch::StopStd();

@@ -30,6 +30,9 @@
 namespace deck::livesession {
 class Watcher;
 }
+namespace deck::tray {
+class Manager;
+}
 
 namespace deck::app {
 
@@ -66,6 +69,9 @@ class App {
   // front-end's hotkey list and rebind go through hotkey::GetBindings and
   // hotkey::Rebind with this pointer.
   hotkey::Manager* Hotkeys();
+  // The tray started by start-up; null before it. The download host hands it
+  // its actions and summaries.
+  deck::tray::Manager* Tray();
 
   // The gateway's crash callback: "gateway:crash" {attempt, error}.
   void EmitGatewayCrash(int attempt, const std::optional<Error>& err);
@@ -127,6 +133,11 @@ class App {
   void stopLiveWatcher();
   std::unique_ptr<routine::Store> routineStore_;
   std::unique_ptr<routine::Scheduler> routineSched_;
+
+  std::mutex trayMu_;
+  std::unique_ptr<deck::tray::Manager> tray_;
+  void startTray();
+  void stopTray();
 
   std::mutex hotkeysMu_;
   std::unique_ptr<hotkey::Manager> hotkeys_;

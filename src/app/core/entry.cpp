@@ -35,6 +35,7 @@
 #include "startuptrace/startuptrace.h"
 #include "toolreg/catalog.h"
 #include "toolreg/confighome.h"
+#include "tray/labels.h"
 #include "updater/gate.h"
 
 namespace deck::app {
@@ -155,8 +156,9 @@ int RunGUI(int argc, char** argv) {
     close_to_tray = settings->closeToTray;
     language = settings->language;
   }
-  // The desktop notifier takes its labels in this language; the tray will too once it exists.
+  // The desktop notifier and the tray take their labels in this language.
   InstallToastLabels(language);
+  tray::SetDefaultLabels([language] { return tray::LabelsFor(language); });
   g_active_close_to_tray = close_to_tray;
   g_started_hidden = minimized;
 

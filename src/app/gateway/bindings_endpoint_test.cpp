@@ -14,6 +14,7 @@
 #include "app/services.h"
 #include "app/gateway/tray_relay.h"
 #include "appconfig/settings.h"
+#include "auth/fake_peer_test_util.h"
 #include "base/files.h"
 #include "base/testutil.h"
 #include "netproxy/netproxy.h"
@@ -375,6 +376,37 @@ TEST_F(EndpointBindingsTest, TrayEntriesSummaryAndPick) {
   ASSERT_EQ(bus->got.size(), 1u);
   EXPECT_EQ(bus->got[0].first, "tray:apply-relay");
   EXPECT_EQ(bus->got[0].second, "up-a");
+}
+
+TEST_F(EndpointBindingsTest, TrayQuotaFromTheHubAndGatewayFromTheServer) {
+  // No token: no client to ask, so the share is unknown.
+  EXPECT_EQ(trayQuotaSnapshot(app_.get()).UsedPercent, -1);
+  EXPECT_EQ(trayQuotaSnapshot(app_.get()).BalanceText, "");
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    double want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"used share", 200, R"({"success":true,"data":{"quota":500,"used_quota":120}})", 24},
+           {"over the quota", 200, R"({"success":true,"data":{"quota":100,"used_quota":150}})", 150},
+           {"zero quota", 200, R"({"success":true,"data":{"quota":0,"used_quota":10}})", -1},
+           {"hub error", 500, R"({"success":false,"message":"down"})", -1},
+       }) {
+    auth::testing::FakePeer hub;
+    hub.On("/api/v2/deck/user/info", c.status, c.body);
+    Json s = *Call("GetProxySettings");
+    s["apiEndpoint"] = hub.URL();
+    s["userToken"] = "tok-tray";
+    ASSERT_TRUE(Call("SaveProxySettings", Json::array({s})));
+    EXPECT_DOUBLE_EQ(trayQuotaSnapshot(app_.get()).UsedPercent, c.want) << c.name;
+  }
+
+  auto stopped = trayGatewayStatus(app_.get());
+  EXPECT_FALSE(stopped.Running);
+  EXPECT_EQ(trayGatewayStatus(nullptr).Port, 0);
 }
 
 class FakeDirectory : public orgdir::Directory {

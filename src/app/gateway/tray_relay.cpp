@@ -1,7 +1,9 @@
 #include "app/gateway/tray_relay.h"
 
 #include "app/app.h"
+#include "app/gateway/billing_client.h"
 #include "base/fmt.h"
+#include "gateway/server.h"
 #include "relay/router.h"
 #include "relay/store.h"
 
@@ -19,6 +21,23 @@ void EntryPicked(const platform::shell::WindowContext& ctx, const RelayMenuEntry
 }
 
 }  // namespace tray
+
+deck::tray::QuotaSnapshot trayQuotaSnapshot(App* app) {
+  deck::tray::QuotaSnapshot q;
+  auto client = ensureBillingClient();
+  if (!client || !*client) return q;
+  deck::Context parent = app ? deck::Context(app->StopToken()) : deck::Context();
+  auto info = (*client)->GetUserInfo(parent.WithTimeout(std::chrono::seconds(5)));
+  if (!info || info->quota == 0) return q;
+  q.UsedPercent = static_cast<double>(info->used_quota) / static_cast<double>(info->quota) * 100.0;
+  return q;
+}
+
+deck::tray::GatewayStatus trayGatewayStatus(App* app) {
+  if (!app || !app->services().gatewaySrv) return {};
+  auto st = app->services().gatewaySrv->Status();
+  return {st.Running, st.Port};
+}
 
 std::vector<tray::RelayMenuEntry> appRelayProvider::ListEntries() {
   std::vector<tray::RelayMenuEntry> out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/shell/shell.h"
+#include "tray/manager.h"
 
 namespace deck::app {
 
@@ -14,19 +15,9 @@ class App;
 
 namespace tray {
 
-struct RelayMenuEntry {
-  std::string ID;
-  std::string Title;
-  std::string State;  // the breaker status: "closed", "open", "half_open", or empty
-};
-
-// What the tray asks for: the tooltip line and the submenu's entries.
-class RelayProvider {
- public:
-  virtual ~RelayProvider() = default;
-  virtual std::string CurrentPickSummary() = 0;
-  virtual std::vector<RelayMenuEntry> ListEntries() = 0;
-};
+// The tray's own records: the submenu's entries and what it asks for.
+using RelayMenuEntry = deck::tray::RelayMenuEntry;
+using RelayProvider = deck::tray::RelayProvider;
 
 inline constexpr std::string_view kApplyRelayEvent = "tray:apply-relay";
 // The submenu title of an entry: a marker follows channels the breaker rests.
@@ -35,6 +26,12 @@ std::string EntryTitle(const RelayMenuEntry& e);
 void EntryPicked(const platform::shell::WindowContext& ctx, const RelayMenuEntry& e);
 
 }  // namespace tray
+
+// The tray's quota: the share of the hub account's quota used (5 s to ask),
+// -1 when there is no client, the call fails or the quota is 0.
+deck::tray::QuotaSnapshot trayQuotaSnapshot(App* app);
+// Whether the local gateway listens and on which port; stopped without one.
+deck::tray::GatewayStatus trayGatewayStatus(App* app);
 
 class appRelayProvider : public tray::RelayProvider {
  public:

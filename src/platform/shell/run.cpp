@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
@@ -14,6 +15,8 @@
 namespace deck::platform::shell {
 
 namespace {
+
+std::atomic<bool> g_gtk_running{false};
 
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -85,6 +88,8 @@ Result<void> RunGtkShell(GtkShellEntryFn entry, const Options& options) {
   return Fail(Errorf("shell: window: %s", call.error));
 }
 
+bool GtkWindowRunning() { return g_gtk_running.load(); }
+
 Result<void> Run(const Options& options) {
   auto mode = Getenv("KAVRA_SHELL");
   bool want_web = mode && *mode == "web";
@@ -94,7 +99,9 @@ Result<void> Run(const Options& options) {
     auto warn = [](const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); };
     auto entry = LoadGtkShell();
     if (entry) {
+      g_gtk_running = true;
       auto ran = RunGtkShell(*entry, options);
+      g_gtk_running = false;
       if (ran) return ran;
       if (!ran.error().Is(ErrNoDisplay())) return ran;
       warn("shell: cannot open the display; serving the web shell instead");

@@ -235,6 +235,10 @@ struct Options {
 // program; when that cannot be loaded the web shell runs instead.
 Result<void> Run(const Options& options);
 
+// True while Run shows the GTK window: its loop then runs the GTK main
+// context, which other GTK users of the process (the tray) must share.
+bool GtkWindowRunning();
+
 // The web shell alone, configured from the environment (KAVRA_SHELL_PORT,
 // KAVRA_SHELL_TOKEN, KAVRA_SHELL_DIALOGS). Returns on Quit, SIGINT or SIGTERM.
 Result<void> RunWebShell(const Options& options);
