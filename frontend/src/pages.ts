@@ -25,6 +25,7 @@ import DeliveryPage from './pages/DeliveryPage.vue'
 import WhiteLabelPage from './pages/WhiteLabelPage.vue'
 import BalancesPage from './pages/BalancesPage.vue'
 import KeysPage from './pages/KeysPage.vue'
+import BoardPage from './pages/BoardPage.vue'
 
 export interface Page {
   key: string
@@ -54,6 +55,7 @@ export const pages: Page[] = [
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
+  { key: 'board', label: { zh: '任务看板', en: 'Task board' }, component: BoardPage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },
   { key: 'delivery', label: { zh: '交付车道', en: 'Delivery' }, component: DeliveryPage, hiddenIn: ['enduser'] },

@@ -25,6 +25,7 @@
 #include "app/verify/register.h"
 #include "app/whitelabel/register.h"
 #include "app/notify/register.h"
+#include "app/board/register.h"
 
 namespace deck::app {
 
@@ -54,6 +55,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterShellMenuBindings(table); !r) return r;
   if (auto r = RegisterNotifyBindings(table); !r) return r;
   if (auto r = RegisterBillingBindings(table); !r) return r;
+  if (auto r = RegisterBoardBindings(table); !r) return r;
   return {};
 }
 

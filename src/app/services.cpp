@@ -178,6 +178,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   if (auto database = db::Open(data_dir)) {
     s.database = std::move(*database);
     for (const auto& w : s.database->Warnings()) warnings.push_back(w);
+    s.assistStore = std::make_shared<assist::Store>(s.database);
   } else {
     Warn(warnings, "database", database.error());
   }

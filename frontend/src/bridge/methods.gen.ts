@@ -425,6 +425,42 @@ export interface BillingWallet {
   discount_tier: string
 }
 
+export interface BoardRepo {
+  path: string
+  name: string
+  branch: string
+  pinned: boolean
+  worktrees: WorktreeInfo[]
+  error?: string
+}
+
+export interface BoardCard {
+  threadId: string
+  title: string
+  cwd: string
+  project: string
+  repoPath: string
+  worktreePath: string
+  branch: string
+  status: string
+  startedAt: string
+  updatedAt: string
+  costUsd: number
+  budgetUsd: number
+  changesCount: number
+  live: boolean
+  lastText: string
+  lastPrompt: string
+  interrupted: boolean
+  merged: boolean
+}
+
+export interface BoardView {
+  cards: BoardCard[]
+  repos: BoardRepo[]
+  counts: Record<string, number>
+}
+
 export interface MigrationPlan {
   sourcePath: string
   targetPath: string
@@ -577,6 +613,15 @@ export interface GatewayConnectOutcome {
   warnings: string[]
   firstConnect: boolean
   backupPath: string
+}
+
+export interface WorktreeInfo {
+  path: string
+  branch: string
+  head: string
+  isMain: boolean
+  locked: boolean
+  prunable: boolean
 }
 
 export interface AiderDetectResult {
@@ -2363,6 +2408,9 @@ export interface DeckMethods {
   BillingRedeemCode(arg1: string): number
   BillingSubscribe(arg1: string, arg2: string): BillingPaymentResult
   BillingValidateToken(arg1: string, arg2: string): BillingIdentityOverview
+  BoardAddRepo(arg1: string): BoardView
+  BoardRemoveRepo(arg1: string): BoardView
+  BoardSnapshot(): BoardView
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -2394,6 +2442,7 @@ export interface DeckMethods {
   ConnectNewAPILane(arg1: string, arg2: string): DeliveryStatus
   ConnectToolGuarded(tool: string): unknown
   CostAdvice(days: number): unknown
+  CreateAgentWorktree(arg1: string, arg2: string): WorktreeInfo
   DefaultNewAPIPreset(): string
   DeleteApp(appId: string): void
   DeleteClaudeConfig(name: string): void
@@ -2555,6 +2604,7 @@ export interface DeckMethods {
   InstallPlanStatus(runId: string): InstallRunInfo
   InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
+  IsGitRepo(arg1: string): boolean
   IsModeLocked(): boolean
   IsSessionUnreadable(): boolean
   KeyringDelete(name: string): void
@@ -2586,6 +2636,7 @@ export interface DeckMethods {
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   ListUserPresets(toolType: string): UserPreset[]
   ListWhiteLabelBuilds(arg1: number): WhiteLabelBuildEntry[]
+  ListWorktrees(arg1: string): WorktreeInfo[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
   LoadCodexConfig(name: string): CodexConfig
@@ -2604,6 +2655,7 @@ export interface DeckMethods {
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
   OpenWhiteLabelOutputDir(arg1: string): void
+  PickDirectory(arg1: string): string
   PickExportBundlePath(): string
   PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
