@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "base/testutil.h"
@@ -569,6 +570,37 @@ TEST_F(MergeTable, OneMergePerRepository) {
   auto r = m.Merge(ctx, repo, wt.Path, false, "");
   EXPECT_FALSE(r.err) << r.err->message();
   EXPECT_TRUE(r.result.OK);
+}
+
+TEST_F(MergeTable, SecondMergeDuringTheFirstIsRefusedAtOnce) {
+  auto first = Task("first", {{"f.txt", "f\n"}});
+  auto second = Task("second", {{"s.txt", "s\n"}});
+  // The first merge holds in its merge-commit hook until released (bounded,
+  // so a broken test cannot hang).
+  const std::string hook = repo + "/.git/hooks/pre-merge-commit";
+  Put(hook, "#!/bin/sh\ntouch '" + root + "/started'\ni=0\n"
+            "while [ ! -f '" + root + "/release' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  MergeOutcome firstResult;
+  std::thread t([&] { firstResult = m.Merge(ctx, repo, first.Path, false, ""); });
+  bool started = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !started && std::chrono::steady_clock::now() < until;) {
+    started = fs::exists(root + "/started");
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // bounded poll
+  }
+  std::optional<MergeOutcome> during;
+  if (started) during = m.Merge(ctx, repo + "/", second.Path, false, "");
+  Put(root + "/release", "");
+  t.join();
+  ASSERT_TRUE(during.has_value()) << "the first merge never reached its hook";
+  ASSERT_TRUE(during->err);
+  EXPECT_TRUE(*during->err == ErrRepoBusy());
+  EXPECT_FALSE(firstResult.err) << firstResult.err->message();
+  EXPECT_TRUE(firstResult.result.OK);
+  fs::remove(hook);
+  auto after = m.Merge(ctx, repo, second.Path, false, "");
+  EXPECT_FALSE(after.err) << after.err->message();
 }
 
 TEST_F(MergeTable, SquashCommitRefusedIsReset) {
