@@ -137,9 +137,9 @@ std::pair<int64_t, int64_t> parseLeftRight(std::string_view text) {
 
 std::map<std::string, numstat> parseNumstatZ(std::string_view text) {
   std::map<std::string, numstat> out;
-  for (auto piece : splitNUL(text)) {
-    if (piece.empty()) continue;
-    auto parts = SplitN(piece, "\t", 3);
+  for (auto entry : splitNUL(text)) {
+    if (entry.empty()) continue;
+    auto parts = SplitN(entry, "\t", 3);
     if (parts.size() < 3) continue;
     numstat n;
     if (parts[0] == "-" || parts[1] == "-") n.binary = true;
@@ -150,19 +150,19 @@ std::map<std::string, numstat> parseNumstatZ(std::string_view text) {
 }
 
 std::vector<nameStatus> parseNameStatusZ(std::string_view text) {
-  auto pieces = splitNUL(text);
+  auto entries = splitNUL(text);
   std::vector<nameStatus> out;
-  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    if (pieces[i].empty()) break;
+  for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+    if (entries[i].empty()) break;
     std::string status;
-    switch (pieces[i][0]) {
+    switch (entries[i][0]) {
       case 'A': status = "added"; break;
       case 'D': status = "deleted"; break;
       case 'M': status = "modified"; break;
       case 'T': status = "typechange"; break;
       default: status = "other";
     }
-    out.push_back({std::string(pieces[i + 1]), status});
+    out.push_back({std::string(entries[i + 1]), status});
   }
   return out;
 }
