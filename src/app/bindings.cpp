@@ -29,6 +29,7 @@
 #include "app/notify/register.h"
 #include "app/insights/register.h"
 #include "app/flow/register.h"
+#include "app/board/register.h"
 
 namespace deck::app {
 
@@ -62,6 +63,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterInsightsBindings(table); !r) return r;
   if (auto r = RegisterFlowBindings(table); !r) return r;
   if (auto r = RegisterAgentsBindings(table); !r) return r;
+  if (auto r = RegisterBoardBindings(table); !r) return r;
   return {};
 }
 

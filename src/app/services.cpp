@@ -187,6 +187,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     s.database = std::move(*database);
     for (const auto& w : s.database->Warnings()) warnings.push_back(w);
     s.agentStore = std::make_unique<agent::Store>(s.database);
+    s.assistStore = std::make_shared<assist::Store>(s.database);
   } else {
     Warn(warnings, "database", database.error());
   }

@@ -15,6 +15,8 @@
 #include "agent/agent.h"
 #include "analytics/analytics.h"
 #include "appreg/appreg.h"
+#include "assist/manager.h"
+#include "assist/store.h"
 #include "app/configs/original_config.h"
 #include "app/gateway/billing_client.h"
 #include "audit/audit.h"
@@ -96,6 +98,10 @@ struct Services {
   // AutoConfigureToolForGateway of the gateway hookup; unset until it is
   // built, and the guarded connect then answers "services not initialized".
   std::function<Result<ToolConfigResult>(const std::string& tool)> autoConfigureToolForGateway;
+  // The assistant's task threads in deck.db (only when it opened), and the
+  // live thread manager, empty until the assistant is started.
+  std::shared_ptr<assist::Store> assistStore;
+  std::shared_ptr<assist::Manager> assistMgr;
 };
 
 // Points the installer hooks of the front-end methods at the manager;

@@ -1,0 +1,107 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+const bridge = vi.hoisted(() => {
+  const listeners: Record<string, Array<(data: unknown) => void>> = {}
+  return {
+    listeners,
+    call: vi.fn(),
+    on: vi.fn((event: string, fn: (data: unknown) => void) => {
+      ;(listeners[event] ??= []).push(fn)
+      return () => {
+        listeners[event] = (listeners[event] ?? []).filter((f) => f !== fn)
+      }
+    }),
+  }
+})
+vi.mock('../bridge', () => bridge)
+
+import { byTestId, mountPage, typeInto, until } from './testing'
+import BoardPage from './BoardPage.vue'
+
+const main = { path: '/r/app', branch: 'main', head: 'a1', isMain: true, locked: false, prunable: false }
+const card = (over: Record<string, unknown>) => ({
+  threadId: 't1', title: 'Fix login', cwd: '/r/app.deck-worktrees/fix-login', project: 'app', repoPath: '/r/app',
+  worktreePath: '/r/app.deck-worktrees/fix-login', branch: 'deck/fix-login', status: 'running', startedAt: '',
+  updatedAt: '', costUsd: 0, budgetUsd: 0, changesCount: 0, live: true, lastText: 'editing login.ts',
+  lastPrompt: 'fix the login', interrupted: false, merged: false, ...over,
+})
+
+let repos: Array<Record<string, unknown>> = []
+let cards: Array<Record<string, unknown>> = []
+const calls: unknown[][] = []
+const view = () => ({ cards, repos, counts: { total: cards.length, worktree: cards.length, running: 1 } })
+
+beforeEach(() => {
+  calls.length = 0
+  repos = []
+  cards = []
+  for (const k of Object.keys(bridge.listeners)) delete bridge.listeners[k]
+  bridge.call.mockReset()
+  bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+    calls.push([method, ...args])
+    switch (method) {
+      case 'BoardSnapshot':
+        return view()
+      case 'PickDirectory':
+        return '/r/app'
+      case 'BoardAddRepo':
+        if (args[0] === '/r/plain') throw new Error('「/r/plain」不是 git 仓库:并行任务需要 git 来隔离每个任务的改动')
+        repos = [{ path: '/r/app', name: 'app', branch: 'main', pinned: true, worktrees: [main] }]
+        return view()
+      case 'CreateAgentWorktree':
+        if (args[1] === 'Fix') throw new Error('invalid worktree name "Fix": only lowercase letters, digits, and hyphens are allowed')
+        ;(repos[0]!.worktrees as unknown[]).push({ ...main, path: `/r/app.deck-worktrees/${args[1]}`, branch: `deck/${args[1]}`, isMain: false })
+        return { path: `/r/app.deck-worktrees/${args[1]}`, branch: `deck/${args[1]}` }
+      default:
+        return null
+    }
+  })
+})
+
+describe('task board page', () => {
+  it('pins a picked repository and makes a task worktree in it', async () => {
+    const el = mountPage(BoardPage)
+    await until(() => expect(byTestId(el, 'board-empty')).not.toBeNull())
+    await until(() => expect(byTestId(el, 'board-pick')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'board-pick')!.click()
+    await until(() => expect(byTestId(el, 'board-add')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'board-add')!.click()
+    await until(() => expect(byTestId(el, 'board-repo-app')?.textContent).toContain('main'))
+    expect(calls).toContainEqual(['BoardAddRepo', '/r/app'])
+
+    typeInto(el, 'board-wt-name-app', 'Fix')
+    await until(() => expect(byTestId(el, 'board-wt-create-app')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'board-wt-create-app')!.click()
+    await until(() => expect(byTestId(el, 'board-error')?.textContent).toContain('invalid worktree name "Fix"'))
+
+    typeInto(el, 'board-wt-name-app', ' fix-login ')
+    await until(() => expect(byTestId(el, 'board-wt-create-app')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'board-wt-create-app')!.click()
+    await until(() => expect(byTestId(el, 'board-wt-deck/fix-login')).not.toBeNull())
+    expect(calls).toContainEqual(['CreateAgentWorktree', '/r/app', 'fix-login'])
+    expect(byTestId(el, 'board-notice')?.textContent).toContain('deck/fix-login')
+  })
+
+  it('shows why a folder cannot be pinned', async () => {
+    const el = mountPage(BoardPage)
+    await until(() => expect(byTestId(el, 'board-empty')).not.toBeNull())
+    typeInto(el, 'board-folder', '/r/plain')
+    await until(() => expect(byTestId(el, 'board-add')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'board-add')!.click()
+    await until(() => expect(byTestId(el, 'board-error')?.textContent).toContain('不是 git 仓库'))
+  })
+
+  it('groups cards by status and refreshes on board:changed', async () => {
+    cards = [card({}), card({ threadId: 't2', title: 'Old', status: 'stopped', interrupted: true, lastText: '' })]
+    const el = mountPage(BoardPage)
+    await until(() => expect(byTestId(el, 'board-col-running')?.textContent).toContain('Fix login'))
+    expect(byTestId(el, 'board-col-running')?.textContent).toContain('editing login.ts')
+    expect(byTestId(el, 'board-col-stopped')?.textContent).toContain('已中断')
+    expect(byTestId(el, 'board-col-stopped')?.textContent).toContain('fix the login')
+
+    cards = [card({ status: 'idle', merged: true })]
+    for (const fn of bridge.listeners['board:changed'] ?? []) fn(null)
+    await until(() => expect(byTestId(el, 'board-col-idle')?.textContent).toContain('已合并'))
+    expect(byTestId(el, 'board-col-running')?.textContent).not.toContain('Fix login')
+  })
+})
