@@ -495,6 +495,42 @@ export interface BillingWallet {
   discount_tier: string
 }
 
+export interface BoardRepo {
+  path: string
+  name: string
+  branch: string
+  pinned: boolean
+  worktrees: WorktreeInfo[]
+  error?: string
+}
+
+export interface BoardCard {
+  threadId: string
+  title: string
+  cwd: string
+  project: string
+  repoPath: string
+  worktreePath: string
+  branch: string
+  status: string
+  startedAt: string
+  updatedAt: string
+  costUsd: number
+  budgetUsd: number
+  changesCount: number
+  live: boolean
+  lastText: string
+  lastPrompt: string
+  interrupted: boolean
+  merged: boolean
+}
+
+export interface BoardView {
+  cards: BoardCard[]
+  repos: BoardRepo[]
+  counts: Record<string, number>
+}
+
 export interface MigrationPlan {
   sourcePath: string
   targetPath: string
@@ -733,6 +769,15 @@ export interface AgentProfile {
   budgetLimitCurrency?: number
   budgetPeriod: string
   budgetPolicy: string
+}
+
+export interface WorktreeInfo {
+  path: string
+  branch: string
+  head: string
+  isMain: boolean
+  locked: boolean
+  prunable: boolean
 }
 
 export interface AiderDetectResult {
@@ -2733,6 +2778,9 @@ export interface DeckMethods {
   BillingRedeemCode(arg1: string): number
   BillingSubscribe(arg1: string, arg2: string): BillingPaymentResult
   BillingValidateToken(arg1: string, arg2: string): BillingIdentityOverview
+  BoardAddRepo(arg1: string): BoardView
+  BoardRemoveRepo(arg1: string): BoardView
+  BoardSnapshot(): BoardView
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -2768,6 +2816,7 @@ export interface DeckMethods {
   ConversationSearchStatus(): ConversationSearchStatus
   CostAdvice(days: number): unknown
   CreateAgent(params: AgentCreateParams): AgentProfile
+  CreateAgentWorktree(arg1: string, arg2: string): WorktreeInfo
   DefaultNewAPIPreset(): string
   DeleteAgent(id: string): void
   DeleteApp(appId: string): void
@@ -2942,6 +2991,7 @@ export interface DeckMethods {
   InstallPlanStatus(runId: string): InstallRunInfo
   InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
+  IsGitRepo(arg1: string): boolean
   IsModeLocked(): boolean
   IsSessionUnreadable(): boolean
   KeyringDelete(name: string): void
@@ -2975,6 +3025,7 @@ export interface DeckMethods {
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   ListUserPresets(toolType: string): UserPreset[]
   ListWhiteLabelBuilds(arg1: number): WhiteLabelBuildEntry[]
+  ListWorktrees(arg1: string): WorktreeInfo[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
   LoadCodexConfig(name: string): CodexConfig
@@ -2993,6 +3044,7 @@ export interface DeckMethods {
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
   OpenWhiteLabelOutputDir(arg1: string): void
+  PickDirectory(arg1: string): string
   PickExportBundlePath(): string
   PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
