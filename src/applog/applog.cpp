@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,7 @@ namespace {
 struct Logger {
   std::mutex mu;
   Sink out = StderrSink();
-  int flags = kStdFlags;
+  std::atomic<int> flags{kStdFlags};
 };
 
 // Never destroyed: background threads may still log while the process exits.
@@ -133,10 +134,12 @@ int Flags() {
 
 void Print(std::string_view message) {
   Logger& l = Std();
-  std::lock_guard lock(l.mu);
-  std::string line = Prefix(l.flags);
+  // The line is made before the lock: every gateway request logs one, and the
+  // lock is held only for the write itself, which keeps lines whole and in order.
+  std::string line = Prefix(l.flags.load(std::memory_order_relaxed));
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
+  std::lock_guard lock(l.mu);
   if (l.out) (void)l.out(line);
 }
 
@@ -154,7 +157,7 @@ Result<Closer> Init(std::string_view data_dir, const Options& opts) {
     Logger& l = Std();
     std::lock_guard lock(l.mu);
     previous = l.out;
-    previous_flags = l.flags;
+    previous_flags = l.flags.load();
     l.out = [file, err](std::string_view line) -> Result<void> {
       auto n = file->Write(line);
       if (!n) return Fail(n.error());
