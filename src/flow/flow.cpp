@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -309,6 +308,7 @@ void Aggregator::bookLocked(const Time& now, Event ev) {
 
   if ((now - ev.TS) <= kWindow) {
     pending_.push_back(ev);
+    countInLocked(ev);
     insertByTime(window_, std::move(ev));
   }
 }
@@ -399,26 +399,48 @@ Frame Aggregator::frameLocked(const Time& now) const {
 }
 
 Totals Aggregator::totalsLocked() const {
-  Totals t;
-  std::set<std::string_view> keys;
-  for (const auto& e : window_) {
-    t.CostUSD += e.CostUSD;
-    t.SavedUSD += e.SavedUSD;
-    t.TokensIn += e.TokensIn;
-    t.TokensOut += e.TokensOut;
-    t.CacheRead += e.CacheRead;
-    if (e.DedupeKey.empty()) {
-      ++t.Turns;
-    } else {
-      keys.insert(e.DedupeKey);
-    }
-  }
-  t.Turns += static_cast<int>(keys.size());
+  Totals t = windowSums_;
+  t.Turns += static_cast<int>(windowKeys_.size());
   return t;
 }
 
+void Aggregator::countInLocked(const Event& e) {
+  windowSums_.CostUSD += e.CostUSD;
+  windowSums_.SavedUSD += e.SavedUSD;
+  windowSums_.TokensIn += e.TokensIn;
+  windowSums_.TokensOut += e.TokensOut;
+  windowSums_.CacheRead += e.CacheRead;
+  if (e.DedupeKey.empty()) {
+    ++windowSums_.Turns;
+  } else {
+    ++windowKeys_[e.DedupeKey];
+  }
+}
+
+void Aggregator::countOutLocked(const Event& e) {
+  windowSums_.CostUSD -= e.CostUSD;
+  windowSums_.SavedUSD -= e.SavedUSD;
+  windowSums_.TokensIn -= e.TokensIn;
+  windowSums_.TokensOut -= e.TokensOut;
+  windowSums_.CacheRead -= e.CacheRead;
+  if (e.DedupeKey.empty()) {
+    --windowSums_.Turns;
+  } else if (auto it = windowKeys_.find(e.DedupeKey); it != windowKeys_.end() && --it->second <= 0) {
+    windowKeys_.erase(it);
+  }
+}
+
 void Aggregator::pruneLocked(const Time& now) {
-  while (!window_.empty() && (now - window_.front().TS) > kWindow) window_.pop_front();
+  while (!window_.empty() && (now - window_.front().TS) > kWindow) {
+    countOutLocked(window_.front());
+    window_.pop_front();
+  }
+  // Sums of money carried over many additions and removals drift in their
+  // last digits; an empty window starts again from zero.
+  if (window_.empty()) {
+    windowSums_ = Totals{};
+    windowKeys_.clear();
+  }
   std::erase_if(sources_, [&](const auto& kv) {
     return (now - kv.second.lastAt) > kForgetAfter && kv.second.fast.perMin(now, kFastTau) < kHotThreshold;
   });

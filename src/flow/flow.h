@@ -214,6 +214,10 @@ class Aggregator {
   void bookLocked(const Time& now, Event ev);
   Frame frameLocked(const Time& now) const;
   Totals totalsLocked() const;
+  // The window's sums follow each event in and out, so a frame costs the same
+  // however many events the last 15 minutes hold.
+  void countInLocked(const Event& e);
+  void countOutLocked(const Event& e);
   void pruneLocked(const Time& now);
   void loop(std::stop_token stop);
 
@@ -222,6 +226,8 @@ class Aggregator {
 
   mutable std::mutex mu_;
   std::deque<Event> window_;
+  Totals windowSums_;                          // Turns: events without a dedupe key
+  std::map<std::string, int> windowKeys_;      // dedupe key -> events in the window
   std::vector<Event> pending_;
   std::map<std::string, sourceState> sources_;
   std::map<std::string, modelState> models_;
