@@ -234,12 +234,20 @@ export async function until(what, fn, ms = 10_000, every = 50) {
 // when the page is still busy with the step before.
 export async function clickWhenReady(locator, ms = 60_000) {
   await locator.waitFor({ state: 'attached', timeout: ms })
-  const handle = await locator.elementHandle({ timeout: ms })
-  await handle.waitForElementState('enabled', { timeout: ms })
-  await locator.page().waitForFunction(
-    (el) => !el.classList.contains('n-button--loading') && !el.classList.contains('n-button--disabled'),
-    handle, { timeout: ms })
-  await locator.dispatchEvent('click')
+  await until(`${locator} to take clicks`, async () => {
+    // Asked of the locator each time: the page may put a new element in its place.
+    const ready = await locator.evaluate(
+      (el) => !el.disabled && !el.classList.contains('n-button--loading') && !el.classList.contains('n-button--disabled'),
+      null, { timeout: 5_000 })
+    if (ready) await locator.dispatchEvent('click', null, { timeout: 5_000 })
+    return ready
+  }, ms, 50)
+}
+
+// Waits until a button no longer shows its loading state.
+export async function waitNotLoading(locator, ms = 60_000) {
+  await until(`${locator} to finish loading`, () =>
+    locator.evaluate((el) => !el.classList.contains('n-button--loading'), null, { timeout: 5_000 }), ms, 50)
 }
 
 // Runs the undo steps newest first, every one even when one fails; the first failure is

@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, clickWhenReady, openBrowser, requireProgram, runCleanups, startProgram, until } from './harness.mjs'
+import { browserPath, clickWhenReady, openBrowser, requireProgram, runCleanups, startProgram, until, waitNotLoading } from './harness.mjs'
 
 const pageMs = 90_000
 
@@ -63,8 +63,7 @@ test('the System page scores the set-up and lists the local model servers', asyn
       if ((await running('ollama').count()) === 1 && (await running('lmstudio').count()) === 1) return true
       const detect = local.locator('[data-testid="local-detect"]')
       await clickWhenReady(detect, pageMs)
-      await page.waitForFunction((el) => !el.classList.contains('n-button--loading'), await detect.elementHandle(),
-        { timeout: pageMs })
+      await waitNotLoading(detect, pageMs)
       return false
     }, pageMs, 500)
     assert.match(await local.locator('[data-testid="local-ollama"]').innerText(), /v0\.14\.2[\s\S]*qwen3:8b/, explain())
