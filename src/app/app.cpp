@@ -136,6 +136,8 @@ void App::Go(std::string name, std::function<void(std::stop_token)> fn) {
 
 void App::Startup(const platform::shell::WindowContext& ctx) {
   auto held = std::make_shared<HeldEvents>(ctx);
+  // A page that has not loaded needs only the meter's latest frame.
+  held->KeepLatestOnly("flow:tick");
   {
     std::lock_guard lock(ctxMu_);
     held_ = held;

@@ -593,5 +593,18 @@ TEST(SelfTest, ProbeLinesAndVerdict) {
   EXPECT_FALSE(nowatch[3].ok);
 }
 
+TEST(Startup, AHeldStateEventKeepsOnlyItsLatest) {
+  Window w;
+  HeldEvents held(w.ctx);
+  held.KeepLatestOnly("tick");
+  held.Emit("a", Json(1));
+  for (int i = 0; i < 3000; ++i) held.Emit("tick", Json(i));
+  held.Emit("b", Json(2));
+  EXPECT_EQ(held.HeldCount(), 3u);
+  EXPECT_EQ(held.DroppedCount(), 0u);
+  held.Release();
+  EXPECT_EQ(w.events->Emitted(), (std::vector<std::string>{"a 1", "tick 2999", "b 2"}));
+}
+
 }  // namespace
 }  // namespace deck::app

@@ -8,6 +8,9 @@ void HeldEvents::Emit(const std::string& name, const platform::shell::Json& data
   {
     std::lock_guard lock(mu_);
     if (!released_) {
+      if (latestOnly_.contains(name)) {
+        std::erase_if(held_, [&](const auto& h) { return h.first == name; });
+      }
       if (held_.size() >= kMaxHeld) {
         held_.pop_front();
         ++dropped_;
@@ -17,6 +20,11 @@ void HeldEvents::Emit(const std::string& name, const platform::shell::Json& data
     }
   }
   if (auto* bus = window_.events()) bus->Emit(name, data);
+}
+
+void HeldEvents::KeepLatestOnly(std::string name) {
+  std::lock_guard lock(mu_);
+  latestOnly_.insert(std::move(name));
 }
 
 std::function<void()> HeldEvents::On(const std::string& name, platform::shell::EventCallback callback) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,9 @@ class HeldEvents final : public platform::shell::EventBus {
   explicit HeldEvents(platform::shell::WindowContext window);
 
   void Emit(const std::string& name, const platform::shell::Json& data) override;
+  // Events of this name describe the current state (a meter's frame), so
+  // while they wait only the latest is kept.
+  void KeepLatestOnly(std::string name);
   std::function<void()> On(const std::string& name, platform::shell::EventCallback callback) override;
 
   // Sends what is held, in the order it was emitted, and lets later events
@@ -39,6 +43,7 @@ class HeldEvents final : public platform::shell::EventBus {
   platform::shell::WindowContext window_;
   mutable std::mutex mu_;
   std::deque<std::pair<std::string, platform::shell::Json>> held_;
+  std::set<std::string, std::less<>> latestOnly_;
   bool releasing_ = false;
   bool released_ = false;
   size_t dropped_ = 0;

@@ -87,12 +87,6 @@ Source sourceFromFile(const conversation::SessionFile& file) {
   return s;
 }
 
-void insertByTime(std::deque<Event>& list, Event ev) {
-  auto it = list.end();
-  while (it != list.begin() && std::prev(it)->TS > ev.TS) --it;
-  list.insert(it, std::move(ev));
-}
-
 Json ToJSON(const Event& e) {
   Json j{{"ts", FormatRFC3339Nano(e.TS)}, {"phase", e.Phase}, {"origin", e.Origin},
          {"source", sourceJSON(e.source)}, {"model", e.Model}};
@@ -203,7 +197,7 @@ void Aggregator::ingestLocked(Event ev, const Time& now) {
   if (ev.Origin.empty()) ev.Origin = origin::kGateway;
   if (ev.Phase == "start") {
     ev.Provider = providerOf(ev.Model);
-    pending_.push_back(std::move(ev));
+    addPendingLocked(std::move(ev));
     return;
   }
   ev.Phase = "end";
@@ -307,9 +301,16 @@ void Aggregator::bookLocked(const Time& now, Event ev) {
   }
 
   if ((now - ev.TS) <= kWindow) {
-    pending_.push_back(ev);
-    countInLocked(ev);
-    insertByTime(window_, std::move(ev));
+    counted c{ev.TS, ev.CostUSD, ev.SavedUSD, ev.TokensIn, ev.TokensOut, ev.CacheRead};
+    if (!ev.DedupeKey.empty()) {
+      c.key = std::hash<std::string>{}(ev.DedupeKey);
+      c.keyed = true;
+    }
+    countInLocked(c);
+    insertByTime(window_, c);
+    addPendingLocked(ev);
+    insertByTime(recent_, std::move(ev));
+    if (recent_.size() > kSnapshotEvents) recent_.pop_front();
   }
 }
 
@@ -329,7 +330,7 @@ std::pair<Frame, bool> Aggregator::Tick() {
   }
   pruneLocked(t);
   Frame f = frameLocked(t);
-  f.Events = std::move(pending_);
+  f.Events.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
   pending_.clear();
   const bool was_pending = !f.Events.empty();
   const bool hot_now = f.TotalCostPerMin >= kHotThreshold;
@@ -344,8 +345,7 @@ Frame Aggregator::Snapshot() {
   drainLocked();
   pruneLocked(t);
   Frame f = frameLocked(t);
-  size_t from = window_.size() > kSnapshotEvents ? window_.size() - kSnapshotEvents : 0;
-  f.Events.assign(window_.begin() + static_cast<std::ptrdiff_t>(from), window_.end());
+  f.Events.assign(recent_.begin(), recent_.end());
   return f;
 }
 
@@ -404,28 +404,33 @@ Totals Aggregator::totalsLocked() const {
   return t;
 }
 
-void Aggregator::countInLocked(const Event& e) {
+void Aggregator::addPendingLocked(Event ev) {
+  pending_.push_back(std::move(ev));
+  if (pending_.size() > kFrameEvents) pending_.pop_front();
+}
+
+void Aggregator::countInLocked(const counted& e) {
   windowSums_.CostUSD += e.CostUSD;
   windowSums_.SavedUSD += e.SavedUSD;
   windowSums_.TokensIn += e.TokensIn;
   windowSums_.TokensOut += e.TokensOut;
   windowSums_.CacheRead += e.CacheRead;
-  if (e.DedupeKey.empty()) {
+  if (!e.keyed) {
     ++windowSums_.Turns;
   } else {
-    ++windowKeys_[e.DedupeKey];
+    ++windowKeys_[e.key];
   }
 }
 
-void Aggregator::countOutLocked(const Event& e) {
+void Aggregator::countOutLocked(const counted& e) {
   windowSums_.CostUSD -= e.CostUSD;
   windowSums_.SavedUSD -= e.SavedUSD;
   windowSums_.TokensIn -= e.TokensIn;
   windowSums_.TokensOut -= e.TokensOut;
   windowSums_.CacheRead -= e.CacheRead;
-  if (e.DedupeKey.empty()) {
+  if (!e.keyed) {
     --windowSums_.Turns;
-  } else if (auto it = windowKeys_.find(e.DedupeKey); it != windowKeys_.end() && --it->second <= 0) {
+  } else if (auto it = windowKeys_.find(e.key); it != windowKeys_.end() && --it->second <= 0) {
     windowKeys_.erase(it);
   }
 }
@@ -435,9 +440,11 @@ void Aggregator::pruneLocked(const Time& now) {
     countOutLocked(window_.front());
     window_.pop_front();
   }
+  while (!recent_.empty() && (now - recent_.front().TS) > kWindow) recent_.pop_front();
   // Sums of money carried over many additions and removals drift in their
   // last digits; an empty window starts again from zero.
   if (window_.empty()) {
+    recent_.clear();
     windowSums_ = Totals{};
     windowKeys_.clear();
   }

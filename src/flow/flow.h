@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ inline constexpr double kSpikeFactor = 3;
 inline constexpr auto kSpikeMinAge = std::chrono::seconds(180);
 inline constexpr auto kForgetAfter = std::chrono::seconds(1800);
 inline constexpr size_t kSnapshotEvents = 500;
+// A frame carries at most this many of the events booked since the last one
+// (the newest); the totals still count every event.
+inline constexpr size_t kFrameEvents = kSnapshotEvents;
 inline constexpr double kTrayThreshold = 0.001;
 
 namespace kind {
@@ -149,7 +153,12 @@ Source sourceFromFile(const conversation::SessionFile& file);
 std::string projectName(std::string_view folder);
 // Places ev after every event not later than it (equal times keep booking
 // order), searching from the end.
-void insertByTime(std::deque<Event>& list, Event ev);
+template <typename T>
+void insertByTime(std::deque<T>& list, T ev) {
+  auto it = list.end();
+  while (it != list.begin() && std::prev(it)->TS > ev.TS) --it;
+  list.insert(it, std::move(ev));
+}
 
 class Aggregator {
  public:
@@ -205,6 +214,19 @@ class Aggregator {
     Event ev;
     Time now;
   };
+  // What the window's totals need of a booked event: the whole event is kept
+  // only for the newest ones a snapshot shows, so a busy gateway's window
+  // costs a few dozen bytes per request.
+  struct counted {
+    Time TS;
+    double CostUSD = 0;
+    double SavedUSD = 0;
+    int64_t TokensIn = 0;
+    int64_t TokensOut = 0;
+    int64_t CacheRead = 0;
+    uint64_t key = 0;  // hash of the dedupe key
+    bool keyed = false;
+  };
 
   Time now() const;
   std::string providerOf(std::string_view model) const;
@@ -216,8 +238,9 @@ class Aggregator {
   Totals totalsLocked() const;
   // The window's sums follow each event in and out, so a frame costs the same
   // however many events the last 15 minutes hold.
-  void countInLocked(const Event& e);
-  void countOutLocked(const Event& e);
+  void countInLocked(const counted& e);
+  void countOutLocked(const counted& e);
+  void addPendingLocked(Event ev);
   void pruneLocked(const Time& now);
   void loop(std::stop_token stop);
 
@@ -225,10 +248,11 @@ class Aggregator {
   std::function<void(const Frame&)> emit_;  // under mu_
 
   mutable std::mutex mu_;
-  std::deque<Event> window_;
+  std::deque<counted> window_;                 // every booked event of the window
+  std::deque<Event> recent_;                   // the newest kSnapshotEvents of them
   Totals windowSums_;                          // Turns: events without a dedupe key
-  std::map<std::string, int> windowKeys_;      // dedupe key -> events in the window
-  std::vector<Event> pending_;
+  std::unordered_map<uint64_t, int> windowKeys_;  // dedupe key hash -> events in the window
+  std::deque<Event> pending_;                  // at most kFrameEvents, the newest
   std::map<std::string, sourceState> sources_;
   std::map<std::string, modelState> models_;
   std::map<std::string, conversation::UsageFolder> folders_;

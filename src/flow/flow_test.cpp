@@ -401,5 +401,43 @@ TEST(Ticking, FramesFlowWhileHotAndStopAfterStop) {
   EXPECT_EQ(frames, 2) << "a stopped meter sends nothing";
 }
 
+TEST(Window, ABusyWindowCountsEveryEventButShowsTheNewest) {
+  Meter m;
+  const int n = static_cast<int>(kSnapshotEvents) * 2 + 7;
+  for (int i = 0; i < n; ++i) {
+    Event e = gatewayEnd("", 1, 0);
+    e.TS = m.clock + std::chrono::milliseconds(i);
+    e.TokensOut = i;
+    m.agg->Ingest(e);
+  }
+  // Two keyed turns older than all of these: counted, not shown.
+  m.agg->IngestTranscript(session(), {assistantLine(m.clock - 60s, "k1", 1, 0), assistantLine(m.clock - 60s, "k2", 1, 0)});
+  m.advance(5s);
+  Frame f = m.agg->Tick().first;
+  ASSERT_EQ(f.Events.size(), kFrameEvents);
+  // In arrival order: the newest gateway events, then the two turns.
+  EXPECT_EQ(f.Events[kFrameEvents - 3].TokensOut, n - 1);
+  EXPECT_EQ(f.Events.back().Origin, "transcript");
+  EXPECT_EQ(f.totals.Turns, n + 2);
+  EXPECT_EQ(f.totals.TokensIn, n + 2);
+  EXPECT_EQ(f.totals.TokensOut, int64_t(n) * (n - 1) / 2);
+
+  Frame snap = m.agg->Snapshot();
+  ASSERT_EQ(snap.Events.size(), kSnapshotEvents);
+  EXPECT_EQ(snap.Events.front().TokensOut, n - static_cast<int>(kSnapshotEvents));
+  EXPECT_EQ(snap.Events.back().TokensOut, n - 1);
+  EXPECT_TRUE(std::is_sorted(snap.Events.begin(), snap.Events.end(),
+                             [](const Event& a, const Event& b) { return a.TS < b.TS; }));
+
+  // The two older turns leave the window first; then everything does.
+  m.advance(850s);
+  EXPECT_EQ(m.agg->Snapshot().totals.Turns, n);
+  m.advance(60s);
+  snap = m.agg->Snapshot();
+  EXPECT_EQ(snap.totals.Turns, 0);
+  EXPECT_EQ(snap.totals.TokensIn, 0);
+  EXPECT_TRUE(snap.Events.empty());
+}
+
 }  // namespace
 }  // namespace deck::flow
