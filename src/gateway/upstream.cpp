@@ -208,7 +208,10 @@ class timerService {
   // After it returns the callback is not running and will not run.
   void cancel(uint64_t id) {
     std::unique_lock lock(mu_);
-    if (entries_.erase(id) > 0) return;
+    if (entries_.erase(id) > 0) {
+      compactLocked();
+      return;
+    }
     if (std::this_thread::get_id() == thread_.get_id()) return;
     done_.wait(lock, [&] { return firing_ != id; });
   }
@@ -256,6 +259,17 @@ class timerService {
       firing_ = 0;
       done_.notify_all();
     }
+  }
+
+  // A cancelled timer leaves its slot in the heap until that deadline comes
+  // up; with long time-outs and many requests a second those slots would
+  // pile up, so the heap is rebuilt from the live timers once they are few.
+  void compactLocked() {
+    if (heap_.size() <= 2 * entries_.size() + 1024) return;
+    std::vector<slot> live;
+    live.reserve(entries_.size());
+    for (const auto& [id, e] : entries_) live.emplace_back(e.deadline, id);
+    heap_ = decltype(heap_)(std::greater<slot>(), std::move(live));
   }
 
   std::mutex mu_;

@@ -1,6 +1,7 @@
 // The heavy half of the process entry, loaded by the executable for every
 // mode that is not one of the fast hook endpoints: it opens the application
 // log, runs the modes that need it, and otherwise runs the desktop shell.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -205,6 +206,11 @@ int RunGUI(int argc, char** argv) {
 }  // namespace
 
 int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
+  // The gateway serves requests on a pool of threads; with glibc's default of
+  // eight malloc arenas per core each of them keeps its own freed memory
+  // resident, and the resident size crept up with the requests served. Four
+  // arenas keep it flat at the same throughput. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 4);
   startuptrace::Global().MarkStartAt(Time::FromUnixNano(start_unix_nanos).Local());
 
   // Before anything writes there: the folder holds keys, prompts and usage.
