@@ -8,6 +8,7 @@
 #include "app/agenthooks/register.h"
 #include "app/hookbridge/register.h"
 #include "app/hookbridge/runtime.h"
+#include "app/insights/register.h"
 #include "base/testutil.h"
 #include "deeplink/dispatch.h"
 #include "hookbridge/spool.h"
@@ -279,6 +280,26 @@ TEST_F(HookBridgeApp, RecentFilterByEventAndMatcherIgnoringCase) {
   }
   ASSERT_EQ(HookBridgeRecent(1, {}).size(), 1u);
   EXPECT_EQ(HookBridgeRecent(1, {})[0].SessionID, "c");
+}
+
+TEST_F(HookBridgeApp, InsightsReadTheRunningBridge) {
+  InsightHooks saved = InsightHooksForProcess();
+  wireInsightHookBridge();
+  InsightHooks& h = InsightHooksForProcess();
+  EXPECT_FALSE(h.recentHookEvents());
+  EXPECT_FALSE(h.hooksInstalled());
+  EXPECT_EQ(h.hookDayStats(14).size(), 14u);
+  ASSERT_TRUE(HookBridgeInstall({}));
+  EXPECT_TRUE(h.hooksInstalled());
+  Start();
+  Hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"a","correction":"true"})");
+  ASSERT_TRUE(WaitFor([&] { return Recent() == 1; }));
+  auto recent = h.recentHookEvents();
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_TRUE((*recent)[0].Correction);
+  EXPECT_EQ(h.hookDayStats(14).back().Corrections, 1);
+  InsightHooksForProcess() = saved;
 }
 
 TEST_F(HookBridgeApp, InstallWritesNineHandlersAndUninstallTakesThemOut) {
