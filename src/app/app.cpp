@@ -10,6 +10,7 @@
 #include "app/flow/register.h"
 #include "app/gateway/register.h"
 #include "app/gateway/tray_relay.h"
+#include "app/hookbridge/runtime.h"
 #include "app/hookup/hookup.h"
 #include "app/tools/tools_front.h"
 #include "app/toolversions/register.h"
@@ -86,6 +87,7 @@ App::~App() {
     agg->Stop();
     agg->SetEmit({});
   }
+  stopHookBridge();
   // Its checks read this object's services.
   if (scheduler_) scheduler_->Stop();
   if (routineSched_) {
@@ -274,13 +276,16 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
 
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
+  installNotifyRecorderFromEnv();
   Mark("notify-subsystem");
   // Balance history and alerts keep up in the background once notifications could be sent.
   startBalanceWatcher();
   for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
   initRoutines();
   Mark("routines");
-  for (std::string_view phase : {"osaware", "cistatus", "hookbridge"}) Mark(phase);
+  for (std::string_view phase : {"osaware", "cistatus"}) Mark(phase);
+  startHookBridge(dataDir_);
+  Mark("hookbridge");
   initConvSearch(*this);
   Mark("convsearch");
   startTray();
@@ -389,6 +394,8 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   stopHotkeys();
 
   configwatch::StopStd();
+  // Its handler reaches the routines and the notification bus.
+  stopHookBridge();
   if (scheduler_) scheduler_->Stop();
   stopLiveWatcher();
   if (auto agg = currentFlow().flowAgg) agg->Stop();

@@ -14,6 +14,7 @@
 #include "app/health/register.h"
 #include "app/hooks/register.h"
 #include "app/agenthooks/register.h"
+#include "app/hookbridge/register.h"
 #include "app/hookup/hookup.h"
 #include "app/links/register.h"
 #include "app/presets/register.h"
@@ -43,6 +44,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterLinksBindings(table); !r) return r;
   if (auto r = RegisterHooksBindings(table); !r) return r;
   if (auto r = RegisterAgentHooksBindings(table); !r) return r;
+  if (auto r = RegisterHookBridgeBindings(table); !r) return r;
   if (auto r = RegisterConversationsBindings(table); !r) return r;
   if (auto r = RegisterVerifyBindings(table); !r) return r;
   if (auto r = RegisterRoutinesBindings(table); !r) return r;

@@ -1621,6 +1621,64 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HookBridgePreviewEntry {
+  event: string
+  matcher?: string
+  command: string
+  args: string[]
+  async?: boolean
+  timeout?: number
+}
+
+export interface HookBridgeRecentFilter {
+  event: string
+  matcher: string
+}
+
+export interface HookBridgeEvent {
+  receivedAt: string
+  name: string
+  sessionId?: string
+  cwd?: string
+  transcriptPath?: string
+  toolName?: string
+  matcher?: string
+  lastAssistantText?: string
+  title?: string
+  message?: string
+  errorMessage?: string
+  correction?: boolean
+}
+
+export interface HookBridgeConfig {
+  rules: Record<string, boolean>
+}
+
+export interface HookBridgeDayStats {
+  date: string
+  turns: number
+  subagents: number
+  notifications: number
+  failures: number
+  prompts: number
+  corrections: number
+  toolCalls?: Record<string, number>
+}
+export interface HookBridgeStats {
+  days: HookBridgeDayStats[]
+}
+
+export interface HookBridgeStatus {
+  installed: boolean
+  events: string[]
+  exePath: string
+  currentExePath: string
+  stale: boolean
+  devBuild: boolean
+  hasSnapshot: boolean
+  settingsPath: string
+}
+
 export interface HookStudioHandler {
   type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
   async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
@@ -2969,6 +3027,14 @@ export interface DeckMethods {
   GetUsageReport(days: number): unknown
   HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
+  HookBridgeInstall(events: string[]): void
+  HookBridgePreview(events: string[]): HookBridgePreviewEntry[]
+  HookBridgeRecent(limit: number, filter: HookBridgeRecentFilter): HookBridgeEvent[]
+  HookBridgeRules(): HookBridgeConfig
+  HookBridgeSetRule(id: string, enabled: boolean): HookBridgeConfig
+  HookBridgeStats(days: number): HookBridgeStats
+  HookBridgeStatus(): HookBridgeStatus
+  HookBridgeUninstall(): void
   HookStudioLoad(projectDir: string): HookStudioSnapshot
   HookStudioRecipes(): HookStudioRecipes
   HookStudioSpec(): HookStudioSpec

@@ -128,6 +128,8 @@ void resetBalanceForTest();
 // Absent until a notification subsystem installs one; warnings meanwhile are dropped.
 using NotificationBus = std::function<int(const Context&, const notify::Event&)>;
 void SetNotificationBus(std::shared_ptr<NotificationBus> bus);
+// The bus installed last, read under the lock that guards its replacement; null when none.
+std::shared_ptr<NotificationBus> CurrentNotificationBus();
 
 // At most this many balance or plan queries run at once in the process.
 class QuerySlots {

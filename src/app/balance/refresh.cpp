@@ -146,6 +146,11 @@ void SetNotificationBus(std::shared_ptr<NotificationBus> bus) {
   busSlot() = std::move(bus);
 }
 
+std::shared_ptr<NotificationBus> CurrentNotificationBus() {
+  std::lock_guard lock(busMu());
+  return busSlot();
+}
+
 bool QuerySlots::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   auto ready = [this] { return free_ > 0; };

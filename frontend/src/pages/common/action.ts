@@ -20,3 +20,24 @@ export function useChange(reload: () => Promise<void>) {
   }
   return { busy, error, run }
 }
+
+// Named steps, one at a time: `busy` holds the running step's name (for its button's
+// spinner), the last step's failure is `error` and a step may leave a `notice`.
+export function useSteps() {
+  const busy = ref('')
+  const error = ref('')
+  const notice = ref('')
+  async function guarded(name: string, fn: () => Promise<void>): Promise<void> {
+    busy.value = name
+    error.value = ''
+    notice.value = ''
+    try {
+      await fn()
+    } catch (err) {
+      error.value = errorText(err)
+    } finally {
+      busy.value = ''
+    }
+  }
+  return { busy, error, notice, guarded }
+}

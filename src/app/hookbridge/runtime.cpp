@@ -1,0 +1,187 @@
+#include "app/hookbridge/runtime.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/balance/balance.h"
+#include "app/insights/register.h"
+#include "applog/applog.h"
+#include "base/files.h"
+#include "deeplink/dispatch.h"
+#include "notify/bus.h"
+#include "notify/recorder.h"
+
+namespace deck::app {
+
+namespace {
+
+std::atomic<std::shared_ptr<hookbridge::Tailer>> g_tailer;
+std::atomic<std::shared_ptr<hookbridge::Dispatcher>> g_dispatcher;
+// Start and stop never overlap each other.
+std::mutex g_lifeMu;
+
+struct listenerCache {
+  std::mutex mu;
+  const HookRoutineScheduler* sched = nullptr;
+  std::chrono::steady_clock::time_point at{};
+  bool listens = false;
+};
+listenerCache& cache() {
+  static listenerCache c;
+  return c;
+}
+
+std::chrono::steady_clock::time_point nowOf(const HookBridgeNeighbours& n) {
+  return n.now ? n.now() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+HookBridgeNeighbours DefaultHookBridgeNeighbours() {
+  HookBridgeNeighbours n;
+  n.bus = []() -> std::optional<std::function<int(const Context&, const notify::Event&)>> {
+    auto bus = CurrentNotificationBus();
+    if (!bus || !*bus) return std::nullopt;
+    return *bus;
+  };
+  // The routine scheduler keeps no event queue yet: no routine hears hook events.
+  n.routines = [] { return std::shared_ptr<HookRoutineScheduler>(); };
+  n.assistantSessions = [] {
+    std::set<std::string> out;
+    if (auto mgr = Core().assistMgr) {
+      for (const auto& [id, live] : mgr->SessionIDs()) {
+        if (live) out.insert(id);
+      }
+    }
+    return out;
+  };
+  n.friction = [](const hookbridge::Event& e) { return insightFriction(e); };
+  return n;
+}
+
+HookBridgeNeighbours& hookBridgeNeighbours() {
+  static HookBridgeNeighbours n = DefaultHookBridgeNeighbours();
+  return n;
+}
+
+std::shared_ptr<hookbridge::Tailer> currentHookTailer() { return g_tailer.load(); }
+std::shared_ptr<hookbridge::Dispatcher> currentHookDispatcher() { return g_dispatcher.load(); }
+
+void startHookBridge(const std::string& dataDir) {
+  std::lock_guard life(g_lifeMu);
+  if (g_tailer.load()) return;
+  const HookBridgeNeighbours& n = hookBridgeNeighbours();
+  auto dispatcher = std::make_shared<hookbridge::Dispatcher>(hookbridge::LoadConfig(dataDir),
+                                                             std::make_shared<appHookPublisher>(),
+                                                             hookBridgeRoutineSink);
+  dispatcher->SetOwnSessionFilter(hookBridgeOwnSession);
+  if (n.friction) dispatcher->SetFrictionHook(n.friction);
+  std::weak_ptr<hookbridge::Dispatcher> weak = dispatcher;
+  auto tailer = std::make_shared<hookbridge::Tailer>(
+      dataDir,
+      [weak](const hookbridge::Event& e) {
+        if (auto d = weak.lock()) d->Handle(e);
+      },
+      n.clock ? *n.clock : SystemClock());
+  g_dispatcher.store(dispatcher);
+  g_tailer.store(tailer);
+  tailer->Start();
+  std::weak_ptr<hookbridge::Tailer> weakTailer = tailer;
+  deeplink::SetHookPing([weakTailer] {
+    if (auto t = weakTailer.lock()) t->Ping();
+  });
+}
+
+void stopHookBridge() {
+  std::lock_guard life(g_lifeMu);
+  deeplink::SetHookPing({});
+  if (auto t = g_tailer.exchange(nullptr)) t->Stop();
+  g_dispatcher.store(nullptr);
+}
+
+int appHookPublisher::Publish(std::chrono::steady_clock::time_point deadline, const notify::Event& e) {
+  const HookBridgeNeighbours& n = hookBridgeNeighbours();
+  auto bus = n.bus ? n.bus() : std::nullopt;
+  if (bus) return (*bus)(Context(std::stop_token(), deadline), e);
+  // Without notifications the routines still hear of what they listen for.
+  if (auto p = notifyTriggerPayload(e)) {
+    if (auto sched = n.routines ? n.routines() : nullptr) sched->Trigger(*p);
+  }
+  return 0;
+}
+
+std::optional<routine::EventPayload> notifyTriggerPayload(const notify::Event& e) {
+  static const std::set<std::string, std::less<>> kKinds = {"api_error",   "ci_failed",    "tool_stuck",
+                                                            "needs_input", "budget_alert", "session_done"};
+  if (e.Approval || !kKinds.contains(e.Kind)) return std::nullopt;
+  routine::EventPayload p;
+  p.Kind = e.Kind;
+  p.Cwd = e.Cwd;
+  p.SessionID = e.ThreadID;
+  p.Summary = e.Body.empty() ? e.Title : e.Title + ": " + e.Body;
+  return p;
+}
+
+void hookBridgeRoutineSink(const std::string& name, const std::string& matcher, const std::string& cwd,
+                           const std::string& sessionId) {
+  const HookBridgeNeighbours& n = hookBridgeNeighbours();
+  auto sched = n.routines ? n.routines() : nullptr;
+  if (!sched) return;
+  bool listens = false;
+  {
+    listenerCache& c = cache();
+    std::lock_guard lock(c.mu);
+    auto now = nowOf(n);
+    if (c.sched == sched.get() && c.at != std::chrono::steady_clock::time_point{} && now - c.at < kListenerCacheFor) {
+      listens = c.listens;
+    } else {
+      listens = sched->HasEnabledEventRoutine("cli_hook");
+      c.sched = sched.get();
+      c.at = now;
+      c.listens = listens;
+    }
+  }
+  if (!listens) return;
+  routine::EventPayload p;
+  p.Kind = "cli_hook";
+  p.Cwd = cwd;
+  p.SessionID = sessionId;
+  p.HookEvent = name;
+  p.HookMatcher = matcher;
+  sched->Trigger(p);
+}
+
+bool hookBridgeOwnSession(const std::string& sessionId) {
+  const HookBridgeNeighbours& n = hookBridgeNeighbours();
+  if (auto sched = n.routines ? n.routines() : nullptr; sched && sched->IsOwnSession(sessionId)) return true;
+  return n.assistantSessions && n.assistantSessions().contains(sessionId);
+}
+
+bool hookBridgeActive(const std::string& sessionId) {
+  auto tailer = g_tailer.load();
+  auto dispatcher = g_dispatcher.load();
+  if (!tailer || !dispatcher) return false;
+  if (!dispatcher->RuleEnabled(hookbridge::kRuleSessionDone)) return false;
+  return tailer->StoppedRecently(sessionId);
+}
+
+void resetHookListenerCacheForTest() {
+  listenerCache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.sched = nullptr;
+  c.at = {};
+  c.listens = false;
+}
+
+void installNotifyRecorderFromEnv() {
+  auto path = Getenv("KAVRA_NOTIFY_RECORD");
+  if (!path || path->empty() || CurrentNotificationBus()) return;
+  auto bus = notify::NewBus();
+  bus->Register(std::make_shared<notify::RecorderTransport>(*path));
+  SetNotificationBus(std::make_shared<NotificationBus>(
+      [bus](const Context& ctx, const notify::Event& e) { return bus->Publish(ctx, e); }));
+  applog::Printf("notify: notices recorded to %s", *path);
+}
+
+}  // namespace deck::app
