@@ -240,13 +240,21 @@ TEST_F(ApplyTest, RevertOfACreatingChangeMovesTheFileAway) {
 TEST_F(ApplyTest, RevertCodes) {
   for (std::string_view id : {"..", "a/b", "a\\b", ""}) EXPECT_EQ(st.Revert(id, false).Code, "backup-invalid") << id;
   EXPECT_EQ(st.Revert("20270101-000000-000-user", false).Code, "backup-missing");
-  Write(st.BackupDir + "/bad/manifest.json", "{");
-  EXPECT_EQ(st.Revert("bad", false).Code, "backup-corrupt");
+  for (std::string_view bad : {"{", "[]", R"({"reverted":"yes"})", R"({"createdAt":"yesterday"})"}) {
+    Write(st.BackupDir + "/bad/manifest.json", bad);
+    EXPECT_EQ(st.Revert("bad", false).Code, "backup-corrupt") << bad;
+  }
   // A backup whose apply never confirmed the write.
   Write(file, "{}");
   auto b = writeBackup(st, {.Scope = "user", .Target = file, .Exists = true, .Bytes = "{}", .Kind = "add-handler"});
   ASSERT_TRUE(b);
   EXPECT_EQ(st.Revert(b->ID, false).Code, "incomplete");
+  // The list skips the unreadable folder and plain files.
+  Write(st.BackupDir + "/stray.txt", "x");
+  auto list = st.Backups();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().ID, b->ID);
   fs::remove(st.BackupDir + "/" + b->ID + "/original.json");
   EXPECT_EQ(st.Revert(b->ID, true).Code, "backup-file-missing");
 }

@@ -22,14 +22,34 @@ constexpr std::string_view kRemoved = "removed.json";
 // Candidates tried for a free backup name before giving up.
 constexpr int kMaxNameTries = 1000;
 
-std::string str(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool flag(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
+// A manifest member of the wrong kind makes the manifest unreadable, as a
+// strict decoder would; absent members keep their zero value.
+struct ManifestReader {
+  const Json& j;
+  bool ok = true;
+  std::string str(const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) ok = false;
+    return it->is_string() ? it->get<std::string>() : std::string();
+  }
+  bool flag(const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return false;
+    if (!it->is_boolean()) ok = false;
+    return it->is_boolean() && it->get<bool>();
+  }
+  std::optional<Time> time(const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    auto t = it->is_string() ? ParseRFC3339(it->get<std::string>()) : Result<Time>(Fail("not a time"));
+    if (!t) {
+      ok = false;
+      return std::nullopt;
+    }
+    return *t;
+  }
+};
 
 RevertResult fail(const StudioError& e) {
   RevertResult r;
@@ -67,27 +87,23 @@ Json ToJson(const Backup& b) {
 
 Result<Backup> BackupFromJson(const Json& j) {
   if (!j.is_object()) return Fail("manifest is not an object");
+  ManifestReader m{j};
   Backup b;
-  b.ID = str(j, "id");
-  auto created = ParseRFC3339(str(j, "createdAt"));
-  if (!created) return Fail(created.error());
-  b.CreatedAt = *created;
-  b.Scope = str(j, "scope");
-  b.Target = str(j, "target");
-  b.ProjectDir = str(j, "projectDir");
-  b.OriginalExisted = flag(j, "originalExisted");
-  b.OriginalHash = str(j, "originalHash");
-  b.AppliedHash = str(j, "appliedHash");
-  b.Kind = str(j, "kind");
-  b.Summary = str(j, "summary");
-  b.SummaryEn = str(j, "summaryEn");
-  b.RecipeID = str(j, "recipeId");
-  b.Reverted = flag(j, "reverted");
-  if (auto s = str(j, "revertedAt"); !s.empty()) {
-    auto t = ParseRFC3339(s);
-    if (!t) return Fail(t.error());
-    b.RevertedAt = *t;
-  }
+  b.ID = m.str("id");
+  b.CreatedAt = m.time("createdAt").value_or(Time());
+  b.Scope = m.str("scope");
+  b.Target = m.str("target");
+  b.ProjectDir = m.str("projectDir");
+  b.OriginalExisted = m.flag("originalExisted");
+  b.OriginalHash = m.str("originalHash");
+  b.AppliedHash = m.str("appliedHash");
+  b.Kind = m.str("kind");
+  b.Summary = m.str("summary");
+  b.SummaryEn = m.str("summaryEn");
+  b.RecipeID = m.str("recipeId");
+  b.Reverted = m.flag("reverted");
+  b.RevertedAt = m.time("revertedAt");
+  if (!m.ok) return Fail("manifest member of the wrong kind");
   return b;
 }
 
