@@ -10,6 +10,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "cfgedit/toolfile.h"
 #include "hookstudio/load.h"
 
 namespace deck::hookstudio {
@@ -116,6 +117,12 @@ Json ToJson(const RevertResult& r) {
 
 std::string backupStem(const Time& t, std::string_view scope) {
   return Sprintf("%s-%03d-%s", StampLocal(t), t.Nanosecond() / 1000000, scope);
+}
+
+Result<void> writeSettings(std::string_view path, std::string_view data, uint32_t perm) {
+  auto target = cfgedit::Target(path);
+  if (!target) return Fail(target.error());
+  return atomicfile::WriteFile(*target, data, perm);
 }
 
 std::string currentHash(std::string_view path) {
@@ -266,7 +273,7 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   Backup& nb = *taken;
   const std::string newDir = JoinPath(BackupDir, nb.ID);
   if (b.OriginalExisted) {
-    if (auto w = atomicfile::WriteFile(b.Target, original, permOr644(b.Target)); !w) {
+    if (auto w = writeSettings(b.Target, original, permOr644(b.Target)); !w) {
       return failWith("write-failed", "写入失败,文件未被改动:", "确认文件没有被占用后重试", w.error().message());
     }
   } else if (exists) {

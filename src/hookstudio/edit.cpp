@@ -54,16 +54,31 @@ bool isToolEvent(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// A member by its key, or else by the key in other letter case (the page's
+// requests are decoded as every other front-end argument is).
+const Json* member(const Json& j, std::string_view key) {
+  if (auto it = j.find(key); it != j.end()) return &*it;
+  const std::string want = ToLowerASCII(key);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (ToLowerASCII(it.key()) == want) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Change ChangeFromJson(const Json& j) {
   Change c;
   if (!j.is_object()) return c;
   auto str = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    const Json* v = member(j, k);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
   };
   auto num = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_number() ? it->get<int>() : 0;
+    const Json* v = member(j, k);
+    return v && v->is_number() ? v->get<int>() : 0;
   };
   c.Kind = str("kind");
   c.Scope = str("scope");
@@ -72,12 +87,12 @@ Change ChangeFromJson(const Json& j) {
   c.MatcherIndex = num("matcherIndex");
   c.HandlerIndex = num("handlerIndex");
   c.Matcher = str("matcher");
-  if (auto it = j.find("handler"); it != j.end() && it->is_object()) c.Handler = HandlerFromJson(*it);
+  if (const Json* h = member(j, "handler"); h && h->is_object()) c.Handler = HandlerFromJson(*h);
   c.ToMatcherIndex = num("toMatcherIndex");
   c.ToHandlerIndex = num("toHandlerIndex");
   c.ExpectedHash = str("expectedHash");
   c.RecipeID = str("recipeId");
-  if (auto it = j.find("ignoreMissing"); it != j.end() && it->is_boolean()) c.IgnoreMissing = it->get<bool>();
+  if (const Json* v = member(j, "ignoreMissing"); v && v->is_boolean()) c.IgnoreMissing = v->get<bool>();
   return c;
 }
 
