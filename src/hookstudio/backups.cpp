@@ -239,7 +239,7 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   Backup b = std::move(*rec);
   if (b.Reverted) {
     return fail(studioErr("already-reverted", "这份备份已经还原过了",
-                      "要回到还原前的状态,还原列表里最新的那一份「还原前」备份"));
+                          "要回到还原前的状态,还原列表里最新的那一份「还原前」备份"));
   }
   auto cur = ReadFile(b.Target);
   if (!cur && !Is(cur.error(), ErrNotExist())) {
@@ -259,11 +259,16 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   std::string original;
   if (b.OriginalExisted) {
     auto o = ReadFile(JoinPath(dir, kOriginal));
-    if (!o || hashBytes(*o) != b.OriginalHash) return fail(studioErr("backup-file-missing", "备份文件缺失或已损坏,无法还原"));
+    if (!o || hashBytes(*o) != b.OriginalHash)
+      return fail(studioErr("backup-file-missing", "备份文件缺失或已损坏,无法还原"));
     original = std::move(*o);
   }
-  auto taken = writeBackup(*this, {.Scope = b.Scope, .ProjectDir = b.ProjectDir, .Target = b.Target,
-                                   .Exists = exists, .Bytes = curBytes, .Kind = "revert",
+  auto taken = writeBackup(*this, {.Scope = b.Scope,
+                                   .ProjectDir = b.ProjectDir,
+                                   .Target = b.Target,
+                                   .Exists = exists,
+                                   .Bytes = curBytes,
+                                   .Kind = "revert",
                                    .Summary = "还原「" + b.Summary + "」之前的状态",
                                    .SummaryEn = "State before reverting \"" + b.SummaryEn + "\""});
   if (!taken) {
