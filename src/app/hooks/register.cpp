@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "app/hooks/edits.h"
 #include "appfiles/claude_settings.h"
 #include "base/files.h"
 #include "datadir/datadir.h"
 #include "hookbridge/settings_path.h"
+#include "orderedjson/orderedjson.h"
 #include "updater/selfupdater.h"
 
 namespace deck::hookstudio {
@@ -115,6 +117,17 @@ std::shared_ptr<hookstudio::Studio> NewHookStudio() {
   st->ManagedSettingsPath =
       managed && !managed->empty() ? *managed : hookstudio::ManagedSettingsPathFor(st->Env.GOOS);
   st->BackupDir = JoinPath(datadir::AppDataBaseDir(), "hooks-backup");
+  // Tests move the studio's clock (plan expiry, backup stamps) by writing a
+  // duration such as "31m" into this file; it is read on every tick.
+  if (auto shift = Getenv("KAVRA_HOOKSTUDIO_CLOCK_SHIFT_FILE"); shift && !shift->empty()) {
+    st->Now = [path = *shift] {
+      Time t = Now();
+      if (auto text = ReadFile(path)) {
+        if (auto d = ParseDuration(orderedjson::trimSpace(*text))) t += *d;
+      }
+      return t;
+    };
+  }
   return st;
 }
 
@@ -149,7 +162,8 @@ Result<void> RegisterHooksBindings(bind::BindingTable& table) {
                               {"projectDir"});
       !r)
     return r;
-  return table.Register("HookStudioRecipes", [] { return HookStudioRecipes(); });
+  if (auto r = table.Register("HookStudioRecipes", [] { return HookStudioRecipes(); }); !r) return r;
+  return RegisterHookStudioEditBindings(table);
 }
 
 }  // namespace deck::app
