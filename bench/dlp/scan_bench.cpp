@@ -1,6 +1,6 @@
 // Scanning request bodies with the twelve built-in DLP patterns: throughput in
 // MB/s for 1, 16 and 128 MiB bodies, a chat transcript and one carrying a large
-// base64 image, to show the cost stays linear in the body size.
+// base64 image, and a chat without personal data, to show the cost stays linear in the body size.
 //   build/bench/dlp/bench_dlp
 #include <benchmark/benchmark.h>
 
@@ -26,14 +26,20 @@ const char* const kLines[] = {
     "SELECT id, name FROM users WHERE created_at > '2024-01-01' ORDER BY id LIMIT 50;\\n",
 };
 
-std::string ChatBody(size_t size) {
+// The same lines less the three that hold personal data: what most agent
+// requests look like.
+const char* const kCleanLines[] = {kLines[0], kLines[1], kLines[2], kLines[5], kLines[6]};
+
+std::string ChatBody(size_t size, bool clean) {
   std::string s = R"({"model":"claude-sonnet-4","max_tokens":8192,"stream":true,"messages":[)";
   size_t i = 0;
   while (s.size() < size) {
     s += R"({"role":")";
     s += (i % 2) ? "assistant" : "user";
     s += R"(","content":")";
-    for (int k = 0; k < 40; ++k) s += kLines[(i + k) % std::size(kLines)];
+    for (size_t k = 0; k < 40; ++k) {
+      s += clean ? kCleanLines[(i + k) % std::size(kCleanLines)] : kLines[(i + k) % std::size(kLines)];
+    }
     s += R"("},)";
     ++i;
   }
@@ -65,7 +71,7 @@ std::string ImageBody(size_t size) {
 
 void BM_Scan(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0)) * kMiB;
-  const std::string body = state.range(1) == 0 ? ChatBody(size) : ImageBody(size);
+  const std::string body = state.range(1) == 1 ? ImageBody(size) : ChatBody(size, state.range(1) == 2);
   auto scanner = deck::dlp::NewScanner();
   size_t hits = 0;
   for (auto _ : state) {
@@ -75,12 +81,12 @@ void BM_Scan(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
   state.counters["hits"] = static_cast<double>(hits);
-  state.SetLabel(state.range(1) == 0 ? "chat" : "base64 image");
+  state.SetLabel(state.range(1) == 0 ? "chat" : state.range(1) == 1 ? "base64 image" : "chat, no personal data");
 }
 
 BENCHMARK(BM_Scan)
     ->ArgNames({"MiB", "image"})
-    ->ArgsProduct({{1, 16, 128}, {0, 1}})
+    ->ArgsProduct({{1, 16, 128}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

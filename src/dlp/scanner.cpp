@@ -1,6 +1,7 @@
 #include "dlp/scanner.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cstring>
@@ -461,6 +462,27 @@ std::string applyRedaction(std::string_view text, const std::vector<Hit>& hits) 
 
 // ---- Scanner ----
 
+// All patterns as one automaton: a body is read once to learn which patterns
+// occur in it, and only those are searched for their matches. Most bodies
+// hold none, so the scan costs one pass however many patterns there are.
+struct Scanner::prefilter {
+  re2::RE2::Set set;
+  explicit prefilter(const re2::RE2::Options& opts) : set(opts, re2::RE2::UNANCHORED) {}
+};
+
+void Scanner::refreshFilterLocked() {
+  filter_.reset();
+  if (patterns_.empty()) return;
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto f = std::make_shared<prefilter>(opts);
+  for (const auto& p : patterns_) {
+    if (f->set.Add(p.Regex, nullptr) < 0) return;
+  }
+  if (!f->set.Compile()) return;
+  filter_ = std::move(f);
+}
+
 std::unique_ptr<Scanner> NewScanner() {
   std::unique_ptr<Scanner> s(new Scanner(""));
   for (auto& p : DefaultPatterns()) (void)s->Add(std::move(p));
@@ -478,6 +500,7 @@ deck::Result<std::unique_ptr<Scanner>> NewScannerWithStore(const std::string& pa
     }
     std::unique_lock lock(s->mu_);
     s->patterns_ = std::move(defaults);
+    s->refreshFilterLocked();
     if (auto r = s->persistLocked(); !r) return Fail(Errorf("dlp: seed baseline: %w", r.error()));
   }
   return s;
@@ -497,6 +520,7 @@ deck::Result<bool> Scanner::loadFromDisk() {
   }
   std::unique_lock lock(mu_);
   for (auto& p : *set) patterns_.push_back(std::move(p));
+  refreshFilterLocked();
   return true;
 }
 
@@ -523,6 +547,7 @@ deck::Result<void> Scanner::Add(Pattern p) {
     patterns_.pop_back();
     return r;
   }
+  refreshFilterLocked();
   return {};
 }
 
@@ -536,6 +561,7 @@ deck::Result<bool> Scanner::Remove(std::string_view name) {
     patterns_ = std::move(before);
     return Fail(r.error());
   }
+  refreshFilterLocked();
   return true;
 }
 
@@ -565,7 +591,18 @@ dlp::Result Scanner::Scan(std::string_view text) const {
   dlp::Result r;
   {
     std::shared_lock lock(mu_);
-    for (const auto& p : patterns_) FindAll(p, text, r.Hits);
+    std::vector<int> present;
+    re2::RE2::Set::ErrorInfo info{};
+    if (filter_ && !filter_->set.Match(re2::StringPiece(text.data(), text.size()), &present, &info) &&
+        info.kind != re2::RE2::Set::kNoError) {
+      // The automaton ran out of memory on this text: search every pattern.
+      present.clear();
+      for (size_t i = 0; i < patterns_.size(); ++i) present.push_back(static_cast<int>(i));
+    } else if (!filter_) {
+      for (size_t i = 0; i < patterns_.size(); ++i) present.push_back(static_cast<int>(i));
+    }
+    std::sort(present.begin(), present.end());
+    for (int i : present) FindAll(patterns_[static_cast<size_t>(i)], text, r.Hits);
   }
   r.HighestPolicy = std::string(kPolicyAllow);
   int best = PolicyRank(kPolicyAllow);

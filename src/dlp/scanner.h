@@ -126,11 +126,16 @@ class Scanner {
   explicit Scanner(std::string path) : path_(std::move(path)) {}
 
   deck::Result<void> persistLocked() const;
+  // Rebuilds the one-pass test of which patterns occur at all; mu_ held
+  // exclusively, after every change to the patterns.
+  void refreshFilterLocked();
   // true when a file was read.
   deck::Result<bool> loadFromDisk();
 
   mutable std::shared_mutex mu_;
   std::vector<Pattern> patterns_;
+  struct prefilter;
+  std::shared_ptr<const prefilter> filter_;  // null: every pattern is searched
   std::vector<HitRecord> hits_;  // newest first
   std::string path_;
   NowFn now_ = &deck::Now;

@@ -119,7 +119,10 @@ TEST(Store, ChangesAreSavedAndFailedSavesRollBack) {
   ASSERT_TRUE(made);
   Scanner& s = **made;
 
+  const std::string phone = "call 138-1234-5678";
+  ASSERT_FALSE(s.Scan(phone).Hits.empty());
   ASSERT_TRUE(s.Add(Custom("ticket", "TCK-[0-9]{4}", "redact")));
+  EXPECT_EQ(s.Scan("see TCK-1234").Redacted, "see [REDACTED:ticket]");
   auto dup = s.Add(Custom("ticket", "x", "warn"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "pattern \"ticket\" already registered");
@@ -133,6 +136,7 @@ TEST(Store, ChangesAreSavedAndFailedSavesRollBack) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(*s.Remove("pii.phone"));
+  EXPECT_TRUE(s.Scan(phone).Hits.empty());
 
   auto reread = NewScannerWithStore(path);
   ASSERT_TRUE(reread);
@@ -154,6 +158,8 @@ TEST(Store, ChangesAreSavedAndFailedSavesRollBack) {
   EXPECT_FALSE(s.Add(Custom("later", "zz", "warn")));
   EXPECT_FALSE(s.Remove("ticket"));
   EXPECT_FALSE(s.SetPolicy("ticket", "block"));
+  EXPECT_TRUE(s.Scan("zz").Hits.empty());
+  EXPECT_EQ(s.Scan("TCK-1234").Hits.size(), 1u);
   pats = s.Patterns();
   EXPECT_EQ(pats.size(), 12u);
   EXPECT_TRUE(std::none_of(pats.begin(), pats.end(), [](auto& p) { return p.Name == "later"; }));
