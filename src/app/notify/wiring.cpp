@@ -94,6 +94,18 @@ std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
                                                   [](const routine::EventPayload&) {});
 }
 
+// The approval poller first (its long poll is cancelled at once), then the rules engine.
+void stopRunningLocked(Wiring& w) {
+  if (w.approval) {
+    w.approval->Stop();
+    w.approval.reset();
+  }
+  if (w.engine) {
+    w.engine->Stop();
+    w.engine.reset();
+  }
+}
+
 void finishNotifyWiringLocked(App* app, std::shared_ptr<notify::Bus> bus, const AppConfig& cfg) {
   Wiring& w = wiring();
   w.bus = bus;
@@ -117,14 +129,7 @@ std::string notifyDataDir() {
 
 void rebuildNotifyLocked(App* app, const AppConfig& cfg) {
   Wiring& w = wiring();
-  if (w.engine) {
-    w.engine->Stop();
-    w.engine.reset();
-  }
-  if (w.approval) {
-    w.approval->Stop();
-    w.approval.reset();
-  }
+  stopRunningLocked(w);
   auto desktop = desktopTransportFactory ? desktopTransportFactory(app, cfg.Desktop) : nullptr;
   if (!cfg.Enabled && !desktop) {
     w.bus.reset();
@@ -176,14 +181,7 @@ void startNotifySubsystem(App& app) {
 void stopNotifySubsystem() {
   std::lock_guard lock(notifyMu());
   Wiring& w = wiring();
-  if (w.approval) {
-    w.approval->Stop();
-    w.approval.reset();
-  }
-  if (w.engine) {
-    w.engine->Stop();
-    w.engine.reset();
-  }
+  stopRunningLocked(w);
   w.bus.reset();
 }
 
