@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "app/app.h"
@@ -102,7 +103,9 @@ void stopRunningLocked(Wiring& w) {
   }
   if (w.engine) {
     w.engine->Stop();
-    w.engine.reset();
+    // An evaluation in progress may still be publishing to a slow channel:
+    // the engine is let go on a thread of its own rather than waited for here.
+    std::thread([e = std::move(w.engine)]() mutable { e.reset(); }).detach();
   }
 }
 
@@ -114,11 +117,14 @@ void finishNotifyWiringLocked(App* app, std::shared_ptr<notify::Bus> bus, const 
   auto engine = notify::rules::NewEngine(
       cfg.Rules.ToRulesConfig(), [watcher] { return watcher->Snapshot(); },
       [bus](const Context& ctx, const notify::Event& e) { return bus->Publish(ctx, e); });
+  if (notifySessionActive) engine->SetSessionActiveCheck(notifySessionActive);
   engine->Start();
   w.engine = std::move(engine);
 }
 
 }  // namespace
+
+std::function<bool(const std::string&)> notifySessionActive;
 
 std::mutex& notifyMu() { return wiring().mu; }
 
