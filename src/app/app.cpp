@@ -12,6 +12,7 @@
 #include "app/gateway/tray_relay.h"
 #include "app/hookbridge/runtime.h"
 #include "app/hookup/hookup.h"
+#include "app/notify/wiring.h"
 #include "app/tools/tools_front.h"
 #include "app/toolversions/register.h"
 #include "app/updates/register.h"
@@ -274,10 +275,14 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   }
   Mark("live-watcher");
 
+  // The notification bus built from notify.json; balance warnings publish on whichever bus is current.
+  // The rules engine leaves a session's end to the hook bridge when it reports it.
+  notifySessionActive = hookBridgeActive;
+  startNotifySubsystem(*this);
+  SetNotificationBus(std::make_shared<NotificationBus>(withNotifyRecorderFromEnv(publishNotice)));
+  Mark("notify-subsystem");
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
-  installNotifyRecorderFromEnv();
-  Mark("notify-subsystem");
   // Balance history and alerts keep up in the background once notifications could be sent.
   startBalanceWatcher();
   for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
@@ -397,6 +402,9 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   // Its handler reaches the routines and the notification bus.
   stopHookBridge();
   if (scheduler_) scheduler_->Stop();
+  // The approval poller and the rules engine stop before the watcher they read.
+  SetNotificationBus(nullptr);
+  stopNotifySubsystem();
   stopLiveWatcher();
   if (auto agg = currentFlow().flowAgg) agg->Stop();
   stopBalanceWatcher();

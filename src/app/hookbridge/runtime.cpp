@@ -174,14 +174,16 @@ void resetHookListenerCacheForTest() {
   c.listens = false;
 }
 
-void installNotifyRecorderFromEnv() {
+NoticePublisher withNotifyRecorderFromEnv(NoticePublisher next) {
   auto path = Getenv("KAVRA_NOTIFY_RECORD");
-  if (!path || path->empty() || CurrentNotificationBus()) return;
-  auto bus = notify::NewBus();
-  bus->Register(std::make_shared<notify::RecorderTransport>(*path));
-  SetNotificationBus(std::make_shared<NotificationBus>(
-      [bus](const Context& ctx, const notify::Event& e) { return bus->Publish(ctx, e); }));
+  if (!path || path->empty()) return next;
+  auto recorder = std::make_shared<notify::RecorderTransport>(*path);
   applog::Printf("notify: notices recorded to %s", *path);
+  return [recorder, next = std::move(next)](const Context& ctx, const notify::Event& e) {
+    int delivered = next ? next(ctx, e) : 0;
+    if (recorder->Deliver(ctx, e)) ++delivered;
+    return delivered;
+  };
 }
 
 }  // namespace deck::app

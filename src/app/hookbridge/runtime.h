@@ -77,9 +77,10 @@ bool hookBridgeOwnSession(const std::string& sessionId);
 bool hookBridgeActive(const std::string& sessionId);
 void resetHookListenerCacheForTest();
 
-// Sends the notices of the process to a recorder transport writing one JSON
-// line each to $KAVRA_NOTIFY_RECORD, while no other bus is installed. For
-// tests of the running program.
-void installNotifyRecorderFromEnv();
+// The application's publish function, with every notice also written as one
+// JSON line to $KAVRA_NOTIFY_RECORD when that names a file. For tests of the
+// running program.
+using NoticePublisher = std::function<int(const Context&, const notify::Event&)>;
+NoticePublisher withNotifyRecorderFromEnv(NoticePublisher next);
 
 }  // namespace deck::app
