@@ -1621,6 +1621,25 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HandoffBrief {
+  sourceTool: string
+  sessionId: string
+  cwd: string
+  markdown: string
+  costUsd: number
+  chars: number
+  truncated: boolean
+  createdAt: string
+  filePath: string
+}
+
+export interface HandoffTarget {
+  id: string
+  label: string
+  installed: boolean
+  kind: string
+}
+
 export interface HookStudioHandler {
   type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
   async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
@@ -2967,6 +2986,10 @@ export interface DeckMethods {
   GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HandoffBuild(path: string, profileId: string): HandoffBrief
+  HandoffCancel(path: string): void
+  HandoffLaunch(target: string, cwd: string): void
+  HandoffTargets(): HandoffTarget[]
   HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
   HookStudioLoad(projectDir: string): HookStudioSnapshot
