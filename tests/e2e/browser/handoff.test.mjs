@@ -194,6 +194,12 @@ test('cancel, launch and the Conversations page with the fake agent', async (t) 
     })
     const rpc = shellRPC(url, env.KAVRA_SHELL_TOKEN)
     const events = await listenEvents(url, env.KAVRA_SHELL_TOKEN, cleanups)
+    // Events wait for a page that says it is ready.
+    await fetch(`${new URL(url).origin}/emit`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${env.KAVRA_SHELL_TOKEN}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ event: 'frontend:ready' }),
+    })
     await rpc('ReindexConversations')
 
     // A build that never gets an answer, cancelled from a second call.
