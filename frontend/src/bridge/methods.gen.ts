@@ -2864,6 +2864,12 @@ export interface DeckMethods {
   DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
   DismissVersionChange(tool: string): void
+  DistillPendingDismiss(id: string): void
+  DistillPendingGet(id: string): unknown
+  DistillPendingList(): unknown
+  DistillPreview(cwd: string, days: number): unknown
+  DistillProjects(): unknown
+  DistillRun(cwd: string, days: number, profileId: string): unknown
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   EnableCNMirrors(): MirrorResult
   ExportClaudeConfig(config: ClaudeConfig | null): string
@@ -3091,6 +3097,11 @@ export interface DeckMethods {
   PricingUnknownModels(days: number): unknown
   ProbeNewAPI(arg1: string, arg2: string): unknown
   ProbeToolConfig(tool: string): ProbeResult
+  ProjectMemoryApply(cwd: string, target: string, plan: unknown): unknown
+  ProjectMemoryBackups(cwd: string, target: string): unknown
+  ProjectMemoryPlan(cwd: string, target: string, candidates: unknown): unknown
+  ProjectMemoryPlanRestore(cwd: string, target: string, backupId: string): unknown
+  ProjectMemoryTargets(cwd: string): unknown
   QuarnSettingsPath(): string
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo
