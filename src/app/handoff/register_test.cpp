@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/services.h"
@@ -29,6 +30,7 @@ class HandoffTest : public ::testing::Test {
     handoffFindAgent = [] { return std::string("/bin/agent"); };
     handoffAgentEnv = [] { return std::vector<std::string>{"A=1"}; };
     handoffForget = [this](const std::string& id, const std::vector<std::string>& env) {
+      std::lock_guard lk(forgottenMu_);  // two builds may end at once
       forgotten_.push_back(id);
       EXPECT_EQ(env, std::vector<std::string>{"A=1"});
       return 1;
@@ -62,6 +64,7 @@ class HandoffTest : public ::testing::Test {
   Services services_;
   bind::BindingTable table_;
   std::string path_;
+  std::mutex forgottenMu_;
   std::vector<std::string> forgotten_;
   std::tuple<decltype(handoffRunner), decltype(handoffFindAgent), decltype(handoffAgentEnv), decltype(handoffDir),
              decltype(handoffForget)>
@@ -117,11 +120,19 @@ TEST_F(HandoffTest, BuildSavesAndForgetsTheRun) {
 
 TEST_F(HandoffTest, CancelAndNewerBuildCancel) {
   Index();
+  // One runner for every build (it is never swapped while a build runs):
+  // the first `blocking` calls wait for their cancellation, later ones answer.
   std::atomic<int> started{0};
+  std::atomic<int> blocking{1};
   handoffRunner = [&](const Context& ctx, const handoff::Request&) -> Result<handoff::Brief> {
-    ++started;
-    while (!ctx.Done()) std::this_thread::yield();
-    return Fail(Error("提炼超过 3m0s 未完成,已停止"));
+    if (++started <= blocking) {
+      while (!ctx.Done()) std::this_thread::yield();
+      return Fail(Error("提炼超过 3m0s 未完成,已停止"));
+    }
+    EXPECT_FALSE(ctx.Done());
+    handoff::Brief b;
+    b.Markdown = std::string(handoff::kLeadLine);
+    return b;
   };
   Result<Json> first;
   std::thread t([&] { first = Call("HandoffBuild", Json::array({path_, ""})); });
@@ -135,12 +146,6 @@ TEST_F(HandoffTest, CancelAndNewerBuildCancel) {
   started = 0;
   std::thread t2([&] { first = Call("HandoffBuild", Json::array({path_, ""})); });
   while (started == 0) std::this_thread::yield();
-  handoffRunner = [](const Context& ctx, const handoff::Request&) -> Result<handoff::Brief> {
-    EXPECT_FALSE(ctx.Done());
-    handoff::Brief b;
-    b.Markdown = std::string(handoff::kLeadLine);
-    return b;
-  };
   auto second = Call("HandoffBuild", Json::array({path_ + "/", ""}));
   t2.join();
   EXPECT_EQ(first.error().message(), "cancelled: 已取消生成");
