@@ -181,6 +181,17 @@ TEST_F(ProjectMemoryTest, RunWithTheFakeAgentAndPending) {
     if (e.path().extension() == ".jsonl") ++left;
   EXPECT_EQ(left, 1u);
 
+  // A failed registration with the memory service stops the run before the agent starts.
+  const auto savedNote = memoryNoteOwnSession;
+  const size_t logged = ReadFile(log)->size();
+  memoryNoteOwnSession = [](const std::string&) -> Result<void> { return Fail(Error("memory: pipe closed")); };
+  auto refused = Call("DistillRun", Json::array({proj_, 7, ""}));
+  memoryNoteOwnSession = savedNote;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "无法登记这次沉淀的会话,为避免它的记录被同步进个人记忆,本次没有运行: memory: pipe closed");
+  EXPECT_EQ(ReadFile(log)->size(), logged);
+
   // A record saved for a routine shows in the list and goes on dismissal.
   auto core = distillRunCore(Context(), proj_, 7, "", nullptr);
   ASSERT_TRUE(core);
