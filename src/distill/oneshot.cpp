@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "distill/tempfile.h"
 
 namespace deck::distill {
 
@@ -38,27 +39,7 @@ std::string tempRoot(const std::string& dir) {
 
 // "distill-sys-<random>.txt", created 0600 and never over an existing file.
 Result<std::string> writePromptFile(const std::string& dir, std::string_view text) {
-  std::string path = JoinPath(tempRoot(dir), "distill-sys-XXXXXX.txt");
-  int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) return Fail(ErrnoError("create system prompt file", errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = ErrnoError("write system prompt file", errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Fail(err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    Error err = ErrnoError("close system prompt file", errno);
-    ::unlink(path.c_str());
-    return Fail(err);
-  }
-  return path;
+  return writeTemp(tempRoot(dir), "distill-sys-", ".txt", text, false);
 }
 
 struct outcome {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "distill/tempfile.h"
 
 namespace deck::distill {
 
@@ -130,27 +131,7 @@ deck::Result<void> PendingStore::Save(Pending p) const {
   if (auto r = checkID(p.ID); !r) return r;
   const std::string text = PendingToJSON(p).dump(2);
   if (auto r = MkdirAll(Dir, 0755); !r) return r;
-  std::string tmp = JoinPath(Dir, ".pending-XXXXXX.tmp");
-  int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return Fail(ErrnoError("create pending record", errno));
-  auto fail = [&](const char* what, int code) -> deck::Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(what, code));
-  };
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write pending record", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync pending record", errno);
-  const int c = ::close(fd);
-  fd = -1;
-  if (c != 0) return fail("close pending record", errno);
-  if (::rename(tmp.c_str(), path(p.ID).c_str()) != 0) return fail("rename pending record", errno);
+  if (auto r = replaceViaTemp(Dir, ".pending-", ".tmp", text, path(p.ID)); !r) return r;
   prune(kKeepPending);
   return {};
 }

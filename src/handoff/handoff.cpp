@@ -16,6 +16,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "conversation/index.h"
+#include "distill/tempfile.h"
 
 namespace deck::handoff {
 
@@ -225,29 +226,10 @@ std::string FileName(const Brief& b) { return Sprintf("%s-%s.md", safeName(b.Ses
 Result<void> Save(const std::string& folder, Brief& b) {
   if (TrimSpace(b.Markdown).empty()) return Fail(Error("简报为空"));
   if (auto r = MkdirAll(folder, 0755); !r) return Fail(Errorf("创建简报目录失败:%w", r.error()));
-  std::string tmp = JoinPath(folder, ".handoff-XXXXXX.tmp");
-  int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return Fail(Errorf("写入简报失败:%w", ErrnoError("create", errno)));
-  auto fail = [&](const char* what, int code) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Errorf("写入简报失败:%w", ErrnoError(what, code)));
-  };
-  const std::string& text = b.Markdown;
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  const int c = ::close(fd);
-  fd = -1;
-  if (c != 0) return fail("close", errno);
   const std::string final_path = JoinPath(folder, FileName(b));
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail("rename", errno);
+  if (auto r = distill::replaceViaTemp(folder, ".handoff-", ".tmp", b.Markdown, final_path); !r) {
+    return Fail(Errorf("写入简报失败:%w", r.error()));
+  }
   b.FilePath = final_path;
   (void)Prune(folder, kKeepBriefs);
   return {};

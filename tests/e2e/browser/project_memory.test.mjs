@@ -92,7 +92,9 @@ test('distil with the fake agent, write the memory block, restore it, and the pa
     await page.locator('[data-testid="nav"]').getByText('项目记忆', { exact: true }).click({ timeout: pageMs })
     await page.locator('[data-testid="projectmemory-project-app"]').click({ timeout: pageMs })
     await page.locator('[data-testid="projectmemory-target-claude"] input:checked').waitFor({ state: 'attached', timeout: pageMs })
-    const backupsBefore = await page.locator('[data-testid="projectmemory-backup"]').count()
+    // The backups load after the targets: wait for the ones taken above.
+    const backupsBefore = (await rpc('ProjectMemoryBackups', proj, 'claude')).length
+    await until('the backups on the page', async () => (await page.locator('[data-testid="projectmemory-backup"]').count()) === backupsBefore, pageMs)
     await clickWhenReady(page.locator('[data-testid="projectmemory-run"]'))
     const second2 = page.locator(`[data-testid="projectmemory-candidate-${run.candidates[1].id}"] .n-checkbox`)
     try {
