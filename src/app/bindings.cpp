@@ -31,6 +31,8 @@
 #include "app/insights/register.h"
 #include "app/flow/register.h"
 #include "app/board/register.h"
+#include "app/handoff/register.h"
+#include "app/projectmemory/register.h"
 
 namespace deck::app {
 
@@ -66,6 +68,8 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterFlowBindings(table); !r) return r;
   if (auto r = RegisterAgentsBindings(table); !r) return r;
   if (auto r = RegisterBoardBindings(table); !r) return r;
+  if (auto r = RegisterHandoffBindings(table); !r) return r;
+  if (auto r = RegisterProjectMemoryBindings(table); !r) return r;
   return {};
 }
 
