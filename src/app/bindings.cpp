@@ -4,6 +4,7 @@
 #include "app/compat/register.h"
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
+#include "app/statusline/register.h"
 #include "app/auth/register.h"
 #include "app/balance/register.h"
 #include "app/billing/register.h"
@@ -64,6 +65,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterFlowBindings(table); !r) return r;
   if (auto r = RegisterAgentsBindings(table); !r) return r;
   if (auto r = RegisterBoardBindings(table); !r) return r;
+  if (auto r = RegisterStatusLineBindings(table); !r) return r;
   return {};
 }
 
