@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "hookbridge/bridge_cli.h"
@@ -44,7 +45,12 @@ void SpawnDetachedRefresh() {
   }
   // Its own session (no terminal, no signals of the agent's group), and none
   // of our descriptors: the agent reads our stdout until every holder closes it.
-  (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // SIGPIPE back to its default there: this process ignores it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  (void)posix_spawnattr_setsigdefault(&attr, &defaults);
+  (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   (void)posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   (void)posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -58,6 +64,8 @@ void SpawnDetachedRefresh() {
 }
 
 int runStatusline(int in, int out, int64_t now, const CLIHooks& hooks) {
+  // An agent that stopped reading must not turn the line into a crash.
+  std::signal(SIGPIPE, SIG_IGN);
   const Input input = ParseInput(in);
   const std::string data_dir = hookbridge::LightDataDir();
   Unsealer unseal = [&hooks](std::string_view sealed) -> std::optional<std::string> {

@@ -105,6 +105,18 @@ python3 -c 'import sys; sys.stdout.write("{\"model\":{\"id\":\"big\"},\"pad\":\"
 got=$(timeout 10 "${envcmd[@]}" "$bin" --statusline <"$tmp/big"); rc=$?
 check "oversized input" "${got%% · *}|$rc" "big|0"
 
+# A reader that went away before the line: still exit 0, no SIGPIPE.
+rc=$(python3 - "$bin" "$input" "${envcmd[@]:2}" <<'PY'
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+env = dict(kv.split("=", 1) for kv in sys.argv[3:])
+p = subprocess.run([sys.argv[1], "--statusline"], input=sys.argv[2].encode(), stdout=w, env=env)
+print(p.returncode)
+PY
+)
+check "closed stdout" "$rc" 0
+
 # No refresher may outlive the test and write into a removed folder.
 for _ in $(seq 400); do pgrep -f -x "$bin --statusline-refresh" >/dev/null || break; sleep 0.05; done
 check "ldd shows no heavy library" "$(ldd "$bin" | grep -cvE 'linux-vdso|libstdc\+\+|libm\.so|libgcc_s|libc\.so|ld-linux')" 0
