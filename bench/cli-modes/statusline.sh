@@ -139,13 +139,13 @@ if [[ -n $ccs ]]; then
   cmds+=("env -i HOME=$tmp/relay PATH=$PATH $tmp/feed $tmp/input.json $(command -v node) $ccs"); labels+=("ccstatusline (node)")
 fi
 # env -i is in every command, so its own start cancels out between them.
-bench() {  # bench <result> <command...>
-  local out=$1
-  shift
-  hyperfine -N --style none --warmup 10 --runs "$runs" --export-json "$out" "$@" >"$tmp/hyperfine.out" 2>&1 ||
+bench() {  # bench <result> <runs> <command...>
+  local out=$1 n=$2
+  shift 2
+  hyperfine -N --style none --warmup 10 --runs "$n" --export-json "$out" "$@" >"$tmp/hyperfine.out" 2>&1 ||
     { cat "$tmp/hyperfine.out" >&2; exit 1; }
 }
-bench "$tmp/result.json" "${cmds[@]}"
+bench "$tmp/result.json" "$runs" "${cmds[@]}"
 
 # A refresher hanging on the stalled relay (it gives up after 10 s): the cache
 # is made stale once and the first line starts it; the lease holds every later
@@ -160,7 +160,8 @@ running() { pgrep -f -x "$bin --statusline-refresh" >/dev/null; }
 as hung "$tmp/feed" "$tmp/input.json" "$bin" --statusline >/dev/null
 for _ in $(seq 200); do running && break; sleep 0.025; done
 running || { echo "statusline.sh: no refresher started" >&2; exit 1; }
-bench "$tmp/hung.json" \
+# At most 40 pairs, so all of them fall inside the refresher's 10 s wait.
+bench "$tmp/hung.json" $((runs < 40 ? runs : 40)) \
   "env -i HOME=$tmp/hung APPDATA=$tmp/hung/roam XDG_DATA_HOME=$tmp/hung/data $tmp/feed $tmp/input.json $bin --statusline" \
   "env -i HOME=$tmp/relay $tmp/feed $tmp/input.json $tmp/trivial"
 running && hung=yes || hung=no
