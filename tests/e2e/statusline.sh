@@ -105,6 +105,20 @@ python3 -c 'import sys; sys.stdout.write("{\"model\":{\"id\":\"big\"},\"pad\":\"
 got=$(timeout 10 "${envcmd[@]}" "$bin" --statusline <"$tmp/big"); rc=$?
 check "oversized input" "${got%% · *}|$rc" "big|0"
 
+# A sealed token the key file cannot open: the core is loaded for that read
+# alone (the Secret Service's turn), prints nothing of its own, and the line
+# comes without a balance.
+envs sealed
+sroot=$tmp/sealed
+mkdir -p "$sroot/.quarn" "$sroot/roam/kavra-deck"
+cp "$root/.quarn/settings.json" "$sroot/.quarn/settings.json"
+blob=$(python3 -c 'import base64; print("sbx1:" + base64.b64encode(b"KDP\x01" + b"\x07" * 8 + b"\x00" * 40).decode())')
+echo "{\"port\":$gwport,\"upstreamUrl\":\"$relay\",\"userToken\":\"$blob\"}" >"$sroot/roam/kavra-deck/gateway.json"
+got=$(timeout 10 "${envcmd[@]}" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$bin" --statusline <<<"$input" 2>"$tmp/sealed.err"); rc=$?
+check "unopenable token" "$got|$rc" "Claude Sonnet · 上下文 43%|0"
+check "no refresh without a source" "$(ls "$sroot/roam/kavra-deck")" gateway.json
+check "the core's opener is exported" "$(nm -D --defined-only "$(dirname "$bin")/libkavra-deck-core.so" | grep -c ' kavra_deck_open_sealed$')" 1
+
 # A reader that went away before the line: still exit 0, no SIGPIPE.
 rc=$(python3 - "$bin" "$input" "${envcmd[@]:2}" <<'PY'
 import os, subprocess, sys
