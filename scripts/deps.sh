@@ -26,7 +26,7 @@ pkgs=(
   dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
-  pkgs+=(wrk hyperfine nginx-light)
+  pkgs+=(wrk hyperfine nginx-light python3-cryptography)
 fi
 
 missing=()

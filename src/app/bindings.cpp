@@ -4,6 +4,7 @@
 #include "app/compat/register.h"
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
+#include "app/statusline/register.h"
 #include "app/auth/register.h"
 #include "app/balance/register.h"
 #include "app/billing/register.h"
@@ -70,6 +71,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterBoardBindings(table); !r) return r;
   if (auto r = RegisterHandoffBindings(table); !r) return r;
   if (auto r = RegisterProjectMemoryBindings(table); !r) return r;
+  if (auto r = RegisterStatusLineBindings(table); !r) return r;
   return {};
 }
 

@@ -1046,6 +1046,14 @@ export interface ConfigPreset {
   description: string
 }
 
+export interface ClaudeStatusLineState {
+  success: boolean
+  state: string
+  command?: string
+  reason?: string
+  message?: string
+}
+
 export interface CodexConnectPreview {
   configPath: string
   baseUrl: string
@@ -2966,6 +2974,7 @@ export interface DeckMethods {
   GetChargebackReport(fromMs: number, toMs: number): unknown
   GetClaudeHooks(): unknown
   GetClaudePresets(): ConfigPreset[]
+  GetClaudeStatusLine(): ClaudeStatusLineState
   GetClawInitCommand(tool: string): string
   GetCodexConnectPreview(): CodexConnectPreview
   GetCodexPresets(): ConfigPreset[]
@@ -3225,6 +3234,7 @@ export interface DeckMethods {
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
   SetAppOwnership(appId: string, ownerEmployeeId: string, costCenter: string): unknown
+  SetClaudeStatusLine(enable: boolean, confirm: boolean): ClaudeStatusLineState
   SetDLPPolicy(name: string, policy: string): boolean
   SetDeliveryLane(arg1: string): DeliveryStatus
   SetDriftWatchEnabled(enabled: boolean): void
