@@ -604,6 +604,14 @@ export interface ClaudeCalibration {
   shell?: string
 }
 
+export interface CaptureResult {
+  imagePath: string
+  takenAt: string
+  bytes: number
+  workspacePath?: string
+  workspaceNote?: string
+}
+
 export interface HealthResult {
   tool: string
   status: string
@@ -1133,6 +1141,47 @@ export interface DLPHitStats {
   byPolicy: Record<string, number> | null
   byPattern: Record<string, number> | null
   bySource: Record<string, number> | null
+}
+
+export interface DesktopNotifierStatus {
+  available: boolean
+  initialized: boolean
+  clickSupported: boolean
+  lastError?: string
+  lastSentAt: string
+  sentCount: number
+  mergedCount: number
+}
+
+export interface DesktopNotifyStatus {
+  config: DesktopNotifyConfig
+  status: DesktopNotifierStatus
+  platform: string
+  registered: boolean
+  kinds: string[]
+  registryWrites: string[]
+}
+
+export interface AutostartStatus {
+  supported: boolean
+  enabled: boolean
+  args: string
+  startsMinimized: boolean
+  plannedCommand: string
+  location: string
+  needsRefresh: boolean
+  registeredExe: string
+  exeStale: boolean
+}
+
+export interface DesktopPrefsState {
+  startMinimized: boolean
+  closeToTray: boolean
+  activeCloseToTray: boolean
+  startedHidden: boolean
+  restartRequired: boolean
+  autostart: AutostartStatus
+  autostartError?: string
 }
 
 export interface DriftEvent {
@@ -1783,6 +1832,11 @@ export interface HookLocationSpec {
   descZh: string
 }
 
+export interface HotkeyBinding {
+  key: string
+  shortcut: string
+}
+
 export interface ProviderImportItem {
   id: string
   name: string
@@ -2340,6 +2394,19 @@ export interface UpdateCheckSummary {
   errorCount: number
 }
 
+export interface DesktopNotifyConfig {
+  enabled: boolean
+  kinds?: string[] | null
+  quietFrom?: string
+  quietTo?: string
+  kindsRev?: number
+}
+
+export interface DesktopPrefs {
+  startMinimized: boolean
+  closeToTray: boolean
+}
+
 export interface ToolManifestAsset {
   url: string
   sha256?: string
@@ -2791,6 +2858,9 @@ export interface DeckMethods {
   CalibrateClaudeCode(): ClaudeCalibration
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
+  CaptureList(arg1: number): CaptureResult[]
+  CaptureOpenFolder(): void
+  CaptureScreen(arg1: string): CaptureResult
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckAllUpdates(): Record<string, ToolUpdateInfo>
   CheckBunInstalled(): boolean
@@ -2906,6 +2976,8 @@ export interface DeckMethods {
   GetDefaultPicoClawConfig(): PicoClawConfig
   GetDefaultZeroClawConfig(): ZeroClawConfig
   GetDeliveryStatus(): DeliveryStatus
+  GetDesktopNotifyStatus(): DesktopNotifyStatus
+  GetDesktopPrefs(): DesktopPrefsState
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
   GetFirstRunPlan(): FirstRunPlan
@@ -2972,6 +3044,8 @@ export interface DeckMethods {
   HookStudioLoad(projectDir: string): HookStudioSnapshot
   HookStudioRecipes(): HookStudioRecipes
   HookStudioSpec(): HookStudioSpec
+  HotkeyList(): HotkeyBinding[]
+  HotkeySet(arg1: string, arg2: string): void
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult
@@ -3109,6 +3183,8 @@ export interface DeckMethods {
   SaveCodexConfig(name: string, config: CodexConfig | null): void
   SaveCurrentAsProfile(name: string): ModelProfile
   SaveCustomProvider(provider: CustomProvider): CustomProvider
+  SaveDesktopNotifyConfig(arg1: DesktopNotifyConfig): void
+  SaveDesktopPrefs(arg1: DesktopPrefs): DesktopPrefsState
   SaveGatewayConfig(cfg: unknown): void
   SaveGeminiConfig(name: string, config: GeminiConfig | null): void
   SaveHubEndpoint(arg1: string, arg2: string, arg3: string, arg4: string): DeliveryStatus
@@ -3156,6 +3232,7 @@ export interface DeckMethods {
   TakePendingDeeplinkImportError(): Record<string, string>
   TakePendingDeeplinkOpen(): Record<string, string>
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
+  TestDesktopNotification(): void
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   ToolRegistryConnectApply(toolId: string, model: string): ToolConnectResult
   ToolRegistryConnectPlan(toolId: string): ToolConnectPlan
