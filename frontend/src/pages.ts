@@ -30,6 +30,7 @@ import HookStudioPage from './pages/HookStudioPage.vue'
 import AgentHooksPage from './pages/AgentHooksPage.vue'
 import AgentsPage from './pages/AgentsPage.vue'
 import BoardPage from './pages/BoardPage.vue'
+import NotificationsPage from './pages/NotificationsPage.vue'
 
 export interface Page {
   key: string
@@ -59,6 +60,7 @@ export const pages: Page[] = [
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
+  { key: 'notifications', label: { zh: '通知', en: 'Notifications' }, component: NotificationsPage },
   { key: 'board', label: { zh: '任务看板', en: 'Task board' }, component: BoardPage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'insights', label: { zh: '干预洞察', en: 'Insights' }, component: InsightsPage },

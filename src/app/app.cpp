@@ -11,6 +11,7 @@
 #include "app/gateway/register.h"
 #include "app/gateway/tray_relay.h"
 #include "app/hookup/hookup.h"
+#include "app/notify/wiring.h"
 #include "app/tools/tools_front.h"
 #include "app/toolversions/register.h"
 #include "app/updates/register.h"
@@ -270,9 +271,12 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   }
   Mark("live-watcher");
 
+  // The notification bus built from notify.json; balance warnings publish on whichever bus is current.
+  startNotifySubsystem(*this);
+  SetNotificationBus(std::make_shared<NotificationBus>(publishNotice));
+  Mark("notify-subsystem");
   // The remaining phases belong to services this build does not carry; each
   // records its mark so the start-up trace keeps its shape.
-  Mark("notify-subsystem");
   // Balance history and alerts keep up in the background once notifications could be sent.
   startBalanceWatcher();
   for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
@@ -388,6 +392,9 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
 
   configwatch::StopStd();
   if (scheduler_) scheduler_->Stop();
+  // The approval poller and the rules engine stop before the watcher they read.
+  SetNotificationBus(nullptr);
+  stopNotifySubsystem();
   stopLiveWatcher();
   if (auto agg = currentFlow().flowAgg) agg->Stop();
   stopBalanceWatcher();

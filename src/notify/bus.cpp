@@ -134,6 +134,16 @@ std::optional<std::string> ApprovalRouter::SinglePendingID() {
   return pending_.begin()->first;
 }
 
+int64_t ApprovalRouter::LastUpdateID() {
+  std::lock_guard lock(mu_);
+  return lastUpdateID_;
+}
+
+void ApprovalRouter::NoteUpdateID(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (id > lastUpdateID_) lastUpdateID_ = id;
+}
+
 std::shared_ptr<ApprovalRouter> NewApprovalRouter() { return std::make_shared<ApprovalRouter>(); }
 
 ApprovalRouter& notifyApprovalRouter() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -83,9 +84,14 @@ class ApprovalRouter {
   bool Route(const std::string& id, const Decision& d);
   void Forget(const std::string& id);
   std::optional<std::string> SinglePendingID();
+  // The newest chat update any poller of the process has read, so a poller
+  // built at a rebuild never reads an old answer again.
+  int64_t LastUpdateID();
+  void NoteUpdateID(int64_t id);
 
  private:
   std::mutex mu_;
+  int64_t lastUpdateID_ = 0;
   std::unordered_map<std::string, std::shared_ptr<DecisionQueue>> pending_;
 };
 

@@ -1351,6 +1351,15 @@ export interface MirrorStatus {
   optedOut: boolean
 }
 
+export interface NotifyConfig {
+  enabled: boolean
+  feishu: { webhookUrl: string; secret?: string }
+  telegram: { botToken: string; chatId: string; apiBaseUrl?: string; enableApproval?: boolean }
+  slack: { webhookUrl: string }
+  desktop?: { enabled: boolean; kinds: string[] | null; quietFrom?: string; quietTo?: string; kindsRev?: number }
+  rules: { stuckAfterSec: number; stuckEscalateSec: number; idleAfterSec: number; notifyStuck: boolean; notifyDone: boolean }
+}
+
 export interface OriginalConfigBackup {
   tool: string
   available: boolean
@@ -1436,6 +1445,20 @@ export interface ProviderPreset {
   source?: string
   wireNames?: Record<string, string>
   extraBody?: Record<string, unknown>
+}
+
+export interface NotifyEvent {
+  id: string
+  time: string
+  kind: string
+  severity: string
+  title: string
+  body: string
+  project?: string
+  tool?: string
+  threadId?: string
+  cwd?: string
+  url?: string
 }
 
 export interface BillingRecommendedConfig {
@@ -2997,6 +3020,7 @@ export interface DeckMethods {
   GetMirrorStatus(): MirrorStatus
   GetModelSpeedSummaries(period: string): unknown
   GetModelSummaries(period: string): unknown
+  GetNotifyConfig(): NotifyConfig
   GetOriginalConfigBackup(tool: string): OriginalConfigBackup
   GetPendingVersionChanges(): PostUpdateReport[]
   GetPreUpdateCheck(tool: string, target: string): PreUpdateCheck
@@ -3007,6 +3031,7 @@ export interface DeckMethods {
   GetProviderPresetsByCategory(category: string): ProviderPreset[]
   GetProxySettings(): unknown
   GetRecentActivity(count: number): unknown
+  GetRecentNotifications(): NotifyEvent[]
   GetRecommendedConfig(arg1: string): BillingRecommendedConfig | null
   GetRegisteredApp(appId: string): RegisteredApp | null
   GetRegisteredApps(): RegisteredApp[] | null
@@ -3188,6 +3213,7 @@ export interface DeckMethods {
   SaveGatewayConfig(cfg: unknown): void
   SaveGeminiConfig(name: string, config: GeminiConfig | null): void
   SaveHubEndpoint(arg1: string, arg2: string, arg3: string, arg4: string): DeliveryStatus
+  SaveNotifyConfig(arg1: NotifyConfig): void
   SaveNullClawConfig(name: string, config: NullClawConfig | null): void
   SaveOpenClawConfig(name: string, config: OpenClawConfig | null): void
   SavePicoClawConfig(name: string, config: PicoClawConfig | null): void
@@ -3233,6 +3259,7 @@ export interface DeckMethods {
   TakePendingDeeplinkOpen(): Record<string, string>
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   TestDesktopNotification(): void
+  TestNotify(): void
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   ToolRegistryConnectApply(toolId: string, model: string): ToolConnectResult
   ToolRegistryConnectPlan(toolId: string): ToolConnectPlan

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/notify/wiring.h"
 #include "appidentity/appidentity.h"
 #include "platform/toast/toast.h"
 
@@ -25,7 +26,47 @@ struct TsRecord<appidentity::RegistryWrite> {
   }
 };
 
+template <>
+struct TsRecord<notify::store::AppConfig> {
+  static constexpr std::string_view kName = "NotifyConfig";
+  static std::string Declaration() {
+    return "export interface NotifyConfig {\n  enabled: boolean\n"
+           "  feishu: { webhookUrl: string; secret?: string }\n"
+           "  telegram: { botToken: string; chatId: string; apiBaseUrl?: string; enableApproval?: boolean }\n"
+           "  slack: { webhookUrl: string }\n"
+           "  desktop?: { enabled: boolean; kinds: string[] | null; quietFrom?: string; quietTo?: string; kindsRev?: number }\n"
+           "  rules: { stuckAfterSec: number; stuckEscalateSec: number; idleAfterSec: number; notifyStuck: boolean; "
+           "notifyDone: boolean }\n}\n";
+  }
+};
+
+template <>
+struct TsRecord<notify::Event> {
+  static constexpr std::string_view kName = "NotifyEvent";
+  static std::string Declaration() {
+    return "export interface NotifyEvent {\n  id: string\n  time: string\n  kind: string\n  severity: string\n"
+           "  title: string\n  body: string\n  project?: string\n  tool?: string\n  threadId?: string\n"
+           "  cwd?: string\n  url?: string\n}\n";
+  }
+};
+
 }  // namespace deck::bind
+
+namespace deck::notify {
+void to_json(nlohmann::ordered_json& j, const Event& e) { j = EventJSON(e); }
+}  // namespace deck::notify
+
+namespace deck::notify::store {
+void to_json(nlohmann::ordered_json& j, const AppConfig& c) { j = ToJSON(c); }
+// The page sends no desktop section: it arrives empty, so saving keeps the stored one.
+void from_json(const nlohmann::ordered_json& j, AppConfig& c) {
+  AppConfig base = DefaultAppConfig();
+  base.Desktop = desktop::Config{};
+  auto r = FromJSON(j, base);
+  if (!r) throw std::invalid_argument(r.error().message());
+  c = *r;
+}
+}  // namespace deck::notify::store
 
 namespace deck::app {
 namespace {
@@ -94,6 +135,14 @@ void InstallToastLabels(const std::string& language) {
 }
 
 Result<void> RegisterNotifyBindings(bind::BindingTable& table) {
+  if (auto r = table.Register("GetNotifyConfig", [] { return GetNotifyConfig(); }); !r) return r;
+  if (auto r = table.Register("SaveNotifyConfig",
+                              [](notify::store::AppConfig cfg) { return SaveNotifyConfig(std::move(cfg)); });
+      !r) {
+    return r;
+  }
+  if (auto r = table.Register("TestNotify", [] { return TestNotify(); }); !r) return r;
+  if (auto r = table.Register("GetRecentNotifications", [] { return GetRecentNotifications(); }); !r) return r;
   if (auto r = table.Register("AppIdentityStatus", [] { return appidentity::Status(); }); !r) return r;
   return table.Register("AppIdentityPreview", []() -> Result<std::vector<appidentity::RegistryWrite>> {
     return appidentity::Preview(appidentity::ResolveOptions());
