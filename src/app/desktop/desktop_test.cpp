@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app/desktop/register.h"
+#include "app/notify/register.h"
+#include "app/notify/wiring.h"
 #include "appconfig/settings.h"
 #include "appidentity/appidentity.h"
 #include "base/files.h"
@@ -18,6 +20,7 @@
 #include "capture/capture.h"
 #include "datadir/datadir.h"
 #include "hotkey/hotkey.h"
+#include "notify/store/store.h"
 
 namespace deck::app {
 namespace {
@@ -41,7 +44,7 @@ class DesktopTest : public ::testing::Test {
     fs::remove_all(autostartEntryPath(), ec);
     table_ = std::make_unique<bind::BindingTable>();
     ASSERT_TRUE(RegisterDesktopBindings(*table_));
-    rebuild_ = desktopNotifyRebuild;
+    factory_ = desktopTransportFactory;
     exe_ = runningExecutable;
     dir_ = captureDir;
     pause_ = capturePause;
@@ -51,7 +54,11 @@ class DesktopTest : public ::testing::Test {
     captureDir = [this] { return tmp_.path() + "/captures"; };
   }
   void TearDown() override {
-    desktopNotifyRebuild = rebuild_;
+    desktopTransportFactory = factory_;
+    {
+      std::lock_guard lock(notifyMu());
+      rebuildNotifyLocked(nullptr, notify::store::DefaultAppConfig());
+    }
     runningExecutable = exe_;
     captureDir = dir_;
     capturePause = pause_;
@@ -64,7 +71,7 @@ class DesktopTest : public ::testing::Test {
   }
   testutil::TempDir tmp_;
   std::unique_ptr<bind::BindingTable> table_;
-  std::function<void(App*, const NotifyFile&)> rebuild_;
+  std::function<std::shared_ptr<notify::Transport>(App*, const notify::desktop::Config&)> factory_;
   std::function<std::string()> exe_;
   std::function<std::string()> dir_;
   std::function<void(std::chrono::milliseconds)> pause_;
@@ -98,43 +105,59 @@ TEST_F(DesktopTest, StatusOnAFreshDataFolder) {
   EXPECT_FALSE(fs::exists(notifyPath()));
 }
 
-TEST_F(DesktopTest, SaveKeepsOtherSectionsAndStoresAnEmptyKindsList) {
-  const std::string before = R"({
-  "enabled": true,
-  "telegram": {"botToken": "sbx1:sealed-token", "chatId": "42"},
-  "rules": {"stuckAfterSec": 90, "notifyDone": false},
-  "extra": [1, 2]
-})";
-  writeFile(notifyPath(), before);
-  int rebuilds = 0;
-  bool rebuilt_enabled = false;
-  desktopNotifyRebuild = [&](App*, const NotifyFile& f) {
-    ++rebuilds;
-    rebuilt_enabled = f.desktop.Enabled;
+// Stands in for the desktop transport the wiring registers.
+class FakeDesktop final : public notify::Transport {
+ public:
+  Result<void> Deliver(const Context&, const notify::Event&) override { return {}; }
+  std::string Name() const override { return "desktop"; }
+  bool SupportsApproval() const override { return false; }
+};
+
+TEST_F(DesktopTest, SaveKeepsOtherSectionsStoresAnEmptyKindsListAndRebuilds) {
+  writeFile(notifyPath(), R"({
+  "enabled": false,
+  "telegram": {"botToken": "123:plain-token", "chatId": "42"},
+  "rules": {"stuckAfterSec": 90, "notifyDone": false}
+})");
+  std::vector<bool> built;
+  desktopTransportFactory = [&](App*, const notify::desktop::Config& cfg) -> std::shared_ptr<notify::Transport> {
+    built.push_back(cfg.Enabled);
+    if (!cfg.Enabled) return nullptr;
+    return std::make_shared<FakeDesktop>();
   };
   auto r = call("SaveDesktopNotifyConfig", bind::Json::array({{{"enabled", true}, {"kindsRev", 1}}}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(rebuilds, 1);
-  EXPECT_TRUE(rebuilt_enabled);
+  EXPECT_EQ(built, std::vector<bool>{true});
   auto saved = json::Unmarshal(*ReadFile(notifyPath()));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["desktop"]["kinds"], bind::Json::array());
   EXPECT_EQ((*saved)["desktop"]["kindsRev"], 4);
   EXPECT_EQ((*saved)["desktop"]["enabled"], true);
-  auto orig = json::Unmarshal(before);
-  for (const char* key : {"enabled", "telegram", "rules", "extra"}) EXPECT_EQ((*saved)[key], (*orig)[key]) << key;
+  // The other sections as they were (the token now sealed in the file).
+  auto stored = notify::store::Load(dataDir());
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_FALSE(stored->Enabled);
+  EXPECT_EQ(stored->Telegram.BotToken, "123:plain-token");
+  EXPECT_EQ(stored->Telegram.ChatID, "42");
+  EXPECT_EQ(stored->Rules.StuckAfterSec, 90);
+  EXPECT_FALSE(stored->Rules.NotifyDone);
+  EXPECT_EQ(ReadFile(notifyPath())->find("123:plain-token"), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(notifyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // An empty list stays empty on the way back: no kind is added to it.
+  // An empty list stays empty on the way back, and the rebuilt bus holds the desktop transport.
   auto s = call("GetDesktopNotifyStatus");
   EXPECT_EQ((*s)["config"]["kinds"], bind::Json::array());
+  EXPECT_EQ((*s)["registered"], true);
 
-  // With one kind chosen, the list is kept as sent.
+  // With one kind chosen the list is kept as sent; turned off, the bus goes.
   ASSERT_TRUE(call("SaveDesktopNotifyConfig",
                    bind::Json::array({{{"enabled", true}, {"kinds", {"session_done", "api_error"}}}})));
   s = call("GetDesktopNotifyStatus");
   EXPECT_EQ((*s)["config"]["kinds"], bind::Json({"session_done", "api_error"}));
+  ASSERT_TRUE(call("SaveDesktopNotifyConfig", bind::Json::array({{{"enabled", false}}})));
+  EXPECT_EQ(built, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ((*call("GetDesktopNotifyStatus"))["registered"], false);
 }
 
 TEST_F(DesktopTest, RefusalsLeaveTheFileAlone) {
@@ -172,7 +195,7 @@ TEST_F(DesktopTest, RefusalsLeaveTheFileAlone) {
 }
 
 TEST_F(DesktopTest, TurningToastsOffRemovesTheIdentityOnce) {
-  desktopNotifyRebuild = [](App*, const NotifyFile&) {};
+  desktopTransportFactory = [](App*, const notify::desktop::Config&) -> std::shared_ptr<notify::Transport> { return nullptr; };
   ASSERT_TRUE(call("SaveDesktopNotifyConfig", bind::Json::array({{{"enabled", true}}})));
   ASSERT_TRUE(appidentity::EnsureToastIdentity(deck::Context(), appidentity::ResolveOptions()));
   ASSERT_TRUE(appidentity::Status().Registered);

@@ -34,22 +34,6 @@ struct DesktopNotifyStatus {
 };
 void to_json(nlohmann::ordered_json& j, const DesktopNotifyStatus& s);
 
-// notify.json as this area reads and writes it: the whole document, so every
-// other section is written back as it was read, and its desktop section.
-struct NotifyFile {
-  nlohmann::ordered_json doc;
-  notify::desktop::Config desktop;
-};
-Result<NotifyFile> loadNotifyFile(const std::string& dir);
-Result<void> saveNotifyFile(const std::string& dir, NotifyFile file);
-
-// After a desktop save, under the notification lock of the wiring: rebuilds
-// the running notification objects from the saved file. Until the wiring
-// installs its own, the default drops waiting toasts when toasts went off.
-extern std::function<void(App*, const NotifyFile&)> desktopNotifyRebuild;
-// The transport names of the current notification bus (empty without one).
-extern std::function<std::vector<std::string>(App*)> notifyTransportNames;
-
 std::vector<std::string> desktopNotifyRegistryWrites();
 Result<DesktopNotifyStatus> GetDesktopNotifyStatus(App* app);
 Result<void> SaveDesktopNotifyConfig(App* app, notify::desktop::Config cfg);
