@@ -1,4 +1,4 @@
-// The desktop notification settings against the real program in headless Chromium: toasts
+// The desktop section of the Notifications page against the real program in headless Chromium: toasts
 // turned on with one kind turned off are saved into notify.json with the other kinds, and the
 // page shows the saved choice again after a reload.
 //
@@ -41,7 +41,7 @@ async function run(cleanups) {
 
   const nav = await page.goto(url, { waitUntil: 'domcontentloaded', timeout: pageMs })
   assert.equal(nav?.status(), 200, `opening the page: status ${nav?.status()}${explain()}`)
-  await testid('nav').getByText('系统', { exact: true }).click({ timeout: pageMs })
+  await testid('nav').getByText('通知', { exact: true }).click({ timeout: pageMs })
   try {
     await testid('desktop-kind-tool_stuck').waitFor({ timeout: pageMs })
   } catch (err) {
@@ -63,7 +63,7 @@ async function run(cleanups) {
 
   // The saved choice comes back after a reload.
   await page.reload({ waitUntil: 'domcontentloaded', timeout: pageMs })
-  await testid('nav').getByText('系统', { exact: true }).click({ timeout: pageMs })
+  await testid('nav').getByText('通知', { exact: true }).click({ timeout: pageMs })
   await testid('desktop-kind-tool_stuck').waitFor({ timeout: pageMs })
   await until('the saved kinds shown', async () => (await checked('session_done')) && !(await checked('tool_stuck')), pageMs)
 
