@@ -48,7 +48,8 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
     KAVRA_API_URL="${KAVRA_API_URL:-http://127.0.0.1:1}"
     KAVRA_AUTH_ISSUER="${KAVRA_AUTH_ISSUER:-http://127.0.0.1:1}"
     KAVRA_INTERNET_PROBE="${KAVRA_INTERNET_PROBE:-127.0.0.1:1}"
-    KAVRA_PRICING_FEED_HOST="${KAVRA_PRICING_FEED_HOST:-127.0.0.1:1}")
+    KAVRA_PRICING_FEED_HOST="${KAVRA_PRICING_FEED_HOST:-127.0.0.1:1}"
+    KAVRA_TELEGRAM_API="${KAVRA_TELEGRAM_API:-http://127.0.0.1:1}")
   # A sanitizer build (make asan) writes its reports where these say.
   local v
   for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "app/app.h"
@@ -94,6 +95,20 @@ std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
                                                   [](const routine::EventPayload&) {});
 }
 
+// The approval poller first (its long poll is cancelled at once), then the rules engine.
+void stopRunningLocked(Wiring& w) {
+  if (w.approval) {
+    w.approval->Stop();
+    w.approval.reset();
+  }
+  if (w.engine) {
+    w.engine->Stop();
+    // An evaluation in progress may still be publishing to a slow channel:
+    // the engine is let go on a thread of its own rather than waited for here.
+    std::thread([e = std::move(w.engine)]() mutable { e.reset(); }).detach();
+  }
+}
+
 void finishNotifyWiringLocked(App* app, std::shared_ptr<notify::Bus> bus, const AppConfig& cfg) {
   Wiring& w = wiring();
   w.bus = bus;
@@ -102,11 +117,14 @@ void finishNotifyWiringLocked(App* app, std::shared_ptr<notify::Bus> bus, const 
   auto engine = notify::rules::NewEngine(
       cfg.Rules.ToRulesConfig(), [watcher] { return watcher->Snapshot(); },
       [bus](const Context& ctx, const notify::Event& e) { return bus->Publish(ctx, e); });
+  if (notifySessionActive) engine->SetSessionActiveCheck(notifySessionActive);
   engine->Start();
   w.engine = std::move(engine);
 }
 
 }  // namespace
+
+std::function<bool(const std::string&)> notifySessionActive;
 
 std::mutex& notifyMu() { return wiring().mu; }
 
@@ -117,14 +135,7 @@ std::string notifyDataDir() {
 
 void rebuildNotifyLocked(App* app, const AppConfig& cfg) {
   Wiring& w = wiring();
-  if (w.engine) {
-    w.engine->Stop();
-    w.engine.reset();
-  }
-  if (w.approval) {
-    w.approval->Stop();
-    w.approval.reset();
-  }
+  stopRunningLocked(w);
   auto desktop = desktopTransportFactory ? desktopTransportFactory(app, cfg.Desktop) : nullptr;
   if (!cfg.Enabled && !desktop) {
     w.bus.reset();
@@ -176,14 +187,7 @@ void startNotifySubsystem(App& app) {
 void stopNotifySubsystem() {
   std::lock_guard lock(notifyMu());
   Wiring& w = wiring();
-  if (w.approval) {
-    w.approval->Stop();
-    w.approval.reset();
-  }
-  if (w.engine) {
-    w.engine->Stop();
-    w.engine.reset();
-  }
+  stopRunningLocked(w);
   w.bus.reset();
 }
 

@@ -3,6 +3,7 @@
 // approvals on, the approval poller; rebuilt at every save.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,10 @@
 namespace deck::app {
 
 class App;
+
+// Asked by the rules engine before a done notice: true when another part of
+// the program (the hook bridge) already reports that session's end. Unset: none does.
+extern std::function<bool(const std::string&)> notifySessionActive;
 
 // Guards the running objects; publishers take the bus under it and publish after.
 std::mutex& notifyMu();

@@ -74,12 +74,8 @@ std::shared_ptr<Transport> New(Config cfg, std::shared_ptr<http::Transport> http
 
 Result<void> Transport::Deliver(const Context& ctx, const Event& e) {
   if (TrimSpace(cfg_.WebhookURL).empty()) return Fail("feishu transport not configured");
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = cfg_.WebhookURL;
-  req.header.Set("Content-Type", "application/json; charset=utf-8");
-  req.body = buildPayload(cfg_, e, Now().Unix()).dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto ans = wire::exchange(ctx, http_, std::move(req), wire::timeoutOr10s(cfg_.HTTPTimeout));
+  auto ans = wire::postJSON(ctx, http_, cfg_.WebhookURL, buildPayload(cfg_, e, Now().Unix()),
+                            wire::timeoutOr10s(cfg_.HTTPTimeout));
   if (!ans) return Fail(Errorf("feishu http: %w", ans.error()));
   if (ans->status != 200) return Fail(Errorf("feishu webhook returned HTTP %d", ans->status));
   auto parsed = nlohmann::json::parse(ans->body, nullptr, false);

@@ -34,13 +34,7 @@ TEST(FeishuTest, Validate) {
       {"https://", ""},
   };
   for (const auto& c : cases) {
-    auto r = Config{c.url}.Validate();
-    if (*c.want == 0) {
-      EXPECT_TRUE(r.has_value()) << c.url;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.url;
-      EXPECT_EQ(r.error().message(), c.want);
-    }
+    wire::ExpectOutcome(Config{c.url}.Validate(), c.want);
   }
 }
 
@@ -96,13 +90,7 @@ TEST(FeishuTest, DeliverAnswers) {
   };
   for (const auto& c : cases) {
     hook.replyWith(c.status, c.body);
-    auto r = New(Config{hook.base() + "hook/TOKEN123", "s"})->Deliver(Context(), Ev());
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().message();
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.want);
-    }
+    wire::ExpectOutcome(New(Config{hook.base() + "hook/TOKEN123", "s"})->Deliver(Context(), Ev()), c.want);
   }
   std::lock_guard lock(hook.mu);
   EXPECT_EQ(hook.paths[0], "/hook/TOKEN123");

@@ -102,14 +102,18 @@ void Engine::loop(std::shared_ptr<runState> run, std::chrono::milliseconds inter
   }
 }
 
-void Engine::evaluate() {
-  std::vector<livesession::LiveSession> sessions = snap_ ? snap_() : std::vector<livesession::LiveSession>{};
+Time Engine::clockNow() const {
   std::function<Time()> clock;
   {
     std::lock_guard lock(mu_);
     clock = now_;
   }
-  Time now = clock();
+  return clock();
+}
+
+void Engine::evaluate() {
+  std::vector<livesession::LiveSession> sessions = snap_ ? snap_() : std::vector<livesession::LiveSession>{};
+  Time now = clockNow();
   Config cfg;
   {
     std::lock_guard lock(mu_);
@@ -178,14 +182,9 @@ void Engine::checkOne(const livesession::LiveSession& s, const Config& cfg, Time
 }
 
 void Engine::publishStuck(const livesession::LiveSession& s, std::chrono::nanoseconds elapsed, int level) {
-  std::function<Time()> clock;
-  {
-    std::lock_guard lock(mu_);
-    clock = now_;
-  }
   Event e;
   e.ID = Sprintf("stuck:%s:%d:%s", s.TranscriptPath, level, FormatRFC3339(s.Pending->StartedAt));
-  e.time = clock();
+  e.time = clockNow();
   e.Kind = "tool_stuck";
   e.Severity = level == 2 ? "error" : "warning";
   e.Title = Sprintf("%s · %s · %s", s.ProjectName, level == 2 ? "工具可能卡住" : "工具调用偏长", s.Pending->Name);
@@ -197,14 +196,9 @@ void Engine::publishStuck(const livesession::LiveSession& s, std::chrono::nanose
 }
 
 void Engine::publishDone(const livesession::LiveSession& s, Time now) {
-  std::function<Time()> clock;
-  {
-    std::lock_guard lock(mu_);
-    clock = now_;
-  }
   Event e;
   e.ID = Sprintf("done:%s:%d", s.TranscriptPath, s.LastActivity.Unix());
-  e.time = clock();
+  e.time = clockNow();
   e.Kind = "session_done";
   e.Severity = "success";
   e.Title = Sprintf("%s · 任务完成,等你处理", s.ProjectName);

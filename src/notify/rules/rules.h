@@ -69,6 +69,7 @@ class Engine {
     std::condition_variable cv;
     bool stopped = false;
   };
+  Time clockNow() const;
   void loop(std::shared_ptr<runState> run, std::chrono::milliseconds interval);
   void checkOne(const livesession::LiveSession& s, const Config& cfg, Time now);
   void publishStuck(const livesession::LiveSession& s, std::chrono::nanoseconds elapsed, int level);

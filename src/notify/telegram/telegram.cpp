@@ -105,12 +105,8 @@ std::shared_ptr<Transport> New(Config cfg, std::shared_ptr<http::Transport> http
 }
 
 Result<void> Transport::send(const Context& ctx, const Json& body, const char* refused) const {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = methodURL(cfg_.APIBaseURL, cfg_.BotToken, "sendMessage");
-  req.header.Set("Content-Type", "application/json; charset=utf-8");
-  req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto ans = wire::exchange(ctx, http_, std::move(req), wire::timeoutOr10s(cfg_.HTTPTimeout));
+  auto ans = wire::postJSON(ctx, http_, methodURL(cfg_.APIBaseURL, cfg_.BotToken, "sendMessage"), body,
+                            wire::timeoutOr10s(cfg_.HTTPTimeout));
   if (!ans) return Fail(Errorf("telegram http: %w", ans.error()));
   if (ans->status != 200) return Fail(Errorf("telegram sendMessage returned HTTP %d", ans->status));
   auto parsed = nlohmann::json::parse(ans->body, nullptr, false);

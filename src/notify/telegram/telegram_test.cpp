@@ -76,13 +76,7 @@ TEST(TelegramTest, PlainDeliverAnswers) {
   };
   for (const auto& c : cases) {
     api.replyWith(c.status, c.body);
-    auto r = New(Cfg(api.base()))->Deliver(Context(), Ev());
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().message();
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.want);
-    }
+    wire::ExpectOutcome(New(Cfg(api.base()))->Deliver(Context(), Ev()), c.want);
   }
   std::lock_guard lock(api.mu);
   EXPECT_EQ(api.paths[0], std::string("/bot") + kToken + "/sendMessage");

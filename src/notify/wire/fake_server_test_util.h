@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "platform/http/server.h"
 
 namespace deck::notify::wire {
@@ -61,5 +62,15 @@ class FakeServer {
   }
   std::unique_ptr<platform::http::Server> server;
 };
+
+// Succeeded when `want` is empty, else failed with exactly that text.
+inline void ExpectOutcome(const Result<void>& r, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  } else {
+    ASSERT_FALSE(r.has_value()) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
 
 }  // namespace deck::notify::wire

@@ -51,4 +51,14 @@ Result<Answer> exchange(const Context& ctx, std::shared_ptr<http::Transport> tra
   return a;
 }
 
+Result<Answer> postJSON(const Context& ctx, std::shared_ptr<http::Transport> transport, const std::string& url,
+                        const nlohmann::ordered_json& body, std::chrono::milliseconds timeout) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.header.Set("Content-Type", "application/json; charset=utf-8");
+  req.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return exchange(ctx, std::move(transport), std::move(req), timeout);
+}
+
 }  // namespace deck::notify::wire

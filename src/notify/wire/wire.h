@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/http/client.h"
@@ -26,6 +28,10 @@ struct Answer {
 // its own; the answer is read whole (at most 1 MiB).
 Result<Answer> exchange(const Context& ctx, std::shared_ptr<platform::http::Transport> http,
                         platform::http::ClientRequest req, std::chrono::milliseconds timeout);
+
+// A JSON POST ("application/json; charset=utf-8") through exchange.
+Result<Answer> postJSON(const Context& ctx, std::shared_ptr<platform::http::Transport> http, const std::string& url,
+                        const nlohmann::ordered_json& body, std::chrono::milliseconds timeout);
 
 // `d` when at least a millisecond, else 10 s.
 std::chrono::milliseconds timeoutOr10s(std::chrono::milliseconds d);

@@ -78,6 +78,7 @@ export const refusedOutsideHosts = Object.freeze({
   KAVRA_CN_MIRROR_URL: 'http://127.0.0.1:1',
   KAVRA_RELEASE_NOTES_URL: 'http://127.0.0.1:1',
   KAVRA_PRESET_FEED_URL: 'http://127.0.0.1:1/presets/',
+  KAVRA_TELEGRAM_API: 'http://127.0.0.1:1',
 })
 
 // Starts bin on a fresh folder with extra environment; pushes its undo steps onto cleanups.

@@ -1,7 +1,8 @@
 // Notifications of the real program over /rpc against loopback fakes of the Telegram Bot API, a
 // Feishu bot webhook and a Slack incoming webhook: the sealed settings file, masked credentials,
 // the test notice with each channel's answer, the exact validation texts, the token kept out of
-// every answer and of deck.log, and the Notifications page saving a channel and testing it.
+// every answer and of deck.log, a long tool call of a live session reported by the session rules,
+// and the Notifications page saving a channel and testing it.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test notify.test.mjs
 import { createHmac } from 'node:crypto'
@@ -80,8 +81,21 @@ async function run(cleanups) {
   const slackURL = `${slack.base}/services/T000/B000/SLACK-HOOK-ID`
 
   let dataDir = ''
-  const prog = await startProgram(bin, cleanups, {}, 30_000, async ({ dataDir: d }) => {
+  const prog = await startProgram(bin, cleanups, {}, 30_000, async ({ env, dataDir: d }) => {
     dataDir = d
+    // A Claude Code session whose Bash call has run for two minutes: the rules engine's first look reports it.
+    const proj = path.join(env.HOME, '.claude', 'projects', '-work-app')
+    await mkdir(proj, { recursive: true })
+    const started = new Date(Date.now() - 120_000).toISOString()
+    await writeFile(
+      path.join(proj, 'stuck.jsonl'),
+      JSON.stringify({
+        type: 'assistant',
+        timestamp: started,
+        cwd: '/work/app',
+        message: { id: 'm1', role: 'assistant', content: [{ type: 'tool_use', id: 'tu1', name: 'Bash', input: { command: 'sleep 600' } }] },
+      }) + '\n',
+    )
     await mkdir(d, { recursive: true })
     // Loading takes what the file says; saving would ask for https.
     await writeFile(
@@ -104,19 +118,33 @@ async function run(cleanups) {
     }
   }
 
+  // The session rules run in the program: the long call reaches the channels and the recent list.
+  const stuckTitle = 'app · 工具调用偏长 · Bash'
+  await until('the stuck notice', async () => (await call('GetRecentNotifications')).some((e) => e.kind === 'tool_stuck'), 30_000).catch(
+    (e) => assert.fail(e.message + explain()),
+  )
+  const stuck = (await call('GetRecentNotifications')).find((e) => e.kind === 'tool_stuck')
+  assert.equal(stuck.title, stuckTitle)
+  assert.equal(stuck.severity, 'warning')
+  assert.match(stuck.body, /^\*\*Bash\*\* 已运行 2 分/)
+  const stuckAtt = slack.seen.map((r) => JSON.parse(r.body).attachments[0]).find((a) => a.title === stuckTitle)
+  assert.equal(stuckAtt?.color, 'warning')
+
   // The webhooks from the hand-written file: the card with its sign and the attachment.
+  const before = { feishu: feishu.seen.length, slack: slack.seen.length }
   await call('TestNotify').catch((e) => assert.fail(e.message + explain()))
   assert.deepEqual(feishuProblems, [])
-  assert.equal(feishu.seen.length, 1)
-  assert.equal(feishu.seen[0].url, '/open-apis/bot/v2/hook/FEISHU-HOOK-ID')
-  assert.equal(feishu.seen[0].type, 'application/json; charset=utf-8')
-  const card = JSON.parse(feishu.seen[0].body).card
+  assert.equal(feishu.seen.length, before.feishu + 1)
+  const testCard = feishu.seen.at(-1)
+  assert.equal(testCard.url, '/open-apis/bot/v2/hook/FEISHU-HOOK-ID')
+  assert.equal(testCard.type, 'application/json; charset=utf-8')
+  const card = JSON.parse(testCard.body).card
   assert.deepEqual(card.header, { template: 'blue', title: { tag: 'plain_text', content: 'Deck 测试通知' } })
   assert.equal(card.elements[0].text.content, '📂 kavra-deck')
   assert.equal(card.elements[1].text.content, '如果你在群里看到这张卡片,说明 Webhook 已正确接通 🎉')
   assert.match(card.elements[2].elements[0].content, /^test · \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/)
-  assert.equal(slack.seen.length, 1)
-  const att = JSON.parse(slack.seen[0].body).attachments[0]
+  assert.equal(slack.seen.length, before.slack + 1)
+  const att = JSON.parse(slack.seen.at(-1).body).attachments[0]
   assert.equal(att.color, '#2563eb')
   assert.equal(att.title, 'Deck 测试通知')
   assert.equal(att.footer, '📂 kavra-deck  ·  test')
@@ -160,10 +188,11 @@ async function run(cleanups) {
   for (const secret of [TOKEN, FEISHU_SECRET, 'FEISHU-HOOK-ID', 'SLACK-HOOK-ID']) assert.ok(!text.includes(secret), secret)
   assert.equal(again.telegram.chatId, '42')
   await call('TestNotify')
-  const sent = telegram.seen.filter((r) => r.url.endsWith('/sendMessage'))
-  assert.equal(sent.length, 1)
-  assert.equal(JSON.parse(sent[0].body).chat_id, '42')
-  assert.ok(JSON.parse(sent[0].body).text.startsWith('Deck 测试通知\n\n'))
+  // Each rebuild starts the rules afresh, so the long call is told again; the test message is one of its own.
+  const testMessages = () =>
+    telegram.seen.filter((r) => r.url.endsWith('/sendMessage') && JSON.parse(r.body).text.startsWith('Deck 测试通知\n\n'))
+  assert.equal(testMessages().length, 1)
+  assert.equal(JSON.parse(testMessages()[0].body).chat_id, '42')
 
   telegramRefuses = true
   await assert.rejects(call('TestNotify'), (e) => e.message === 'TestNotify: telegram rejected message: Bad Request: chat not found')
@@ -202,7 +231,7 @@ async function run(cleanups) {
   await until('the test answer', async () => (await answer.textContent())?.includes('测试通知已送达'), pageMs).catch((e) =>
     assert.fail(e.message + why()),
   )
-  const last = telegram.seen.filter((r) => r.url.endsWith('/sendMessage')).at(-1)
+  const last = testMessages().at(-1)
   assert.equal(JSON.parse(last.body).chat_id, '-100777')
   await until('the test notice in the recent list', async () => (await page.locator('[data-testid="notify-recent-item"]').count()) >= 1, pageMs)
   if (process.env.KAVRA_TEST_ARTIFACTS) {
