@@ -69,7 +69,14 @@ check "assist:event on /events" "$seen" yes
 settings=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["lastCwd"])' "$tmp/a/roam/kavra-deck/assist.json")
 check "folder remembered" "$settings" "$repo"
 
-r=$(rpc "{\"method\":\"AssistRun\",\"args\":[$(arg "$id" | sed 's/^\[//;s/\]$//'),0]}")
+# A start that fails leaves the remembered folder alone; one in the same folder does not rewrite the file.
+before=$(stat -c %Y.%s "$tmp/a/roam/kavra-deck/assist.json")
+r=$(rpc "{\"method\":\"AssistStart\",\"args\":$(req "  " "$tmp/a" 0)}")
+check "empty prompt refused" "$(field "$r" 'j["error"]')" "请先写下要做的事"
+check "failed start keeps the folder" "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["lastCwd"])' "$tmp/a/roam/kavra-deck/assist.json")" "$repo"
+check "settings file unchanged" "$(stat -c %Y.%s "$tmp/a/roam/kavra-deck/assist.json")" "$before"
+
+r=$(rpc "{\"method\":\"AssistRun\",\"args\":[\"$id\",0]}")
 check "run answers running" "$(field "$r" 'j["result"]["status"]')" running
 check "run reaches idle" "$(wait_status "$id" idle)" idle
 check "checkpoint taken" "$(field "$(rpc "{\"method\":\"AssistGetThread\",\"args\":$(arg "$id")}")" '"checkpoint" in j["result"]["thread"]')" True
@@ -126,9 +133,15 @@ summary || exit 1
 passed=0
 failed=0
 envextra=(GIT_CONFIG_GLOBAL="$GIT_CONFIG_GLOBAL" GIT_CONFIG_NOSYSTEM=1 FAKE_AGENT_SCENARIO=hang
-  FAKE_AGENT_LOG="$tmp/hang.log")
+  FAKE_AGENT_LOG="$tmp/hang.log" KAVRA_SHELL_DIALOGS="$tmp/dialogs.json")
 start_gui b || { echo "FAIL: second start"; cat "$tmp/b.err"; exit 1; }
 prog=${pids[-1]}
+# In tests the web shell's folder picker answers from the dialogs file: a folder, then a cancel.
+python3 -c 'import json,sys; json.dump([sys.argv[1], None], open(sys.argv[2], "w"))' "$repo" "$tmp/dialogs.json"
+r=$(rpc '{"method":"AssistPickDirectory","args":[]}')
+check "picked folder" "$(field "$r" 'j["result"]')" "$repo"
+r=$(rpc '{"method":"AssistPickDirectory","args":[]}')
+check "cancelled pick" "$(field "$r" 'j["result"]')" ""
 r=$(rpc "{\"method\":\"AssistStart\",\"args\":$(req "Hang" "$repo" 0)}")
 check "hang run started" "$(field "$r" 'j["result"]["status"]')" running
 agent=""
