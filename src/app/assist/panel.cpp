@@ -56,6 +56,11 @@ Result<void> memoryNoteAssistSession(const std::string&) { return {}; }
 
 OJ parsed(const std::string& text) { return OJ::parse(text); }
 
+Result<AssistThread> asPage(Result<assist::Thread> t) {
+  if (!t) return Fail(t.error());
+  return AssistThread{std::move(*t)};
+}
+
 }  // namespace
 
 void to_json(OJ& j, const AssistThread& t) { j = parsed(assist::ThreadJSON(t.thread)); }
@@ -157,34 +162,26 @@ Result<AssistThread> AssistRecheck(const std::string& id) {
   auto v = (*mgr)->Thread(id);
   if (!v) return Fail(v.error());
   assist::Report report = assistReport(v->Thread.Cwd, v->Thread.AssistantID, "");
-  auto t = (*mgr)->Recheck(id, report);
-  if (!t) return Fail(t.error());
-  return AssistThread{std::move(*t)};
+  return asPage((*mgr)->Recheck(id, report));
 }
 
 Result<AssistThread> AssistRun(const std::string& id, double budget) {
   auto mgr = manager();
   if (!mgr) return Fail(mgr.error());
-  auto t = (*mgr)->Execute(id, budget);
-  if (!t) return Fail(t.error());
-  return AssistThread{std::move(*t)};
+  return asPage((*mgr)->Execute(id, budget));
 }
 
 Result<AssistThread> AssistSend(const std::string& id, const std::string& text) {
   auto mgr = manager();
   if (!mgr) return Fail(mgr.error());
   if (auto r = ensureThreadOpen(id); !r) return Fail(r.error());
-  auto t = (*mgr)->Send(id, text);
-  if (!t) return Fail(t.error());
-  return AssistThread{std::move(*t)};
+  return asPage((*mgr)->Send(id, text));
 }
 
 Result<AssistThread> AssistAllowTool(const std::string& id, const std::string& rule) {
   auto mgr = manager();
   if (!mgr) return Fail(mgr.error());
-  auto t = (*mgr)->AllowAndRetry(id, rule);
-  if (!t) return Fail(t.error());
-  return AssistThread{std::move(*t)};
+  return asPage((*mgr)->AllowAndRetry(id, rule));
 }
 
 Result<void> AssistStop(const std::string& id) {
@@ -315,9 +312,7 @@ Result<AssistThread> AssistResume(const std::string& session_id, const std::stri
   }
   if (dir.empty()) return Fail(Error("缺少会话的工作目录"));
   if (auto info = Stat(dir); !info || !info->IsDir()) return Fail(Errorf("会话的工作目录已不存在: %s", dir));
-  auto t = (*mgr)->ContinueSession(session_id, dir, prompt, "", fork, 0, transcriptEvents(session_id));
-  if (!t) return Fail(t.error());
-  return AssistThread{std::move(*t)};
+  return asPage((*mgr)->ContinueSession(session_id, dir, prompt, "", fork, 0, transcriptEvents(session_id)));
 }
 
 Result<std::string> AssistPickDirectory() {
