@@ -67,6 +67,8 @@ beforeEach(() => {
         return '-two\n+TWO\n'
       case 'AssistRestoreCheckpoint':
         return { restored: args[1] }
+      case 'CaptureScreen':
+        return { imagePath: '/d/captures/1.png', takenAt: '', bytes: 3, workspacePath: `${args[0]}/.kavra/captures/1.png` }
       case 'AssistGetThread':
         return { thread: thread({ id: args[0], status: 'idle', preflight: undefined }), events: [{ threadId: args[0], seq: 1, kind: 'text', at: '', text: 'old reply' }] }
       default:
@@ -80,6 +82,20 @@ const emit = (event: string, data: unknown) => {
 }
 
 describe('assistant page', () => {
+  it('attaches a screenshot staged in the working folder to the task box', async () => {
+    const el = mountPage(AssistantPage)
+    await until(() => expect(calls.some((c) => c[0] === 'AssistGetSettings')).toBe(true))
+    typeInto(el, 'assist-prompt', 'Fix the layout')
+    await until(() => expect(byTestId(el, 'capture-button')).not.toBeNull())
+    byTestId(el, 'capture-button')!.click()
+    await until(() =>
+      expect(byTestId(el, 'assist-prompt')!.querySelector('textarea')!.value).toBe(
+        'Fix the layout\n截图: /r/app/.kavra/captures/1.png',
+      ),
+    )
+    expect(calls).toContainEqual(['CaptureScreen', '/r/app'])
+  })
+
   it('starts a planned task, shows its checklist and plan, and executes it', async () => {
     const el = mountPage(AssistantPage)
     await until(() => expect(calls.some((c) => c[0] === 'AssistGetSettings')).toBe(true))
