@@ -34,6 +34,8 @@
 #include "app/board/register.h"
 #include "app/handoff/register.h"
 #include "app/projectmemory/register.h"
+#include "app/desktop/register.h"
+#include "app/assist/register.h"
 
 namespace deck::app {
 
@@ -72,6 +74,8 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterHandoffBindings(table); !r) return r;
   if (auto r = RegisterProjectMemoryBindings(table); !r) return r;
   if (auto r = RegisterStatusLineBindings(table); !r) return r;
+  if (auto r = RegisterDesktopBindings(table); !r) return r;
+  if (auto r = RegisterAssistBindings(table); !r) return r;
   return {};
 }
 

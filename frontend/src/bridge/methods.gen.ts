@@ -254,10 +254,106 @@ export interface UserPreset {
   updatedAt: string
 }
 
+export interface AssistCheck {
+  id: string
+  status: string
+  title: string
+  detail?: string
+  fix?: string
+}
+
+export interface AssistRange {
+  n: number
+  p50: number
+  p90: number
+  insufficient: boolean
+}
+
+export interface AssistEstimate {
+  cost: AssistRange
+  turns: AssistRange
+  tokens: AssistRange
+  scope: string
+  suggestedBudgetUsd: number
+  budgetBasis: string
+}
+
+export interface AssistReport {
+  checks: AssistCheck[]
+  cannotDo: string[] | null
+  estimate: AssistEstimate
+  blocked: boolean
+  plan: string
+  willTouch: string[] | null
+  planCostUsd: number
+  planError?: string
+}
+
+export interface AssistFileChange {
+  path: string
+  kind: string
+  added: number
+  removed: number
+  restorable: boolean
+}
+
+export interface AssistThread {
+  id: string
+  sessionId: string
+  cwd: string
+  assistantId: string
+  title: string
+  status: string
+  firstPrompt: string
+  lastPrompt: string
+  costUsd: number
+  turns: number
+  budgetUsd: number
+  preflight?: AssistReport
+  checkpoint?: unknown
+  changes?: AssistFileChange[]
+  forkedFrom?: string
+  startedAt: string
+  updatedAt: string
+  live: boolean
+}
+
 export interface AssistSettings {
   preflightByDefault: boolean
   ignoreEnvApiKey: boolean
   lastCwd: string
+}
+
+export interface AssistDenial {
+  toolName: string
+  toolUseId: string
+  input?: string
+}
+
+export interface AssistEvent {
+  threadId: string
+  seq: number
+  kind: string
+  at: string
+  text?: string
+  toolName?: string
+  toolUseId?: string
+  toolInput?: string
+  isError?: boolean
+  sessionId?: string
+  model?: string
+  mode?: string
+  costUsd?: number
+  turns?: number
+  denials?: AssistDenial[]
+  reason?: string
+  status?: string
+  note?: string
+}
+
+export interface AssistThreadView {
+  thread: AssistThread
+  events: AssistEvent[]
 }
 
 export interface AssistAssistant {
@@ -268,6 +364,39 @@ export interface AssistAssistant {
   model: string
   supported: boolean
   note?: string
+}
+
+export interface AssistHistoryItem {
+  kind: string
+  threadId?: string
+  sessionId: string
+  cwd: string
+  project: string
+  title: string
+  firstPrompt: string
+  lastPrompt: string
+  updatedAt: string
+  costUsd?: number
+  turns?: number
+  status?: string
+  runningInTerminal: boolean
+}
+
+export interface AssistRestorePreview {
+  changes: AssistFileChange[]
+  notRestorable: string[] | null
+}
+
+export interface AssistRestoreResult {
+  restored: string[]
+}
+
+export interface AssistTaskRequest {
+  prompt: string
+  cwd: string
+  assistantId: string
+  preflight: boolean
+  budgetUsd: number
 }
 
 export interface BalanceCard {
@@ -602,6 +731,14 @@ export interface ClaudeCalibration {
   changed: boolean
   compat: string[]
   shell?: string
+}
+
+export interface CaptureResult {
+  imagePath: string
+  takenAt: string
+  bytes: number
+  workspacePath?: string
+  workspaceNote?: string
 }
 
 export interface HealthResult {
@@ -1141,6 +1278,47 @@ export interface DLPHitStats {
   byPolicy: Record<string, number> | null
   byPattern: Record<string, number> | null
   bySource: Record<string, number> | null
+}
+
+export interface DesktopNotifierStatus {
+  available: boolean
+  initialized: boolean
+  clickSupported: boolean
+  lastError?: string
+  lastSentAt: string
+  sentCount: number
+  mergedCount: number
+}
+
+export interface DesktopNotifyStatus {
+  config: DesktopNotifyConfig
+  status: DesktopNotifierStatus
+  platform: string
+  registered: boolean
+  kinds: string[]
+  registryWrites: string[]
+}
+
+export interface AutostartStatus {
+  supported: boolean
+  enabled: boolean
+  args: string
+  startsMinimized: boolean
+  plannedCommand: string
+  location: string
+  needsRefresh: boolean
+  registeredExe: string
+  exeStale: boolean
+}
+
+export interface DesktopPrefsState {
+  startMinimized: boolean
+  closeToTray: boolean
+  activeCloseToTray: boolean
+  startedHidden: boolean
+  restartRequired: boolean
+  autostart: AutostartStatus
+  autostartError?: string
 }
 
 export interface DriftEvent {
@@ -1872,6 +2050,11 @@ export interface HookLocationSpec {
   descZh: string
 }
 
+export interface HotkeyBinding {
+  key: string
+  shortcut: string
+}
+
 export interface ProviderImportItem {
   id: string
   name: string
@@ -2429,6 +2612,19 @@ export interface UpdateCheckSummary {
   errorCount: number
 }
 
+export interface DesktopNotifyConfig {
+  enabled: boolean
+  kinds?: string[] | null
+  quietFrom?: string
+  quietTo?: string
+  kindsRev?: number
+}
+
+export interface DesktopPrefs {
+  startMinimized: boolean
+  closeToTray: boolean
+}
+
 export interface ToolManifestAsset {
   url: string
   sha256?: string
@@ -2829,9 +3025,23 @@ export interface DeckMethods {
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   ApplyUserPreset(toolType: string, id: string): UserPreset
+  AssistAllowTool(threadId: string, rule: string): AssistThread
+  AssistFileDiff(threadId: string, path: string): string
   AssistGetSettings(): AssistSettings
+  AssistGetThread(threadId: string): AssistThreadView
   AssistListAssistants(): AssistAssistant[]
+  AssistListThreads(search: string): AssistHistoryItem[]
+  AssistLiveCount(): number
+  AssistPickDirectory(): string
+  AssistPreviewRestore(threadId: string): AssistRestorePreview
+  AssistRecheck(threadId: string): AssistThread
+  AssistRestoreCheckpoint(threadId: string, paths: string[], confirmed: boolean): AssistRestoreResult
+  AssistResume(sessionId: string, cwd: string, prompt: string): AssistThread
+  AssistRun(threadId: string, budgetUsd: number): AssistThread
   AssistSaveSettings(settings: AssistSettings): void
+  AssistSend(threadId: string, text: string): AssistThread
+  AssistStart(req: AssistTaskRequest): AssistThread
+  AssistStop(threadId: string): void
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
@@ -2880,6 +3090,9 @@ export interface DeckMethods {
   CalibrateClaudeCode(): ClaudeCalibration
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
+  CaptureList(arg1: number): CaptureResult[]
+  CaptureOpenFolder(): void
+  CaptureScreen(arg1: string): CaptureResult
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckAllUpdates(): Record<string, ToolUpdateInfo>
   CheckBunInstalled(): boolean
@@ -2996,6 +3209,8 @@ export interface DeckMethods {
   GetDefaultPicoClawConfig(): PicoClawConfig
   GetDefaultZeroClawConfig(): ZeroClawConfig
   GetDeliveryStatus(): DeliveryStatus
+  GetDesktopNotifyStatus(): DesktopNotifyStatus
+  GetDesktopPrefs(): DesktopPrefsState
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
   GetFirstRunPlan(): FirstRunPlan
@@ -3072,6 +3287,8 @@ export interface DeckMethods {
   HookStudioLoad(projectDir: string): HookStudioSnapshot
   HookStudioRecipes(): HookStudioRecipes
   HookStudioSpec(): HookStudioSpec
+  HotkeyList(): HotkeyBinding[]
+  HotkeySet(arg1: string, arg2: string): void
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult
@@ -3209,6 +3426,8 @@ export interface DeckMethods {
   SaveCodexConfig(name: string, config: CodexConfig | null): void
   SaveCurrentAsProfile(name: string): ModelProfile
   SaveCustomProvider(provider: CustomProvider): CustomProvider
+  SaveDesktopNotifyConfig(arg1: DesktopNotifyConfig): void
+  SaveDesktopPrefs(arg1: DesktopPrefs): DesktopPrefsState
   SaveGatewayConfig(cfg: unknown): void
   SaveGeminiConfig(name: string, config: GeminiConfig | null): void
   SaveHubEndpoint(arg1: string, arg2: string, arg3: string, arg4: string): DeliveryStatus
@@ -3258,6 +3477,7 @@ export interface DeckMethods {
   TakePendingDeeplinkImportError(): Record<string, string>
   TakePendingDeeplinkOpen(): Record<string, string>
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
+  TestDesktopNotification(): void
   TestNotify(): void
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   ToolRegistryConnectApply(toolId: string, model: string): ToolConnectResult

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/bindings.h"
+#include "app/desktop/register.h"
 #include "app/health/register.h"
 #include "app/notify/register.h"
 #include "app/app.h"
@@ -45,10 +46,6 @@ namespace deck::app {
 
 namespace {
 
-// The close-to-tray value the running window was configured with, and whether
-// it started hidden; written once before the shell runs.
-bool g_active_close_to_tray = false;
-bool g_started_hidden = false;
 // A deck:// link given on the command line, handled once the window exists.
 std::string g_pending_link;
 
@@ -162,8 +159,8 @@ int RunGUI(int argc, char** argv) {
   // The desktop notifier and the tray take their labels in this language.
   InstallToastLabels(language);
   tray::SetDefaultLabels([language] { return tray::LabelsFor(language); });
-  g_active_close_to_tray = close_to_tray;
-  g_started_hidden = minimized;
+  // The window preferences compare against what this window was made with.
+  SetDesktopStartValues(close_to_tray, minimized);
 
   std::thread persist;
   platform::shell::Options opts;
