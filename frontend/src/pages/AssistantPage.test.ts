@@ -56,7 +56,7 @@ beforeEach(() => {
       case 'AssistListThreads':
         return history
       case 'AssistStart':
-        return thread()
+        return thread({ updatedAt: '2026-01-01T00:00:01Z' })
       case 'AssistRun':
         return thread({ status: 'running', preflight: report() })
       case 'AssistAllowTool':
@@ -162,6 +162,49 @@ describe('assistant page', () => {
     confirm.click()
     await until(() => expect(calls).toContainEqual(['AssistRestoreCheckpoint', 't9', ['a.txt'], true]))
     await until(() => expect(byTestId(el, 'assist-notice')?.textContent).toContain('1'))
+  })
+
+  it('keeps a folder typed before the settings arrive', async () => {
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const base = bridge.call.getMockImplementation()!
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'AssistGetSettings') await gate
+      return base(method, ...args)
+    })
+    const el = mountPage(AssistantPage)
+    typeInto(el, 'assist-cwd', '/typed/here')
+    release()
+    await until(() => expect(calls.some((c) => c[0] === 'AssistListAssistants')).toBe(true))
+    typeInto(el, 'assist-prompt', 'go')
+    await until(() => expect(byTestId(el, 'assist-start')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'assist-start')!.click()
+    await until(() => expect(calls.find((c) => c[0] === 'AssistStart')?.[1]).toMatchObject({ cwd: '/typed/here' }))
+  })
+
+  it('takes the updates a run sent before its start call answered', async () => {
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const base = bridge.call.getMockImplementation()!
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'AssistStart') await gate
+      return base(method, ...args)
+    })
+    const el = mountPage(AssistantPage)
+    await until(() => expect(calls.some((c) => c[0] === 'AssistListAssistants')).toBe(true))
+    typeInto(el, 'assist-prompt', 'Fix a.txt')
+    await until(() => expect(byTestId(el, 'assist-start')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'assist-start')!.click()
+    await until(() => expect(bridge.call.mock.calls.some((c) => c[0] === 'AssistStart')).toBe(true))
+    emit('assist:event', {
+      threadId: 't1',
+      thread: thread({ status: 'awaiting', preflight: report(), updatedAt: '2026-01-01T00:00:02Z' }),
+      events: [{ threadId: 't1', seq: 1, kind: 'text', at: '', text: 'Here is my plan.' }],
+    })
+    release()
+    await until(() => expect(byTestId(el, 'assist-will-touch-a.txt')).not.toBeNull())
+    expect(byTestId(el, 'assist-status')?.getAttribute('data-status')).toBe('awaiting')
+    expect(byTestId(el, 'assist-events')?.textContent).toContain('Here is my plan.')
   })
 
   it('continues a session from the history', async () => {
