@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { setAssistDraft } from '../assistDraft'
 
 const bridge = vi.hoisted(() => {
   const listeners: Record<string, Array<(data: unknown) => void>> = {}
@@ -82,6 +83,17 @@ const emit = (event: string, data: unknown) => {
 }
 
 describe('assistant page', () => {
+  it('takes a brief a hand-off left for it once', async () => {
+    setAssistDraft('Continue the migration from step 3')
+    let el = mountPage(AssistantPage)
+    await until(() =>
+      expect(byTestId(el, 'assist-prompt')!.querySelector('textarea')!.value).toBe('Continue the migration from step 3'),
+    )
+    el = mountPage(AssistantPage)
+    await until(() => expect(calls.some((c) => c[0] === 'AssistGetSettings')).toBe(true))
+    expect(byTestId(el, 'assist-prompt')!.querySelector('textarea')!.value).toBe('')
+  })
+
   it('attaches a screenshot staged in the working folder to the task box', async () => {
     const el = mountPage(AssistantPage)
     await until(() => expect(calls.some((c) => c[0] === 'AssistGetSettings')).toBe(true))
