@@ -1783,6 +1783,21 @@ export interface HookLocationSpec {
   descZh: string
 }
 
+export interface HookStudioTestRequest {
+  scope: string; pluginId?: string; file?: string; event: string; matcherIndex: number; handlerIndex: number;
+  handler?: HookStudioHandler; matcher?: string; payload?: string; projectDir?: string; confirmed: boolean;
+  sampleOnly?: boolean;
+}
+export interface HookStudioExplain {
+  code: string; tone: "ok" | "info" | "warn" | "err"; message: string; params?: Record<string, string>;
+}
+export interface HookStudioTestResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  payload: string; ran: boolean; runnable: boolean; kind?: string; runner?: string; display?: string;
+  workDir?: string; exitCode: number; httpStatus?: number; stdout: string; stderr: string;
+  stdoutTruncated?: boolean; stderrTruncated?: boolean; durationMs: number; timedOut?: boolean;
+  timeoutSec: number; envFile?: string; explain: HookStudioExplain[]; outcome?: string;
+}
 export interface ProviderImportItem {
   id: string
   name: string
@@ -2971,7 +2986,9 @@ export interface DeckMethods {
   HasHubAdmin(): boolean
   HookStudioLoad(projectDir: string): HookStudioSnapshot
   HookStudioRecipes(): HookStudioRecipes
+  HookStudioReveal(path: string): void
   HookStudioSpec(): HookStudioSpec
+  HookStudioTest(req: HookStudioTestRequest): HookStudioTestResult
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult
