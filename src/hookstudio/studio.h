@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,14 @@ struct StudioError {
   std::map<std::string, std::string> Params;
 };
 Json ToJson(const StudioError& e);
+
+// Plans, applying, backups and revert: plan.h, apply.h and backups.h.
+struct Change;
+struct Plan;
+struct PlanResult;
+struct ApplyResult;
+struct Backup;
+struct RevertResult;
 
 class Studio {
  public:
@@ -49,6 +59,19 @@ class Studio {
   };
   Target targetPath(std::string_view scope, std::string_view projectDir) const;
   std::string cleanDir(std::string_view dir) const;
+
+  // Change plans (plan.h): never fail; a coded failure is a result.
+  PlanResult Plan(const Change& c);
+  // Applying a pending plan (apply.h); the caller holds the settings lock.
+  ApplyResult Apply(std::string_view planID);
+  // Backups (backups.h), newest first.
+  Result<std::vector<Backup>> Backups() const;
+  RevertResult Revert(std::string_view backupID, bool force);
+
+  // Guards the plan store; held through a whole apply or revert.
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const hookstudio::Plan>> plans;
+  std::vector<std::string> order;  // oldest first
 
   // Test runs. Unset: the default HTTP client.
   HTTPClientFactory HTTPClient;
