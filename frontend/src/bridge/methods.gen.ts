@@ -1621,6 +1621,15 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HookStudioApplyResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string; summary?: string; summaryEn?: string;
+}
+export interface HookStudioBackup {
+  id: string; createdAt: string; scope: string; target: string; projectDir?: string; originalExisted: boolean;
+  originalHash: string; appliedHash: string; kind: string; summary: string; summaryEn: string; recipeId?: string;
+  reverted: boolean; revertedAt?: string; targetExists: boolean; drifted: boolean;
+}
 export interface HookStudioHandler {
   type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
   async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
@@ -1660,6 +1669,25 @@ export interface HookStudioSnapshot {
   policy: HookStudioPolicy; platform: string; exePath?: string; bridgeInstalled: boolean;
   gitBash?: string; powerShell?: string; loadedAt: string;
 }
+export interface HookStudioChange {
+  kind: "add-handler" | "update-handler" | "remove-handler" | "move-handler" | "set-matcher" | "remove-matcher-group";
+  scope: string; projectDir?: string; event: string; matcherIndex?: number; handlerIndex?: number;
+  matcher?: string; handler?: HookStudioHandler; toMatcherIndex?: number; toHandlerIndex?: number;
+  expectedHash?: string; recipeId?: string; ignoreMissing?: boolean;
+}
+export interface HookStudioDiffLine {
+  op: " " | "-" | "+" | "…"; text?: string; oldLine?: number; newLine?: number; count?: number;
+}
+export interface HookStudioPlan {
+  id: string; createdAt: string; kind: string; scope: string; projectDir?: string; event: string; file: string;
+  fileExists: boolean; summary: string; summaryEn: string; diff: HookStudioDiffLine[]; added: number;
+  removed: number; beforeHash: string; afterHash: string; issues: HookStudioIssue[]; recipeId?: string;
+  missingTools?: HookStudioRecipeRequirement[];
+}
+export interface HookStudioPlanResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  plan?: HookStudioPlan;
+}
 export interface HookStudioRecipeRequirement {
   id: string; label: string; names: string[]; probe?: string; platforms?: string[];
   installZh: string; installEn: string; installUrl?: string; found?: boolean; path?: string;
@@ -1678,6 +1706,10 @@ export interface HookStudioRecipeView {
 export interface HookStudioRecipes {
   categories: { id: string; label: string; labelEn: string }[]; recipes: HookStudioRecipeView[];
   bridgeInstalled: boolean;
+}
+export interface HookStudioRevertResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string;
 }
 export interface HookStudioSpec {
   capturedAt: string
@@ -1783,21 +1815,6 @@ export interface HookLocationSpec {
   descZh: string
 }
 
-export interface HookStudioTestRequest {
-  scope: string; pluginId?: string; file?: string; event: string; matcherIndex: number; handlerIndex: number;
-  handler?: HookStudioHandler; matcher?: string; payload?: string; projectDir?: string; confirmed: boolean;
-  sampleOnly?: boolean;
-}
-export interface HookStudioExplain {
-  code: string; tone: "ok" | "info" | "warn" | "err"; message: string; params?: Record<string, string>;
-}
-export interface HookStudioTestResult {
-  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
-  payload: string; ran: boolean; runnable: boolean; kind?: string; runner?: string; display?: string;
-  workDir?: string; exitCode: number; httpStatus?: number; stdout: string; stderr: string;
-  stdoutTruncated?: boolean; stderrTruncated?: boolean; durationMs: number; timedOut?: boolean;
-  timeoutSec: number; envFile?: string; explain: HookStudioExplain[]; outcome?: string;
-}
 export interface ProviderImportItem {
   id: string
   name: string
@@ -2984,11 +3001,13 @@ export interface DeckMethods {
   GetUsageReport(days: number): unknown
   HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
+  HookStudioApply(planId: string): HookStudioApplyResult
+  HookStudioBackups(): HookStudioBackup[]
   HookStudioLoad(projectDir: string): HookStudioSnapshot
+  HookStudioPlan(change: HookStudioChange): HookStudioPlanResult
   HookStudioRecipes(): HookStudioRecipes
-  HookStudioReveal(path: string): void
+  HookStudioRevert(backupId: string, force: boolean): HookStudioRevertResult
   HookStudioSpec(): HookStudioSpec
-  HookStudioTest(req: HookStudioTestRequest): HookStudioTestResult
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult

@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/hooks/edits.h"
 #include "appfiles/claude_settings.h"
 #include "base/files.h"
 #include "datadir/datadir.h"
 #include "hookbridge/settings_path.h"
+#include "orderedjson/orderedjson.h"
 #include "updater/selfupdater.h"
 
 namespace deck::hookstudio {
@@ -139,6 +141,17 @@ std::shared_ptr<hookstudio::Studio> NewHookStudio() {
   st->ManagedSettingsPath =
       managed && !managed->empty() ? *managed : hookstudio::ManagedSettingsPathFor(st->Env.GOOS);
   st->BackupDir = JoinPath(datadir::AppDataBaseDir(), "hooks-backup");
+  // Tests move the studio's clock (plan expiry, backup stamps) by writing a
+  // duration such as "31m" into this file; it is read on every tick.
+  if (auto shift = Getenv("KAVRA_HOOKSTUDIO_CLOCK_SHIFT_FILE"); shift && !shift->empty()) {
+    st->Now = [path = *shift] {
+      Time t = Now();
+      if (auto text = ReadFile(path)) {
+        if (auto d = ParseDuration(orderedjson::trimSpace(*text))) t += *d;
+      }
+      return t;
+    };
+  }
   return st;
 }
 
@@ -201,7 +214,10 @@ Result<void> RegisterHooksBindings(bind::BindingTable& table) {
                               {"req"});
       !r)
     return r;
-  return table.Register("HookStudioReveal", [](std::string path) { return HookStudioReveal(path); }, {"path"});
+  if (auto r = table.Register("HookStudioReveal", [](std::string path) { return HookStudioReveal(path); }, {"path"});
+      !r)
+    return r;
+  return RegisterHookStudioEditBindings(table);
 }
 
 }  // namespace deck::app
