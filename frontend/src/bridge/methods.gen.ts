@@ -1815,6 +1815,21 @@ export interface HookLocationSpec {
   descZh: string
 }
 
+export interface HookStudioTestRequest {
+  scope: string; pluginId?: string; file?: string; event: string; matcherIndex: number; handlerIndex: number;
+  handler?: HookStudioHandler; matcher?: string; payload?: string; projectDir?: string; confirmed: boolean;
+  sampleOnly?: boolean;
+}
+export interface HookStudioExplain {
+  code: string; tone: "ok" | "info" | "warn" | "err"; message: string; params?: Record<string, string>;
+}
+export interface HookStudioTestResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  payload: string; ran: boolean; runnable: boolean; kind?: string; runner?: string; display?: string;
+  workDir?: string; exitCode: number; httpStatus?: number; stdout: string; stderr: string;
+  stdoutTruncated?: boolean; stderrTruncated?: boolean; durationMs: number; timedOut?: boolean;
+  timeoutSec: number; envFile?: string; explain: HookStudioExplain[]; outcome?: string;
+}
 export interface ProviderImportItem {
   id: string
   name: string
@@ -3006,8 +3021,10 @@ export interface DeckMethods {
   HookStudioLoad(projectDir: string): HookStudioSnapshot
   HookStudioPlan(change: HookStudioChange): HookStudioPlanResult
   HookStudioRecipes(): HookStudioRecipes
+  HookStudioReveal(path: string): void
   HookStudioRevert(backupId: string, force: boolean): HookStudioRevertResult
   HookStudioSpec(): HookStudioSpec
+  HookStudioTest(req: HookStudioTestRequest): HookStudioTestResult
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult
