@@ -72,7 +72,8 @@ int64_t millisSince(Clock::time_point start) {
 std::chrono::milliseconds runLimit(const Context& ctx, double sec) {
   auto limit = std::chrono::milliseconds(static_cast<int64_t>(sec * 1000));
   if (auto left = ctx.Remaining(); left && *left < limit) limit = *left;
-  return limit;
+  // Zero would mean no limit at all to the runners.
+  return std::max(limit, std::chrono::milliseconds(1));
 }
 
 std::string pluginDataName(std::string_view id) {

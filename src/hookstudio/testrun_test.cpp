@@ -193,6 +193,24 @@ TEST_F(TestRunTest, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(TestRunTest, CallerCancellationEndsTheRun) {
+  std::stop_source stop;
+  stop.request_stop();
+  TestRequest req;
+  req.Event = "Stop";
+  req.Handler = Cmd("sleep 30");
+  req.Confirmed = true;
+  auto r = st.Test(Context(stop.get_token()), req);
+  EXPECT_TRUE(r.Ran);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_LT(r.DurationMs, 20000);
+  // A caller's deadline already passed still bounds the run.
+  r = st.Test(Context().WithTimeout(std::chrono::milliseconds(0)), req);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, -1);
+}
+
 TEST_F(TestRunTest, OutputIsCapped) {
   const auto r = Run(Cmd("head -c 100000 /dev/zero | tr '\\0' x; head -c 70000 /dev/zero | tr '\\0' y >&2"));
   EXPECT_EQ(r.Stdout.size(), kTestOutputCap);
@@ -326,8 +344,10 @@ TEST_F(TestRunTest, SavedHandlerAndPluginData) {
   EXPECT_FALSE(findHandler(snap, "plugin", "other", "", "Stop", 0, 0));
   EXPECT_FALSE(findHandler(snap, "plugin", "fmt@market", "", "Stop", 1, 0));
 
+  TestResult base;
+  base.TimeoutSec = 30;
   const auto p = st.runCommand(Context(), Cmd("printf '%s|%s' \"$CLAUDE_PLUGIN_ROOT\" \"$CLAUDE_PLUGIN_DATA\""), "Stop",
-                               "{}", "", "/p", "fmt@market", TestResult{});
+                               "{}", "", "/p", "fmt@market", base);
   EXPECT_EQ(p.Stdout, "/p|" + tmp.path() + "/plugins/data/fmt-market");
 }
 
