@@ -30,12 +30,7 @@ namespace process = platform::process;
 namespace http = platform::http;
 using Clock = std::chrono::steady_clock;
 
-std::string trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(orderedjson::trimSpace(s)); }
 
 std::string str(const Json& j, const char* key) {
   auto it = j.find(key);
