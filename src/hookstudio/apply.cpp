@@ -7,11 +7,7 @@
 namespace deck::hookstudio {
 
 Json ToJson(const ApplyResult& r) {
-  Json j{{"success", r.Success}};
-  if (!r.Code.empty()) j["code"] = r.Code;
-  if (!r.Message.empty()) j["message"] = r.Message;
-  if (!r.Fix.empty()) j["fix"] = r.Fix;
-  if (!r.Params.empty()) j["params"] = r.Params;
+  Json j = codedJson(r);
   if (!r.BackupID.empty()) j["backupId"] = r.BackupID;
   if (!r.File.empty()) j["file"] = r.File;
   if (!r.Summary.empty()) j["summary"] = r.Summary;
@@ -24,10 +20,7 @@ namespace {
 ApplyResult failed(std::string code, std::string message, std::string fix,
                    std::map<std::string, std::string> params = {}) {
   ApplyResult r;
-  r.Code = std::move(code);
-  r.Message = std::move(message);
-  r.Fix = std::move(fix);
-  r.Params = std::move(params);
+  r.setError(studioErr(std::move(code), std::move(message), std::move(fix), std::move(params)));
   return r;
 }
 

@@ -9,18 +9,14 @@
 
 #include "hookstudio/backups.h"
 #include "hookstudio/plan.h"
+#include "hookstudio/result.h"
 #include "hookstudio/studio.h"
 
 namespace deck::hookstudio {
 
 inline constexpr std::chrono::minutes kPlanLifetime{30};
 
-struct ApplyResult {
-  bool Success = false;
-  std::string Code;
-  std::string Message;
-  std::string Fix;
-  std::map<std::string, std::string> Params;
+struct ApplyResult : CodedResult {
   std::string BackupID;
   std::string File;
   std::string Summary;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/testutil.h"
@@ -240,13 +241,21 @@ TEST_F(ApplyTest, RevertOfACreatingChangeMovesTheFileAway) {
 TEST_F(ApplyTest, RevertCodes) {
   for (std::string_view id : {"..", "a/b", "a\\b", ""}) EXPECT_EQ(st.Revert(id, false).Code, "backup-invalid") << id;
   EXPECT_EQ(st.Revert("20270101-000000-000-user", false).Code, "backup-missing");
-  Write(st.BackupDir + "/bad/manifest.json", "{");
-  EXPECT_EQ(st.Revert("bad", false).Code, "backup-corrupt");
+  for (std::string_view bad : {"{", "[]", R"({"reverted":"yes"})", R"({"createdAt":"yesterday"})"}) {
+    Write(st.BackupDir + "/bad/manifest.json", bad);
+    EXPECT_EQ(st.Revert("bad", false).Code, "backup-corrupt") << bad;
+  }
   // A backup whose apply never confirmed the write.
   Write(file, "{}");
   auto b = writeBackup(st, {.Scope = "user", .Target = file, .Exists = true, .Bytes = "{}", .Kind = "add-handler"});
   ASSERT_TRUE(b);
   EXPECT_EQ(st.Revert(b->ID, false).Code, "incomplete");
+  // The list skips the unreadable folder and plain files.
+  Write(st.BackupDir + "/stray.txt", "x");
+  auto list = st.Backups();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().ID, b->ID);
   fs::remove(st.BackupDir + "/" + b->ID + "/original.json");
   EXPECT_EQ(st.Revert(b->ID, true).Code, "backup-file-missing");
 }
@@ -303,6 +312,23 @@ TEST_F(ApplyTest, PreviewIssuesAreForTheChangedScopeAndEventOnly) {
   }
 }
 
+TEST_F(ApplyTest, TwoAppliesAtOnceRunOneAfterTheOther) {
+  Write(file, "{}\n");
+  // Both plans are made against the same bytes: whichever runs second must
+  // see the first one's write.
+  for (int round = 0; round < 10; ++round) {
+    auto a = MustPlan(Add("a" + std::to_string(round))).Plan->ID;
+    auto b = MustPlan(Add("b" + std::to_string(round))).Plan->ID;
+    ApplyResult ra, rb;
+    std::thread t1([&] { ra = st.Apply(a); });
+    std::thread t2([&] { rb = st.Apply(b); });
+    t1.join();
+    t2.join();
+    EXPECT_NE(ra.Success, rb.Success) << ra.Code << " " << rb.Code;
+    EXPECT_EQ(ra.Success ? rb.Code : ra.Code, "stale");
+  }
+}
+
 TEST_F(ApplyTest, Recipes) {
   Change notify{.Scope = "user", .RecipeID = "notify-on-stop"};
   EXPECT_EQ(st.Plan(notify).Code, "bridge-missing");
@@ -329,12 +355,12 @@ TEST_F(ApplyTest, Recipes) {
   EXPECT_EQ(anyway.Plan->MissingTools[0].Req.ID, "jq");
   EXPECT_TRUE(ToJson(anyway).at("plan").contains("missingTools"));
 
-  // A handler given with the recipe is planned as it is.
+  // A handler given with the recipe is planned as it is; the recipe is not looked up.
   Change given = Add("echo mine", "SubagentStop");
-  given.RecipeID = "subagent-log";
+  given.RecipeID = "not-a-recipe";
   auto mine = st.Plan(given);
   ASSERT_TRUE(mine.Success) << mine.Code;
-  EXPECT_EQ(mine.Plan->RecipeID, "subagent-log");
+  EXPECT_EQ(mine.Plan->RecipeID, "not-a-recipe");
   EXPECT_NE(mine.Plan->after.find("echo mine"), std::string::npos);
 }
 

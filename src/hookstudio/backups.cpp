@@ -22,31 +22,43 @@ constexpr std::string_view kRemoved = "removed.json";
 // Candidates tried for a free backup name before giving up.
 constexpr int kMaxNameTries = 1000;
 
-std::string str(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool flag(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-StudioError coded(std::string code, std::string message, std::string fix = {},
-                  std::map<std::string, std::string> params = {}) {
-  return StudioError{std::move(code), std::move(message), std::move(fix), std::move(params)};
-}
+// A manifest member of the wrong kind makes the manifest unreadable, as a
+// strict decoder would; absent members keep their zero value.
+struct ManifestReader {
+  const Json& j;
+  bool ok = true;
+  std::string str(const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) ok = false;
+    return it->is_string() ? it->get<std::string>() : std::string();
+  }
+  bool flag(const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return false;
+    if (!it->is_boolean()) ok = false;
+    return it->is_boolean() && it->get<bool>();
+  }
+  std::optional<Time> time(const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    auto t = it->is_string() ? ParseRFC3339(it->get<std::string>()) : Result<Time>(Fail("not a time"));
+    if (!t) {
+      ok = false;
+      return std::nullopt;
+    }
+    return *t;
+  }
+};
 
 RevertResult fail(const StudioError& e) {
   RevertResult r;
-  r.Code = e.Code;
-  r.Message = e.Message;
-  r.Fix = e.Fix;
-  r.Params = e.Params;
+  r.setError(e);
   return r;
 }
 
 RevertResult failWith(std::string code, std::string prefix, std::string fix, const std::string& error) {
-  return fail(coded(std::move(code), prefix + error, std::move(fix), {{"error", error}}));
+  return fail(studioErr(std::move(code), prefix + error, std::move(fix), {{"error", error}}));
 }
 
 uint32_t permOr644(std::string_view path) {
@@ -75,36 +87,28 @@ Json ToJson(const Backup& b) {
 
 Result<Backup> BackupFromJson(const Json& j) {
   if (!j.is_object()) return Fail("manifest is not an object");
+  ManifestReader m{j};
   Backup b;
-  b.ID = str(j, "id");
-  auto created = ParseRFC3339(str(j, "createdAt"));
-  if (!created) return Fail(created.error());
-  b.CreatedAt = *created;
-  b.Scope = str(j, "scope");
-  b.Target = str(j, "target");
-  b.ProjectDir = str(j, "projectDir");
-  b.OriginalExisted = flag(j, "originalExisted");
-  b.OriginalHash = str(j, "originalHash");
-  b.AppliedHash = str(j, "appliedHash");
-  b.Kind = str(j, "kind");
-  b.Summary = str(j, "summary");
-  b.SummaryEn = str(j, "summaryEn");
-  b.RecipeID = str(j, "recipeId");
-  b.Reverted = flag(j, "reverted");
-  if (auto s = str(j, "revertedAt"); !s.empty()) {
-    auto t = ParseRFC3339(s);
-    if (!t) return Fail(t.error());
-    b.RevertedAt = *t;
-  }
+  b.ID = m.str("id");
+  b.CreatedAt = m.time("createdAt").value_or(Time());
+  b.Scope = m.str("scope");
+  b.Target = m.str("target");
+  b.ProjectDir = m.str("projectDir");
+  b.OriginalExisted = m.flag("originalExisted");
+  b.OriginalHash = m.str("originalHash");
+  b.AppliedHash = m.str("appliedHash");
+  b.Kind = m.str("kind");
+  b.Summary = m.str("summary");
+  b.SummaryEn = m.str("summaryEn");
+  b.RecipeID = m.str("recipeId");
+  b.Reverted = m.flag("reverted");
+  b.RevertedAt = m.time("revertedAt");
+  if (!m.ok) return Fail("manifest member of the wrong kind");
   return b;
 }
 
 Json ToJson(const RevertResult& r) {
-  Json j{{"success", r.Success}};
-  if (!r.Code.empty()) j["code"] = r.Code;
-  if (!r.Message.empty()) j["message"] = r.Message;
-  if (!r.Fix.empty()) j["fix"] = r.Fix;
-  if (!r.Params.empty()) j["params"] = r.Params;
+  Json j = codedJson(r);
   if (!r.BackupID.empty()) j["backupId"] = r.BackupID;
   if (!r.File.empty()) j["file"] = r.File;
   return j;
@@ -172,13 +176,13 @@ Coded<Backup> readManifest(const Studio& st, std::string_view id) {
   using Bad = std::unexpected<StudioError>;
   if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
       id.find("..") != std::string_view::npos) {
-    return Bad(coded("backup-invalid", "备份编号不合法"));
+    return Bad(studioErr("backup-invalid", "备份编号不合法"));
   }
   auto data = ReadFile(JoinPath(JoinPath(st.BackupDir, id), kManifest));
-  if (!data) return Bad(coded("backup-missing", "找不到这份备份(可能已被清理)", "刷新备份列表"));
+  if (!data) return Bad(studioErr("backup-missing", "找不到这份备份(可能已被清理)", "刷新备份列表"));
   Json j = Json::parse(*data, nullptr, false);
   auto b = BackupFromJson(j);
-  if (!b) return Bad(coded("backup-corrupt", "备份清单损坏,无法还原"));
+  if (!b) return Bad(studioErr("backup-corrupt", "备份清单损坏,无法还原"));
   b->ID = std::string(id);
   return *b;
 }
@@ -227,7 +231,7 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   if (!rec) return fail(rec.error());
   Backup b = std::move(*rec);
   if (b.Reverted) {
-    return fail(coded("already-reverted", "这份备份已经还原过了",
+    return fail(studioErr("already-reverted", "这份备份已经还原过了",
                       "要回到还原前的状态,还原列表里最新的那一份「还原前」备份"));
   }
   auto cur = ReadFile(b.Target);
@@ -240,15 +244,15 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   if (!force) {
     const std::string confirm = "确认后选择「仍然还原」(会先备份当前内容)";
     if (b.AppliedHash.empty())
-      return fail(coded("incomplete", "这份备份没有记录修改后的状态,无法确认那次修改是否已写入", confirm));
+      return fail(studioErr("incomplete", "这份备份没有记录修改后的状态,无法确认那次修改是否已写入", confirm));
     if (b.AppliedHash != curHash)
-      return fail(coded("drifted", "这份文件在修改之后又被改过,还原会覆盖那些后来的改动", confirm));
+      return fail(studioErr("drifted", "这份文件在修改之后又被改过,还原会覆盖那些后来的改动", confirm));
   }
   const std::string dir = JoinPath(BackupDir, b.ID);
   std::string original;
   if (b.OriginalExisted) {
     auto o = ReadFile(JoinPath(dir, kOriginal));
-    if (!o || hashBytes(*o) != b.OriginalHash) return fail(coded("backup-file-missing", "备份文件缺失或已损坏,无法还原"));
+    if (!o || hashBytes(*o) != b.OriginalHash) return fail(studioErr("backup-file-missing", "备份文件缺失或已损坏,无法还原"));
     original = std::move(*o);
   }
   auto taken = writeBackup(*this, {.Scope = b.Scope, .ProjectDir = b.ProjectDir, .Target = b.Target,

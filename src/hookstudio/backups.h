@@ -13,6 +13,7 @@
 
 #include "base/time.h"
 #include "hookstudio/edit.h"
+#include "hookstudio/result.h"
 #include "hookstudio/studio.h"
 
 namespace deck::hookstudio {
@@ -42,12 +43,7 @@ struct Backup {
 Json ToJson(const Backup& b);
 Result<Backup> BackupFromJson(const Json& j);
 
-struct RevertResult {
-  bool Success = false;
-  std::string Code;
-  std::string Message;
-  std::string Fix;
-  std::map<std::string, std::string> Params;
+struct RevertResult : CodedResult {
   std::string BackupID;
   std::string File;
 };

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "hookstudio/load.h"
 #include "hookstudio/matcher.h"
+#include "hookstudio/result.h"
 #include "hookstudio/splice.h"
 
 namespace deck::hookstudio {
@@ -13,11 +14,6 @@ namespace deck::hookstudio {
 namespace oj = orderedjson;
 
 namespace {
-
-StudioError err(std::string code, std::string message, std::string fix = {},
-                std::map<std::string, std::string> params = {}) {
-  return StudioError{std::move(code), std::move(message), std::move(fix), std::move(params)};
-}
 
 bool blankOrNull(std::string_view raw) {
   const std::string_view t = oj::trimSpace(raw);
@@ -38,7 +34,7 @@ struct groupDoc {
 };
 
 StudioError managedErr(const std::string& kind) {
-  return err("managed-by-deck", "这条 hook 由 Deck 安装和维护,不能在这里修改或移除",
+  return studioErr("managed-by-deck", "这条 hook 由 Deck 安装和维护,不能在这里修改或移除",
              std::string("请到「") + (kind == "bashguard" ? "命令守卫" : "自动化桥") + "」卡片里开关它",
              {{"kind", kind}});
 }
@@ -47,8 +43,8 @@ std::string managedKind(std::string_view raw, const Env& env) {
   return classifyManaged(decodeHandler(raw), env.ExePath, env).kind;
 }
 
-StudioError groupNotFound() { return err("not-found", "找不到要修改的 matcher 组(文件可能已被改动)", "刷新后重试"); }
-StudioError handlerNotFound() { return err("not-found", "找不到要修改的 handler(文件可能已被改动)", "刷新后重试"); }
+StudioError groupNotFound() { return studioErr("not-found", "找不到要修改的 matcher 组(文件可能已被改动)", "刷新后重试"); }
+StudioError handlerNotFound() { return studioErr("not-found", "找不到要修改的 handler(文件可能已被改动)", "刷新后重试"); }
 
 bool isToolEvent(std::string_view name) {
   static const std::vector<std::string_view> kTool = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
@@ -93,40 +89,40 @@ std::string groupMatcher(const oj::object& group) {
 }
 
 std::optional<StudioError> ValidateHandler(const EventSpec* ev, const hookstudio::Handler* h) {
-  if (!h) return err("handler-required", "没有提供 handler");
+  if (!h) return studioErr("handler-required", "没有提供 handler");
   bool known = false;
   for (const auto& t : HookTypes()) known = known || t.Type == h->Type;
   if (!known) {
-    return err("invalid-type", "type 只能是 command、http、mcp_tool、prompt、agent 之一", "", {{"type", h->Type}});
+    return studioErr("invalid-type", "type 只能是 command、http、mcp_tool、prompt、agent 之一", "", {{"type", h->Type}});
   }
   if (ev && std::ranges::find(ev->HookTypes, h->Type) == ev->HookTypes.end()) {
     const std::string supported = Join(ev->HookTypes, " / ");
-    return err("type-unsupported", Sprintf("%s 不支持 %s 类型", ev->Name, h->Type), "改用:" + supported,
+    return studioErr("type-unsupported", Sprintf("%s 不支持 %s 类型", ev->Name, h->Type), "改用:" + supported,
                {{"event", ev->Name}, {"type", h->Type}, {"supported", supported}});
   }
   auto missing = [](const char* field) {
-    return err("missing-field", std::string("必须填写 ") + field, "", {{"field", field}});
+    return studioErr("missing-field", std::string("必须填写 ") + field, "", {{"field", field}});
   };
   if (h->Type == "http") {
     const std::string url = trimmed(h->URL);
     if (url.empty()) return missing("url");
     if (!url.starts_with("http://") && !url.starts_with("https://"))
-      return err("invalid-url", "url 必须以 http:// 或 https:// 开头");
+      return studioErr("invalid-url", "url 必须以 http:// 或 https:// 开头");
   } else if (h->Type == "prompt" || h->Type == "agent") {
     if (trimmed(h->Prompt).empty()) return missing("prompt");
   } else if (h->Type == "command") {
     if (trimmed(h->Command).empty()) return missing("command");
     if (!h->Shell.empty() && h->Shell != "bash" && h->Shell != "powershell")
-      return err("invalid-shell", "shell 只能是 bash 或 powershell");
+      return studioErr("invalid-shell", "shell 只能是 bash 或 powershell");
   } else if (h->Type == "mcp_tool") {
     if (trimmed(h->Server).empty()) return missing("server");
     if (trimmed(h->Tool).empty()) return missing("tool");
     const std::string in = trimmed(h->Input);
-    if (!in.empty() && in != "null" && !oj::parseObject(in)) return err("invalid-input", "input 必须是 JSON 对象");
+    if (!in.empty() && in != "null" && !oj::parseObject(in)) return studioErr("invalid-input", "input 必须是 JSON 对象");
   }
-  if (h->Timeout && !(*h->Timeout > 0)) return err("invalid-timeout", "timeout 必须是大于 0 的秒数");
+  if (h->Timeout && !(*h->Timeout > 0)) return studioErr("invalid-timeout", "timeout 必须是大于 0 的秒数");
   if (ev && !h->If.empty() && !isToolEvent(ev->Name)) {
-    return err("if-never-runs", "if 只在工具事件上生效,在 " + ev->Name + " 上会让这条 hook 永远不运行", "清空 if",
+    return studioErr("if-never-runs", "if 只在工具事件上生效,在 " + ev->Name + " 上会让这条 hook 永远不运行", "清空 if",
                {{"event", ev->Name}});
   }
   return std::nullopt;
@@ -137,12 +133,12 @@ std::optional<StudioError> validateMatcher(const EventSpec* ev, std::string_view
   if (m.empty() || m == "*") return std::nullopt;
   if (!ev) return std::nullopt;
   if (!ev->MatcherSupported) {
-    return err("matcher-unsupported", ev->Name + " 不支持 matcher,写了也会被忽略", "清空 matcher",
+    return studioErr("matcher-unsupported", ev->Name + " 不支持 matcher,写了也会被忽略", "清空 matcher",
                {{"event", ev->Name}});
   }
   const MatcherClass mc = ClassifyMatcher(m, ev->NarrowExact);
   if (mc.Kind == "regex" && !mc.CompileError.empty() && !mc.Unsupported) {
-    return err("invalid-matcher", "matcher 不是合法的正则表达式:" + mc.CompileError, "修正语法;精确匹配多个名字用 A|B",
+    return studioErr("invalid-matcher", "matcher 不是合法的正则表达式:" + mc.CompileError, "修正语法;精确匹配多个名字用 A|B",
                {{"error", mc.CompileError}});
   }
   return std::nullopt;
@@ -156,35 +152,35 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
   if (!oj::trimSpace(body).empty()) {
     if (auto bad = oj::validateJSON(body)) {
       const LoadError le = parseErr(c.Scope, "", body, *bad);
-      return Fail(err("parse-error", "这份设置文件不是合法 JSON," + le.Message, "先打开文件修复语法错误,再回来编辑",
+      return Fail(studioErr("parse-error", "这份设置文件不是合法 JSON," + le.Message, "先打开文件修复语法错误,再回来编辑",
                       {{"line", std::to_string(le.Line)}, {"col", std::to_string(le.Col)}}));
     }
     auto parsed = oj::parseObject(body);
-    if (!parsed) return Fail(err("not-object", "设置文件的顶层必须是 JSON 对象", "先打开文件修复"));
+    if (!parsed) return Fail(studioErr("not-object", "设置文件的顶层必须是 JSON 对象", "先打开文件修复"));
     top = std::move(*parsed);
   }
   oj::object hooks;
   if (auto raw = top.get("hooks"); raw && !blankOrNull(*raw)) {
     auto parsed = oj::parseObject(*raw);
-    if (!parsed) return Fail(err("hooks-not-object", "hooks 不是对象,无法安全编辑", "先打开文件修正 hooks 的结构"));
+    if (!parsed) return Fail(studioErr("hooks-not-object", "hooks 不是对象,无法安全编辑", "先打开文件修正 hooks 的结构"));
     hooks = std::move(*parsed);
   }
-  if (c.Event.empty()) return Fail(err("event-required", "没有指定事件"));
+  if (c.Event.empty()) return Fail(studioErr("event-required", "没有指定事件"));
   const std::map<std::string, std::string> evParam{{"event", c.Event}};
   std::vector<groupDoc> groups;
   if (auto raw = hooks.get(c.Event); raw && !blankOrNull(*raw)) {
     auto elems = oj::parseArray(*raw);
-    if (!elems) return Fail(err("event-malformed", c.Event + " 的值不是数组,无法安全编辑", "先打开文件修正结构", evParam));
+    if (!elems) return Fail(studioErr("event-malformed", c.Event + " 的值不是数组,无法安全编辑", "先打开文件修正结构", evParam));
     for (const auto& e : *elems) {
       auto obj = oj::parseObject(e);
       if (!obj) {
-        return Fail(err("group-malformed", c.Event + " 下有不是对象的 matcher 组,无法安全编辑", "先打开文件修正结构",
+        return Fail(studioErr("group-malformed", c.Event + " 下有不是对象的 matcher 组,无法安全编辑", "先打开文件修正结构",
                         evParam));
       }
       groupDoc g{std::move(*obj), {}};
       if (auto hs = g.obj.get("hooks")) {
         auto list = oj::parseArray(*hs);
-        if (!list) return Fail(err("group-malformed", c.Event + " 下有 hooks 不是数组的 matcher 组", "先打开文件修正结构", evParam));
+        if (!list) return Fail(studioErr("group-malformed", c.Event + " 下有 hooks 不是数组的 matcher 组", "先打开文件修正结构", evParam));
         g.handlers = std::move(*list);
       }
       groups.push_back(std::move(g));
@@ -213,7 +209,7 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
 
   EditResult out;
   if (c.Kind == kAddHandler) {
-    if (!ev) return Fail(err("unknown-event", "「" + c.Event + "」不是已知事件", "从左侧事件列表里选择", evParam));
+    if (!ev) return Fail(studioErr("unknown-event", "「" + c.Event + "」不是已知事件", "从左侧事件列表里选择", evParam));
     if (auto e = validateMatcher(ev, c.Matcher)) return Fail(*e);
     if (auto e = ValidateHandler(ev, c.Handler ? &*c.Handler : nullptr)) return Fail(*e);
     const std::string text = encodeHandler("", *c.Handler);
@@ -235,13 +231,13 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
     std::string& text = groups[c.MatcherIndex].handlers[c.HandlerIndex];
     const hookstudio::Handler existing = decodeHandler(text);
     if (!existing.Malformed.empty()) {
-      return Fail(err("handler-malformed", "这条 handler 结构有问题,无法安全编辑:" + existing.Malformed, "先打开文件手动修正",
+      return Fail(studioErr("handler-malformed", "这条 handler 结构有问题,无法安全编辑:" + existing.Malformed, "先打开文件手动修正",
                       {{"detail", existing.Malformed}}));
     }
     if (ev) {
       if (auto e = ValidateHandler(ev, c.Handler ? &*c.Handler : nullptr)) return Fail(*e);
     } else if (!c.Handler) {
-      return Fail(err("handler-required", "没有提供 handler"));
+      return Fail(studioErr("handler-required", "没有提供 handler"));
     }
     text = encodeHandler(text, *c.Handler);
     out.summary = Sprintf("修改 %s 下的一条 %s hook", c.Event, c.Handler->Type);
@@ -257,7 +253,7 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
   } else if (c.Kind == kMoveHandler) {
     if (auto e = locateHandler()) return Fail(*e);
     if (c.ToMatcherIndex < 0 || c.ToMatcherIndex >= static_cast<int>(groups.size()))
-      return Fail(err("not-found", "目标 matcher 组不存在", "刷新后重试"));
+      return Fail(studioErr("not-found", "目标 matcher 组不存在", "刷新后重试"));
     auto& src = groups[c.MatcherIndex].handlers;
     std::string text = std::move(src[c.HandlerIndex]);
     src.erase(src.begin() + c.HandlerIndex);
@@ -289,7 +285,7 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
     out.summary = Sprintf("移除 %s 下的一个 matcher 组(含 %d 条 hook)", c.Event, n);
     out.summaryEn = Sprintf("Remove a matcher group (%d hooks) under %s", n, c.Event);
   } else {
-    return Fail(err("invalid-kind", "未知的变更种类「" + c.Kind + "」", "", {{"kind", c.Kind}}));
+    return Fail(studioErr("invalid-kind", "未知的变更种类「" + c.Kind + "」", "", {{"kind", c.Kind}}));
   }
 
   // Writing back: the event's groups, the hooks object, then the splice.
@@ -309,11 +305,11 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
   }
   auto spliced = replaceHooksValue(current, oj::encodeCompact(hooks));
   if (!spliced) {
-    return Fail(err("write-plan-failed", "生成新内容失败:" + spliced.error().message(), "",
+    return Fail(studioErr("write-plan-failed", "生成新内容失败:" + spliced.error().message(), "",
                     {{"error", spliced.error().message()}}));
   }
   if (auto bad = oj::validateJSON(oj::stripBOM(*spliced))) {
-    return Fail(err("write-plan-failed", "生成的新内容不是合法 JSON:" + bad->message(), "", {{"error", bad->message()}}));
+    return Fail(studioErr("write-plan-failed", "生成的新内容不是合法 JSON:" + bad->message(), "", {{"error", bad->message()}}));
   }
   out.bytes = std::move(*spliced);
   return out;

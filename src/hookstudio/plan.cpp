@@ -40,32 +40,16 @@ Json ToJson(const Plan& p) {
 }
 
 Json ToJson(const PlanResult& r) {
-  Json j{{"success", r.Success}};
-  if (!r.Code.empty()) j["code"] = r.Code;
-  if (!r.Message.empty()) j["message"] = r.Message;
-  if (!r.Fix.empty()) j["fix"] = r.Fix;
-  if (!r.Params.empty()) j["params"] = r.Params;
+  Json j = codedJson(r);
   if (r.Plan) j["plan"] = ToJson(*r.Plan);
   return j;
 }
 
 PlanResult failPlan(const StudioError& e) {
   PlanResult r;
-  r.Code = e.Code;
-  r.Message = e.Message;
-  r.Fix = e.Fix;
-  r.Params = e.Params;
+  r.setError(e);
   return r;
 }
-
-namespace {
-
-StudioError coded(std::string code, std::string message, std::string fix = {},
-                  std::map<std::string, std::string> params = {}) {
-  return StudioError{std::move(code), std::move(message), std::move(fix), std::move(params)};
-}
-
-}  // namespace
 
 std::vector<Issue> previewIssues(const Studio& st, std::string_view target, std::string_view planned,
                                  const Change& c) {
@@ -94,11 +78,11 @@ Coded<Plan> plan(const Studio& st, const Change& in) {
   std::vector<RequirementStatus> missingTools;
   if (!c.RecipeID.empty() && !c.Handler) {
     const Recipe* r = FindRecipe(c.RecipeID);
-    if (!r) return Fail(coded("unknown-recipe", "找不到这个配方", "刷新配方列表"));
+    if (!r) return Fail(studioErr("unknown-recipe", "找不到这个配方", "刷新配方列表"));
     if (r->RequiresBridge) {
       const Snapshot snap = st.Load(c.ProjectDir);
       if (!snap.BridgeInstalled) {
-        return Fail(coded("bridge-missing", "这个配方要先安装「自动化桥」",
+        return Fail(studioErr("bridge-missing", "这个配方要先安装「自动化桥」",
                           "到工作台的「自动化」里安装自动化桥,再回来安装这个配方"));
       }
       if (const HookSet* user = snap.Set(kScopeUser)) {
@@ -107,7 +91,7 @@ Coded<Plan> plan(const Studio& st, const Change& in) {
             if (!g.Handlers) continue;
             for (const auto& h : *g.Handlers) {
               if (h.ManagedKind == "bridge") {
-                return Fail(coded("already-present", "自动化桥已经接管了 " + r->Event + ",不需要再装",
+                return Fail(studioErr("already-present", "自动化桥已经接管了 " + r->Event + ",不需要再装",
                                   "在自动化桥里调整要转发的事件", {{"event", r->Event}}));
               }
             }
@@ -120,7 +104,7 @@ Coded<Plan> plan(const Studio& st, const Change& in) {
       if (!c.IgnoreMissing) {
         std::vector<std::string> labels;
         for (const auto& m : missing) labels.push_back(m.Req.Label);
-        return Fail(coded("missing-tools", "这个配方需要的外部工具还没装:" + Join(labels, "、"),
+        return Fail(studioErr("missing-tools", "这个配方需要的外部工具还没装:" + Join(labels, "、"),
                           "先安装这些工具;也可以先装上配方,工具装好后自动生效", {{"tools", Join(labels, ", ")}}));
       }
       missingTools = std::move(missing);
@@ -138,7 +122,7 @@ Coded<Plan> plan(const Studio& st, const Change& in) {
   if (!data) {
     if (!Is(data.error(), ErrNotExist())) {
       const std::string e = data.error().message();
-      return Fail(coded("read-failed", "读取失败:" + e, "检查文件权限后重试", {{"error", e}}));
+      return Fail(studioErr("read-failed", "读取失败:" + e, "检查文件权限后重试", {{"error", e}}));
     }
   } else {
     p.FileExists = true;
@@ -146,11 +130,11 @@ Coded<Plan> plan(const Studio& st, const Change& in) {
     p.BeforeHash = hashBytes(p.before);
   }
   if (!c.ExpectedHash.empty() && c.ExpectedHash != p.BeforeHash) {
-    return Fail(coded("stale", "这份设置文件在你打开之后被别的程序改过了", "刷新后再改一次"));
+    return Fail(studioErr("stale", "这份设置文件在你打开之后被别的程序改过了", "刷新后再改一次"));
   }
   auto edit = applyChange(p.before, c, st.Env);
   if (!edit) return Fail(edit.error());
-  if (p.FileExists && edit->bytes == p.before) return Fail(coded("no-change", "这次修改不会改变文件内容"));
+  if (p.FileExists && edit->bytes == p.before) return Fail(studioErr("no-change", "这次修改不会改变文件内容"));
   p.after = std::move(edit->bytes);
   const auto diff = LineDiff(oj::stripBOM(p.before), oj::stripBOM(p.after));
   p.ID = newID();

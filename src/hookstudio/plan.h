@@ -15,6 +15,7 @@
 #include "hookstudio/edit.h"
 #include "hookstudio/health.h"
 #include "hookstudio/recipe.h"
+#include "hookstudio/result.h"
 #include "hookstudio/studio.h"
 
 namespace deck::hookstudio {
@@ -46,12 +47,7 @@ struct Plan {
 };
 Json ToJson(const Plan& p);
 
-struct PlanResult {
-  bool Success = false;
-  std::string Code;
-  std::string Message;
-  std::string Fix;
-  std::map<std::string, std::string> Params;
+struct PlanResult : CodedResult {
   std::optional<hookstudio::Plan> Plan;
 };
 Json ToJson(const PlanResult& r);
