@@ -93,13 +93,25 @@ std::string makeEnvFile() {
   return tmpl;
 }
 
+// A capture cut at its limit without half a character at its end.
+std::string wholeChars(std::string s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > back) s.resize(s.size() - back);
+    break;
+  }
+  return s;
+}
+
 std::string readHead(const std::string& path, size_t max) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string out(max, '\0');
   in.read(out.data(), static_cast<std::streamsize>(max));
   out.resize(static_cast<size_t>(in.gcount()));
-  return out;
+  return in.gcount() == static_cast<std::streamsize>(max) ? wholeChars(std::move(out)) : out;
 }
 
 bool hasNonBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") != std::string_view::npos; }
@@ -425,8 +437,9 @@ TestResult Studio::runCommand(const Context& ctx, const hookstudio::Handler& h, 
     return fail(r, "start-failed", "无法启动命令:" + out.error().message(), "检查命令或解释器是否存在",
                 {{"error", out.error().message()}});
   }
-  r.Stdout = out->stdout_data;
-  r.Stderr = out->stderr_data;
+  // A cut never leaves half a character at the end.
+  r.Stdout = out->stdout_truncated ? wholeChars(out->stdout_data) : out->stdout_data;
+  r.Stderr = out->stderr_truncated ? wholeChars(out->stderr_data) : out->stderr_data;
   r.StdoutTruncated = out->stdout_truncated;
   r.StderrTruncated = out->stderr_truncated;
   if (out->timed_out) {
@@ -532,7 +545,7 @@ TestResult Studio::runHTTP(const Context& ctx, const hookstudio::Handler& h, std
     body.Write(**chunk);
   }
   response.Close();
-  r.Stdout = std::move(body.data);
+  r.Stdout = body.truncated ? wholeChars(std::move(body.data)) : std::move(body.data);
   r.StdoutTruncated = body.truncated;
   const std::string text = trimmed(r.Stdout);
   if (response.status < 200 || response.status > 299) {

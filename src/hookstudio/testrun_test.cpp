@@ -220,6 +220,11 @@ TEST_F(TestRunTest, OutputIsCapped) {
   EXPECT_EQ(r.ExitCode, 0);
   auto j = ToJson(r);
   EXPECT_EQ(j["stdoutTruncated"], true);
+  // 65,535 bytes of x and then a three-byte character: the cut drops the whole character.
+  const auto zh = Run(Cmd("head -c 65535 /dev/zero | tr '\\0' x; printf '\\344\\270\\255\\344\\270\\255'"));
+  EXPECT_TRUE(zh.StdoutTruncated);
+  EXPECT_EQ(zh.Stdout.size(), 65535u);
+  EXPECT_EQ(zh.Stdout.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(TestRunTest, HeldPipesDoNotHoldTheRun) {
