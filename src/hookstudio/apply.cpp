@@ -1,6 +1,5 @@
 #include "hookstudio/apply.h"
 
-#include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "hookstudio/load.h"
 
@@ -57,7 +56,7 @@ ApplyResult Studio::Apply(std::string_view planID) {
   }
   auto info = Stat(p->File);
   const uint32_t perm = info ? (info->mode & 0777) : 0644;
-  if (auto w = atomicfile::WriteFile(p->File, p->after, perm); !w) {
+  if (auto w = writeSettings(p->File, p->after, perm); !w) {
     ApplyResult r = failedWith("write-failed", "写入失败,原文件未被改动:", "确认文件没有被其它程序占用后重试",
                                w.error().message());
     return r;

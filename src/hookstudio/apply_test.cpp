@@ -312,6 +312,23 @@ TEST_F(ApplyTest, PreviewIssuesAreForTheChangedScopeAndEventOnly) {
   }
 }
 
+TEST_F(ApplyTest, ALinkedSettingsFileStaysALink) {
+  const std::string real = tmp.path() + "/dotfiles/settings.json";
+  Write(real, "{}\n", fs::perms(0600));
+  fs::create_directories(fs::path(file).parent_path());
+  fs::create_symlink(real, file);
+  auto r = PlanAndApply(Add("x"));
+  ASSERT_TRUE(r.Success) << r.Code << " " << r.Message;
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_NE(Read(real).find("\"x\""), std::string::npos);
+  EXPECT_EQ(Mode(real), 0600u);
+  clock += 1s;
+  auto rv = st.Revert(r.BackupID, false);
+  ASSERT_TRUE(rv.Success) << rv.Code;
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(Read(real), "{}\n");
+}
+
 TEST_F(ApplyTest, TwoAppliesAtOnceRunOneAfterTheOther) {
   Write(file, "{}\n");
   // Both plans are made against the same bytes: whichever runs second must

@@ -10,6 +10,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "cfgedit/toolfile.h"
 #include "hookstudio/load.h"
 
 namespace deck::hookstudio {
@@ -116,6 +117,12 @@ Json ToJson(const RevertResult& r) {
 
 std::string backupStem(const Time& t, std::string_view scope) {
   return Sprintf("%s-%03d-%s", StampLocal(t), t.Nanosecond() / 1000000, scope);
+}
+
+Result<void> writeSettings(std::string_view path, std::string_view data, uint32_t perm) {
+  auto target = cfgedit::Target(path);
+  if (!target) return Fail(target.error());
+  return atomicfile::WriteFile(*target, data, perm);
 }
 
 std::string currentHash(std::string_view path) {
@@ -232,7 +239,7 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   Backup b = std::move(*rec);
   if (b.Reverted) {
     return fail(studioErr("already-reverted", "这份备份已经还原过了",
-                      "要回到还原前的状态,还原列表里最新的那一份「还原前」备份"));
+                          "要回到还原前的状态,还原列表里最新的那一份「还原前」备份"));
   }
   auto cur = ReadFile(b.Target);
   if (!cur && !Is(cur.error(), ErrNotExist())) {
@@ -252,11 +259,16 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   std::string original;
   if (b.OriginalExisted) {
     auto o = ReadFile(JoinPath(dir, kOriginal));
-    if (!o || hashBytes(*o) != b.OriginalHash) return fail(studioErr("backup-file-missing", "备份文件缺失或已损坏,无法还原"));
+    if (!o || hashBytes(*o) != b.OriginalHash)
+      return fail(studioErr("backup-file-missing", "备份文件缺失或已损坏,无法还原"));
     original = std::move(*o);
   }
-  auto taken = writeBackup(*this, {.Scope = b.Scope, .ProjectDir = b.ProjectDir, .Target = b.Target,
-                                   .Exists = exists, .Bytes = curBytes, .Kind = "revert",
+  auto taken = writeBackup(*this, {.Scope = b.Scope,
+                                   .ProjectDir = b.ProjectDir,
+                                   .Target = b.Target,
+                                   .Exists = exists,
+                                   .Bytes = curBytes,
+                                   .Kind = "revert",
                                    .Summary = "还原「" + b.Summary + "」之前的状态",
                                    .SummaryEn = "State before reverting \"" + b.SummaryEn + "\""});
   if (!taken) {
@@ -266,7 +278,7 @@ RevertResult Studio::Revert(std::string_view backupID, bool force) {
   Backup& nb = *taken;
   const std::string newDir = JoinPath(BackupDir, nb.ID);
   if (b.OriginalExisted) {
-    if (auto w = atomicfile::WriteFile(b.Target, original, permOr644(b.Target)); !w) {
+    if (auto w = writeSettings(b.Target, original, permOr644(b.Target)); !w) {
       return failWith("write-failed", "写入失败,文件未被改动:", "确认文件没有被占用后重试", w.error().message());
     }
   } else if (exists) {

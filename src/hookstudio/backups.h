@@ -71,6 +71,9 @@ TargetState targetState(const Backup& b);
 void prune(const Studio& st);
 // YYYYMMDD-HHMMSS-mmm-scope in local time, before making it unique.
 std::string backupStem(const Time& t, std::string_view scope);
+// The crash-safe write of a settings file, through a symbolic link to the
+// file it names (a linked settings file stays a link).
+Result<void> writeSettings(std::string_view path, std::string_view data, uint32_t perm);
 // The hash of a file now, or "absent" when it cannot be read.
 std::string currentHash(std::string_view path);
 

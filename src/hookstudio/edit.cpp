@@ -35,16 +35,20 @@ struct groupDoc {
 
 StudioError managedErr(const std::string& kind) {
   return studioErr("managed-by-deck", "这条 hook 由 Deck 安装和维护,不能在这里修改或移除",
-             std::string("请到「") + (kind == "bashguard" ? "命令守卫" : "自动化桥") + "」卡片里开关它",
-             {{"kind", kind}});
+                   std::string("请到「") + (kind == "bashguard" ? "命令守卫" : "自动化桥") + "」卡片里开关它",
+                   {{"kind", kind}});
 }
 
 std::string managedKind(std::string_view raw, const Env& env) {
   return classifyManaged(decodeHandler(raw), env.ExePath, env).kind;
 }
 
-StudioError groupNotFound() { return studioErr("not-found", "找不到要修改的 matcher 组(文件可能已被改动)", "刷新后重试"); }
-StudioError handlerNotFound() { return studioErr("not-found", "找不到要修改的 handler(文件可能已被改动)", "刷新后重试"); }
+StudioError groupNotFound() {
+  return studioErr("not-found", "找不到要修改的 matcher 组(文件可能已被改动)", "刷新后重试");
+}
+StudioError handlerNotFound() {
+  return studioErr("not-found", "找不到要修改的 handler(文件可能已被改动)", "刷新后重试");
+}
 
 bool isToolEvent(std::string_view name) {
   static const std::vector<std::string_view> kTool = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
@@ -54,16 +58,31 @@ bool isToolEvent(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// A member by its key, or else by the key in other letter case (the page's
+// requests are decoded as every other front-end argument is).
+const Json* member(const Json& j, std::string_view key) {
+  if (auto it = j.find(key); it != j.end()) return &*it;
+  const std::string want = ToLowerASCII(key);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (ToLowerASCII(it.key()) == want) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Change ChangeFromJson(const Json& j) {
   Change c;
   if (!j.is_object()) return c;
   auto str = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    const Json* v = member(j, k);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
   };
   auto num = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_number() ? it->get<int>() : 0;
+    const Json* v = member(j, k);
+    return v && v->is_number() ? v->get<int>() : 0;
   };
   c.Kind = str("kind");
   c.Scope = str("scope");
@@ -72,12 +91,12 @@ Change ChangeFromJson(const Json& j) {
   c.MatcherIndex = num("matcherIndex");
   c.HandlerIndex = num("handlerIndex");
   c.Matcher = str("matcher");
-  if (auto it = j.find("handler"); it != j.end() && it->is_object()) c.Handler = HandlerFromJson(*it);
+  if (const Json* h = member(j, "handler"); h && h->is_object()) c.Handler = HandlerFromJson(*h);
   c.ToMatcherIndex = num("toMatcherIndex");
   c.ToHandlerIndex = num("toHandlerIndex");
   c.ExpectedHash = str("expectedHash");
   c.RecipeID = str("recipeId");
-  if (auto it = j.find("ignoreMissing"); it != j.end() && it->is_boolean()) c.IgnoreMissing = it->get<bool>();
+  if (const Json* v = member(j, "ignoreMissing"); v && v->is_boolean()) c.IgnoreMissing = v->get<bool>();
   return c;
 }
 
@@ -93,12 +112,13 @@ std::optional<StudioError> ValidateHandler(const EventSpec* ev, const hookstudio
   bool known = false;
   for (const auto& t : HookTypes()) known = known || t.Type == h->Type;
   if (!known) {
-    return studioErr("invalid-type", "type 只能是 command、http、mcp_tool、prompt、agent 之一", "", {{"type", h->Type}});
+    return studioErr("invalid-type", "type 只能是 command、http、mcp_tool、prompt、agent 之一", "",
+                     {{"type", h->Type}});
   }
   if (ev && std::ranges::find(ev->HookTypes, h->Type) == ev->HookTypes.end()) {
     const std::string supported = Join(ev->HookTypes, " / ");
     return studioErr("type-unsupported", Sprintf("%s 不支持 %s 类型", ev->Name, h->Type), "改用:" + supported,
-               {{"event", ev->Name}, {"type", h->Type}, {"supported", supported}});
+                     {{"event", ev->Name}, {"type", h->Type}, {"supported", supported}});
   }
   auto missing = [](const char* field) {
     return studioErr("missing-field", std::string("必须填写 ") + field, "", {{"field", field}});
@@ -118,12 +138,13 @@ std::optional<StudioError> ValidateHandler(const EventSpec* ev, const hookstudio
     if (trimmed(h->Server).empty()) return missing("server");
     if (trimmed(h->Tool).empty()) return missing("tool");
     const std::string in = trimmed(h->Input);
-    if (!in.empty() && in != "null" && !oj::parseObject(in)) return studioErr("invalid-input", "input 必须是 JSON 对象");
+    if (!in.empty() && in != "null" && !oj::parseObject(in))
+      return studioErr("invalid-input", "input 必须是 JSON 对象");
   }
   if (h->Timeout && !(*h->Timeout > 0)) return studioErr("invalid-timeout", "timeout 必须是大于 0 的秒数");
   if (ev && !h->If.empty() && !isToolEvent(ev->Name)) {
     return studioErr("if-never-runs", "if 只在工具事件上生效,在 " + ev->Name + " 上会让这条 hook 永远不运行", "清空 if",
-               {{"event", ev->Name}});
+                     {{"event", ev->Name}});
   }
   return std::nullopt;
 }
@@ -134,12 +155,12 @@ std::optional<StudioError> validateMatcher(const EventSpec* ev, std::string_view
   if (!ev) return std::nullopt;
   if (!ev->MatcherSupported) {
     return studioErr("matcher-unsupported", ev->Name + " 不支持 matcher,写了也会被忽略", "清空 matcher",
-               {{"event", ev->Name}});
+                     {{"event", ev->Name}});
   }
   const MatcherClass mc = ClassifyMatcher(m, ev->NarrowExact);
   if (mc.Kind == "regex" && !mc.CompileError.empty() && !mc.Unsupported) {
-    return studioErr("invalid-matcher", "matcher 不是合法的正则表达式:" + mc.CompileError, "修正语法;精确匹配多个名字用 A|B",
-               {{"error", mc.CompileError}});
+    return studioErr("invalid-matcher", "matcher 不是合法的正则表达式:" + mc.CompileError,
+                     "修正语法;精确匹配多个名字用 A|B", {{"error", mc.CompileError}});
   }
   return std::nullopt;
 }
@@ -152,8 +173,9 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
   if (!oj::trimSpace(body).empty()) {
     if (auto bad = oj::validateJSON(body)) {
       const LoadError le = parseErr(c.Scope, "", body, *bad);
-      return Fail(studioErr("parse-error", "这份设置文件不是合法 JSON," + le.Message, "先打开文件修复语法错误,再回来编辑",
-                      {{"line", std::to_string(le.Line)}, {"col", std::to_string(le.Col)}}));
+      return Fail(studioErr("parse-error", "这份设置文件不是合法 JSON," + le.Message,
+                            "先打开文件修复语法错误,再回来编辑",
+                            {{"line", std::to_string(le.Line)}, {"col", std::to_string(le.Col)}}));
     }
     auto parsed = oj::parseObject(body);
     if (!parsed) return Fail(studioErr("not-object", "设置文件的顶层必须是 JSON 对象", "先打开文件修复"));
@@ -162,7 +184,8 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
   oj::object hooks;
   if (auto raw = top.get("hooks"); raw && !blankOrNull(*raw)) {
     auto parsed = oj::parseObject(*raw);
-    if (!parsed) return Fail(studioErr("hooks-not-object", "hooks 不是对象,无法安全编辑", "先打开文件修正 hooks 的结构"));
+    if (!parsed)
+      return Fail(studioErr("hooks-not-object", "hooks 不是对象,无法安全编辑", "先打开文件修正 hooks 的结构"));
     hooks = std::move(*parsed);
   }
   if (c.Event.empty()) return Fail(studioErr("event-required", "没有指定事件"));
@@ -170,17 +193,20 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
   std::vector<groupDoc> groups;
   if (auto raw = hooks.get(c.Event); raw && !blankOrNull(*raw)) {
     auto elems = oj::parseArray(*raw);
-    if (!elems) return Fail(studioErr("event-malformed", c.Event + " 的值不是数组,无法安全编辑", "先打开文件修正结构", evParam));
+    if (!elems)
+      return Fail(studioErr("event-malformed", c.Event + " 的值不是数组,无法安全编辑", "先打开文件修正结构", evParam));
     for (const auto& e : *elems) {
       auto obj = oj::parseObject(e);
       if (!obj) {
-        return Fail(studioErr("group-malformed", c.Event + " 下有不是对象的 matcher 组,无法安全编辑", "先打开文件修正结构",
-                        evParam));
+        return Fail(studioErr("group-malformed", c.Event + " 下有不是对象的 matcher 组,无法安全编辑",
+                              "先打开文件修正结构", evParam));
       }
       groupDoc g{std::move(*obj), {}};
       if (auto hs = g.obj.get("hooks")) {
         auto list = oj::parseArray(*hs);
-        if (!list) return Fail(studioErr("group-malformed", c.Event + " 下有 hooks 不是数组的 matcher 组", "先打开文件修正结构", evParam));
+        if (!list)
+          return Fail(studioErr("group-malformed", c.Event + " 下有 hooks 不是数组的 matcher 组", "先打开文件修正结构",
+                                evParam));
         g.handlers = std::move(*list);
       }
       groups.push_back(std::move(g));
@@ -209,7 +235,8 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
 
   EditResult out;
   if (c.Kind == kAddHandler) {
-    if (!ev) return Fail(studioErr("unknown-event", "「" + c.Event + "」不是已知事件", "从左侧事件列表里选择", evParam));
+    if (!ev)
+      return Fail(studioErr("unknown-event", "「" + c.Event + "」不是已知事件", "从左侧事件列表里选择", evParam));
     if (auto e = validateMatcher(ev, c.Matcher)) return Fail(*e);
     if (auto e = ValidateHandler(ev, c.Handler ? &*c.Handler : nullptr)) return Fail(*e);
     const std::string text = encodeHandler("", *c.Handler);
@@ -231,8 +258,8 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
     std::string& text = groups[c.MatcherIndex].handlers[c.HandlerIndex];
     const hookstudio::Handler existing = decodeHandler(text);
     if (!existing.Malformed.empty()) {
-      return Fail(studioErr("handler-malformed", "这条 handler 结构有问题,无法安全编辑:" + existing.Malformed, "先打开文件手动修正",
-                      {{"detail", existing.Malformed}}));
+      return Fail(studioErr("handler-malformed", "这条 handler 结构有问题,无法安全编辑:" + existing.Malformed,
+                            "先打开文件手动修正", {{"detail", existing.Malformed}}));
     }
     if (ev) {
       if (auto e = ValidateHandler(ev, c.Handler ? &*c.Handler : nullptr)) return Fail(*e);
@@ -306,10 +333,11 @@ Coded<EditResult> applyChange(std::string_view current, const Change& c, const E
   auto spliced = replaceHooksValue(current, oj::encodeCompact(hooks));
   if (!spliced) {
     return Fail(studioErr("write-plan-failed", "生成新内容失败:" + spliced.error().message(), "",
-                    {{"error", spliced.error().message()}}));
+                          {{"error", spliced.error().message()}}));
   }
   if (auto bad = oj::validateJSON(oj::stripBOM(*spliced))) {
-    return Fail(studioErr("write-plan-failed", "生成的新内容不是合法 JSON:" + bad->message(), "", {{"error", bad->message()}}));
+    return Fail(
+        studioErr("write-plan-failed", "生成的新内容不是合法 JSON:" + bad->message(), "", {{"error", bad->message()}}));
   }
   out.bytes = std::move(*spliced);
   return out;

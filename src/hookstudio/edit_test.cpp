@@ -197,6 +197,24 @@ TEST(ApplyChange, Refusals) {
   EXPECT_TRUE(parse.error().Message.starts_with("这份设置文件不是合法 JSON,JSON 格式错误(第 3 行")) << parse.error().Message;
 }
 
+TEST(ChangeFromJson, KeysAsThePageSendsThem) {
+  Change c = ChangeFromJson(Json::parse(
+      R"({"kind":"move-handler","scope":"user","Event":"Stop","matcherIndex":1,"handlerIndex":2,"toMatcherIndex":3,)"
+      R"("ToHandlerIndex":4,"expectedHash":"h","recipeId":"r","ignoreMissing":true,"handler":{"type":"command","command":"x"}})"));
+  EXPECT_EQ(c.Kind, "move-handler");
+  EXPECT_EQ(c.Event, "Stop");
+  EXPECT_EQ(c.MatcherIndex, 1);
+  EXPECT_EQ(c.HandlerIndex, 2);
+  EXPECT_EQ(c.ToMatcherIndex, 3);
+  EXPECT_EQ(c.ToHandlerIndex, 4);
+  EXPECT_EQ(c.ExpectedHash, "h");
+  EXPECT_EQ(c.RecipeID, "r");
+  EXPECT_TRUE(c.IgnoreMissing);
+  ASSERT_TRUE(c.Handler);
+  EXPECT_EQ(c.Handler->Command, "x");
+  EXPECT_FALSE(ChangeFromJson(Json::parse(R"({"kind":"add-handler"})")).Handler);
+}
+
 TEST(ValidateHandler, Rules) {
   auto with = [](auto f) {
     Handler h = cmd("x");
