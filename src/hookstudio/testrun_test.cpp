@@ -157,7 +157,8 @@ TEST_F(TestRunTest, TimeOuts) {
 
 TEST_F(TestRunTest, DenyDecisionFromBash) {
   const auto r = Run(Cmd(
-      R"(read -r -d '' input; [[ "$input" == *tool_name* ]] && printf '%s' '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"no"}}')"));
+      R"(read -r -d '' input; [[ "$input" == *tool_name* ]] && printf '%s' )"
+      R"('{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"no"}}')"));
   ASSERT_TRUE(r.Success) << r.Message;
   EXPECT_TRUE(r.Ran);
   EXPECT_EQ(r.Runner, "bash");
