@@ -386,6 +386,11 @@ TEST_F(TestRunTest, HTTPHeadersAndAllowlists) {
   r = Run(h, "Stop");
   EXPECT_EQ(transport->seen.back().header.Get("Authorization"), "Bearer ");
 
+  // Only the two HTTP lists of the policy apply to a test run.
+  Write(st.UserSettingsPath, R"({"disableAllHooks":true,"allowManagedHooksOnly":true})");
+  EXPECT_TRUE(Run(h, "Stop").Ran);
+  EXPECT_EQ(transport->seen.back().header.Get("Authorization"), "Bearer t0k");
+
   Write(st.UserSettingsPath, R"({"allowedHttpHookUrls":["https://hooks.example/*"]})");
   const size_t before = transport->seen.size();
   r = Run(h, "Stop");
