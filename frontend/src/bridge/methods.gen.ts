@@ -1830,6 +1830,25 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HandoffBrief {
+  sourceTool: string
+  sessionId: string
+  cwd: string
+  markdown: string
+  costUsd: number
+  chars: number
+  truncated: boolean
+  createdAt: string
+  filePath: string
+}
+
+export interface HandoffTarget {
+  id: string
+  label: string
+  installed: boolean
+  kind: string
+}
+
 export interface HookBridgePreviewEntry {
   event: string
   matcher?: string
@@ -1888,6 +1907,15 @@ export interface HookBridgeStatus {
   settingsPath: string
 }
 
+export interface HookStudioApplyResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string; summary?: string; summaryEn?: string;
+}
+export interface HookStudioBackup {
+  id: string; createdAt: string; scope: string; target: string; projectDir?: string; originalExisted: boolean;
+  originalHash: string; appliedHash: string; kind: string; summary: string; summaryEn: string; recipeId?: string;
+  reverted: boolean; revertedAt?: string; targetExists: boolean; drifted: boolean;
+}
 export interface HookStudioHandler {
   type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
   async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
@@ -1927,6 +1955,25 @@ export interface HookStudioSnapshot {
   policy: HookStudioPolicy; platform: string; exePath?: string; bridgeInstalled: boolean;
   gitBash?: string; powerShell?: string; loadedAt: string;
 }
+export interface HookStudioChange {
+  kind: "add-handler" | "update-handler" | "remove-handler" | "move-handler" | "set-matcher" | "remove-matcher-group";
+  scope: string; projectDir?: string; event: string; matcherIndex?: number; handlerIndex?: number;
+  matcher?: string; handler?: HookStudioHandler; toMatcherIndex?: number; toHandlerIndex?: number;
+  expectedHash?: string; recipeId?: string; ignoreMissing?: boolean;
+}
+export interface HookStudioDiffLine {
+  op: " " | "-" | "+" | "…"; text?: string; oldLine?: number; newLine?: number; count?: number;
+}
+export interface HookStudioPlan {
+  id: string; createdAt: string; kind: string; scope: string; projectDir?: string; event: string; file: string;
+  fileExists: boolean; summary: string; summaryEn: string; diff: HookStudioDiffLine[]; added: number;
+  removed: number; beforeHash: string; afterHash: string; issues: HookStudioIssue[]; recipeId?: string;
+  missingTools?: HookStudioRecipeRequirement[];
+}
+export interface HookStudioPlanResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  plan?: HookStudioPlan;
+}
 export interface HookStudioRecipeRequirement {
   id: string; label: string; names: string[]; probe?: string; platforms?: string[];
   installZh: string; installEn: string; installUrl?: string; found?: boolean; path?: string;
@@ -1945,6 +1992,10 @@ export interface HookStudioRecipeView {
 export interface HookStudioRecipes {
   categories: { id: string; label: string; labelEn: string }[]; recipes: HookStudioRecipeView[];
   bridgeInstalled: boolean;
+}
+export interface HookStudioRevertResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string;
 }
 export interface HookStudioSpec {
   capturedAt: string
@@ -2050,6 +2101,21 @@ export interface HookLocationSpec {
   descZh: string
 }
 
+export interface HookStudioTestRequest {
+  scope: string; pluginId?: string; file?: string; event: string; matcherIndex: number; handlerIndex: number;
+  handler?: HookStudioHandler; matcher?: string; payload?: string; projectDir?: string; confirmed: boolean;
+  sampleOnly?: boolean;
+}
+export interface HookStudioExplain {
+  code: string; tone: "ok" | "info" | "warn" | "err"; message: string; params?: Record<string, string>;
+}
+export interface HookStudioTestResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  payload: string; ran: boolean; runnable: boolean; kind?: string; runner?: string; display?: string;
+  workDir?: string; exitCode: number; httpStatus?: number; stdout: string; stderr: string;
+  stdoutTruncated?: boolean; stderrTruncated?: boolean; durationMs: number; timedOut?: boolean;
+  timeoutSec: number; envFile?: string; explain: HookStudioExplain[]; outcome?: string;
+}
 export interface HotkeyBinding {
   key: string
   shortcut: string
@@ -3147,6 +3213,12 @@ export interface DeckMethods {
   DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
   DismissVersionChange(tool: string): void
+  DistillPendingDismiss(id: string): void
+  DistillPendingGet(id: string): unknown
+  DistillPendingList(): unknown
+  DistillPreview(cwd: string, days: number): unknown
+  DistillProjects(): unknown
+  DistillRun(cwd: string, days: number, profileId: string): unknown
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   EnableCNMirrors(): MirrorResult
   ExportClaudeConfig(config: ClaudeConfig | null): string
@@ -3274,6 +3346,10 @@ export interface DeckMethods {
   GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HandoffBuild(path: string, profileId: string): HandoffBrief
+  HandoffCancel(path: string): void
+  HandoffLaunch(target: string, cwd: string): void
+  HandoffTargets(): HandoffTarget[]
   HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
   HookBridgeInstall(events: string[]): void
@@ -3284,9 +3360,15 @@ export interface DeckMethods {
   HookBridgeStats(days: number): HookBridgeStats
   HookBridgeStatus(): HookBridgeStatus
   HookBridgeUninstall(): void
+  HookStudioApply(planId: string): HookStudioApplyResult
+  HookStudioBackups(): HookStudioBackup[]
   HookStudioLoad(projectDir: string): HookStudioSnapshot
+  HookStudioPlan(change: HookStudioChange): HookStudioPlanResult
   HookStudioRecipes(): HookStudioRecipes
+  HookStudioReveal(path: string): void
+  HookStudioRevert(backupId: string, force: boolean): HookStudioRevertResult
   HookStudioSpec(): HookStudioSpec
+  HookStudioTest(req: HookStudioTestRequest): HookStudioTestResult
   HotkeyList(): HotkeyBinding[]
   HotkeySet(arg1: string, arg2: string): void
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
@@ -3385,6 +3467,11 @@ export interface DeckMethods {
   PricingUnknownModels(days: number): unknown
   ProbeNewAPI(arg1: string, arg2: string): unknown
   ProbeToolConfig(tool: string): ProbeResult
+  ProjectMemoryApply(cwd: string, target: string, plan: unknown): unknown
+  ProjectMemoryBackups(cwd: string, target: string): unknown
+  ProjectMemoryPlan(cwd: string, target: string, candidates: unknown): unknown
+  ProjectMemoryPlanRestore(cwd: string, target: string, backupId: string): unknown
+  ProjectMemoryTargets(cwd: string): unknown
   QuarnSettingsPath(): string
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo
