@@ -67,6 +67,7 @@ TEST(Recorder, RunsWithoutIndicatorAndWritesTheState) {
   EXPECT_FALSE(r.Supported());
   std::atomic<bool> exited{false};
   std::atomic<int> clicks{0};
+  std::atomic<bool> built{false};
   ItemID show = 0, relay = 0, sub = 0;
   std::thread loop([&] {
     r.Run(
@@ -80,10 +81,12 @@ TEST(Recorder, RunsWithoutIndicatorAndWritesTheState) {
           sub = r.AddSubMenuItem(relay, "(no endpoints configured)", "");
           r.Disable(sub);
           r.Hide(relay);
+          built = true;
         },
         [&] { exited = true; });
   });
-  ASSERT_TRUE(PollUntil([&] { return sub != 0; }));
+  // The whole menu first: the state file is read below.
+  ASSERT_TRUE(PollUntil([&] { return built.load(); }));
   r.SetTitle(show, "Show");
   EXPECT_TRUE(r.Click(show));
   EXPECT_FALSE(r.Click(relay));  // no callback
