@@ -62,7 +62,7 @@ export const pages: Page[] = [
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'notifications', label: { zh: '通知', en: 'Notifications' }, component: NotificationsPage },
-  { key: 'board', label: { zh: '任务看板', en: 'Task board' }, component: BoardPage },
+  { key: 'board', label: { zh: '任务板', en: 'Board' }, component: BoardPage },
   { key: 'assistant', label: { zh: '助手', en: 'Assistant' }, component: AssistantPage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'insights', label: { zh: '干预洞察', en: 'Insights' }, component: InsightsPage },

@@ -633,6 +633,40 @@ export interface BoardRepo {
   error?: string
 }
 
+export interface BoardView {
+  cards: BoardCard[]
+  repos: BoardRepo[]
+  counts: Record<string, number>
+}
+
+export interface CommitResult {
+  commit: string
+  branch: string
+  message: string
+  files: string[]
+}
+
+export interface MergeResult {
+  ok: boolean
+  conflicts: string[]
+  commit: string
+  message: string
+  base: string
+  branch: string
+  squash: boolean
+  upToDate: boolean
+  merged: number
+}
+
+export interface BoardTaskRequest {
+  repoPath: string
+  name: string
+  prompt: string
+  assistantId: string
+  budgetUsd: number
+  preflight: boolean
+}
+
 export interface BoardCard {
   threadId: string
   title: string
@@ -654,10 +688,30 @@ export interface BoardCard {
   merged: boolean
 }
 
-export interface BoardView {
-  cards: BoardCard[]
-  repos: BoardRepo[]
-  counts: Record<string, number>
+export interface FileStat {
+  path: string
+  added: number
+  deleted: number
+  status: string
+  binary: boolean
+}
+
+export interface DiffSummary {
+  repoPath: string
+  worktreePath: string
+  base: string
+  baseDetached: boolean
+  branch: string
+  ahead: number
+  behind: number
+  files: FileStat[]
+  added: number
+  deleted: number
+  dirty: boolean
+  dirtyFiles: string[]
+  patch: string
+  truncated: boolean
+  mergedIntoBase: boolean
 }
 
 export interface MigrationPlan {
@@ -1831,6 +1885,15 @@ export interface HookBridgeStatus {
   settingsPath: string
 }
 
+export interface HookStudioApplyResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string; summary?: string; summaryEn?: string;
+}
+export interface HookStudioBackup {
+  id: string; createdAt: string; scope: string; target: string; projectDir?: string; originalExisted: boolean;
+  originalHash: string; appliedHash: string; kind: string; summary: string; summaryEn: string; recipeId?: string;
+  reverted: boolean; revertedAt?: string; targetExists: boolean; drifted: boolean;
+}
 export interface HookStudioHandler {
   type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
   async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
@@ -1870,6 +1933,25 @@ export interface HookStudioSnapshot {
   policy: HookStudioPolicy; platform: string; exePath?: string; bridgeInstalled: boolean;
   gitBash?: string; powerShell?: string; loadedAt: string;
 }
+export interface HookStudioChange {
+  kind: "add-handler" | "update-handler" | "remove-handler" | "move-handler" | "set-matcher" | "remove-matcher-group";
+  scope: string; projectDir?: string; event: string; matcherIndex?: number; handlerIndex?: number;
+  matcher?: string; handler?: HookStudioHandler; toMatcherIndex?: number; toHandlerIndex?: number;
+  expectedHash?: string; recipeId?: string; ignoreMissing?: boolean;
+}
+export interface HookStudioDiffLine {
+  op: " " | "-" | "+" | "…"; text?: string; oldLine?: number; newLine?: number; count?: number;
+}
+export interface HookStudioPlan {
+  id: string; createdAt: string; kind: string; scope: string; projectDir?: string; event: string; file: string;
+  fileExists: boolean; summary: string; summaryEn: string; diff: HookStudioDiffLine[]; added: number;
+  removed: number; beforeHash: string; afterHash: string; issues: HookStudioIssue[]; recipeId?: string;
+  missingTools?: HookStudioRecipeRequirement[];
+}
+export interface HookStudioPlanResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  plan?: HookStudioPlan;
+}
 export interface HookStudioRecipeRequirement {
   id: string; label: string; names: string[]; probe?: string; platforms?: string[];
   installZh: string; installEn: string; installUrl?: string; found?: boolean; path?: string;
@@ -1888,6 +1970,10 @@ export interface HookStudioRecipeView {
 export interface HookStudioRecipes {
   categories: { id: string; label: string; labelEn: string }[]; recipes: HookStudioRecipeView[];
   bridgeInstalled: boolean;
+}
+export interface HookStudioRevertResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string;
 }
 export interface HookStudioSpec {
   capturedAt: string
@@ -3003,8 +3089,12 @@ export interface DeckMethods {
   BillingSubscribe(arg1: string, arg2: string): BillingPaymentResult
   BillingValidateToken(arg1: string, arg2: string): BillingIdentityOverview
   BoardAddRepo(arg1: string): BoardView
+  BoardCommitWorktree(arg1: string, arg2: string, arg3: string): CommitResult
+  BoardMerge(arg1: string, arg2: string, arg3: boolean, arg4: string): MergeResult
   BoardRemoveRepo(arg1: string): BoardView
   BoardSnapshot(): BoardView
+  BoardStartTask(arg1: BoardTaskRequest): BoardCard
+  BoardWorktreeDiff(arg1: string, arg2: string): DiffSummary
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -3203,8 +3293,12 @@ export interface DeckMethods {
   HookBridgeStats(days: number): HookBridgeStats
   HookBridgeStatus(): HookBridgeStatus
   HookBridgeUninstall(): void
+  HookStudioApply(planId: string): HookStudioApplyResult
+  HookStudioBackups(): HookStudioBackup[]
   HookStudioLoad(projectDir: string): HookStudioSnapshot
+  HookStudioPlan(change: HookStudioChange): HookStudioPlanResult
   HookStudioRecipes(): HookStudioRecipes
+  HookStudioRevert(backupId: string, force: boolean): HookStudioRevertResult
   HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
@@ -3312,6 +3406,7 @@ export interface DeckMethods {
   ReindexConversations(): ReindexResult
   RemoveClaudeHook(key: ClaudeHookKey): void
   RemoveDLPPattern(name: string): boolean
+  RemoveWorktree(arg1: string, arg2: string, arg3: boolean): void
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void
