@@ -3088,13 +3088,13 @@ export interface DeckMethods {
   BillingRedeemCode(arg1: string): number
   BillingSubscribe(arg1: string, arg2: string): BillingPaymentResult
   BillingValidateToken(arg1: string, arg2: string): BillingIdentityOverview
-  BoardAddRepo(arg1: string): BoardView
-  BoardCommitWorktree(arg1: string, arg2: string, arg3: string): CommitResult
-  BoardMerge(arg1: string, arg2: string, arg3: boolean, arg4: string): MergeResult
-  BoardRemoveRepo(arg1: string): BoardView
+  BoardAddRepo(dir: string): BoardView
+  BoardCommitWorktree(repoPath: string, wtPath: string, message: string): CommitResult
+  BoardMerge(repoPath: string, wtPath: string, squash: boolean, message: string): MergeResult
+  BoardRemoveRepo(repoPath: string): BoardView
   BoardSnapshot(): BoardView
-  BoardStartTask(arg1: BoardTaskRequest): BoardCard
-  BoardWorktreeDiff(arg1: string, arg2: string): DiffSummary
+  BoardStartTask(req: BoardTaskRequest): BoardCard
+  BoardWorktreeDiff(repoPath: string, wtPath: string): DiffSummary
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -3130,7 +3130,7 @@ export interface DeckMethods {
   ConversationSearchStatus(): ConversationSearchStatus
   CostAdvice(days: number): unknown
   CreateAgent(params: AgentCreateParams): AgentProfile
-  CreateAgentWorktree(arg1: string, arg2: string): WorktreeInfo
+  CreateAgentWorktree(repoPath: string, name: string): WorktreeInfo
   DefaultNewAPIPreset(): string
   DeleteAgent(id: string): void
   DeleteApp(appId: string): void
@@ -3319,7 +3319,7 @@ export interface DeckMethods {
   InstallPlanStatus(runId: string): InstallRunInfo
   InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
-  IsGitRepo(arg1: string): boolean
+  IsGitRepo(dir: string): boolean
   IsModeLocked(): boolean
   IsSessionUnreadable(): boolean
   KeyringDelete(name: string): void
@@ -3353,7 +3353,7 @@ export interface DeckMethods {
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   ListUserPresets(toolType: string): UserPreset[]
   ListWhiteLabelBuilds(arg1: number): WhiteLabelBuildEntry[]
-  ListWorktrees(arg1: string): WorktreeInfo[]
+  ListWorktrees(repoPath: string): WorktreeInfo[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
   LoadCodexConfig(name: string): CodexConfig
@@ -3372,7 +3372,7 @@ export interface DeckMethods {
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
   OpenWhiteLabelOutputDir(arg1: string): void
-  PickDirectory(arg1: string): string
+  PickDirectory(title: string): string
   PickExportBundlePath(): string
   PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
@@ -3406,7 +3406,7 @@ export interface DeckMethods {
   ReindexConversations(): ReindexResult
   RemoveClaudeHook(key: ClaudeHookKey): void
   RemoveDLPPattern(name: string): boolean
-  RemoveWorktree(arg1: string, arg2: string, arg3: boolean): void
+  RemoveWorktree(repoPath: string, wtPath: string, force: boolean): void
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void

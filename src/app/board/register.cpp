@@ -74,43 +74,52 @@ struct TsRecord<worktree::MergeResult> {
 namespace deck::app {
 
 Result<void> RegisterBoardBindings(bind::BindingTable& table) {
-  if (auto r = table.Register("ListWorktrees", [](const std::string& repoPath) { return ListWorktrees(repoPath); }); !r)
+  if (auto r = table.Register("ListWorktrees", [](const std::string& repoPath) { return ListWorktrees(repoPath); },
+                              {"repoPath"});
+      !r)
     return r;
   if (auto r = table.Register("CreateAgentWorktree", [](const std::string& repoPath, const std::string& name) {
         return CreateAgentWorktree(repoPath, name);
-      });
+      }, {"repoPath", "name"});
       !r)
     return r;
-  if (auto r = table.Register("IsGitRepo", [](const std::string& dir) { return IsGitRepo(dir); }); !r) return r;
-  if (auto r = table.Register("PickDirectory", [](const std::string& title) { return PickDirectory(title); }); !r)
+  if (auto r = table.Register("IsGitRepo", [](const std::string& dir) { return IsGitRepo(dir); }, {"dir"}); !r)
+    return r;
+  if (auto r =
+          table.Register("PickDirectory", [](const std::string& title) { return PickDirectory(title); }, {"title"});
+      !r)
     return r;
   if (auto r = table.Register("BoardSnapshot", [] { return BoardSnapshot(); }); !r) return r;
-  if (auto r = table.Register("BoardAddRepo", [](const std::string& dir) { return BoardAddRepo(dir); }); !r) return r;
-  if (auto r = table.Register("BoardRemoveRepo", [](const std::string& repoPath) { return BoardRemoveRepo(repoPath); });
+  if (auto r = table.Register("BoardAddRepo", [](const std::string& dir) { return BoardAddRepo(dir); }, {"dir"}); !r)
+    return r;
+  if (auto r = table.Register("BoardRemoveRepo", [](const std::string& repoPath) { return BoardRemoveRepo(repoPath); },
+                              {"repoPath"});
       !r)
     return r;
-  if (auto r = table.Register("BoardStartTask", [](const BoardTaskRequest& req) { return BoardStartTask(req); }); !r)
+  if (auto r =
+          table.Register("BoardStartTask", [](const BoardTaskRequest& req) { return BoardStartTask(req); }, {"req"});
+      !r)
     return r;
   if (auto r = table.Register("BoardWorktreeDiff", [](const std::string& repoPath, const std::string& wtPath) {
         return BoardWorktreeDiff(repoPath, wtPath);
-      });
+      }, {"repoPath", "wtPath"});
       !r)
     return r;
   if (auto r = table.Register("BoardCommitWorktree", [](const std::string& repoPath, const std::string& wtPath,
                                                         const std::string& message) {
         return BoardCommitWorktree(repoPath, wtPath, message);
-      });
+      }, {"repoPath", "wtPath", "message"});
       !r)
     return r;
   if (auto r = table.Register("BoardMerge", [](const std::string& repoPath, const std::string& wtPath, bool squash,
                                                const std::string& message) {
         return BoardMerge(repoPath, wtPath, squash, message);
-      });
+      }, {"repoPath", "wtPath", "squash", "message"});
       !r)
     return r;
   return table.Register("RemoveWorktree", [](const std::string& repoPath, const std::string& wtPath, bool force) {
     return RemoveWorktree(repoPath, wtPath, force);
-  });
+  }, {"repoPath", "wtPath", "force"});
 }
 
 }  // namespace deck::app
