@@ -14,6 +14,8 @@ pkgs=(
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libarchive-dev zlib1g-dev libzstd-dev libssh-dev libpugixml-dev libutf8proc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxtst-dev
+  # screen capture writes PNG files
+  libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev jq
   # the toast tests run a notification server of their own on a private session bus
@@ -26,7 +28,7 @@ pkgs=(
   dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
-  pkgs+=(wrk hyperfine nginx-light)
+  pkgs+=(wrk hyperfine nginx-light python3-cryptography)
 fi
 
 missing=()

@@ -5,6 +5,7 @@
 // first. Everything else lives in libkavra-deck-core.so beside the executable,
 // loaded only for the modes that need it and for the window.
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +13,21 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bashguard/hook.h"
 #include "hookbridge/bridge_cli.h"
+#include "statusline/statusline.h"
 
 namespace {
 
-// Modes that run before the application log exists, in the order they are tested.
+// Modes that run before the application log exists, in the order they are
+// tested. --statusline-refresh is detached and may take seconds: it goes to
+// the core, which handles it before opening the log.
 constexpr const char* kEarlyModes[] = {
-    "--statusline", "--statusline-refresh", "--hook", "--bashguard",
-    "--memory-context", "--memory-mcp", "--dl-nmh-restore",
+    "--statusline", "--hook", "--bashguard", "--memory-context", "--memory-mcp", "--dl-nmh-restore",
 };
 
 int ModeNotAvailable(const char* mode) {
@@ -30,7 +35,39 @@ int ModeNotAvailable(const char* mode) {
   return 1;
 }
 
+std::string ExecutableDir();
+
+// A sealed value the key file cannot open: its key lives only in the Secret
+// Service, which only the core can ask. Loaded on this path alone.
+std::optional<std::string> OpenSealedThroughCore(std::string_view sealed) {
+  const std::string lib = ExecutableDir() + "/libkavra-deck-core.so";
+  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  using OpenSealed = int (*)(const char*, size_t, char*, size_t*);
+  auto open = reinterpret_cast<OpenSealed>(::dlsym(handle, "kavra_deck_open_sealed"));
+  if (open == nullptr) return std::nullopt;
+  std::string out(4096, '\0');
+  size_t n = out.size();
+  if (open(sealed.data(), sealed.size(), out.data(), &n) != 0) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+int RunStatusline() {
+  // Digests and the key file's cipher need no system configuration: the
+  // file read and its parse would be paid on every redraw.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  deck::statusline::CLIHooks hooks;
+  hooks.spawn = deck::statusline::SpawnDetachedRefresh;
+  hooks.unsealFallback = OpenSealedThroughCore;
+  return deck::statusline::runStatusline(STDIN_FILENO, STDOUT_FILENO,
+                                         static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, hooks);
+}
+
 int RunEarlyMode(const char* mode) {
+  if (std::strcmp(mode, "--statusline") == 0) return RunStatusline();
   if (std::strcmp(mode, "--hook") == 0) return deck::hookbridge::runHookBridgeCLI(STDIN_FILENO, stderr);
   if (std::strcmp(mode, "--bashguard") == 0) return deck::bashguard::runBashGuardCLI(STDIN_FILENO, stderr);
   return ModeNotAvailable(mode);

@@ -24,25 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$tmp/trivial.c" <<'C'
-#include <unistd.h>
-int main(void) { char b[65536]; while (read(0, b, sizeof b) > 0) {} return 0; }
-C
-cc -O2 -o "$tmp/trivial" "$tmp/trivial.c"
-# Opens the event as standard input and execs the command: no shell in the
-# measured time, the same cost for both programs.
-cat >"$tmp/feed.c" <<'C'
-#include <fcntl.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-  int fd = open(argv[1], O_RDONLY);
-  if (fd < 0 || dup2(fd, 0) < 0) return 111;
-  close(fd);
-  execv(argv[2], argv + 2);
-  return 112;
-}
-C
-cc -O2 -o "$tmp/feed" "$tmp/feed.c"
+source "$root/bench/cli-modes/lib.sh"
+build_feed_helpers "$tmp"
 # Runs the command on the event from a small parent, so the resident set
 # counted is the command's own: prints the child's peak in KiB.
 cat >"$tmp/maxrss.c" <<'C'

@@ -5,6 +5,7 @@
 
 #include "app/assist/panel.h"
 #include "app/auth/register.h"
+#include "app/statusline/register.h"
 #include "app/balance/balance.h"
 #include "app/configs/app_configapply.h"
 #include "app/conversations/search.h"
@@ -176,6 +177,8 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
 
   runUpgradeBoot(dataDir_, version_, deck::Context(stop_.get_token()));
   Mark("upgrade-boot");
+  // Our status line follows the executable when it moved since the last start.
+  Go(std::string(statusline::kHealTask), [](std::stop_token) { statusline::healClaudeStatusLine(); });
 
   // Configuration changes a crash interrupted are rolled back while the page loads.
   Go("configapply-recover", [](std::stop_token) {

@@ -4,6 +4,7 @@
 #include "app/compat/register.h"
 #include "app/toolversions/register.h"
 #include "app/claudetier/register.h"
+#include "app/statusline/register.h"
 #include "app/auth/register.h"
 #include "app/balance/register.h"
 #include "app/billing/register.h"
@@ -31,6 +32,9 @@
 #include "app/insights/register.h"
 #include "app/flow/register.h"
 #include "app/board/register.h"
+#include "app/handoff/register.h"
+#include "app/projectmemory/register.h"
+#include "app/desktop/register.h"
 #include "app/assist/register.h"
 
 namespace deck::app {
@@ -67,6 +71,10 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterFlowBindings(table); !r) return r;
   if (auto r = RegisterAgentsBindings(table); !r) return r;
   if (auto r = RegisterBoardBindings(table); !r) return r;
+  if (auto r = RegisterHandoffBindings(table); !r) return r;
+  if (auto r = RegisterProjectMemoryBindings(table); !r) return r;
+  if (auto r = RegisterStatusLineBindings(table); !r) return r;
+  if (auto r = RegisterDesktopBindings(table); !r) return r;
   if (auto r = RegisterAssistBindings(table); !r) return r;
   return {};
 }

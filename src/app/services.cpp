@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "app/claudetier/register.h"
+#include "app/statusline/register.h"
 #include "app/configs/app_recovery.h"
 #include "app/flow/register.h"
 #include "app/gateway/endpoint_settings.h"
@@ -197,6 +198,7 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     s.auditJournal = std::move(*journal);
     RegisterModelSwitchUndo(s.auditJournal.get());
     calibration::registerClaudeCalibrateUndo(s.auditJournal.get());
+    statusline::registerClaudeStatusLineUndo(s.auditJournal.get());
   } else {
     Warn(warnings, "audit journal", journal.error());
   }

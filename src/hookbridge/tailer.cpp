@@ -137,7 +137,8 @@ void Tailer::saveLocked(const std::vector<std::string>& files) {
     j["files"] = m;
   }
   // A failed save is retried by the next poll; memory keeps the state.
-  (void)atomicfile::WriteFile(spoolDir_ + "/" + std::string(kOffsetFileName), j.dump(), 0644);
+  // Private like every other file of the data folder: it names the spool files read.
+  (void)atomicfile::WriteFile(spoolDir_ + "/" + std::string(kOffsetFileName), j.dump(), 0600);
 }
 
 std::vector<Event> Tailer::pollLocked() {

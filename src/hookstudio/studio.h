@@ -14,6 +14,7 @@
 
 #include "hookstudio/load.h"
 #include "hookstudio/shell.h"
+#include "hookstudio/testrun.h"
 
 namespace deck::hookstudio {
 
@@ -71,6 +72,18 @@ class Studio {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const hookstudio::Plan>> plans;
   std::vector<std::string> order;  // oldest first
+
+  // Test runs. Unset: the default HTTP client.
+  HTTPClientFactory HTTPClient;
+  // Never fails: every problem is a result with Success false.
+  TestResult Test(const Context& ctx, const TestRequest& req) const;
+  std::string workDir(std::string_view projectDir) const;
+  TestResult runCommand(const Context& ctx, const hookstudio::Handler& h, std::string_view event,
+                        std::string_view payload, std::string_view projectDir, std::string_view pluginRoot,
+                        std::string_view pluginId, TestResult base) const;
+  TestResult runHTTP(const Context& ctx, const hookstudio::Handler& h, std::string_view event,
+                     std::string_view payload, const hookstudio::Policy& policy, TestResult base) const;
+  Result<std::string> lookPath(std::string_view name) const;
 };
 
 // 16 lower-case hexadecimal characters from the secure random source.

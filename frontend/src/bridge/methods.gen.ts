@@ -787,6 +787,14 @@ export interface ClaudeCalibration {
   shell?: string
 }
 
+export interface CaptureResult {
+  imagePath: string
+  takenAt: string
+  bytes: number
+  workspacePath?: string
+  workspaceNote?: string
+}
+
 export interface HealthResult {
   tool: string
   status: string
@@ -1229,6 +1237,14 @@ export interface ConfigPreset {
   description: string
 }
 
+export interface ClaudeStatusLineState {
+  success: boolean
+  state: string
+  command?: string
+  reason?: string
+  message?: string
+}
+
 export interface CodexConnectPreview {
   configPath: string
   baseUrl: string
@@ -1316,6 +1332,47 @@ export interface DLPHitStats {
   byPolicy: Record<string, number> | null
   byPattern: Record<string, number> | null
   bySource: Record<string, number> | null
+}
+
+export interface DesktopNotifierStatus {
+  available: boolean
+  initialized: boolean
+  clickSupported: boolean
+  lastError?: string
+  lastSentAt: string
+  sentCount: number
+  mergedCount: number
+}
+
+export interface DesktopNotifyStatus {
+  config: DesktopNotifyConfig
+  status: DesktopNotifierStatus
+  platform: string
+  registered: boolean
+  kinds: string[]
+  registryWrites: string[]
+}
+
+export interface AutostartStatus {
+  supported: boolean
+  enabled: boolean
+  args: string
+  startsMinimized: boolean
+  plannedCommand: string
+  location: string
+  needsRefresh: boolean
+  registeredExe: string
+  exeStale: boolean
+}
+
+export interface DesktopPrefsState {
+  startMinimized: boolean
+  closeToTray: boolean
+  activeCloseToTray: boolean
+  startedHidden: boolean
+  restartRequired: boolean
+  autostart: AutostartStatus
+  autostartError?: string
 }
 
 export interface DriftEvent {
@@ -1827,6 +1884,25 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HandoffBrief {
+  sourceTool: string
+  sessionId: string
+  cwd: string
+  markdown: string
+  costUsd: number
+  chars: number
+  truncated: boolean
+  createdAt: string
+  filePath: string
+}
+
+export interface HandoffTarget {
+  id: string
+  label: string
+  installed: boolean
+  kind: string
+}
+
 export interface HookBridgePreviewEntry {
   event: string
   matcher?: string
@@ -2077,6 +2153,26 @@ export interface HookLocationSpec {
   path: string
   shareable: string
   descZh: string
+}
+
+export interface HookStudioTestRequest {
+  scope: string; pluginId?: string; file?: string; event: string; matcherIndex: number; handlerIndex: number;
+  handler?: HookStudioHandler; matcher?: string; payload?: string; projectDir?: string; confirmed: boolean;
+  sampleOnly?: boolean;
+}
+export interface HookStudioExplain {
+  code: string; tone: "ok" | "info" | "warn" | "err"; message: string; params?: Record<string, string>;
+}
+export interface HookStudioTestResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  payload: string; ran: boolean; runnable: boolean; kind?: string; runner?: string; display?: string;
+  workDir?: string; exitCode: number; httpStatus?: number; stdout: string; stderr: string;
+  stdoutTruncated?: boolean; stderrTruncated?: boolean; durationMs: number; timedOut?: boolean;
+  timeoutSec: number; envFile?: string; explain: HookStudioExplain[]; outcome?: string;
+}
+export interface HotkeyBinding {
+  key: string
+  shortcut: string
 }
 
 export interface ProviderImportItem {
@@ -2636,6 +2732,19 @@ export interface UpdateCheckSummary {
   errorCount: number
 }
 
+export interface DesktopNotifyConfig {
+  enabled: boolean
+  kinds?: string[] | null
+  quietFrom?: string
+  quietTo?: string
+  kindsRev?: number
+}
+
+export interface DesktopPrefs {
+  startMinimized: boolean
+  closeToTray: boolean
+}
+
 export interface ToolManifestAsset {
   url: string
   sha256?: string
@@ -3105,6 +3214,9 @@ export interface DeckMethods {
   CalibrateClaudeCode(): ClaudeCalibration
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
+  CaptureList(arg1: number): CaptureResult[]
+  CaptureOpenFolder(): void
+  CaptureScreen(arg1: string): CaptureResult
   CheckAllToolHealth(): Record<string, HealthResult>
   CheckAllUpdates(): Record<string, ToolUpdateInfo>
   CheckBunInstalled(): boolean
@@ -3159,6 +3271,12 @@ export interface DeckMethods {
   DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
   DismissVersionChange(tool: string): void
+  DistillPendingDismiss(id: string): void
+  DistillPendingGet(id: string): unknown
+  DistillPendingList(): unknown
+  DistillPreview(cwd: string, days: number): unknown
+  DistillProjects(): unknown
+  DistillRun(cwd: string, days: number, profileId: string): unknown
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   EnableCNMirrors(): MirrorResult
   ExportClaudeConfig(config: ClaudeConfig | null): string
@@ -3199,6 +3317,7 @@ export interface DeckMethods {
   GetChargebackReport(fromMs: number, toMs: number): unknown
   GetClaudeHooks(): unknown
   GetClaudePresets(): ConfigPreset[]
+  GetClaudeStatusLine(): ClaudeStatusLineState
   GetClawInitCommand(tool: string): string
   GetCodexConnectPreview(): CodexConnectPreview
   GetCodexPresets(): ConfigPreset[]
@@ -3220,6 +3339,8 @@ export interface DeckMethods {
   GetDefaultPicoClawConfig(): PicoClawConfig
   GetDefaultZeroClawConfig(): ZeroClawConfig
   GetDeliveryStatus(): DeliveryStatus
+  GetDesktopNotifyStatus(): DesktopNotifyStatus
+  GetDesktopPrefs(): DesktopPrefsState
   GetDriftEvents(limit: number): DriftEvent[]
   GetDriftWatchStatus(): DriftWatchStatus
   GetFirstRunPlan(): FirstRunPlan
@@ -3283,6 +3404,10 @@ export interface DeckMethods {
   GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HandoffBuild(path: string, profileId: string): HandoffBrief
+  HandoffCancel(path: string): void
+  HandoffLaunch(target: string, cwd: string): void
+  HandoffTargets(): HandoffTarget[]
   HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
   HookBridgeInstall(events: string[]): void
@@ -3298,8 +3423,12 @@ export interface DeckMethods {
   HookStudioLoad(projectDir: string): HookStudioSnapshot
   HookStudioPlan(change: HookStudioChange): HookStudioPlanResult
   HookStudioRecipes(): HookStudioRecipes
+  HookStudioReveal(path: string): void
   HookStudioRevert(backupId: string, force: boolean): HookStudioRevertResult
   HookStudioSpec(): HookStudioSpec
+  HookStudioTest(req: HookStudioTestRequest): HookStudioTestResult
+  HotkeyList(): HotkeyBinding[]
+  HotkeySet(arg1: string, arg2: string): void
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult
@@ -3396,6 +3525,11 @@ export interface DeckMethods {
   PricingUnknownModels(days: number): unknown
   ProbeNewAPI(arg1: string, arg2: string): unknown
   ProbeToolConfig(tool: string): ProbeResult
+  ProjectMemoryApply(cwd: string, target: string, plan: unknown): unknown
+  ProjectMemoryBackups(cwd: string, target: string): unknown
+  ProjectMemoryPlan(cwd: string, target: string, candidates: unknown): unknown
+  ProjectMemoryPlanRestore(cwd: string, target: string, backupId: string): unknown
+  ProjectMemoryTargets(cwd: string): unknown
   QuarnSettingsPath(): string
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo
@@ -3438,6 +3572,8 @@ export interface DeckMethods {
   SaveCodexConfig(name: string, config: CodexConfig | null): void
   SaveCurrentAsProfile(name: string): ModelProfile
   SaveCustomProvider(provider: CustomProvider): CustomProvider
+  SaveDesktopNotifyConfig(arg1: DesktopNotifyConfig): void
+  SaveDesktopPrefs(arg1: DesktopPrefs): DesktopPrefsState
   SaveGatewayConfig(cfg: unknown): void
   SaveGeminiConfig(name: string, config: GeminiConfig | null): void
   SaveHubEndpoint(arg1: string, arg2: string, arg3: string, arg4: string): DeliveryStatus
@@ -3463,6 +3599,7 @@ export interface DeckMethods {
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
   SetAppOwnership(appId: string, ownerEmployeeId: string, costCenter: string): unknown
+  SetClaudeStatusLine(enable: boolean, confirm: boolean): ClaudeStatusLineState
   SetDLPPolicy(name: string, policy: string): boolean
   SetDeliveryLane(arg1: string): DeliveryStatus
   SetDriftWatchEnabled(enabled: boolean): void
@@ -3486,6 +3623,7 @@ export interface DeckMethods {
   TakePendingDeeplinkImportError(): Record<string, string>
   TakePendingDeeplinkOpen(): Record<string, string>
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
+  TestDesktopNotification(): void
   TestNotify(): void
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   ToolRegistryConnectApply(toolId: string, model: string): ToolConnectResult

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { setAssistDraft } from '../assistDraft'
 
 const bridge = vi.hoisted(() => {
   const listeners: Record<string, Array<(data: unknown) => void>> = {}
@@ -56,7 +57,7 @@ beforeEach(() => {
       case 'AssistListThreads':
         return history
       case 'AssistStart':
-        return thread()
+        return thread({ updatedAt: '2026-01-01T00:00:01Z' })
       case 'AssistRun':
         return thread({ status: 'running', preflight: report() })
       case 'AssistAllowTool':
@@ -67,6 +68,8 @@ beforeEach(() => {
         return '-two\n+TWO\n'
       case 'AssistRestoreCheckpoint':
         return { restored: args[1] }
+      case 'CaptureScreen':
+        return { imagePath: '/d/captures/1.png', takenAt: '', bytes: 3, workspacePath: `${args[0]}/.kavra/captures/1.png` }
       case 'AssistGetThread':
         return { thread: thread({ id: args[0], status: 'idle', preflight: undefined }), events: [{ threadId: args[0], seq: 1, kind: 'text', at: '', text: 'old reply' }] }
       default:
@@ -80,6 +83,31 @@ const emit = (event: string, data: unknown) => {
 }
 
 describe('assistant page', () => {
+  it('takes a brief a hand-off left for it once', async () => {
+    setAssistDraft('Continue the migration from step 3')
+    let el = mountPage(AssistantPage)
+    await until(() =>
+      expect(byTestId(el, 'assist-prompt')!.querySelector('textarea')!.value).toBe('Continue the migration from step 3'),
+    )
+    el = mountPage(AssistantPage)
+    await until(() => expect(calls.some((c) => c[0] === 'AssistGetSettings')).toBe(true))
+    expect(byTestId(el, 'assist-prompt')!.querySelector('textarea')!.value).toBe('')
+  })
+
+  it('attaches a screenshot staged in the working folder to the task box', async () => {
+    const el = mountPage(AssistantPage)
+    await until(() => expect(calls.some((c) => c[0] === 'AssistGetSettings')).toBe(true))
+    typeInto(el, 'assist-prompt', 'Fix the layout')
+    await until(() => expect(byTestId(el, 'capture-button')).not.toBeNull())
+    byTestId(el, 'capture-button')!.click()
+    await until(() =>
+      expect(byTestId(el, 'assist-prompt')!.querySelector('textarea')!.value).toBe(
+        'Fix the layout\n截图: /r/app/.kavra/captures/1.png',
+      ),
+    )
+    expect(calls).toContainEqual(['CaptureScreen', '/r/app'])
+  })
+
   it('starts a planned task, shows its checklist and plan, and executes it', async () => {
     const el = mountPage(AssistantPage)
     await until(() => expect(calls.some((c) => c[0] === 'AssistGetSettings')).toBe(true))
@@ -146,6 +174,49 @@ describe('assistant page', () => {
     confirm.click()
     await until(() => expect(calls).toContainEqual(['AssistRestoreCheckpoint', 't9', ['a.txt'], true]))
     await until(() => expect(byTestId(el, 'assist-notice')?.textContent).toContain('1'))
+  })
+
+  it('keeps a folder typed before the settings arrive', async () => {
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const base = bridge.call.getMockImplementation()!
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'AssistGetSettings') await gate
+      return base(method, ...args)
+    })
+    const el = mountPage(AssistantPage)
+    typeInto(el, 'assist-cwd', '/typed/here')
+    release()
+    await until(() => expect(calls.some((c) => c[0] === 'AssistListAssistants')).toBe(true))
+    typeInto(el, 'assist-prompt', 'go')
+    await until(() => expect(byTestId(el, 'assist-start')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'assist-start')!.click()
+    await until(() => expect(calls.find((c) => c[0] === 'AssistStart')?.[1]).toMatchObject({ cwd: '/typed/here' }))
+  })
+
+  it('takes the updates a run sent before its start call answered', async () => {
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const base = bridge.call.getMockImplementation()!
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'AssistStart') await gate
+      return base(method, ...args)
+    })
+    const el = mountPage(AssistantPage)
+    await until(() => expect(calls.some((c) => c[0] === 'AssistListAssistants')).toBe(true))
+    typeInto(el, 'assist-prompt', 'Fix a.txt')
+    await until(() => expect(byTestId(el, 'assist-start')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'assist-start')!.click()
+    await until(() => expect(bridge.call.mock.calls.some((c) => c[0] === 'AssistStart')).toBe(true))
+    emit('assist:event', {
+      threadId: 't1',
+      thread: thread({ status: 'awaiting', preflight: report(), updatedAt: '2026-01-01T00:00:02Z' }),
+      events: [{ threadId: 't1', seq: 1, kind: 'text', at: '', text: 'Here is my plan.' }],
+    })
+    release()
+    await until(() => expect(byTestId(el, 'assist-will-touch-a.txt')).not.toBeNull())
+    expect(byTestId(el, 'assist-status')?.getAttribute('data-status')).toBe('awaiting')
+    expect(byTestId(el, 'assist-events')?.textContent).toContain('Here is my plan.')
   })
 
   it('continues a session from the history', async () => {

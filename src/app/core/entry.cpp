@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/bindings.h"
+#include "app/desktop/register.h"
 #include "app/health/register.h"
 #include "app/notify/register.h"
 #include "app/app.h"
@@ -33,7 +34,9 @@
 #include "platform/toast/toast.h"
 #include "provider/preset.h"
 #include "relay/classifier.h"
+#include "secretbox/secretbox.h"
 #include "startuptrace/startuptrace.h"
+#include "statusline/refresh.h"
 #include "toolreg/catalog.h"
 #include "toolreg/confighome.h"
 #include "tray/labels.h"
@@ -43,10 +46,6 @@ namespace deck::app {
 
 namespace {
 
-// The close-to-tray value the running window was configured with, and whether
-// it started hidden; written once before the shell runs.
-bool g_active_close_to_tray = false;
-bool g_started_hidden = false;
 // A deck:// link given on the command line, handled once the window exists.
 std::string g_pending_link;
 
@@ -160,8 +159,8 @@ int RunGUI(int argc, char** argv) {
   // The desktop notifier and the tray take their labels in this language.
   InstallToastLabels(language);
   tray::SetDefaultLabels([language] { return tray::LabelsFor(language); });
-  g_active_close_to_tray = close_to_tray;
-  g_started_hidden = minimized;
+  // The window preferences compare against what this window was made with.
+  SetDesktopStartValues(close_to_tray, minimized);
 
   std::thread persist;
   platform::shell::Options opts;
@@ -211,6 +210,8 @@ int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
   // resident, and the resident size crept up with the requests served. Four
   // arenas keep it flat at the same throughput. Set before any thread starts.
   mallopt(M_ARENA_MAX, 4);
+  // Detached from the agent's redraw: no log, no window, nothing printed.
+  if (argc >= 2 && std::strcmp(argv[1], "--statusline-refresh") == 0) return statusline::runStatuslineRefresh();
   startuptrace::Global().MarkStartAt(Time::FromUnixNano(start_unix_nanos).Local());
 
   // Before anything writes there: the folder holds keys, prompts and usage.
@@ -241,6 +242,17 @@ int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
 }
 
 }  // namespace deck::app
+
+// For the light --statusline when only the Secret Service holds the master
+// key: opens one sealed value into out (capacity *n), 0 on success.
+extern "C" __attribute__((visibility("default"))) int kavra_deck_open_sealed(const char* in, size_t len, char* out,
+                                                                             size_t* n) {
+  auto opened = deck::secretbox::Open(std::string_view(in, len));
+  if (!opened || opened->size() > *n) return 1;
+  std::memcpy(out, opened->data(), opened->size());
+  *n = opened->size();
+  return 0;
+}
 
 extern "C" __attribute__((visibility("default"))) int kavra_deck_core_main(int argc, char** argv,
                                                                            int64_t start_unix_nanos) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/app.h"
 #include "app/hooks/edits.h"
 #include "appfiles/claude_settings.h"
 #include "base/files.h"
@@ -14,6 +15,8 @@ namespace deck::hookstudio {
 void to_json(Json& j, const Spec& s) { j = ToJson(s); }
 void to_json(Json& j, const Snapshot& s) { j = ToJson(s); }
 void to_json(Json& j, const RecipesResult& r) { j = ToJson(r); }
+void to_json(Json& j, const TestResult& r) { j = ToJson(r); }
+void from_json(const Json& j, TestRequest& r) { r = TestRequestFromJson(j); }
 }  // namespace deck::hookstudio
 
 namespace deck::bind {
@@ -79,6 +82,27 @@ export interface HookStudioRecipeView {
 export interface HookStudioRecipes {
   categories: { id: string; label: string; labelEn: string }[]; recipes: HookStudioRecipeView[];
   bridgeInstalled: boolean;
+})";
+}
+
+std::string TsRecord<hookstudio::TestRequest>::Declaration() {
+  return R"(export interface HookStudioTestRequest {
+  scope: string; pluginId?: string; file?: string; event: string; matcherIndex: number; handlerIndex: number;
+  handler?: HookStudioHandler; matcher?: string; payload?: string; projectDir?: string; confirmed: boolean;
+  sampleOnly?: boolean;
+})";
+}
+
+std::string TsRecord<hookstudio::TestResult>::Declaration() {
+  return R"(export interface HookStudioExplain {
+  code: string; tone: "ok" | "info" | "warn" | "err"; message: string; params?: Record<string, string>;
+}
+export interface HookStudioTestResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  payload: string; ran: boolean; runnable: boolean; kind?: string; runner?: string; display?: string;
+  workDir?: string; exitCode: number; httpStatus?: number; stdout: string; stderr: string;
+  stdoutTruncated?: boolean; stderrTruncated?: boolean; durationMs: number; timedOut?: boolean;
+  timeoutSec: number; envFile?: string; explain: HookStudioExplain[]; outcome?: string;
 })";
 }
 
@@ -155,6 +179,28 @@ hookstudio::RecipesResult HookStudioRecipes() {
   return hookstudio::RecipeList(&snap, st->Env);
 }
 
+hookstudio::TestResult HookStudioTest(const hookstudio::TestRequest& req) {
+  auto st = HookStudio();
+  App* app = ActiveApp();
+  return st->Test(app ? Context(app->StopToken()) : Context(), req);
+}
+
+Result<void> HookStudioReveal(const std::string& path, const hookstudio::Starter& start) {
+  auto st = HookStudio();
+  const std::string p = st->cleanDir(path);
+  if (p.empty()) return Fail("路径为空");
+  const std::string backups = st->cleanDir(st->BackupDir);
+  bool allowed = !backups.empty() && (p == backups || p.starts_with(backups + "/"));
+  if (!allowed) {
+    const hookstudio::Snapshot snap = st->Load(hookstudio::projectDirOf(p).value_or(""));
+    auto same = [&](const std::string& file) { return !file.empty() && st->cleanDir(file) == p; };
+    for (const auto& set : snap.Sets) allowed = allowed || same(set.File);
+    for (const auto& err : snap.Errors) allowed = allowed || same(err.File);
+  }
+  if (!allowed) return Fail("只能打开 hooks 设置文件或备份所在的目录");
+  return hookstudio::OpenDir(st->Env.GOOS, p, start);
+}
+
 Result<void> RegisterHooksBindings(bind::BindingTable& table) {
   // Fixed tables: no file, no lock, no failure.
   if (auto r = table.Register("HookStudioSpec", [] { return hookstudio::BuildSpec(); }); !r) return r;
@@ -163,6 +209,14 @@ Result<void> RegisterHooksBindings(bind::BindingTable& table) {
       !r)
     return r;
   if (auto r = table.Register("HookStudioRecipes", [] { return HookStudioRecipes(); }); !r) return r;
+  // A test run takes no lock: it writes nothing the studio owns.
+  if (auto r = table.Register("HookStudioTest", [](hookstudio::TestRequest req) { return HookStudioTest(req); },
+                              {"req"});
+      !r)
+    return r;
+  if (auto r = table.Register("HookStudioReveal", [](std::string path) { return HookStudioReveal(path); }, {"path"});
+      !r)
+    return r;
   return RegisterHookStudioEditBindings(table);
 }
 

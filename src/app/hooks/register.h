@@ -8,6 +8,7 @@
 #include "app/bindings.h"
 #include "hookstudio/recipe.h"
 #include "hookstudio/reference.h"
+#include "hookstudio/open.h"
 #include "hookstudio/studio.h"
 
 namespace deck::hookstudio {
@@ -15,6 +16,8 @@ namespace deck::hookstudio {
 void to_json(Json& j, const Spec& s);
 void to_json(Json& j, const Snapshot& s);
 void to_json(Json& j, const RecipesResult& r);
+void to_json(Json& j, const TestResult& r);
+void from_json(const Json& j, TestRequest& r);
 }  // namespace deck::hookstudio
 
 namespace deck::bind {
@@ -33,6 +36,16 @@ struct TsRecord<hookstudio::RecipesResult> {
   static constexpr std::string_view kName = "HookStudioRecipes";
   static std::string Declaration();
 };
+template <>
+struct TsRecord<hookstudio::TestRequest> {
+  static constexpr std::string_view kName = "HookStudioTestRequest";
+  static std::string Declaration();
+};
+template <>
+struct TsRecord<hookstudio::TestResult> {
+  static constexpr std::string_view kName = "HookStudioTestResult";
+  static std::string Declaration();
+};
 }  // namespace deck::bind
 
 namespace deck::app {
@@ -49,6 +62,9 @@ void ResetHookStudioForTest(std::shared_ptr<hookstudio::Studio> studio = nullptr
 // The front-end methods' work.
 Result<hookstudio::Snapshot> HookStudioLoad(const std::string& projectDir);
 hookstudio::RecipesResult HookStudioRecipes();
+hookstudio::TestResult HookStudioTest(const hookstudio::TestRequest& req);
+// Opens the folder of a hooks settings file of the snapshot or of the backups.
+Result<void> HookStudioReveal(const std::string& path, const hookstudio::Starter& start = hookstudio::startAndReap);
 
 // Every front-end method of the area.
 Result<void> RegisterHooksBindings(bind::BindingTable& table);

@@ -85,5 +85,68 @@ TEST_F(StudioBindings, NoHomeFailsTheLoadButNotTheRecipes) {
   EXPECT_EQ((*recipes)["categories"].size(), 6u);
 }
 
+class StudioMethods : public StudioBindings {
+ protected:
+  std::shared_ptr<hookstudio::Studio> st = std::make_shared<hookstudio::Studio>();
+  void SetUp() override {
+    st->Env = hookstudio::MachineEnv("", tmp.path());
+    st->UserSettingsPath = tmp.path() + "/.claude/settings.json";
+    st->ProjectConfigDir = ".claude";
+    st->ManagedSettingsPath = tmp.path() + "/managed.json";
+    st->BackupDir = tmp.path() + "/data/hooks-backup";
+    st->PluginsRoot = "-";
+    ResetHookStudioForTest(st);
+  }
+};
+
+TEST_F(StudioMethods, TestRunsThroughTheTable) {
+  bind::BindingTable table;
+  ASSERT_TRUE(RegisterHooksBindings(table));
+  Json req = {{"scope", "user"}, {"event", "Stop"}, {"matcherIndex", 0}, {"handlerIndex", 0},
+              {"handler", {{"type", "command"}, {"command", "echo hi"}}}, {"sampleOnly", true}};
+  auto got = table.Call("HookStudioTest", Json::array({req}));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE((*got)["success"].get<bool>());
+  EXPECT_FALSE((*got)["ran"].get<bool>());
+  EXPECT_EQ((*got)["explain"], Json::array());
+  req.erase("sampleOnly");
+  got = table.Call("HookStudioTest", Json::array({req}));
+  EXPECT_EQ((*got)["code"], "confirm-required");
+  req["confirmed"] = true;
+  got = table.Call("HookStudioTest", Json::array({req}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["stdout"], "hi\n");
+  EXPECT_EQ((*got)["outcome"], "none");
+}
+
+TEST_F(StudioMethods, RevealOnlyHookFilesAndBackups) {
+  write(st->UserSettingsPath, "{}");
+  write(tmp.path() + "/.claude/other.json", "{}");
+  write(st->BackupDir + "/b1/settings.json", "{}");
+  write(tmp.path() + "/proj/.claude/settings.local.json", "{}");
+  std::vector<std::string> opened;
+  auto start = [&](const std::string& program, const std::vector<std::string>& args) -> Result<void> {
+    EXPECT_EQ(program, "xdg-open");
+    opened.push_back(args.at(0));
+    return {};
+  };
+  EXPECT_EQ(HookStudioReveal("  ", start).error().message(), "路径为空");
+  EXPECT_EQ(HookStudioReveal(tmp.path() + "/.claude/other.json", start).error().message(),
+            "只能打开 hooks 设置文件或备份所在的目录");
+  EXPECT_FALSE(HookStudioReveal(tmp.path() + "/data", start));
+  ASSERT_TRUE(HookStudioReveal(" " + st->UserSettingsPath + " ", start));
+  ASSERT_TRUE(HookStudioReveal(st->BackupDir + "/b1/settings.json", start));
+  ASSERT_TRUE(HookStudioReveal(st->BackupDir, start));
+  ASSERT_TRUE(HookStudioReveal(tmp.path() + "/proj/.claude/settings.local.json", start));
+  EXPECT_EQ(opened, (std::vector<std::string>{tmp.path() + "/.claude", st->BackupDir + "/b1", st->BackupDir,
+                                              tmp.path() + "/proj/.claude"}));
+  // A settings file that is not there yet opens its folder; with the folder gone too, nothing opens.
+  std::filesystem::remove(st->UserSettingsPath);
+  ASSERT_TRUE(HookStudioReveal(st->UserSettingsPath, start));
+  EXPECT_EQ(opened.back(), tmp.path() + "/.claude");
+  std::filesystem::remove_all(tmp.path() + "/.claude");
+  EXPECT_EQ(HookStudioReveal(st->UserSettingsPath, start).error().message(), "这个位置已经不存在了");
+}
+
 }  // namespace
 }  // namespace deck::app

@@ -50,6 +50,8 @@ test('a planned task runs from the Assistant page and shows its diff', async () 
     const nav = await page.goto(prog.url, { waitUntil: 'domcontentloaded', timeout: pageMs })
     assert.equal(nav?.status(), 200, explain())
     await testid('nav').getByText('助手', { exact: true }).click({ timeout: pageMs })
+    // The picker lists the built-in assistant once the panel's settings are in.
+    await testid('assist-assistant').getByText('Quarn').waitFor({ timeout: pageMs })
 
     await testid('assist-cwd').locator('input').fill(repo)
     await testid('assist-prompt').locator('textarea').fill('Fix a.txt')
