@@ -64,7 +64,7 @@ export const pages: Page[] = [
   { key: 'project-memory', label: { zh: '项目记忆', en: 'Project memory' }, component: ProjectMemoryPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'notifications', label: { zh: '通知', en: 'Notifications' }, component: NotificationsPage },
-  { key: 'board', label: { zh: '任务看板', en: 'Task board' }, component: BoardPage },
+  { key: 'board', label: { zh: '任务板', en: 'Board' }, component: BoardPage },
   { key: 'assistant', label: { zh: '助手', en: 'Assistant' }, component: AssistantPage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'insights', label: { zh: '干预洞察', en: 'Insights' }, component: InsightsPage },

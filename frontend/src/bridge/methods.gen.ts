@@ -633,6 +633,40 @@ export interface BoardRepo {
   error?: string
 }
 
+export interface BoardView {
+  cards: BoardCard[]
+  repos: BoardRepo[]
+  counts: Record<string, number>
+}
+
+export interface CommitResult {
+  commit: string
+  branch: string
+  message: string
+  files: string[]
+}
+
+export interface MergeResult {
+  ok: boolean
+  conflicts: string[]
+  commit: string
+  message: string
+  base: string
+  branch: string
+  squash: boolean
+  upToDate: boolean
+  merged: number
+}
+
+export interface BoardTaskRequest {
+  repoPath: string
+  name: string
+  prompt: string
+  assistantId: string
+  budgetUsd: number
+  preflight: boolean
+}
+
 export interface BoardCard {
   threadId: string
   title: string
@@ -654,10 +688,30 @@ export interface BoardCard {
   merged: boolean
 }
 
-export interface BoardView {
-  cards: BoardCard[]
-  repos: BoardRepo[]
-  counts: Record<string, number>
+export interface FileStat {
+  path: string
+  added: number
+  deleted: number
+  status: string
+  binary: boolean
+}
+
+export interface DiffSummary {
+  repoPath: string
+  worktreePath: string
+  base: string
+  baseDetached: boolean
+  branch: string
+  ahead: number
+  behind: number
+  files: FileStat[]
+  added: number
+  deleted: number
+  dirty: boolean
+  dirtyFiles: string[]
+  patch: string
+  truncated: boolean
+  mergedIntoBase: boolean
 }
 
 export interface MigrationPlan {
@@ -3143,9 +3197,13 @@ export interface DeckMethods {
   BillingRedeemCode(arg1: string): number
   BillingSubscribe(arg1: string, arg2: string): BillingPaymentResult
   BillingValidateToken(arg1: string, arg2: string): BillingIdentityOverview
-  BoardAddRepo(arg1: string): BoardView
-  BoardRemoveRepo(arg1: string): BoardView
+  BoardAddRepo(dir: string): BoardView
+  BoardCommitWorktree(repoPath: string, wtPath: string, message: string): CommitResult
+  BoardMerge(repoPath: string, wtPath: string, squash: boolean, message: string): MergeResult
+  BoardRemoveRepo(repoPath: string): BoardView
   BoardSnapshot(): BoardView
+  BoardStartTask(req: BoardTaskRequest): BoardCard
+  BoardWorktreeDiff(repoPath: string, wtPath: string): DiffSummary
   BudgetGetConfig(): unknown
   BudgetGetStatus(): unknown
   BudgetResetSession(): void
@@ -3184,7 +3242,7 @@ export interface DeckMethods {
   ConversationSearchStatus(): ConversationSearchStatus
   CostAdvice(days: number): unknown
   CreateAgent(params: AgentCreateParams): AgentProfile
-  CreateAgentWorktree(arg1: string, arg2: string): WorktreeInfo
+  CreateAgentWorktree(repoPath: string, name: string): WorktreeInfo
   DefaultNewAPIPreset(): string
   DeleteAgent(id: string): void
   DeleteApp(appId: string): void
@@ -3390,7 +3448,7 @@ export interface DeckMethods {
   InstallPlanStatus(runId: string): InstallRunInfo
   InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
-  IsGitRepo(arg1: string): boolean
+  IsGitRepo(dir: string): boolean
   IsModeLocked(): boolean
   IsSessionUnreadable(): boolean
   KeyringDelete(name: string): void
@@ -3424,7 +3482,7 @@ export interface DeckMethods {
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   ListUserPresets(toolType: string): UserPreset[]
   ListWhiteLabelBuilds(arg1: number): WhiteLabelBuildEntry[]
-  ListWorktrees(arg1: string): WorktreeInfo[]
+  ListWorktrees(repoPath: string): WorktreeInfo[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
   LoadCodexConfig(name: string): CodexConfig
@@ -3443,7 +3501,7 @@ export interface DeckMethods {
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
   OpenWhiteLabelOutputDir(arg1: string): void
-  PickDirectory(arg1: string): string
+  PickDirectory(title: string): string
   PickExportBundlePath(): string
   PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
@@ -3482,6 +3540,7 @@ export interface DeckMethods {
   ReindexConversations(): ReindexResult
   RemoveClaudeHook(key: ClaudeHookKey): void
   RemoveDLPPattern(name: string): boolean
+  RemoveWorktree(repoPath: string, wtPath: string, force: boolean): void
   RequireInternal(name: string): void
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void

@@ -61,10 +61,10 @@ constexpr int kWarmParallel = 6;
 
 BoardThreadSources defaultSources() {
   BoardThreadSources s;
-  s.stored = [](int limit) -> Result<std::vector<assist::Thread>> {
+  s.stored = [](const std::string& search, int limit) -> Result<std::vector<assist::Thread>> {
     auto store = Core().assistStore;
     if (!store) return std::vector<assist::Thread>{};
-    return store->List("", limit);
+    return store->List(search, limit);
   };
   s.liveSessions = []() -> assist::SessionSet {
     auto mgr = Core().assistMgr;
@@ -86,14 +86,7 @@ std::string cutRunes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, pos)) + "…";
 }
 
-std::string lastElement(const std::string& path) {
-  std::string clean = CleanPath(path);
-  auto slash = clean.rfind('/');
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
-// The window's context when a window exists; the background otherwise.
-Context gitContext() { return Context().WithTimeout(kBoardDeadline); }
+Context gitContext() { return boardAppContext().WithTimeout(kBoardDeadline); }
 
 std::mutex boardFileMu;
 
@@ -154,7 +147,7 @@ struct repoSeed {
 BoardRepo loadBoardRepo(const Context& ctx, const repoSeed& seed) {
   BoardRepo r;
   r.Path = seed.path;
-  r.Name = lastElement(seed.path);
+  r.Name = boardLastElement(seed.path);
   r.Pinned = seed.pinned;
   auto list = worktree::Manager{}.List(ctx, seed.path);
   if (!list) {
@@ -245,6 +238,17 @@ BoardView boardSnapshot(const Context& ctx) {
 }
 
 }  // namespace
+
+std::string boardLastElement(const std::string& path) {
+  std::string clean = CleanPath(path);
+  auto slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+Context boardAppContext() {
+  if (App* app = ActiveApp()) return Context(app->StopToken());
+  return Context();
+}
 
 BoardThreadSources& boardThreadSources() {
   static BoardThreadSources s = defaultSources();
@@ -345,7 +349,7 @@ std::vector<boardThread> boardThreads() {
   auto& src = boardThreadSources();
   std::vector<boardThread> out;
   if (!src.stored) return out;
-  auto stored = src.stored(kBoardThreadLimit);
+  auto stored = src.stored("", kBoardThreadLimit);
   if (!stored) return out;
   assist::SessionSet live = src.liveSessions ? src.liveSessions() : assist::SessionSet{};
   for (auto& t : *stored) {
@@ -393,7 +397,7 @@ std::vector<BoardCard> buildBoardCards(const std::vector<boardThread>& threads, 
     c.LastText = bt.lastText;
     c.Interrupted = bt.interrupted;
     c.LastPrompt = cutRunes(TrimSpace(t.LastPrompt), kExcerptRunes);
-    c.Project = t.Cwd.empty() ? "" : lastElement(t.Cwd);
+    c.Project = t.Cwd.empty() ? "" : boardLastElement(t.Cwd);
     const std::string key = boardPathKey(t.Cwd);
     if (auto it = byWt.find(key); !key.empty() && it != byWt.end()) {
       c.RepoPath = it->second.repo->Path;

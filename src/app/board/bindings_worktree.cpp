@@ -16,6 +16,17 @@ Result<worktree::Info> CreateAgentWorktree(const std::string& repoPath, const st
   return worktree::Manager{}.Create(Context(), repoPath, name);
 }
 
+Result<void> RemoveWorktree(const std::string& repoPath, const std::string& wtPath, bool force) {
+  if (repoPath.empty()) return Fail("repoPath is required");
+  if (wtPath.empty()) return Fail("wtPath is required");
+  // Below the worktree counts too: --force would pull the folder from under
+  // an agent working in a subfolder of it.
+  if (auto busy = boardBusyIn(wtPath); !busy) return busy;
+  if (auto r = worktree::Manager{}.Remove(boardAppContext(), repoPath, wtPath, force); !r) return r;
+  emitBoardChanged();
+  return {};
+}
+
 bool IsGitRepo(const std::string& dir) { return worktree::Manager{}.IsGitRepo(dir); }
 
 Result<std::string> PickDirectory(const std::string& title) {

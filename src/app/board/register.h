@@ -1,7 +1,9 @@
-// The task board area: task worktrees (list, create, the git-repository test,
-// the folder picker) and the board itself: pinned repositories in
-// board.json, one card per assistant thread with its repository, worktree,
-// branch and merged mark, and the "board:changed" event.
+// The task board area: task worktrees (list, create, remove, the
+// git-repository test, the folder picker), the board itself (pinned
+// repositories in board.json, one card per assistant thread with its
+// repository, worktree, branch and merged mark, and the "board:changed"
+// event) and its actions: a task started in a fresh worktree, its review,
+// commit and merge back.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/assist/panel.h"
 #include "app/bindings.h"
 #include "assist/event.h"
 #include "assist/manager.h"
@@ -31,6 +34,8 @@ Result<std::vector<worktree::Info>> ListWorktrees(const std::string& repoPath);
 Result<worktree::Info> CreateAgentWorktree(const std::string& repoPath, const std::string& name);
 bool IsGitRepo(const std::string& dir);
 Result<std::string> PickDirectory(const std::string& title);
+// Refuses while a task runs or plans in the worktree or below it, forced or not.
+Result<void> RemoveWorktree(const std::string& repoPath, const std::string& wtPath, bool force);
 
 struct BoardRepo {
   std::string Path;
@@ -86,7 +91,8 @@ struct boardThread {
 // Where the board's threads come from; replaceable for tests. The defaults
 // read the container's thread store and live manager (either may be absent).
 struct BoardThreadSources {
-  std::function<Result<std::vector<assist::Thread>>(int limit)> stored;
+  // Newest first; an empty search means all threads.
+  std::function<Result<std::vector<assist::Thread>>(const std::string& search, int limit)> stored;
   std::function<assist::SessionSet()> liveSessions;
   std::function<Result<assist::ThreadView>(const std::string& id)> liveThread;
 };
@@ -106,6 +112,11 @@ std::function<void()>& boardChangedSink();
 std::string lastAssistantText(const std::vector<assist::Event>& events);
 std::string boardLastText(const std::vector<assist::Event>& events);
 std::string boardPathKey(const std::string& path);
+// The last element of a cleaned path.
+std::string boardLastElement(const std::string& path);
+// The application's context (ends when the program stops); the background
+// one without an application.
+Context boardAppContext();
 
 std::vector<boardThread> boardThreads();
 using RootLookup = std::function<std::string(const std::string& dir)>;
@@ -135,6 +146,43 @@ class boardRootCache {
 };
 boardRootCache& boardRoots();
 std::string repoRootOf(const Context& ctx, const std::string& dir);
+
+// What the board's new-task form sends.
+struct BoardTaskRequest {
+  std::string RepoPath;
+  std::string Name;
+  std::string Prompt;
+  std::string AssistantID;
+  double BudgetUSD = 0;
+  bool Preflight = false;
+
+  static constexpr std::string_view kTsName = "BoardTaskRequest";
+  static constexpr auto Fields() {
+    return std::tuple{bind::Field("repoPath", &BoardTaskRequest::RepoPath),
+                      bind::Field("name", &BoardTaskRequest::Name),
+                      bind::Field("prompt", &BoardTaskRequest::Prompt),
+                      bind::Field("assistantId", &BoardTaskRequest::AssistantID),
+                      bind::Field("budgetUsd", &BoardTaskRequest::BudgetUSD),
+                      bind::Field("preflight", &BoardTaskRequest::Preflight)};
+  }
+};
+
+Result<BoardCard> BoardStartTask(const BoardTaskRequest& req);
+Result<worktree::DiffSummary> BoardWorktreeDiff(const std::string& repoPath, const std::string& wtPath);
+Result<worktree::CommitResult> BoardCommitWorktree(const std::string& repoPath, const std::string& wtPath,
+                                                   const std::string& message);
+Result<worktree::MergeResult> BoardMerge(const std::string& repoPath, const std::string& wtPath, bool squash,
+                                         const std::string& message);
+
+// How a board task's assistant starts; default AssistStart.
+using BoardStartAssistFn = std::function<Result<assist::Thread>(const AssistTaskRequest&)>;
+BoardStartAssistFn& boardStartAssist();
+
+// "task-MMDD-HHMM" of the local time, else with "-2" ... "-99", else with the
+// Unix nanoseconds modulo 100000 (untested).
+std::string boardAutoName(const Time& now, const std::function<bool(const std::string&)>& taken);
+// The newest stored thread whose folder is the worktree.
+std::optional<assist::Thread> boardThreadIn(const std::string& wtPath);
 
 std::string boardConfigPath();
 std::vector<std::string> pinnedBoardRepos();
