@@ -31,6 +31,7 @@ import AgentHooksPage from './pages/AgentHooksPage.vue'
 import AgentsPage from './pages/AgentsPage.vue'
 import BoardPage from './pages/BoardPage.vue'
 import NotificationsPage from './pages/NotificationsPage.vue'
+import AssistantPage from './pages/AssistantPage.vue'
 
 export interface Page {
   key: string
@@ -62,6 +63,7 @@ export const pages: Page[] = [
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'notifications', label: { zh: '通知', en: 'Notifications' }, component: NotificationsPage },
   { key: 'board', label: { zh: '任务看板', en: 'Task board' }, component: BoardPage },
+  { key: 'assistant', label: { zh: '助手', en: 'Assistant' }, component: AssistantPage },
   { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
   { key: 'insights', label: { zh: '干预洞察', en: 'Insights' }, component: InsightsPage },
   { key: 'hook-studio', label: { zh: 'Hook 工作台', en: 'Hook studio' }, component: HookStudioPage },

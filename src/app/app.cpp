@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/assist/panel.h"
 #include "app/auth/register.h"
 #include "app/balance/balance.h"
 #include "app/configs/app_configapply.h"
@@ -73,6 +74,8 @@ std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, st
   app->services_ = std::move(built.services);
   app->warnings_ = std::move(built.warnings);
   gateway::SetSourceVersion(app->version_);
+  // The assistant's thread manager lives beside the database from here on.
+  initAssist(*app);
   return app;
 }
 
@@ -95,6 +98,8 @@ App::~App() {
     g_routine_sched.store(nullptr);
     routineSched_->Stop();
   }
+  // Its batches emit through this object.
+  closeAssist(*this);
   {
     std::unique_lock lock(tasksMu_);
     tasksCv_.wait(lock, [this] { return tasksRunning_ == 0; });
@@ -425,6 +430,8 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
     g_routine_sched.store(nullptr);
     routineSched_->Stop();
   }
+  // Every agent run stops (3 s grace each) and records its end first.
+  closeAssist(*this);
 
   // The database is always closed last: the stores above may still write.
   if (services_->database) {

@@ -285,6 +285,23 @@ TEST(Startup, RunsTheBalanceWatcherUntilShutdown) {
   EXPECT_FALSE(balanceWatcherRunning());
 }
 
+TEST(Startup, TheAssistantManagerLivesBesideTheDatabaseUntilShutdown) {
+  TempDir dir;
+  auto app = QuietApp(dir.path());
+  auto mgr = app->services().assistMgr;
+  ASSERT_NE(mgr, nullptr);
+  Window w;
+  app->Startup(w.ctx);
+  app->Shutdown(w.ctx);
+  auto after = mgr->StartTask(assist::TaskRequest{.Prompt = "x", .Cwd = dir.path()}, std::nullopt);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "assist: shutting down");
+
+  TempDir broken;
+  ASSERT_TRUE(MkdirAll(broken.path() + "/deck.db", 0755));
+  EXPECT_EQ(QuietApp(broken.path())->services().assistMgr, nullptr);
+}
+
 TEST(Startup, HoldsEventsUntilThePageIsReady) {
   TempDir dir;
   auto app = QuietApp(dir.path());

@@ -31,6 +31,7 @@
 #include "app/insights/register.h"
 #include "app/flow/register.h"
 #include "app/board/register.h"
+#include "app/assist/register.h"
 
 namespace deck::app {
 
@@ -66,6 +67,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterFlowBindings(table); !r) return r;
   if (auto r = RegisterAgentsBindings(table); !r) return r;
   if (auto r = RegisterBoardBindings(table); !r) return r;
+  if (auto r = RegisterAssistBindings(table); !r) return r;
   return {};
 }
 

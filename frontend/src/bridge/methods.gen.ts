@@ -254,10 +254,106 @@ export interface UserPreset {
   updatedAt: string
 }
 
+export interface AssistCheck {
+  id: string
+  status: string
+  title: string
+  detail?: string
+  fix?: string
+}
+
+export interface AssistRange {
+  n: number
+  p50: number
+  p90: number
+  insufficient: boolean
+}
+
+export interface AssistEstimate {
+  cost: AssistRange
+  turns: AssistRange
+  tokens: AssistRange
+  scope: string
+  suggestedBudgetUsd: number
+  budgetBasis: string
+}
+
+export interface AssistReport {
+  checks: AssistCheck[]
+  cannotDo: string[] | null
+  estimate: AssistEstimate
+  blocked: boolean
+  plan: string
+  willTouch: string[] | null
+  planCostUsd: number
+  planError?: string
+}
+
+export interface AssistFileChange {
+  path: string
+  kind: string
+  added: number
+  removed: number
+  restorable: boolean
+}
+
+export interface AssistThread {
+  id: string
+  sessionId: string
+  cwd: string
+  assistantId: string
+  title: string
+  status: string
+  firstPrompt: string
+  lastPrompt: string
+  costUsd: number
+  turns: number
+  budgetUsd: number
+  preflight?: AssistReport
+  checkpoint?: unknown
+  changes?: AssistFileChange[]
+  forkedFrom?: string
+  startedAt: string
+  updatedAt: string
+  live: boolean
+}
+
 export interface AssistSettings {
   preflightByDefault: boolean
   ignoreEnvApiKey: boolean
   lastCwd: string
+}
+
+export interface AssistDenial {
+  toolName: string
+  toolUseId: string
+  input?: string
+}
+
+export interface AssistEvent {
+  threadId: string
+  seq: number
+  kind: string
+  at: string
+  text?: string
+  toolName?: string
+  toolUseId?: string
+  toolInput?: string
+  isError?: boolean
+  sessionId?: string
+  model?: string
+  mode?: string
+  costUsd?: number
+  turns?: number
+  denials?: AssistDenial[]
+  reason?: string
+  status?: string
+  note?: string
+}
+
+export interface AssistThreadView {
+  thread: AssistThread
+  events: AssistEvent[]
 }
 
 export interface AssistAssistant {
@@ -268,6 +364,39 @@ export interface AssistAssistant {
   model: string
   supported: boolean
   note?: string
+}
+
+export interface AssistHistoryItem {
+  kind: string
+  threadId?: string
+  sessionId: string
+  cwd: string
+  project: string
+  title: string
+  firstPrompt: string
+  lastPrompt: string
+  updatedAt: string
+  costUsd?: number
+  turns?: number
+  status?: string
+  runningInTerminal: boolean
+}
+
+export interface AssistRestorePreview {
+  changes: AssistFileChange[]
+  notRestorable: string[] | null
+}
+
+export interface AssistRestoreResult {
+  restored: string[]
+}
+
+export interface AssistTaskRequest {
+  prompt: string
+  cwd: string
+  assistantId: string
+  preflight: boolean
+  budgetUsd: number
 }
 
 export interface BalanceCard {
@@ -2821,9 +2950,23 @@ export interface DeckMethods {
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   ApplyUserPreset(toolType: string, id: string): UserPreset
+  AssistAllowTool(threadId: string, rule: string): AssistThread
+  AssistFileDiff(threadId: string, path: string): string
   AssistGetSettings(): AssistSettings
+  AssistGetThread(threadId: string): AssistThreadView
   AssistListAssistants(): AssistAssistant[]
+  AssistListThreads(search: string): AssistHistoryItem[]
+  AssistLiveCount(): number
+  AssistPickDirectory(): string
+  AssistPreviewRestore(threadId: string): AssistRestorePreview
+  AssistRecheck(threadId: string): AssistThread
+  AssistRestoreCheckpoint(threadId: string, paths: string[], confirmed: boolean): AssistRestoreResult
+  AssistResume(sessionId: string, cwd: string, prompt: string): AssistThread
+  AssistRun(threadId: string, budgetUsd: number): AssistThread
   AssistSaveSettings(settings: AssistSettings): void
+  AssistSend(threadId: string, text: string): AssistThread
+  AssistStart(req: AssistTaskRequest): AssistThread
+  AssistStop(threadId: string): void
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
