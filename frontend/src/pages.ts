@@ -15,6 +15,7 @@ import UsagePage from './pages/UsagePage.vue'
 import DLPPage from './pages/DLPPage.vue'
 import UpdatesPage from './pages/UpdatesPage.vue'
 import ConversationsPage from './pages/ConversationsPage.vue'
+import ProjectMemoryPage from './pages/ProjectMemoryPage.vue'
 import LivePage from './pages/LivePage.vue'
 import RoutinesPage from './pages/RoutinesPage.vue'
 import AccountPage from './pages/AccountPage.vue'
@@ -60,6 +61,7 @@ export const pages: Page[] = [
   { key: 'dlp', label: { zh: '数据防泄漏', en: 'DLP' }, component: DLPPage },
   { key: 'updates', label: { zh: '更新', en: 'Updates' }, component: UpdatesPage },
   { key: 'conversations', label: { zh: '会话', en: 'Conversations' }, component: ConversationsPage },
+  { key: 'project-memory', label: { zh: '项目记忆', en: 'Project memory' }, component: ProjectMemoryPage },
   { key: 'live', label: { zh: '实时', en: 'Live' }, component: LivePage },
   { key: 'notifications', label: { zh: '通知', en: 'Notifications' }, component: NotificationsPage },
   { key: 'board', label: { zh: '任务看板', en: 'Task board' }, component: BoardPage },

@@ -32,6 +32,8 @@
 #include "app/flow/register.h"
 #include "app/board/register.h"
 #include "app/assist/register.h"
+#include "app/handoff/register.h"
+#include "app/projectmemory/register.h"
 
 namespace deck::app {
 
@@ -68,6 +70,8 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterAgentsBindings(table); !r) return r;
   if (auto r = RegisterBoardBindings(table); !r) return r;
   if (auto r = RegisterAssistBindings(table); !r) return r;
+  if (auto r = RegisterHandoffBindings(table); !r) return r;
+  if (auto r = RegisterProjectMemoryBindings(table); !r) return r;
   return {};
 }
 

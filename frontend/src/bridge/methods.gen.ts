@@ -1829,6 +1829,23 @@ export interface HookBridgeStatus {
   devBuild: boolean
   hasSnapshot: boolean
   settingsPath: string
+export interface HandoffBrief {
+  sourceTool: string
+  sessionId: string
+  cwd: string
+  markdown: string
+  costUsd: number
+  chars: number
+  truncated: boolean
+  createdAt: string
+  filePath: string
+}
+
+export interface HandoffTarget {
+  id: string
+  label: string
+  installed: boolean
+  kind: string
 }
 
 export interface HookStudioHandler {
@@ -3069,6 +3086,12 @@ export interface DeckMethods {
   DisconnectToolFromGateway(tool: string): ToolConfigResult
   DismissUpgradeSummary(): void
   DismissVersionChange(tool: string): void
+  DistillPendingDismiss(id: string): void
+  DistillPendingGet(id: string): unknown
+  DistillPendingList(): unknown
+  DistillPreview(cwd: string, days: number): unknown
+  DistillProjects(): unknown
+  DistillRun(cwd: string, days: number, profileId: string): unknown
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   EnableCNMirrors(): MirrorResult
   ExportClaudeConfig(config: ClaudeConfig | null): string
@@ -3193,6 +3216,10 @@ export interface DeckMethods {
   GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  HandoffBuild(path: string, profileId: string): HandoffBrief
+  HandoffCancel(path: string): void
+  HandoffLaunch(target: string, cwd: string): void
+  HandoffTargets(): HandoffTarget[]
   HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
   HookBridgeInstall(events: string[]): void
@@ -3302,6 +3329,11 @@ export interface DeckMethods {
   PricingUnknownModels(days: number): unknown
   ProbeNewAPI(arg1: string, arg2: string): unknown
   ProbeToolConfig(tool: string): ProbeResult
+  ProjectMemoryApply(cwd: string, target: string, plan: unknown): unknown
+  ProjectMemoryBackups(cwd: string, target: string): unknown
+  ProjectMemoryPlan(cwd: string, target: string, candidates: unknown): unknown
+  ProjectMemoryPlanRestore(cwd: string, target: string, backupId: string): unknown
+  ProjectMemoryTargets(cwd: string): unknown
   QuarnSettingsPath(): string
   QuickSetup(model: string): Record<string, string>
   ReadToolConfig(tool: string): ToolConfigInfo

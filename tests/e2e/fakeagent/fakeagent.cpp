@@ -15,6 +15,7 @@
 //   long        a 17 MiB line before each answer
 //   grandchild  a `sleep 600` child that inherits stdout and stderr
 //   slow        a turn stays open until an interrupt arrives
+//   memory      answers with a JSON array of two memory items inside prose
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +195,14 @@ void Answer(int turn, const std::string& prompt, bool& pending) {
   if (Has("slow")) {
     Say(Assistant(json::array({{{"type", "text"}, {"text", "Working on it."}}})));
     pending = true;
+    return;
+  }
+  if (Has("memory")) {
+    std::string text = "Here are the items:\n"
+                       R"([{"kind":"decision","text":"用 SQLite 存例程,因为要按时间查询","evidence":"按时间查"},)"
+                       R"({"kind":"Pitfall","text":"测试前先关闭数据库"}])";
+    Say(Assistant(json::array({{{"type", "text"}, {"text", text}}})));
+    Emit(Result(turn, text));
     return;
   }
   std::string text = "echo: " + prompt;
