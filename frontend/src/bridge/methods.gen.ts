@@ -1773,6 +1773,25 @@ export interface UpstreamProxySettings {
   testUrl?: string
 }
 
+export interface HandoffBrief {
+  sourceTool: string
+  sessionId: string
+  cwd: string
+  markdown: string
+  costUsd: number
+  chars: number
+  truncated: boolean
+  createdAt: string
+  filePath: string
+}
+
+export interface HandoffTarget {
+  id: string
+  label: string
+  installed: boolean
+  kind: string
+}
+
 export interface HookBridgePreviewEntry {
   event: string
   matcher?: string
@@ -1829,25 +1848,17 @@ export interface HookBridgeStatus {
   devBuild: boolean
   hasSnapshot: boolean
   settingsPath: string
-export interface HandoffBrief {
-  sourceTool: string
-  sessionId: string
-  cwd: string
-  markdown: string
-  costUsd: number
-  chars: number
-  truncated: boolean
-  createdAt: string
-  filePath: string
 }
 
-export interface HandoffTarget {
-  id: string
-  label: string
-  installed: boolean
-  kind: string
+export interface HookStudioApplyResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string; summary?: string; summaryEn?: string;
 }
-
+export interface HookStudioBackup {
+  id: string; createdAt: string; scope: string; target: string; projectDir?: string; originalExisted: boolean;
+  originalHash: string; appliedHash: string; kind: string; summary: string; summaryEn: string; recipeId?: string;
+  reverted: boolean; revertedAt?: string; targetExists: boolean; drifted: boolean;
+}
 export interface HookStudioHandler {
   type: string; command?: string; args: string[] | null; timeout?: number; if?: string;
   async?: boolean; asyncRewake?: boolean; once?: boolean; statusMessage?: string; shell?: string;
@@ -1887,6 +1898,25 @@ export interface HookStudioSnapshot {
   policy: HookStudioPolicy; platform: string; exePath?: string; bridgeInstalled: boolean;
   gitBash?: string; powerShell?: string; loadedAt: string;
 }
+export interface HookStudioChange {
+  kind: "add-handler" | "update-handler" | "remove-handler" | "move-handler" | "set-matcher" | "remove-matcher-group";
+  scope: string; projectDir?: string; event: string; matcherIndex?: number; handlerIndex?: number;
+  matcher?: string; handler?: HookStudioHandler; toMatcherIndex?: number; toHandlerIndex?: number;
+  expectedHash?: string; recipeId?: string; ignoreMissing?: boolean;
+}
+export interface HookStudioDiffLine {
+  op: " " | "-" | "+" | "…"; text?: string; oldLine?: number; newLine?: number; count?: number;
+}
+export interface HookStudioPlan {
+  id: string; createdAt: string; kind: string; scope: string; projectDir?: string; event: string; file: string;
+  fileExists: boolean; summary: string; summaryEn: string; diff: HookStudioDiffLine[]; added: number;
+  removed: number; beforeHash: string; afterHash: string; issues: HookStudioIssue[]; recipeId?: string;
+  missingTools?: HookStudioRecipeRequirement[];
+}
+export interface HookStudioPlanResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  plan?: HookStudioPlan;
+}
 export interface HookStudioRecipeRequirement {
   id: string; label: string; names: string[]; probe?: string; platforms?: string[];
   installZh: string; installEn: string; installUrl?: string; found?: boolean; path?: string;
@@ -1905,6 +1935,10 @@ export interface HookStudioRecipeView {
 export interface HookStudioRecipes {
   categories: { id: string; label: string; labelEn: string }[]; recipes: HookStudioRecipeView[];
   bridgeInstalled: boolean;
+}
+export interface HookStudioRevertResult {
+  success: boolean; code?: string; message?: string; fix?: string; params?: Record<string, string>;
+  backupId?: string; file?: string;
 }
 export interface HookStudioSpec {
   capturedAt: string
@@ -2413,11 +2447,41 @@ export interface UpgradeOutcome {
   report: PostUpdateReport | null
 }
 
+export interface Routine {
+  id: string
+  name: string
+  enabled: boolean
+  schedule: RoutineSchedule
+  action: RoutineAction
+  notify: boolean
+  createdAt?: string
+  updatedAt?: string
+  nextRunAt?: string
+  lastRun?: RoutineRun
+  running?: boolean
+  watchError?: string
+}
+
 export interface RoutineDigest {
   title: string
   body: string
   costUsd: number
   calls: number
+}
+
+export interface RoutineRun {
+  id: string
+  routineId: string
+  trigger: string
+  status: string
+  startedAt: string
+  finishedAt?: string
+  threadId?: string
+  costUsd?: number
+  summary?: string
+  error?: string
+  triggerDetail?: string
+  pendingId?: string
 }
 
 export interface RoutineTemplate {
@@ -3230,8 +3294,12 @@ export interface DeckMethods {
   HookBridgeStats(days: number): HookBridgeStats
   HookBridgeStatus(): HookBridgeStatus
   HookBridgeUninstall(): void
+  HookStudioApply(planId: string): HookStudioApplyResult
+  HookStudioBackups(): HookStudioBackup[]
   HookStudioLoad(projectDir: string): HookStudioSnapshot
+  HookStudioPlan(change: HookStudioChange): HookStudioPlanResult
   HookStudioRecipes(): HookStudioRecipes
+  HookStudioRevert(backupId: string, force: boolean): HookStudioRevertResult
   HookStudioSpec(): HookStudioSpec
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
@@ -3359,7 +3427,13 @@ export interface DeckMethods {
   RollbackSelfUpdate(): void
   RollbackTool(tool: string): InstallResult
   RollbackToolWithReport(tool: string): UpgradeOutcome
+  RoutineDelete(id: string): void
+  RoutineList(): Routine[]
   RoutinePreviewDigest(days: number): RoutineDigest
+  RoutineRunNow(id: string): RoutineRun
+  RoutineRuns(id: string, limit: number): RoutineRun[]
+  RoutineSave(routine: Routine): Routine
+  RoutineStop(id: string): void
   RoutineTemplates(): RoutineTemplate[]
   RoutingHookConfigView(): RoutingHookConfig
   RoutingHookGatewayHook(): GatewayHook

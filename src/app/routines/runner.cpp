@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/assist/panel.h"
+#include "app/board/register.h"
 #include "app/notify/wiring.h"
 #include "app/projectmemory/register.h"
 #include "app/routines/register.h"
@@ -48,7 +49,6 @@ std::string blockedChecks(const std::optional<assist::Report>& report) {
   return titles.empty() ? std::string("未知原因") : Join(titles, ";");
 }
 
-std::string lastAssistantText(const std::vector<assist::Event>& events) { return lastOfKind(events, "text"); }
 std::string lastErrorText(const std::vector<assist::Event>& events) { return lastOfKind(events, "error"); }
 
 void noteRoutineSession(const std::string& session_id) {

@@ -36,7 +36,7 @@ extern std::function<Result<distill::Result>(const Context&, const std::string& 
 extern std::chrono::milliseconds routineAssistPoll;
 
 std::string blockedChecks(const std::optional<assist::Report>& report);
-std::string lastAssistantText(const std::vector<assist::Event>& events);
+// The last non-empty assistant text is the board's lastAssistantText.
 std::string lastErrorText(const std::vector<assist::Event>& events);
 // Marks a session as one the routines started, when a scheduler runs.
 void noteRoutineSession(const std::string& session_id);

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/assist/panel.h"
+#include "app/board/register.h"
 #include "app/projectmemory/register.h"
 #include "app/routines/register.h"
 #include "app/services.h"
