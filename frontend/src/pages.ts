@@ -66,7 +66,7 @@ export const pages: Page[] = [
   { key: 'notifications', label: { zh: '通知', en: 'Notifications' }, component: NotificationsPage },
   { key: 'board', label: { zh: '任务板', en: 'Board' }, component: BoardPage },
   { key: 'assistant', label: { zh: '助手', en: 'Assistant' }, component: AssistantPage },
-  { key: 'routines', label: { zh: '自动化', en: 'Routines' }, component: RoutinesPage },
+  { key: 'routines', label: { zh: '自动化', en: 'Automation' }, component: RoutinesPage },
   { key: 'insights', label: { zh: '干预洞察', en: 'Insights' }, component: InsightsPage },
   { key: 'hook-studio', label: { zh: 'Hook 工作台', en: 'Hook studio' }, component: HookStudioPage },
   { key: 'account', label: { zh: '账户', en: 'Account' }, component: AccountPage },

@@ -15,6 +15,7 @@
 #include "app/hookbridge/runtime.h"
 #include "app/hookup/hookup.h"
 #include "app/notify/wiring.h"
+#include "app/routines/runner.h"
 #include "app/tools/tools_front.h"
 #include "app/toolversions/register.h"
 #include "app/updates/register.h"
@@ -52,6 +53,7 @@ void Mark(std::string_view phase) { startuptrace::Global().Mark(std::string(phas
 }  // namespace
 
 routine::Scheduler* CurrentRoutineScheduler() { return g_routine_sched.load(); }
+void SetCurrentRoutineScheduler(routine::Scheduler* s) { g_routine_sched.store(s); }
 
 App* ActiveApp() {
   std::lock_guard lock(g_active_mu);
@@ -351,10 +353,7 @@ void App::initRoutines() {
   routineStore_ = routine::NewStore(services_->database);
   routine::Options o;
   o.store = routineStore_.get();
-  // Starting a run answers "routine: no runner" until the runners exist.
-  o.emit = [this](const routine::Update& u) {
-    uiruntime::EventsEmit(Context(), "routine:event", nlohmann::ordered_json(u));
-  };
+  fillRoutineOptions(*this, o);
   routineSched_ = routine::NewScheduler(std::move(o));
   g_routine_sched.store(routineSched_.get());
   routineSched_->Start();

@@ -153,6 +153,8 @@ class App {
 // The scheduler of the running program's routines, for the parts that push
 // events into it; null until start-up built it.
 routine::Scheduler* CurrentRoutineScheduler();
+// Tests put their own scheduler there.
+void SetCurrentRoutineScheduler(routine::Scheduler* s);
 
 // The application object startup recorded as active (null before and after).
 App* ActiveApp();

@@ -75,6 +75,9 @@ struct TaskRequest {
   std::string AssistantID;
   bool Preflight = false;
   double BudgetUSD = 0;
+  // Chosen by a caller that must know the agent's session before it starts;
+  // a fresh id when empty.
+  std::string SessionID = {};
 };
 
 // A thread and, when it is live, its event history.

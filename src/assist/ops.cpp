@@ -100,7 +100,7 @@ Result<assist::Thread> Manager::StartTask(const TaskRequest& req, std::optional<
   auto lt = std::make_shared<LiveThread>();
   assist::Thread& t = lt->t;
   t.ID = NewUUIDv4();
-  t.SessionID = NewUUIDv4();
+  t.SessionID = req.SessionID.empty() ? NewUUIDv4() : req.SessionID;
   t.Cwd = req.Cwd;
   t.AssistantID = req.AssistantID;
   t.Title = Title(prompt);

@@ -95,8 +95,10 @@ void Scheduler::loop() {
     loopCv_.wait_until(lock, next, [this] { return stopping_ || woken_; });
     if (stopping_) return;
     if (woken_) {
-      // Queued events are drained here once the event side exists.
       woken_ = false;
+      lock.unlock();
+      drainEvents();
+      lock.lock();
       continue;
     }
     if (std::chrono::steady_clock::now() >= next) {
@@ -114,7 +116,11 @@ void Scheduler::Poll() {
   auto all = o_.store->List();
   if (!all) return;
   for (const auto& r : *all) {
-    if (!r.Enabled || r.Sched.Kind == "event") continue;
+    if (!r.Enabled) continue;
+    if (r.Sched.Kind == "event") {
+      if (isWatched(r)) checkWatch(now, r);
+      continue;
+    }
     if (r.NextRunAt && !r.NextRunAt->After(now)) (void)startWith("schedule", "", r, r);
   }
 }
@@ -221,8 +227,8 @@ void Scheduler::perform(std::shared_ptr<std::stop_source> src, Routine r, Run ru
   emit(Update{.Routine_ = decorate(current), .Run_ = run});
   end.unlock();
   if (r.Notify && o_.notify) o_.notify(r, run);
-  // Re-taking the watch baselines of overlapping watched routines belongs to
-  // the event side.
+  // Commits and edits the run made itself must not fire watched routines.
+  rebaseline(r.Act.Cwd);
 }
 
 void Scheduler::release(const std::string& id) {
@@ -260,10 +266,8 @@ deck::Result<Routine> Scheduler::Save(Routine r) {
     if (auto next = Next(r.Sched, now)) r.NextRunAt = *next;
   }
   if (auto s = o_.store->Save(r); !s) return std::unexpected(s.error());
-  {
-    std::lock_guard lock(mu_);
-    watchErr_.erase(r.ID);
-  }
+  clearWatchErr(r.ID);
+  if (isWatched(r)) baseline(now, r);
   Routine out = decorate(r);
   emit(Update{.Routine_ = out});
   return out;
@@ -302,6 +306,10 @@ deck::Result<Run> Scheduler::RunNow(const std::string& id) {
   if (!o_.store) return std::unexpected(ErrNotInitialised());
   auto r = o_.store->Get(id);
   if (!r) return std::unexpected(r.error());
+  if (r->Sched.Kind == "event" && r->Sched.Event) {
+    EventPayload p{.Kind = r->Sched.Event->Kind, .Path = r->Sched.Event->Path, .Summary = "手动运行"};
+    return startWith("manual", "", *r, prepareEventRun(*r, p));
+  }
   return startWith("manual", "", *r, *r);
 }
 

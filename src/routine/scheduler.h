@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,7 +80,28 @@ class Scheduler {
   deck::Result<void> StopRun(const std::string& id);
   bool IsRunning(const std::string& id);
 
+  // The event side. Trigger queues a pushed event and wakes the loop; it
+  // never blocks and may be called from any thread.
+  void Trigger(const EventPayload& p);
+  bool HasEnabledEventRoutine(const std::string& kind);
+  // Agent sessions started by routine runs: their hook events and notices
+  // must not set routines off again.
+  void NoteOwnSession(const std::string& id);
+  bool IsOwnSession(const std::string& id);
+
  private:
+  void drainEvents();
+  void handleEvent(const EventPayload& p);
+  void checkWatch(const Time& now, const Routine& r);
+  deck::Result<Observation> observe(const EventTrigger& t);
+  deck::Result<Observation> probe(const EventTrigger& t);
+  void noteWatch(const std::optional<Error>& err, const Routine& r);
+  void baseline(const Time& now, const Routine& r);
+  void rebaseline(const std::string& folder);
+  bool busyIn(const std::string& folder);
+  void clearWatchErr(const std::string& id);
+  bool isOwnSession(const std::string& id);
+
   void reconcile(const Time& now);
   void loop();
   Routine advance(Routine r, const Time& now);
@@ -98,6 +120,8 @@ class Scheduler {
   std::map<std::string, std::string> runningCwd_;
   std::set<std::string> deletedRunning_;  // deleted while their run was in progress
   std::map<std::string, std::string> watchErr_;
+  std::deque<EventPayload> queue_;
+  std::map<std::string, Time> own_;
   bool started_ = false;
   bool stopping_ = false;
   bool woken_ = false;
@@ -112,5 +136,25 @@ class Scheduler {
 };
 
 std::unique_ptr<Scheduler> NewScheduler(Options o);
+
+inline constexpr std::size_t kEventQueueLimit = 64;
+inline constexpr std::size_t kOwnSessionPruneAbove = 256;
+inline constexpr std::chrono::hours kOwnSessionMaxAge{48};
+inline constexpr std::chrono::minutes kDefaultCooldown{30};
+
+// The pushed event kinds (hook events and the notice kinds).
+bool isPushedKind(std::string_view kind);
+
+// Event matching and preparation, free of scheduler state.
+std::string normPath(std::string_view p);
+bool pathWithin(std::string_view path, std::string_view folder);
+bool pathsOverlap(std::string_view a, std::string_view b);
+bool CwdMatches(std::string_view filter, std::string_view event_cwd);
+bool MatchesHook(const std::optional<EventTrigger>& t, const EventPayload& p);
+bool inCooldown(const WatchState& st, const std::optional<EventTrigger>& t, const Time& now);
+std::string eventDefaultCwd(const std::optional<EventTrigger>& t);
+Routine prepareEventRun(const Routine& r, const EventPayload& p);
+std::string DescribeEvent(const EventPayload& p);
+std::string ExpandPrompt(std::string_view prompt, std::string_view folder, const EventPayload& p);
 
 }  // namespace deck::routine

@@ -149,7 +149,8 @@ Result<AssistThread> AssistStart(const AssistTaskRequest& req) {
                                                  .Cwd = *dir,
                                                  .AssistantID = req.assistantId,
                                                  .Preflight = req.preflight,
-                                                 .BudgetUSD = budget},
+                                                 .BudgetUSD = budget,
+                                                 .SessionID = req.sessionId},
                              std::move(report));
   if (!t) return Fail(t.error());
   rememberAssistCwd(*dir);

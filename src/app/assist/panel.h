@@ -34,6 +34,8 @@ struct AssistTaskRequest {
   std::string assistantId;
   bool preflight = false;
   double budgetUsd = 0;
+  // Not bound: set by the routines, which note the session before the agent starts.
+  std::string sessionId = {};
 
   static constexpr std::string_view kTsName = "AssistTaskRequest";
   static constexpr auto Fields() {
@@ -59,7 +61,7 @@ void to_json(nlohmann::ordered_json& j, const AssistThreadView& v);
 struct AssistHistoryItem {
   std::string kind;  // thread or session
   std::string threadId;
-  std::string sessionId;
+  std::string sessionId = {};
   std::string cwd;
   std::string project;
   std::string title;

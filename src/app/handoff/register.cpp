@@ -8,6 +8,7 @@
 
 #include "app/agents/register.h"
 #include "app/app.h"
+#include "routine/scheduler.h"
 #include "app/services.h"
 #include "app/tools/launch.h"
 #include "app/tools/launch_script.h"
@@ -125,6 +126,8 @@ Result<HandoffBrief> HandoffBuild(const std::string& path, const std::string& pr
   const std::vector<std::string> env = handoffAgentEnv();
   req.Options.Env = env;
   req.Options.SessionID = ToLowerASCII(NewUUIDv4());
+  // Noted before the agent starts, so its hook events set off no routine.
+  if (auto* s = CurrentRoutineScheduler()) s->NoteOwnSession(req.Options.SessionID);
   req.Options.BudgetUSD = handoff::kBudgetUSD;
   req.Options.Timeout = handoff::kTimeout;
   if (!TrimSpace(profile_id).empty()) {

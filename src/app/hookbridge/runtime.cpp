@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "routine/scheduler.h"
 #include "app/balance/balance.h"
 #include "app/insights/register.h"
 #include "applog/applog.h"
@@ -32,6 +33,18 @@ listenerCache& cache() {
   return c;
 }
 
+// The running program's scheduler as the bridge sees it.
+class runningRoutines : public HookRoutineScheduler {
+ public:
+  explicit runningRoutines(routine::Scheduler* s) : s_(s) {}
+  bool HasEnabledEventRoutine(const std::string& kind) override { return s_->HasEnabledEventRoutine(kind); }
+  void Trigger(const routine::EventPayload& p) override { s_->Trigger(p); }
+  bool IsOwnSession(const std::string& sessionId) override { return s_->IsOwnSession(sessionId); }
+
+ private:
+  routine::Scheduler* s_;
+};
+
 std::chrono::steady_clock::time_point nowOf(const HookBridgeNeighbours& n) {
   return n.now ? n.now() : std::chrono::steady_clock::now();
 }
@@ -45,8 +58,11 @@ HookBridgeNeighbours DefaultHookBridgeNeighbours() {
     if (!bus || !*bus) return std::nullopt;
     return *bus;
   };
-  // The routine scheduler keeps no event queue yet: no routine hears hook events.
-  n.routines = [] { return std::shared_ptr<HookRoutineScheduler>(); };
+  n.routines = []() -> std::shared_ptr<HookRoutineScheduler> {
+    auto* s = CurrentRoutineScheduler();
+    if (!s) return nullptr;
+    return std::make_shared<runningRoutines>(s);
+  };
   n.assistantSessions = [] {
     std::set<std::string> out;
     if (auto mgr = Core().assistMgr) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "app/app.h"
+#include "routine/scheduler.h"
 #include "app/notify/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
@@ -90,9 +91,11 @@ std::vector<routine::SessionRef> routineSessionRefs(App* app) {
 }
 
 std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
-  // The scheduler has no event triggers yet; payloads are dropped until it does.
+  // The scheduler is looked up at each notice: before start-up sets it, payloads are dropped.
   return std::make_shared<routine::NotifyTrigger>([app] { return routineSessionRefs(app); },
-                                                  [](const routine::EventPayload&) {});
+                                                  [](const routine::EventPayload& p) {
+                                                    if (auto* s = CurrentRoutineScheduler()) s->Trigger(p);
+                                                  });
 }
 
 // The approval poller first (its long poll is cancelled at once), then the rules engine.

@@ -9,6 +9,7 @@
 
 #include "app/agents/register.h"
 #include "app/app.h"
+#include "routine/scheduler.h"
 #include "app/configs/app_configapply.h"
 #include "app/handoff/register.h"
 #include "app/services.h"
@@ -177,7 +178,10 @@ Result<distill::Result> distillRunCore(const Context& ctx, const std::string& cw
 
 Result<distill::Result> DistillRun(const std::string& cwd, int days, const std::string& profile_id) {
   App* app = ActiveApp();
-  return distillRunCore(app ? Context(app->StopToken()) : Context(), cwd, days, profile_id, nullptr);
+  // Its agent session must not set off routines listening for session ends.
+  return distillRunCore(app ? Context(app->StopToken()) : Context(), cwd, days, profile_id, [](const std::string& id) {
+    if (auto* s = CurrentRoutineScheduler()) s->NoteOwnSession(id);
+  });
 }
 
 std::vector<distill::PendingSummary> DistillPendingList() { return distillPendingStore().List(); }

@@ -32,6 +32,25 @@ struct TsRecord<routine::Digest> {
     return "export interface RoutineDigest {\n  title: string\n  body: string\n  costUsd: number\n  calls: number\n}\n";
   }
 };
+template <>
+struct TsRecord<routine::Run> {
+  static constexpr std::string_view kName = "RoutineRun";
+  static std::string Declaration() {
+    return "export interface RoutineRun {\n  id: string\n  routineId: string\n  trigger: string\n  status: string\n"
+           "  startedAt: string\n  finishedAt?: string\n  threadId?: string\n  costUsd?: number\n"
+           "  summary?: string\n  error?: string\n  triggerDetail?: string\n  pendingId?: string\n}\n";
+  }
+};
+template <>
+struct TsRecord<routine::Routine> {
+  static constexpr std::string_view kName = "Routine";
+  static std::string Declaration() {
+    return "export interface Routine {\n  id: string\n  name: string\n  enabled: boolean\n"
+           "  schedule: RoutineSchedule\n  action: RoutineAction\n  notify: boolean\n  createdAt?: string\n"
+           "  updatedAt?: string\n  nextRunAt?: string\n  lastRun?: RoutineRun\n  running?: boolean\n"
+           "  watchError?: string\n}\n";
+  }
+};
 }  // namespace deck::bind
 
 namespace deck::app {
@@ -39,6 +58,17 @@ namespace deck::app {
 // The digest of the last `days` days (0 or less: 7) ending at now, compared
 // with the days before; empty lists without a metering store.
 routine::Digest buildDigest(const metering::Store* store, int days, const Time& now);
+
+// The front-end methods that go through the scheduler; each fails with
+// "自动化未初始化(数据库不可用)" while there is none.
+Result<std::vector<routine::Routine>> RoutineList();
+Result<routine::Routine> RoutineSave(routine::Routine r);
+Result<void> RoutineDelete(const std::string& id);
+Result<routine::Run> RoutineRunNow(const std::string& id);
+Result<void> RoutineStop(const std::string& id);
+Result<std::vector<routine::Run>> RoutineRuns(const std::string& id, int limit);
+// The action cleaned and completed before saving (RoutineSave's first step).
+Result<void> normalizeRoutineAction(routine::Routine& r, const std::string& last_cwd);
 
 Result<void> RegisterRoutinesBindings(bind::BindingTable& table);
 
