@@ -2578,11 +2578,41 @@ export interface UpgradeOutcome {
   report: PostUpdateReport | null
 }
 
+export interface Routine {
+  id: string
+  name: string
+  enabled: boolean
+  schedule: RoutineSchedule
+  action: RoutineAction
+  notify: boolean
+  createdAt?: string
+  updatedAt?: string
+  nextRunAt?: string
+  lastRun?: RoutineRun
+  running?: boolean
+  watchError?: string
+}
+
 export interface RoutineDigest {
   title: string
   body: string
   costUsd: number
   calls: number
+}
+
+export interface RoutineRun {
+  id: string
+  routineId: string
+  trigger: string
+  status: string
+  startedAt: string
+  finishedAt?: string
+  threadId?: string
+  costUsd?: number
+  summary?: string
+  error?: string
+  triggerDetail?: string
+  pendingId?: string
 }
 
 export interface RoutineTemplate {
@@ -3556,7 +3586,13 @@ export interface DeckMethods {
   RollbackSelfUpdate(): void
   RollbackTool(tool: string): InstallResult
   RollbackToolWithReport(tool: string): UpgradeOutcome
+  RoutineDelete(id: string): void
+  RoutineList(): Routine[]
   RoutinePreviewDigest(days: number): RoutineDigest
+  RoutineRunNow(id: string): RoutineRun
+  RoutineRuns(id: string, limit: number): RoutineRun[]
+  RoutineSave(routine: Routine): Routine
+  RoutineStop(id: string): void
   RoutineTemplates(): RoutineTemplate[]
   RoutingHookConfigView(): RoutingHookConfig
   RoutingHookGatewayHook(): GatewayHook
