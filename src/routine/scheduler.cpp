@@ -224,7 +224,11 @@ void Scheduler::perform(std::shared_ptr<std::stop_source> src, Routine r, Run ru
     if (auto got = o_.store->Get(r.ID)) current = *got;
   }
   current.LastRun = run;
-  emit(Update{.Routine_ = decorate(current), .Run_ = run});
+  // The run is over though its entry goes only once the baseline below is
+  // taken: the page must not show the routine still running.
+  Routine shown = decorate(current);
+  shown.Running = false;
+  emit(Update{.Routine_ = shown, .Run_ = run});
   end.unlock();
   if (r.Notify && o_.notify) o_.notify(r, run);
   // Commits and edits the run made itself must not fire watched routines.

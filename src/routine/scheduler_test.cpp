@@ -161,6 +161,8 @@ TEST_F(SchedulerTest, PollStartsDueRoutineAndEmitsAdvanceThenRun) {
   EXPECT_EQ(run.Status, "success");
   EXPECT_EQ(run.Summary, std::string(4000, 'x') + "…");
   EXPECT_EQ(updates().back().Routine_->LastRun->ID, run.ID);
+  // The update that carries the finished run shows the routine idle.
+  EXPECT_FALSE(updates().back().Routine_->Running);
 }
 
 TEST_F(SchedulerTest, ManualStartTakesOnlyADueSlot) {

@@ -209,7 +209,11 @@ TEST_F(RoutineRunnerTest, DigestRunThroughTheMethods) {
   auto d = buildDigest(nullptr, 7, deck::Now());
   EXPECT_EQ(run.Summary, d.Title + "\n" + d.Body);
   EXPECT_EQ(run.CostUSD, 0);
-  EXPECT_EQ(RoutineStop(saved->ID).error().message(), "这个例程当前没有在运行");
+  // The run's row is written before the scheduler lets the run go.
+  ASSERT_TRUE(eventually([&] { return !sched_->IsRunning(saved->ID); }));
+  auto stop = RoutineStop(saved->ID);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().message(), "这个例程当前没有在运行");
   ASSERT_TRUE(RoutineDelete(saved->ID));
   EXPECT_TRUE(RoutineList()->empty());
 }
