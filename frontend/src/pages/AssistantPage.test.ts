@@ -219,6 +219,36 @@ describe('assistant page', () => {
     expect(byTestId(el, 'assist-events')?.textContent).toContain('Here is my plan.')
   })
 
+  it('keeps the end of a run that arrived before the run call answered', async () => {
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const base = bridge.call.getMockImplementation()!
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
+      if (method === 'AssistRun') {
+        await gate
+        calls.push([method, ...args])
+        return thread({ status: 'running', preflight: report(), updatedAt: '2026-01-01T00:00:03.100000000Z' })
+      }
+      return base(method, ...args)
+    })
+    const el = mountPage(AssistantPage)
+    await until(() => expect(calls.some((c) => c[0] === 'AssistListAssistants')).toBe(true))
+    typeInto(el, 'assist-prompt', 'Fix a.txt')
+    await until(() => expect(byTestId(el, 'assist-start')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'assist-start')!.click()
+    await until(() => expect(byTestId(el, 'assist-check-cwd')).not.toBeNull())
+    emit('assist:event', { threadId: 't1', thread: thread({ status: 'awaiting', preflight: report(), updatedAt: '2026-01-01T00:00:02Z' }), events: [] })
+    await until(() => expect(byTestId(el, 'assist-execute')).not.toBeNull())
+    byTestId(el, 'assist-execute')!.click()
+    await until(() => expect(bridge.call.mock.calls.some((c) => c[0] === 'AssistRun')).toBe(true))
+    emit('assist:event', { threadId: 't1', thread: thread({ status: 'idle', preflight: report(), updatedAt: '2026-01-01T00:00:03.200000000Z' }), events: [] })
+    release()
+    await until(() => expect(calls.some((c) => c[0] === 'AssistRun')).toBe(true))
+    await until(() => expect(byTestId(el, 'assist-execute')).toBeNull())
+    expect(byTestId(el, 'assist-status')?.getAttribute('data-status')).toBe('idle')
+    expect(byTestId(el, 'assist-changes')?.hasAttribute('disabled')).toBe(false)
+  })
+
   it('continues a session from the history', async () => {
     history = [{ kind: 'session', sessionId: 'sess-1', cwd: '/r/app', project: 'app', title: 'Terminal work', firstPrompt: 'x', lastPrompt: 'y', updatedAt: '2026-01-01T00:00:00Z', runningInTerminal: true }]
     const el = mountPage(AssistantPage)
