@@ -65,6 +65,11 @@ constexpr size_t kMaxDiscard = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kMaxLingerBytes = 8 << 20;
 constexpr auto kPoolThreadIdle = std::chrono::seconds(30);
+// How long a pool thread that answered a request waits on its connection for
+// the next one before handing the connection back to its loop. A client that
+// sends its requests back to back (an SDK in a tool loop, a benchmark) then
+// costs one wake-up per request instead of three thread hand-offs.
+constexpr int kNextRequestWaitMs = 2;
 // Pool threads get their stack size set here rather than inherited from
 // RLIMIT_STACK, so a small ulimit does not shrink the stack handlers run on.
 constexpr size_t kThreadStackBytes = size_t{8} << 20;
@@ -500,6 +505,7 @@ class Server::Impl {
   bool ServeRequest(Conn& c);
   HeaderScan ScanHeader(Conn& c);
   ssize_t TryRead(Conn& c);
+  bool AwaitNext(Conn& c);
   void Release(Conn& c);
   void CloseConn(Conn& c);
   void LingerClose(Conn& c);
@@ -1402,13 +1408,30 @@ void Server::Impl::ServeConn(Conn& c) {
         return LingerClose(c);
       case HeaderScan::kNeedMore: {
         // After a short read the socket is empty; more data raises a new event.
-        if (c.drained) return Release(c);
+        if (c.drained && !AwaitNext(c)) return Release(c);
         ssize_t r = TryRead(c);
-        if (r == -1) return Release(c);
+        if (r == -1 && !AwaitNext(c)) return Release(c);
+        if (r == -1) break;
         if (r <= 0) return CloseConn(c);
         break;
       }
     }
+  }
+}
+
+// Off its loop, between requests: a short wait on the socket itself. True
+// when it became readable (or hung up) within the wait. Only before the first
+// byte of a request, so a client that dribbles its head goes back to the loop
+// and its header time-out.
+bool Server::Impl::AwaitNext(Conn& c) {
+  if (tl.slot == c.slot || c.beg != c.end || closing_.load()) return false;
+  pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, kNextRequestWaitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    c.drained = false;
+    return true;
   }
 }
 

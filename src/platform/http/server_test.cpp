@@ -710,6 +710,42 @@ TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   }
 }
 
+// A pool thread that answered waits briefly on the connection for the next
+// request; whatever the client does next, at once or later, whole or in
+// pieces, or hanging up, the connection ends up served or closed.
+TEST(ServerTest, WaitingHandlersServeWhateverComesAfterAnAnswer) {
+  ServerOptions opt;
+  opt.handlers_wait = true;
+  auto srv = StartServer([](Request& req, ResponseWriter& w) { (void)w.Write("at " + req.path); }, opt);
+  RawClient c(srv->Port());
+  auto ask = [&](const std::string& path, std::chrono::milliseconds gap, size_t split) {
+    ASSERT_TRUE(c.Send(Get("/first")));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "at /first");
+    // The gap puts the next bytes before, inside or after the thread's wait.
+    std::this_thread::sleep_for(gap);
+    const std::string next = Get(path);
+    ASSERT_TRUE(c.Send(next.substr(0, split)));
+    std::this_thread::sleep_for(gap);
+    ASSERT_TRUE(c.Send(next.substr(split)));
+    r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "at " + path);
+  };
+  for (auto gap : {0ms, 1ms, 20ms}) {
+    for (size_t split : {size_t{0}, size_t{3}}) {
+      SCOPED_TRACE(testing::Message() << gap.count() << "ms split " << split);
+      ask("/next", gap, split);
+    }
+  }
+  // A hang-up right after an answer closes the connection.
+  ASSERT_TRUE(c.Send(Get("/last")));
+  ASSERT_TRUE(c.ReadResponse());
+  c.Close();
+  EXPECT_TRUE(Eventually([&] { return srv->Stats().connections == 0; }));
+}
+
 TEST(ServerTest, ConnectionHeaderDecidesKeepAlive) {
   auto srv = StartServer([](Request& req, ResponseWriter& w) {
     if (req.HasQuery("close")) w.header().Set("Connection", "close");
