@@ -501,6 +501,7 @@ class Server::Impl {
   void Accept(Slot& s);
   void OnReady(Conn& c, uint32_t events);
   void Watch(Conn& c);
+  void WatchFor(Conn& c, uint32_t events);
   void ServeConn(Conn& c);
   bool ServeRequest(Conn& c);
   HeaderScan ScanHeader(Conn& c);
@@ -1364,6 +1365,15 @@ void Server::Impl::OnReady(Conn& c, uint32_t events) {
   ServeConn(c);
 }
 
+// Which of the socket's events the loop hears (edge-triggered; hang-ups and
+// errors always).
+void Server::Impl::WatchFor(Conn& c, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLET;
+  ev.data.ptr = &c;
+  ::epoll_ctl(c.slot->epfd, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
 // Looks before cancelling: a half-close after a pipelined request still has
 // data to read.
 void Server::Impl::Watch(Conn& c) {
@@ -1398,7 +1408,9 @@ void Server::Impl::ServeConn(Conn& c) {
       case HeaderScan::kComplete:
         if (opt_.handlers_wait && tl.slot == c.slot) {
           // The loop goes on at once; the connection stays busy meanwhile,
-          // its socket watched for a hang-up.
+          // its socket watched for a hang-up only, so the next request's
+          // bytes wake just the thread serving it.
+          WatchFor(c, EPOLLRDHUP);
           return SubmitConn(&c);
         }
         if (!ServeRequest(c)) return;
@@ -1467,6 +1479,7 @@ void Server::Impl::TakeHandbacks(Slot& s) {
       s.handback.pop_back();
     }
     c->drained = false;
+    WatchFor(*c, EPOLLIN | EPOLLRDHUP);
     ServeConn(*c);
     if (tl.stolen) return;
   }
