@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,14 @@ class NotifyTrigger : public notify::Transport {
 
 // The kinds a routine can run on.
 bool isTriggerKind(const std::string& kind);
+
+// The live session a notice is about: the one whose transcript its id names,
+// else the one session of its project (or the shared folder of several), else
+// none.
+std::optional<SessionRef> matchSession(const std::vector<SessionRef>& sessions, const notify::Event& e);
+
+// A one-line summary of a notice: its title, else the first line of its body,
+// at most 200 characters.
+std::string summarizeNotifyEvent(const notify::Event& e);
 
 }  // namespace deck::routine
