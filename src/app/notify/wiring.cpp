@@ -82,14 +82,6 @@ Waiters& waiters() {
   return *w;
 }
 
-std::vector<routine::SessionRef> routineSessionRefs(App* app) {
-  std::vector<routine::SessionRef> out;
-  auto w = app ? app->LiveWatcher() : nullptr;
-  if (!w) return out;
-  for (const auto& s : w->Snapshot()) out.push_back({s.SessionID, s.Cwd, s.TranscriptPath, s.ProjectName});
-  return out;
-}
-
 std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
   // The scheduler is looked up at each notice: before start-up sets it, payloads are dropped.
   return std::make_shared<routine::NotifyTrigger>([app] { return routineSessionRefs(app); },
@@ -128,6 +120,14 @@ void finishNotifyWiringLocked(App* app, std::shared_ptr<notify::Bus> bus, const 
 }  // namespace
 
 std::function<bool(const std::string&)> notifySessionActive;
+
+std::vector<routine::SessionRef> routineSessionRefs(App* app) {
+  std::vector<routine::SessionRef> out;
+  auto w = app ? app->LiveWatcher() : nullptr;
+  if (!w) return out;
+  for (const auto& s : w->Snapshot()) out.push_back({s.SessionID, s.Cwd, s.TranscriptPath, s.ProjectName});
+  return out;
+}
 
 std::mutex& notifyMu() { return wiring().mu; }
 
