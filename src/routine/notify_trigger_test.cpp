@@ -14,6 +14,10 @@ TEST(NotifyTriggerTest, HandsOnTriggerKindsOnly) {
                   [&](const EventPayload& p) { got.push_back(p); });
   EXPECT_EQ(t.Name(), "routine-trigger");
   EXPECT_FALSE(t.SupportsApproval());
+  EXPECT_TRUE(IsInternalTransport(t.Name()));
+  for (const char* other : {"desktop", "slack", "telegram", "feishu", "", "routine-trigger2"}) {
+    EXPECT_FALSE(IsInternalTransport(other)) << other;
+  }
   notify::Event e;
   for (const char* kind : {"test", "quota_low", "download_done", "routine_done"}) {
     e.Kind = kind;

@@ -57,7 +57,7 @@ class Waiters {
     slots_.erase(id);
   }
   void trace(const std::string& transport, const notify::Event& e, const std::optional<Error>& err) {
-    if (transport == "routine-trigger") return;
+    if (routine::IsInternalTransport(transport)) return;
     std::shared_ptr<Slot> s;
     {
       std::lock_guard lock(mu_);
@@ -212,7 +212,7 @@ int publishNotice(const Context& ctx, const notify::Event& e) {
 std::vector<std::string> userNotifyTransports(const notify::Bus& bus) {
   std::vector<std::string> out;
   for (auto& n : bus.TransportNames()) {
-    if (n != "routine-trigger") out.push_back(n);
+    if (!routine::IsInternalTransport(n)) out.push_back(n);
   }
   return out;
 }
