@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "notify/bus.h"
@@ -18,13 +20,18 @@ struct SessionRef {
   std::string ProjectName;
 };
 
+inline constexpr std::string_view kNotifyTriggerName = "routine-trigger";
+
+// Transports of the program's own that the user never sees listed or tested.
+inline bool IsInternalTransport(std::string_view name) { return name == kNotifyTriggerName; }
+
 class NotifyTrigger : public notify::Transport {
  public:
   NotifyTrigger(std::function<std::vector<SessionRef>()> sessions, std::function<void(const EventPayload&)> sink)
       : sessions_(std::move(sessions)), sink_(std::move(sink)) {}
   // Never fails: a notice no routine wants is simply not handed on.
   Result<void> Deliver(const Context& ctx, const notify::Event& e) override;
-  std::string Name() const override { return "routine-trigger"; }
+  std::string Name() const override { return std::string(kNotifyTriggerName); }
   bool SupportsApproval() const override { return false; }
 
  private:
@@ -34,5 +41,14 @@ class NotifyTrigger : public notify::Transport {
 
 // The kinds a routine can run on.
 bool isTriggerKind(const std::string& kind);
+
+// The live session a notice is about: the one whose transcript its id names,
+// else the one session of its project (or the shared folder of several), else
+// none.
+std::optional<SessionRef> matchSession(const std::vector<SessionRef>& sessions, const notify::Event& e);
+
+// A one-line summary of a notice: its title, else the first line of its body,
+// at most 200 characters.
+std::string summarizeNotifyEvent(const notify::Event& e);
 
 }  // namespace deck::routine

@@ -243,20 +243,26 @@ TEST_F(HookBridgeApp, WithoutABusNoticesBecomeRoutineEventsOfTheirKind) {
   EXPECT_EQ(t[0].Kind, "api_error");
   EXPECT_EQ(t[0].Cwd, "/w/shop");
   EXPECT_EQ(t[0].SessionID, "s1");
-  EXPECT_EQ(t[0].Summary, "shop · 接口出错: overloaded");
+  EXPECT_EQ(t[0].Summary, "shop · 接口出错");
 
   withBus = true;
   EXPECT_EQ(pub.Publish(deadline, hint), 1);
   EXPECT_EQ(routines->Triggered().size(), 1u);
   EXPECT_EQ(recorder->Events().size(), 1u);
 
+  withBus = false;
   auto approval = apiError;
   approval.Approval = std::make_shared<notify::ApprovalRequest>();
-  EXPECT_FALSE(notifyTriggerPayload(approval));
+  EXPECT_EQ(pub.Publish(deadline, approval), 0);
+  EXPECT_EQ(routines->Triggered().size(), 1u);
   for (std::string kind : {"ci_failed", "tool_stuck", "needs_input", "budget_alert", "session_done"}) {
-    notify::Event e{.Kind = kind};
-    EXPECT_TRUE(notifyTriggerPayload(e)) << kind;
+    notify::Event e{.Kind = kind, .Body = "第一行\n第二行"};
+    EXPECT_EQ(pub.Publish(deadline, e), 0);
+    ASSERT_FALSE(routines->Triggered().empty());
+    EXPECT_EQ(routines->Triggered().back().Kind, kind);
+    EXPECT_EQ(routines->Triggered().back().Summary, "第一行");
   }
+  EXPECT_EQ(routines->Triggered().size(), 6u);
 }
 
 TEST_F(HookBridgeApp, RecentFilterByEventAndMatcherIgnoringCase) {

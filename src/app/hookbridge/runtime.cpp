@@ -7,6 +7,7 @@
 #include "routine/scheduler.h"
 #include "app/balance/balance.h"
 #include "app/insights/register.h"
+#include "app/notify/wiring.h"
 #include "applog/applog.h"
 #include "base/files.h"
 #include "deeplink/dispatch.h"
@@ -120,23 +121,14 @@ int appHookPublisher::Publish(std::chrono::steady_clock::time_point deadline, co
   const HookBridgeNeighbours& n = hookBridgeNeighbours();
   auto bus = n.bus ? n.bus() : std::nullopt;
   if (bus) return (*bus)(Context(std::stop_token(), deadline), e);
-  // Without notifications the routines still hear of what they listen for.
-  if (auto p = notifyTriggerPayload(e)) {
-    if (auto sched = n.routines ? n.routines() : nullptr) sched->Trigger(*p);
-  }
+  // Without notifications the routines still hear of what they listen for,
+  // exactly as the bus's routine trigger would have told them.
+  auto sched = n.routines ? n.routines() : nullptr;
+  if (!sched) return 0;
+  routine::NotifyTrigger trigger([] { return routineSessionRefs(ActiveApp()); },
+                                 [sched](const routine::EventPayload& p) { sched->Trigger(p); });
+  (void)trigger.Deliver(Context(std::stop_token(), deadline), e);
   return 0;
-}
-
-std::optional<routine::EventPayload> notifyTriggerPayload(const notify::Event& e) {
-  static const std::set<std::string, std::less<>> kKinds = {"api_error",   "ci_failed",    "tool_stuck",
-                                                            "needs_input", "budget_alert", "session_done"};
-  if (e.Approval || !kKinds.contains(e.Kind)) return std::nullopt;
-  routine::EventPayload p;
-  p.Kind = e.Kind;
-  p.Cwd = e.Cwd;
-  p.SessionID = e.ThreadID;
-  p.Summary = e.Body.empty() ? e.Title : e.Title + ": " + e.Body;
-  return p;
 }
 
 void hookBridgeRoutineSink(const std::string& name, const std::string& matcher, const std::string& cwd,

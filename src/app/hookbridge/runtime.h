@@ -62,11 +62,6 @@ class appHookPublisher : public hookbridge::Publisher {
   int Publish(std::chrono::steady_clock::time_point deadline, const notify::Event& e) override;
 };
 
-// A notice as the routines take it when no bus carries it: the kinds the
-// routines know become an event of that kind; others, and approval
-// requests, none.
-std::optional<routine::EventPayload> notifyTriggerPayload(const notify::Event& e);
-
 inline constexpr auto kListenerCacheFor = std::chrono::seconds(5);
 void hookBridgeRoutineSink(const std::string& name, const std::string& matcher, const std::string& cwd,
                            const std::string& sessionId);

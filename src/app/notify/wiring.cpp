@@ -57,7 +57,7 @@ class Waiters {
     slots_.erase(id);
   }
   void trace(const std::string& transport, const notify::Event& e, const std::optional<Error>& err) {
-    if (transport == "routine-trigger") return;
+    if (routine::IsInternalTransport(transport)) return;
     std::shared_ptr<Slot> s;
     {
       std::lock_guard lock(mu_);
@@ -80,14 +80,6 @@ class Waiters {
 Waiters& waiters() {
   static Waiters* w = new Waiters();
   return *w;
-}
-
-std::vector<routine::SessionRef> routineSessionRefs(App* app) {
-  std::vector<routine::SessionRef> out;
-  auto w = app ? app->LiveWatcher() : nullptr;
-  if (!w) return out;
-  for (const auto& s : w->Snapshot()) out.push_back({s.SessionID, s.Cwd, s.TranscriptPath, s.ProjectName});
-  return out;
 }
 
 std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
@@ -128,6 +120,14 @@ void finishNotifyWiringLocked(App* app, std::shared_ptr<notify::Bus> bus, const 
 }  // namespace
 
 std::function<bool(const std::string&)> notifySessionActive;
+
+std::vector<routine::SessionRef> routineSessionRefs(App* app) {
+  std::vector<routine::SessionRef> out;
+  auto w = app ? app->LiveWatcher() : nullptr;
+  if (!w) return out;
+  for (const auto& s : w->Snapshot()) out.push_back({s.SessionID, s.Cwd, s.TranscriptPath, s.ProjectName});
+  return out;
+}
 
 std::mutex& notifyMu() { return wiring().mu; }
 
@@ -212,7 +212,7 @@ int publishNotice(const Context& ctx, const notify::Event& e) {
 std::vector<std::string> userNotifyTransports(const notify::Bus& bus) {
   std::vector<std::string> out;
   for (auto& n : bus.TransportNames()) {
-    if (n != "routine-trigger") out.push_back(n);
+    if (!routine::IsInternalTransport(n)) out.push_back(n);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "notify/bus.h"
 #include "notify/store/store.h"
+#include "routine/notify_trigger.h"
 
 namespace deck::app {
 
@@ -30,6 +31,10 @@ void startNotifySubsystem(App& app);
 void rebuildNotifyLocked(App* app, const notify::store::AppConfig& cfg);
 // Shutdown: the approval poller, then the rules engine; the bus is dropped.
 void stopNotifySubsystem();
+
+// The live sessions as the routine trigger matches notices to them; none
+// without a session watcher.
+std::vector<routine::SessionRef> routineSessionRefs(App* app);
 
 // The current bus, or null when notifications are off.
 std::shared_ptr<notify::Bus> currentNotifyBus();

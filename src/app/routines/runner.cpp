@@ -21,6 +21,20 @@ std::function<Result<distill::Result>(const Context&, const std::string&, int, c
     routineDistillCore = distillRunCore;
 std::chrono::milliseconds routineAssistPoll{1000};
 
+std::function<std::optional<RoutineAssistant>()> routineAssistant = []() -> std::optional<RoutineAssistant> {
+  auto mgr = Core().assistMgr;
+  if (!mgr) return std::nullopt;
+  return RoutineAssistant{
+      .start = [](const AssistTaskRequest& req) -> Result<assist::Thread> {
+        auto t = AssistStart(req);
+        if (!t) return Fail(t.error());
+        return std::move(t->thread);
+      },
+      .thread = [mgr](const std::string& id) { return mgr->Thread(id); },
+      .stop = [mgr](const std::string& id) { return mgr->Stop(id); },
+  };
+};
+
 namespace {
 
 std::string lastOfKind(const std::vector<assist::Event>& events, std::string_view kind) {
@@ -66,21 +80,21 @@ routine::RunResult runRoutine(const Context& ctx, const routine::Routine& r, con
 }
 
 routine::RunResult runAssistRoutine(const Context& ctx, const routine::Routine& r) {
-  auto mgr = Core().assistMgr;
-  if (!mgr) return failed(std::string(kAssistUnavailable));
+  auto assistant = routineAssistant();
+  if (!assistant) return failed(std::string(kAssistUnavailable));
   // The session is the routines' own before the agent can send its first
   // hook event.
   std::string session = ToLowerASCII(NewUUIDv4());
   noteRoutineSession(session);
-  auto started = AssistStart(AssistTaskRequest{.prompt = r.Act.Prompt,
-                                               .cwd = r.Act.Cwd,
-                                               .assistantId = r.Act.AssistantID,
-                                               .preflight = false,
-                                               .budgetUsd = r.Act.BudgetUSD,
-                                               .sessionId = session});
+  auto started = assistant->start(AssistTaskRequest{.prompt = r.Act.Prompt,
+                                                    .cwd = r.Act.Cwd,
+                                                    .assistantId = r.Act.AssistantID,
+                                                    .preflight = false,
+                                                    .budgetUsd = r.Act.BudgetUSD,
+                                                    .sessionId = session});
   if (!started) return failed(started.error().message());
   routine::RunResult res;
-  const assist::Thread& t = started->thread;
+  const assist::Thread& t = *started;
   res.ThreadID = t.ID;
   res.CostUSD = t.CostUSD;
   std::string noted = t.SessionID;
@@ -92,15 +106,15 @@ routine::RunResult runAssistRoutine(const Context& ctx, const routine::Routine& 
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(routineAssistPoll, std::chrono::milliseconds(50)));
     }
     if (ctx.Done()) {
-      (void)mgr->Stop(res.ThreadID);
-      if (auto v = mgr->Thread(res.ThreadID)) {
+      (void)assistant->stop(res.ThreadID);
+      if (auto v = assistant->thread(res.ThreadID)) {
         res.CostUSD = v->Thread.CostUSD;
         res.Summary = lastAssistantText(v->Events.value_or(std::vector<assist::Event>{}));
       }
       res.Err = ctx.Err() ? *ctx.Err() : Error("已停止");
       return res;
     }
-    auto v = mgr->Thread(res.ThreadID);
+    auto v = assistant->thread(res.ThreadID);
     if (!v) return failed(v.error().message(), res);
     if (!v->Thread.SessionID.empty() && v->Thread.SessionID != noted) {
       noted = v->Thread.SessionID;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/assist/panel.h"
 #include "assist/event.h"
+#include "assist/manager.h"
 #include "assist/preflight.h"
 #include "base/context.h"
 #include "distill/memory.h"
@@ -34,6 +36,16 @@ extern std::function<Result<distill::Result>(const Context&, const std::string& 
     routineDistillCore;
 // How often the assistant runner looks at its thread.
 extern std::chrono::milliseconds routineAssistPoll;
+// What the assistant runner uses of the assistant: starting a task, reading
+// and stopping its thread.
+struct RoutineAssistant {
+  std::function<Result<assist::Thread>(const AssistTaskRequest&)> start;
+  std::function<Result<assist::ThreadView>(const std::string& id)> thread;
+  std::function<Result<void>(const std::string& id)> stop;
+};
+// The running program's assistant, none without a task manager; replaceable
+// in tests.
+extern std::function<std::optional<RoutineAssistant>()> routineAssistant;
 
 std::string blockedChecks(const std::optional<assist::Report>& report);
 // The last non-empty assistant text is the board's lastAssistantText.

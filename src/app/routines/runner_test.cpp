@@ -260,5 +260,184 @@ TEST_F(RoutineRunnerTest, AssistWithoutManagerOrEventFolder) {
   EXPECT_EQ(runRoutine(Context(), daily, {}).Err->message(), kAssistUnavailable);
 }
 
+// A scripted assistant: each look at the thread returns the next view, the
+// last one repeating; the n-th look can also end the run's context.
+struct FakeAssistant {
+  std::vector<assist::Thread> views;
+  std::vector<std::vector<assist::Event>> events;
+  assist::Thread started{.ID = "t1", .Status = "running"};
+  std::optional<std::string> startErr, threadErr;
+  std::vector<AssistTaskRequest> requests;
+  std::vector<std::string> stopped;
+  std::vector<std::string> ownAtStart;  // sessions the scheduler called its own when the task started
+  std::stop_source cancel;
+  int cancelAtLook = -1;
+  int looks = 0;
+  routine::Scheduler* sched = nullptr;
+
+  RoutineAssistant ops() {
+    return RoutineAssistant{
+        .start = [this](const AssistTaskRequest& req) -> Result<assist::Thread> {
+          requests.push_back(req);
+          if (sched && sched->IsOwnSession(req.sessionId)) ownAtStart.push_back(req.sessionId);
+          if (startErr) return Fail(Error(*startErr));
+          return started;
+        },
+        .thread = [this](const std::string& id) -> Result<assist::ThreadView> {
+          EXPECT_EQ(id, started.ID);
+          if (threadErr) return Fail(Error(*threadErr));
+          std::size_t i = std::min<std::size_t>(looks, views.size() - 1);
+          if (++looks == cancelAtLook) cancel.request_stop();
+          return assist::ThreadView{.Thread = views[i], .Events = events[std::min(i, events.size() - 1)]};
+        },
+        .stop = [this](const std::string& id) -> Result<void> {
+          stopped.push_back(id);
+          return {};
+        },
+    };
+  }
+};
+
+class RoutineAssistRunnerTest : public RoutineRunnerTest {
+ protected:
+  void SetUp() override {
+    RoutineRunnerTest::SetUp();
+    keepAssistant_ = routineAssistant;
+    keepPoll_ = routineAssistPoll;
+    routineAssistPoll = 1ms;
+    fake_.sched = sched_.get();
+    routineAssistant = [this] { return std::optional<RoutineAssistant>(fake_.ops()); };
+  }
+  void TearDown() override {
+    routineAssistant = keepAssistant_;
+    routineAssistPoll = keepPoll_;
+    RoutineRunnerTest::TearDown();
+  }
+  routine::RunResult run(const Context& ctx = Context()) {
+    routine::Routine r{.ID = "r", .Sched = {.Kind = "daily"},
+                       .Act = {.Kind = "assist", .Prompt = "整理 TODO", .Cwd = "/p", .AssistantID = "a1", .BudgetUSD = 1.5}};
+    return runRoutine(ctx, r, {.ID = "run"});
+  }
+  static assist::Thread view(const char* status, double cost, const char* session = "") {
+    return assist::Thread{.ID = "t1", .SessionID = session, .Status = status, .CostUSD = cost};
+  }
+
+  FakeAssistant fake_;
+  decltype(routineAssistant) keepAssistant_;
+  std::chrono::milliseconds keepPoll_{};
+};
+
+TEST_F(RoutineAssistRunnerTest, IdleEndsInSuccessWithTheLastTextAndCost) {
+  fake_.views = {view("running", 0.1), view("running", 0.2, "agent-s2"), view("idle", 0.31, "agent-s2")};
+  fake_.events = {{{.Kind = "text", .Text = "进行中"}},
+                  {{.Kind = "text", .Text = "进行中"}},
+                  {{.Kind = "text", .Text = " 做完了 "}, {.Kind = "text", .Text = " "}}};
+  auto res = run();
+  EXPECT_FALSE(res.Err) << res.Err->message();
+  EXPECT_EQ(res.Status, "success");
+  EXPECT_EQ(res.Summary, "做完了");
+  EXPECT_EQ(res.ThreadID, "t1");
+  EXPECT_DOUBLE_EQ(res.CostUSD, 0.31);
+  EXPECT_EQ(fake_.looks, 3);
+  EXPECT_TRUE(fake_.stopped.empty());
+  ASSERT_EQ(fake_.requests.size(), 1u);
+  const auto& req = fake_.requests[0];
+  EXPECT_EQ(req.prompt, "整理 TODO");
+  EXPECT_EQ(req.cwd, "/p");
+  EXPECT_EQ(req.assistantId, "a1");
+  EXPECT_FALSE(req.preflight);
+  EXPECT_DOUBLE_EQ(req.budgetUsd, 1.5);
+  // The chosen session is the scheduler's own before the task starts; the
+  // agent's session seen later is noted too.
+  ASSERT_FALSE(req.sessionId.empty());
+  EXPECT_EQ(fake_.ownAtStart, std::vector<std::string>{req.sessionId});
+  EXPECT_TRUE(sched_->IsOwnSession("agent-s2"));
+}
+
+TEST_F(RoutineAssistRunnerTest, EndStatesAndFailures) {
+  struct Case {
+    const char* name;
+    std::vector<assist::Thread> views;
+    std::vector<assist::Event> events;
+    std::optional<std::string> threadErr;
+    std::string wantErr, wantSummary;
+    double wantCost;
+  };
+  const std::vector<Case> cases = {
+      {"error with its text", {view("running", 0.1), view("error", 0.2)},
+       {{.Kind = "text", .Text = "写了一半"}, {.Kind = "error", .Text = "额度用完"}, {.Kind = "error", .Text = " "}},
+       std::nullopt, "额度用完", "写了一半", 0.2},
+      {"error without text", {view("error", 0.05)}, {}, std::nullopt, "助手运行出错", "", 0.05},
+      {"stopped", {view("planning", 0), view("stopped", 0.4)}, {{.Kind = "text", .Text = "停在这里"}},
+       std::nullopt, "助手被停止", "停在这里", 0.4},
+      {"thread lost", {view("running", 0)}, {}, "assist: thread not found", "assist: thread not found", "", 0.01},
+  };
+  for (const auto& tc : cases) {
+    fake_ = FakeAssistant{};
+    fake_.sched = sched_.get();
+    fake_.started.CostUSD = 0.01;
+    fake_.views = tc.views;
+    fake_.events = {tc.events};
+    fake_.threadErr = tc.threadErr;
+    auto res = run();
+    ASSERT_TRUE(res.Err) << tc.name;
+    EXPECT_EQ(res.Err->message(), tc.wantErr) << tc.name;
+    EXPECT_EQ(res.Status, "") << tc.name;
+    EXPECT_EQ(res.Summary, tc.wantSummary) << tc.name;
+    EXPECT_DOUBLE_EQ(res.CostUSD, tc.wantCost) << tc.name;
+    EXPECT_EQ(res.ThreadID, "t1") << tc.name;
+    EXPECT_TRUE(fake_.stopped.empty()) << tc.name;
+  }
+}
+
+TEST_F(RoutineAssistRunnerTest, BlockedOrRefusedStartPollsNothing) {
+  fake_.started.Status = "awaiting";
+  fake_.started.Preflight = assist::Report{.Checks = {{.Status = "block", .Title = "没有登录"}}};
+  fake_.views = {view("idle", 0)};
+  fake_.events = {{}};
+  auto res = run();
+  ASSERT_TRUE(res.Err);
+  EXPECT_EQ(res.Err->message(), "预检未通过:没有登录");
+  EXPECT_EQ(res.ThreadID, "t1");
+  EXPECT_EQ(fake_.looks, 0);
+
+  fake_ = FakeAssistant{};
+  fake_.startErr = "请先写下要做的事";
+  res = run();
+  ASSERT_TRUE(res.Err);
+  EXPECT_EQ(res.Err->message(), "请先写下要做的事");
+  EXPECT_EQ(fake_.looks, 0);
+
+  routineAssistant = [] { return std::optional<RoutineAssistant>(); };
+  EXPECT_EQ(run().Err->message(), kAssistUnavailable);
+}
+
+TEST_F(RoutineAssistRunnerTest, EndOfTheRunStopsTheTaskAndKeepsItsCostAndText) {
+  // Still running when the run's context ends (the user's stop or the time
+  // limit): the task is stopped and read once more.
+  fake_.views = {view("running", 0.1), view("running", 0.2), view("stopped", 0.25)};
+  fake_.events = {{{.Kind = "text", .Text = "第一步"}}, {{.Kind = "text", .Text = "第二步"}},
+                  {{.Kind = "text", .Text = "停下前的话"}}};
+  fake_.cancelAtLook = 2;
+  auto res = run(Context(fake_.cancel.get_token()));
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err->Is(ErrContextCanceled()));
+  EXPECT_EQ(fake_.stopped, std::vector<std::string>{"t1"});
+  EXPECT_EQ(fake_.looks, 3);
+  EXPECT_DOUBLE_EQ(res.CostUSD, 0.25);
+  EXPECT_EQ(res.Summary, "停下前的话");
+  EXPECT_EQ(res.Status, "");
+
+  // A deadline that has passed is the context's own error too.
+  fake_ = FakeAssistant{};
+  fake_.views = {view("running", 0.3)};
+  fake_.events = {{}};
+  res = run(Context().WithTimeout(0ms));
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err->Is(ErrContextDeadlineExceeded()));
+  EXPECT_EQ(fake_.stopped, std::vector<std::string>{"t1"});
+  EXPECT_DOUBLE_EQ(res.CostUSD, 0.3);
+}
+
 }  // namespace
 }  // namespace deck::app
