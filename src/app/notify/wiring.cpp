@@ -90,14 +90,6 @@ std::vector<routine::SessionRef> routineSessionRefs(App* app) {
   return out;
 }
 
-std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
-  // The scheduler is looked up at each notice: before start-up sets it, payloads are dropped.
-  return std::make_shared<routine::NotifyTrigger>([app] { return routineSessionRefs(app); },
-                                                  [](const routine::EventPayload& p) {
-                                                    if (auto* s = CurrentRoutineScheduler()) s->Trigger(p);
-                                                  });
-}
-
 // The approval poller first (its long poll is cancelled at once), then the rules engine.
 void stopRunningLocked(Wiring& w) {
   if (w.approval) {
@@ -128,6 +120,14 @@ void finishNotifyWiringLocked(App* app, std::shared_ptr<notify::Bus> bus, const 
 }  // namespace
 
 std::function<bool(const std::string&)> notifySessionActive;
+
+std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
+  // The scheduler is looked up at each notice: before start-up sets it, payloads are dropped.
+  return std::make_shared<routine::NotifyTrigger>([app] { return routineSessionRefs(app); },
+                                                  [](const routine::EventPayload& p) {
+                                                    if (auto* s = CurrentRoutineScheduler()) s->Trigger(p);
+                                                  });
+}
 
 std::mutex& notifyMu() { return wiring().mu; }
 
