@@ -1,6 +1,7 @@
 #include "cistatus/poller.h"
 
 #include <condition_variable>
+#include <semaphore>
 #include <set>
 
 #include "base/fmt.h"
@@ -95,12 +96,15 @@ Overview Poller::Refresh(const Context& ctx, bool force) {
     }
   }
   if (enabled && ready) {
+    // Each call has its own gate, so a refresh waits only for its own
+    // checks, all bounded by its context.
+    std::counting_semaphore<kChecksAtOnce> gate(kChecksAtOnce);
     std::vector<std::jthread> tasks;
     for (const auto& st : due) {
-      gate_.acquire();
-      tasks.emplace_back([this, ctx, st] {
+      gate.acquire();
+      tasks.emplace_back([this, ctx, st, &gate] {
         check(ctx, st);
-        gate_.release();
+        gate.release();
       });
     }
   }

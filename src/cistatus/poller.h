@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <semaphore>
 #include <stop_token>
 #include <thread>
 
@@ -80,7 +79,6 @@ class Poller {
   std::function<bool(const Context&)> cliLoggedInFn_;
   mutable std::mutex cliMu_;
   cliSnapshot cli_;
-  std::counting_semaphore<kChecksAtOnce> gate_{kChecksAtOnce};
   std::chrono::milliseconds tick_ = kLoopTick;
 
   std::mutex runningMu_;
