@@ -400,13 +400,13 @@ void App::HandleHotkey(std::string_view binding_id) {
 void App::Shutdown(const platform::shell::WindowContext& ctx) {
   (void)ctx;
   stop_.request_stop();
+  // Its checks publish through the notification bus stopped below.
+  stopCIStatus();
   if (cancelReady_) {
     cancelReady_();
     cancelReady_ = nullptr;
   }
   activityBus_.Bind({});
-  // Its checks publish through the notification bus stopped below.
-  stopCIStatus();
   // The tray and the shortcuts are let go before the services they reach.
   stopTray();
   stopHotkeys();

@@ -187,7 +187,7 @@ Result<std::vector<RunInfo>> defaultListRuns(const Context& ctx, const std::stri
                        "databaseId,name,status,conclusion,url,createdAt,headBranch", "--limit", std::to_string(limit)});
   if (!out) return Fail(Errorf("gh run list %s: %w", slug, out.error()));
   if (out->exit_code != 0) {
-    std::string_view err = TrimSpace(out->stderr_data);
+    const std::string err = ToValidUTF8(TrimSpace(out->stderr_data), "\uFFFD");
     std::string text(TruncateUTF8(err, kToolErrorBytes));
     if (text.size() < err.size()) text += "…";
     return Fail(Errorf("gh run list %s: %w: %s", slug, Error(exitText(*out)), text));

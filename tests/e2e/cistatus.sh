@@ -69,14 +69,17 @@ overview true >/dev/null
 overview true >/dev/null
 notices() { rpc '{"method":"GetRecentNotifications","args":[]}' | jq -c '[.result[] | select(.kind=="ci_failed") | .title]'; }
 check "one notice for the failure" "$(notices)" '["o/r · main 分支 · CI 工作流失败"]'
-routine_runs() { rpc "{\"method\":\"RoutineRuns\",\"args\":[\"$rid\",10]}" | jq -c '[.result[] | .triggerDetail]'; }
-got=""
-for _ in $(seq 600); do
-  got=$(routine_runs)
-  [[ $got != '[]' ]] && break
-  sleep 0.1
-done
-check "routine run" "$got" '["CI 失败 · o/r · main 分支 · CI 工作流失败"]'
+# The trigger details of routine $rid's runs, once it has one (bounded wait).
+routine_runs() {
+  local got=""
+  for _ in $(seq 600); do
+    got=$(rpc "{\"method\":\"RoutineRuns\",\"args\":[\"$rid\",10]}" | jq -c '[.result[] | .triggerDetail]')
+    [[ $got != '[]' ]] && break
+    sleep 0.1
+  done
+  echo "$got"
+}
+check "routine run" "$(routine_runs)" '["CI 失败 · o/r · main 分支 · CI 工作流失败"]'
 
 o=$(overview true)
 check "failures counted" "$(field "$o" '.result.repos[0].consecutiveFailures')" 3
@@ -125,11 +128,5 @@ rid=$(field "$routine" .result.id)
 runs 102 failure
 overview true >/dev/null
 check "no bus, no notices" "$(rpc '{"method":"GetRecentNotifications","args":[]}' | jq -c '.result')" '[]'
-got=""
-for _ in $(seq 600); do
-  got=$(routine_runs)
-  [[ $got != '[]' ]] && break
-  sleep 0.1
-done
-check "routine run without a bus" "$got" '["CI 失败 · o/r · main 分支 · CI 工作流失败"]'
+check "routine run without a bus" "$(routine_runs)" '["CI 失败 · o/r · main 分支 · CI 工作流失败"]'
 summary
