@@ -178,15 +178,11 @@ Overview Poller::Snapshot() const {
     o.CLIInstalled = cli_.installed;
     o.CLILoggedIn = cli_.loggedIn;
   }
-  std::vector<std::shared_ptr<repoState>> states;
-  {
-    std::lock_guard lock(mu_);
-    o.Enabled = cfg_.Enabled;
-    o.IntervalMin = cfg_.IntervalMin;
-    // The table is ordered by folder, byte by byte.
-    for (const auto& [dir, st] : repos_) states.push_back(st);
-  }
-  for (const auto& st : states) {
+  std::lock_guard lock(mu_);
+  o.Enabled = cfg_.Enabled;
+  o.IntervalMin = cfg_.IntervalMin;
+  // The table is ordered by folder, byte by byte; a folder removed meanwhile is not listed.
+  for (const auto& [dir, st] : repos_) {
     std::lock_guard sl(st->mu);
     o.Repos.push_back(st->status);
   }

@@ -1,7 +1,7 @@
 // The CI card of the Automation page against the real program in headless Chromium: a project of
 // the conversation index whose origin names github.com (never contacted), a stub gh that reports
 // its newest run failed, the card showing that run, opening it through a stub xdg-open, and the
-// repository switch written to cistatus.json.
+// interval and the repository switch written to cistatus.json.
 //
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test ci_card.test.mjs
 import { execFileSync } from 'node:child_process'
@@ -68,8 +68,12 @@ test('the CI card shows the failed run of the stub repository and opens it', asy
     await until('the run page opened', async () => existsSync(opened) && (await readFile(opened, 'utf8')).trim() !== '', pageMs)
     assert.equal((await readFile(opened, 'utf8')).trim(), 'https://github.com/o/r/actions/runs/55')
 
-    await clickWhenReady(page.locator('[data-testid="ci-repo-enabled-o/r"]'))
+    await page.locator('[data-testid="ci-interval"]').click()
+    await page.locator('.n-base-select-option').getByText('每 10 分钟', { exact: true }).click({ timeout: pageMs })
     const file = path.join(env.APPDATA, 'kavra-deck', 'cistatus.json')
+    await until('the interval saved', async () => JSON.parse(await readFile(file, 'utf8')).intervalMin === 10, pageMs)
+
+    await clickWhenReady(page.locator('[data-testid="ci-repo-enabled-o/r"]'))
     await until('the switch saved', async () => JSON.parse(await readFile(file, 'utf8')).repoEnabled?.['o/r'] === false, pageMs)
     await page.locator('[data-testid="ci-repo-enabled-o/r"].n-switch:not(.n-switch--active)').waitFor({ timeout: pageMs })
   } finally {
