@@ -25,8 +25,15 @@ namespace deck::app {
 namespace {
 
 // The CI lock guards only the reference; the poller guards its own state.
-std::mutex g_ciMu;
-std::shared_ptr<cistatus::Poller> g_ci;
+// Never destroyed: a loop still running at exit must not join into freed statics.
+struct ciHolder {
+  std::mutex mu;
+  std::shared_ptr<cistatus::Poller> poller;
+};
+ciHolder& ci() {
+  static ciHolder* h = new ciHolder();
+  return *h;
+}
 
 Context appContext() {
   if (App* app = ActiveApp()) return Context(app->StopToken());
@@ -60,16 +67,17 @@ void appendEscaped(std::string& out, std::string_view part, std::string_view als
 }  // namespace
 
 std::shared_ptr<cistatus::Poller> ciStatus() {
+  ciHolder& h = ci();
   {
-    std::lock_guard lock(g_ciMu);
-    if (g_ci) return g_ci;
+    std::lock_guard lock(h.mu);
+    if (h.poller) return h.poller;
   }
   auto made = cistatus::Poller::NewPoller(ciDataDir(), publishCIFailure);
   {
-    std::lock_guard lock(g_ciMu);
+    std::lock_guard lock(h.mu);
     // Two first calls may both make one; the first stored wins, the other is never started.
-    if (g_ci) return g_ci;
-    g_ci = made;
+    if (h.poller) return h.poller;
+    h.poller = made;
   }
   made->Start(appContext());
   return made;
@@ -78,8 +86,8 @@ std::shared_ptr<cistatus::Poller> ciStatus() {
 void stopCIStatus() {
   std::shared_ptr<cistatus::Poller> p;
   {
-    std::lock_guard lock(g_ciMu);
-    p = g_ci;
+    std::lock_guard lock(ci().mu);
+    p = ci().poller;
   }
   if (p) p->Stop();
 }
