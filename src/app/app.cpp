@@ -7,6 +7,7 @@
 #include "app/auth/register.h"
 #include "app/statusline/register.h"
 #include "app/balance/balance.h"
+#include "app/cistatus/register.h"
 #include "app/configs/app_configapply.h"
 #include "app/conversations/search.h"
 #include "app/flow/register.h"
@@ -298,7 +299,10 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
   initRoutines();
   Mark("routines");
-  for (std::string_view phase : {"osaware", "cistatus"}) Mark(phase);
+  Mark("osaware");
+  // The CI poller's loop runs from here on; with the setting off it only ticks.
+  (void)ciStatus();
+  Mark("cistatus");
   startHookBridge(dataDir_);
   Mark("hookbridge");
   initConvSearch(*this);
@@ -396,6 +400,8 @@ void App::HandleHotkey(std::string_view binding_id) {
 void App::Shutdown(const platform::shell::WindowContext& ctx) {
   (void)ctx;
   stop_.request_stop();
+  // Its checks publish through the notification bus stopped below.
+  stopCIStatus();
   if (cancelReady_) {
     cancelReady_();
     cancelReady_ = nullptr;

@@ -759,6 +759,36 @@ export interface WhiteLabelOutput {
   notes?: string[]
 }
 
+export interface CIRunInfo {
+  id: number
+  name: string
+  status: string
+  conclusion: string
+  url: string
+  createdAt: string
+  headBranch: string
+}
+export interface CIRepoStatus {
+  dir: string
+  repo: string
+  branch: string
+  supported: boolean
+  unsupportedReason?: string
+  enabled: boolean
+  lastRun?: CIRunInfo
+  consecutiveFailures: number
+  lastCheckedAt?: string
+  lastError?: string
+  nextCheckAt?: string
+}
+export interface CIOverview {
+  cliInstalled: boolean
+  cliLoggedIn: boolean
+  enabled: boolean
+  intervalMin: number
+  repos: CIRepoStatus[]
+}
+
 export interface ClaudeTierProbe {
   model: string
   status: string
@@ -3241,6 +3271,11 @@ export interface DeckMethods {
   BuildChangePlan(intent: string, params: unknown): ChangePlan
   BuildGeminiMigrationPlan(): MigrationPlan
   BuildWhiteLabelPackage(arg1: WhiteLabelInputs): WhiteLabelOutput
+  CIStatusOpenRun(url: string): void
+  CIStatusOverview(folders: string[], force: boolean): CIOverview
+  CIStatusSetEnabled(enabled: boolean): void
+  CIStatusSetInterval(minutes: number): void
+  CIStatusSetRepoEnabled(repo: string, enabled: boolean): void
   CalibrateClaudeCode(): ClaudeCalibration
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean

@@ -82,14 +82,6 @@ Waiters& waiters() {
   return *w;
 }
 
-std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
-  // The scheduler is looked up at each notice: before start-up sets it, payloads are dropped.
-  return std::make_shared<routine::NotifyTrigger>([app] { return routineSessionRefs(app); },
-                                                  [](const routine::EventPayload& p) {
-                                                    if (auto* s = CurrentRoutineScheduler()) s->Trigger(p);
-                                                  });
-}
-
 // The approval poller first (its long poll is cancelled at once), then the rules engine.
 void stopRunningLocked(Wiring& w) {
   if (w.approval) {
@@ -127,6 +119,14 @@ std::vector<routine::SessionRef> routineSessionRefs(App* app) {
   if (!w) return out;
   for (const auto& s : w->Snapshot()) out.push_back({s.SessionID, s.Cwd, s.TranscriptPath, s.ProjectName});
   return out;
+}
+
+std::shared_ptr<notify::Transport> routineTriggerTransport(App* app) {
+  // The scheduler is looked up at each notice: before start-up sets it, payloads are dropped.
+  return std::make_shared<routine::NotifyTrigger>([app] { return routineSessionRefs(app); },
+                                                  [](const routine::EventPayload& p) {
+                                                    if (auto* s = CurrentRoutineScheduler()) s->Trigger(p);
+                                                  });
 }
 
 std::mutex& notifyMu() { return wiring().mu; }

@@ -22,6 +22,10 @@ class App;
 // the program (the hook bridge) already reports that session's end. Unset: none does.
 extern std::function<bool(const std::string&)> notifySessionActive;
 
+// A new "routine-trigger" transport: the notices routines listen for go to
+// the running scheduler (publishers without a bus deliver to one directly).
+std::shared_ptr<notify::Transport> routineTriggerTransport(App* app);
+
 // Guards the running objects; publishers take the bus under it and publish after.
 std::mutex& notifyMu();
 
