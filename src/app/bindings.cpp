@@ -36,6 +36,7 @@
 #include "app/projectmemory/register.h"
 #include "app/desktop/register.h"
 #include "app/assist/register.h"
+#include "app/contextfiles/register.h"
 
 namespace deck::app {
 
@@ -76,6 +77,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterStatusLineBindings(table); !r) return r;
   if (auto r = RegisterDesktopBindings(table); !r) return r;
   if (auto r = RegisterAssistBindings(table); !r) return r;
+  if (auto r = RegisterContextFilesBindings(table); !r) return r;
   return {};
 }
 
