@@ -164,6 +164,26 @@ TEST_F(ContextFilesTest, ApplyRefusesAlteredPlansWithoutTouchingFiles) {
   EXPECT_EQ(none["rawError"], "变更计划为空,请重新预览后再保存");
 }
 
+TEST_F(ContextFilesTest, UndoAfterTheRecordWasPurgedSaysSo) {
+  std::ofstream(file_, std::ios::binary) << "a\n";
+  Json applied = call("ApplyContextFilePlan", Json::array({plan(file_, "b\n")}));
+  ASSERT_EQ(applied["success"], true);
+  auto applier = SharedApplier();
+  ASSERT_TRUE(applier);
+  // The record as the journal's purge finds it fifteen days on.
+  const std::string record = JoinPath((*applier)->store()->dir(), applied["txID"].get<std::string>() + ".json");
+  ASSERT_TRUE(fs::exists(record)) << record;
+  fs::last_write_time(record, fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+  auto purged = (*applier)->PurgeOldTransactions();
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 1);
+  Json undone = call("UndoContextFileSave", Json::array({applied["txID"], true}));
+  EXPECT_EQ(undone["success"], false);
+  EXPECT_TRUE(undone["rawError"].get<std::string>().starts_with("找不到这次保存的记录(超过 14 天的记录会被清理): "))
+      << undone["rawError"];
+  EXPECT_EQ(slurp(file_), "b\n");
+}
+
 TEST_F(ContextFilesTest, UndoRefusesUnknownAndForeignRecords) {
   Json unknown = call("UndoContextFileSave", Json::array({"20990101-000000-deadbeef", false}));
   EXPECT_EQ(unknown["success"], false);
