@@ -3168,7 +3168,7 @@ export interface DeckMethods {
   ApplyClaudePreset(presetId: string): ClaudeConfig
   ApplyCodexPreset(presetId: string): CodexConfig
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
-  ApplyContextFilePlan(plan: ChangePlan | null): ApplyResult
+  ApplyContextFilePlan(plan: unknown): ApplyResult
   ApplyGeminiMigration(): ToolConfigResult
   ApplyGeminiPreset(presetId: string): GeminiConfig
   ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]

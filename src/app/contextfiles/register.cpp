@@ -16,6 +16,9 @@ namespace cfa = configapply;
 
 namespace {
 
+constexpr std::string_view kNotAContextSave = "这份变更计划不是合法的上下文文件保存,已拒绝写入。";
+constexpr std::string_view kOnlyKnownFiles = "只能保存已知的上下文文件。请关闭弹层后重新点保存。";
+
 // Settings that cannot be loaded leave editing allowed.
 bool endUserMode() {
   auto settings = appconfig::LoadAppSettings();
@@ -67,8 +70,7 @@ cfa::ApplyResult ApplyContextFilePlan(const cfa::ChangePlan* plan) {
     return docFailResult(id, "白标终端用户模式下不能编辑上下文文件。", "上下文文件只能在个人或经销商模式下编辑。", &err);
   }
   if (auto r = docmgr::ValidatePlan(plan); !r) {
-    return docFailResult(id, "这份变更计划不是合法的上下文文件保存,已拒绝写入。",
-                         "只能保存已知的上下文文件。请关闭弹层后重新点保存。", &r.error());
+    return docFailResult(id, std::string(kNotAContextSave), std::string(kOnlyKnownFiles), &r.error());
   }
   // The file must still be what the preview showed: writing over a later
   // outside edit would lose it without a word.
@@ -112,7 +114,21 @@ Result<void> RegisterContextFilesBindings(bind::BindingTable& table) {
   }
   if (auto r = table.Register(
           "ApplyContextFilePlan",
-          [](std::optional<cfa::ChangePlan> plan) { return ApplyContextFilePlan(plan ? &*plan : nullptr); }, {"plan"});
+          // The page hands the plan back and may have altered it past decoding:
+          // that is still answered with a failed result, never an error.
+          [](bind::Json arg) {
+            if (arg.is_null()) return ApplyContextFilePlan(nullptr);
+            cfa::ChangePlan plan;
+            try {
+              plan = cfa::Json(arg).get<cfa::ChangePlan>();
+            } catch (const std::exception& e) {
+              const std::string id = arg.is_object() && arg.contains("id") && arg["id"].is_string() ? arg["id"].get<std::string>() : "";
+              const Error err(Sprintf("变更计划无法解析,已拒绝: %s", e.what()));
+              return docFailResult(id, std::string(kNotAContextSave), std::string(kOnlyKnownFiles), &err);
+            }
+            return ApplyContextFilePlan(&plan);
+          },
+          {"plan"});
       !r) {
     return r;
   }

@@ -159,6 +159,18 @@ TEST_F(ContextFilesTest, ApplyRefusesAlteredPlansWithoutTouchingFiles) {
     EXPECT_EQ(slurp(file_), "keep\n");
     EXPECT_FALSE(Exists(JoinPath(proj_, "README.md")));
   }
+  // Altered past decoding: still a failed result, not an error.
+  Json garbled = base;
+  garbled["changes"] = "CLAUDE.md";
+  Json g = call("ApplyContextFilePlan", Json::array({garbled}));
+  EXPECT_EQ(g["success"], false);
+  EXPECT_EQ(g["phase"], "pending");
+  EXPECT_EQ(g["planID"], base["id"]);
+  EXPECT_EQ(g["whatHappened"], "这份变更计划不是合法的上下文文件保存,已拒绝写入。");
+  EXPECT_TRUE(g["rawError"].get<std::string>().starts_with("变更计划无法解析,已拒绝: ")) << g["rawError"];
+  EXPECT_EQ(call("ApplyContextFilePlan", Json::array({"not a plan"}))["success"], false);
+  EXPECT_EQ(slurp(file_), "keep\n");
+
   Json none = call("ApplyContextFilePlan", Json::array({nullptr}));
   EXPECT_EQ(none["success"], false);
   EXPECT_EQ(none["rawError"], "变更计划为空,请重新预览后再保存");
