@@ -37,6 +37,7 @@
 #include "app/desktop/register.h"
 #include "app/assist/register.h"
 #include "app/cistatus/register.h"
+#include "app/contextfiles/register.h"
 
 namespace deck::app {
 
@@ -78,6 +79,7 @@ Result<void> RegisterAllBindings(bind::BindingTable& table) {
   if (auto r = RegisterDesktopBindings(table); !r) return r;
   if (auto r = RegisterAssistBindings(table); !r) return r;
   if (auto r = RegisterCIStatusBindings(table); !r) return r;
+  if (auto r = RegisterContextFilesBindings(table); !r) return r;
   return {};
 }
 

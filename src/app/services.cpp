@@ -369,6 +369,29 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   }
   wireInstallerManager(s.instMgr.get());
 
+  // The context-file reader answers the configuration page's two reads. The
+  // hooks look the manager up at each call, so they never outlive it.
+  s.docMgr = std::make_unique<docmgr::Manager>();
+  GuardHooks().getContextFile = [](const std::string& tool, const std::string& scope,
+                                   const std::string& project_dir) -> Result<nlohmann::ordered_json> {
+    const docmgr::Manager* mgr = Core().docMgr.get();
+    if (mgr == nullptr) return Fail("context file manager not available");
+    // Without a project folder the page's "user" means the user's own file.
+    auto f = mgr->GetContextFile(tool, scope == "user" && project_dir.empty() ? "global" : scope, project_dir);
+    if (!f) return Fail(f.error());
+    f->Scope = scope;
+    return docmgr::ContextFileToJSON(*f);
+  };
+  GuardHooks().scanProjectDir = [](const std::string& dir) -> Result<nlohmann::ordered_json> {
+    const docmgr::Manager* mgr = Core().docMgr.get();
+    if (mgr == nullptr) return Fail("context file manager not available");
+    auto list = mgr->ScanProjectDir(dir);
+    if (!list) return Fail(list.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& f : *list) out.push_back(docmgr::ContextFileToJSON(f));
+    return out;
+  };
+
   // The sign-in session; a file it cannot read is kept and reported by the session itself.
   if (auto session = auth::Session::NewSession()) {
     s.authSession = std::move(*session);

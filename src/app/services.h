@@ -27,6 +27,7 @@
 #include "conversation/index.h"
 #include "db/db.h"
 #include "dlp/scanner.h"
+#include "docmgr/docmgr.h"
 #include "gateway/server.h"
 #include "installer/manager.h"
 #include "mcp/mcp.h"
@@ -102,6 +103,8 @@ struct Services {
   // live thread manager, empty until the assistant is started.
   std::shared_ptr<assist::Store> assistStore;
   std::shared_ptr<assist::Manager> assistMgr;
+  // The tools' context files (reading and scanning); stateless.
+  std::unique_ptr<docmgr::Manager> docMgr;
 };
 
 // Points the installer hooks of the front-end methods at the manager;

@@ -3198,6 +3198,7 @@ export interface DeckMethods {
   ApplyClaudePreset(presetId: string): ClaudeConfig
   ApplyCodexPreset(presetId: string): CodexConfig
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
+  ApplyContextFilePlan(plan: unknown): ApplyResult
   ApplyGeminiMigration(): ToolConfigResult
   ApplyGeminiPreset(presetId: string): GeminiConfig
   ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
@@ -3269,6 +3270,7 @@ export interface DeckMethods {
   BudgetResetSession(): void
   BudgetSetConfig(cfg: unknown): void
   BuildChangePlan(intent: string, params: unknown): ChangePlan
+  BuildContextFilePlan(path: string, content: string): ChangePlan
   BuildGeminiMigrationPlan(): MigrationPlan
   BuildWhiteLabelPackage(arg1: WhiteLabelInputs): WhiteLabelOutput
   CIStatusOpenRun(url: string): void
@@ -3706,6 +3708,7 @@ export interface DeckMethods {
   ToolRegistryList(force: boolean): ToolRegistryView
   UndoAuditEntry(id: string): void
   UndoCNMirrors(): MirrorResult
+  UndoContextFileSave(txID: string, force: boolean): RevertResult
   UninstallAllTools(): InstallResult[]
   UninstallTool(tool: string): InstallResult
   UpdateAPIKey(tool: string, keyName: string, value: string): void

@@ -116,6 +116,48 @@ describe('conversations page', () => {
     expect(bridge.call.mock.calls.filter((c) => c[0] === 'GetProjectContextFiles').length).toBe(1)
   })
 
+  it('edits a project CLAUDE.md from the instruction files and shows it saved', async () => {
+    let claude = '# rules\n'
+    backend({
+      GetProjectContextFiles: () => [
+        { path: '/home/ana/my-app/QUARN.md', name: 'QUARN.md', content: 'q', size: 300000, truncated: true },
+        { path: '/home/ana/my-app/CLAUDE.md', name: 'CLAUDE.md', content: claude, size: claude.length, truncated: false },
+        { path: '/home/ana/my-app/AGENTS.md', name: 'AGENTS.md', content: 'a', size: 1, truncated: false },
+      ],
+      BuildContextFilePlan: (p, content) => ({
+        id: 'p1',
+        intent: 'save-context-file',
+        description: `保存上下文文件 ${p}`,
+        createdAt: '',
+        changes: [{ path: p, kind: 'update', before: claude, after: content, mode: 420, diffSummary: '+1 -1', unifiedDiff: `-# rules\n+${content}` }],
+      }),
+      ApplyContextFilePlan: (plan) => {
+        claude = (plan as { changes: Array<{ after: string }> }).changes[0]!.after
+        return { planID: 'p1', txID: 'tx-1', success: true, phase: 'done', startedAt: '', rollbackDone: false }
+      },
+    })
+    const el = mountPage(ConversationsPage)
+    await until(() => expect(byTestId(el, 'conversation-row-claude-S')).not.toBeNull())
+    byTestId(el, 'conversation-row-claude-S')!.click()
+    await until(() => expect(byTestId(el, 'conversation-context-edit-CLAUDE.md')).not.toBeNull())
+    // A file shown cut is never edited from its cut; other tools' files are not context files here.
+    expect(byTestId(el, 'conversation-context-edit-QUARN.md')).toBeNull()
+    expect(byTestId(el, 'conversation-context-edit-AGENTS.md')).toBeNull()
+
+    byTestId(el, 'conversation-context-edit-CLAUDE.md')!.click()
+    await until(() => expect(byTestId(el, 'context-editor-text')?.querySelector('textarea')?.value).toBe('# rules\n'))
+    typeInto(el, 'context-editor-text', '# better rules\n')
+    await until(() => expect(byTestId(el, 'context-editor-preview')?.hasAttribute('disabled')).toBe(false))
+    byTestId(el, 'context-editor-preview')!.click()
+    await until(() => expect(byTestId(el, 'context-editor-diff')?.textContent).toContain('+# better rules'))
+    byTestId(el, 'context-editor-apply')!.click()
+    await until(() => expect(byTestId(el, 'context-editor-saved')).not.toBeNull())
+    expect(bridge.call).toHaveBeenCalledWith('BuildContextFilePlan', '/home/ana/my-app/CLAUDE.md', '# better rules\n')
+    // The panel reads the files again and shows the saved text.
+    await until(() => expect(byTestId(el, 'conversation-context-CLAUDE.md')?.querySelector('pre')?.textContent).toBe('# better rules\n'))
+    expect(byTestId(el, 'context-editor-undo')).not.toBeNull()
+  })
+
   it('shows the back-end error and the reindex counts', async () => {
     backend({
       ListConversations: (f) => {

@@ -5,22 +5,6 @@
 #include "app/configs/plan_ts.h"
 #include "app/configs/register.h"
 
-namespace deck::bind {
-
-template <>
-struct TsRecord<configapply::RevertResult> {
-  static constexpr std::string_view kName = "RevertResult";
-  static std::string Declaration() {
-    return "export interface RevertConflict {\n  path: string\n  reason: string\n}\n\n"
-           "export interface RevertKept {\n  path: string\n  key: string\n  reason: string\n}\n\n"
-           "export interface RevertResult {\n  success: boolean\n  restored?: string[]\n  removed?: string[]\n"
-           "  unchanged?: string[]\n  conflicts?: RevertConflict[]\n  overwritten?: Record<string, string>\n"
-           "  kept?: RevertKept[]\n  rolledBack: boolean\n  rawError?: string\n}\n";
-  }
-};
-
-}  // namespace deck::bind
-
 namespace deck::app {
 
 Result<void> RegisterConfigApplyBindings(bind::BindingTable& table) {

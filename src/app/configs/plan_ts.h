@@ -1,4 +1,4 @@
-// The page's declarations of change plans and apply results, for every area
+// The page's declarations of change plans, apply and revert results, for every area
 // whose methods take or give them.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include "bind/bind.h"
 #include "configapply/plan.h"
+#include "configapply/revert.h"
 
 namespace deck::bind {
 
@@ -32,6 +33,18 @@ struct TsRecord<configapply::ApplyResult> {
            "  finishedAt?: string\n  whatHappened?: string\n  whatExpected?: string\n  rollbackDone: boolean\n"
            "  rollbackNote?: string\n  nextSteps?: NextStep[]\n  filesWritten?: string[]\n  filesRolled?: string[]\n"
            "  rawError?: string\n}\n";
+  }
+};
+
+template <>
+struct TsRecord<configapply::RevertResult> {
+  static constexpr std::string_view kName = "RevertResult";
+  static std::string Declaration() {
+    return "export interface RevertConflict {\n  path: string\n  reason: string\n}\n\n"
+           "export interface RevertKept {\n  path: string\n  key: string\n  reason: string\n}\n\n"
+           "export interface RevertResult {\n  success: boolean\n  restored?: string[]\n  removed?: string[]\n"
+           "  unchanged?: string[]\n  conflicts?: RevertConflict[]\n  overwritten?: Record<string, string>\n"
+           "  kept?: RevertKept[]\n  rolledBack: boolean\n  rawError?: string\n}\n";
   }
 };
 
