@@ -236,7 +236,9 @@ class Store {
     };
     int64_t calls = 0, tokens_in = 0, tokens_out = 0, cache_hits = 0;
     std::unordered_map<std::string, Tokens> priced;  // by model '\0' channel
+    static std::string KeyOf(const metering::Record& r);  // the key in `priced`
     void Add(const metering::Record& r);
+    void Add(const metering::Record& r, std::string key);
     DailySummary Summary(const std::string& date) const;
   };
   // The running totals of a day ("2006-01-02"): kept in memory once read, so

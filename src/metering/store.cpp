@@ -119,14 +119,20 @@ Time Store::clock() const { return opts_.clock ? opts_.clock->Now() : Now(); }
 
 std::string Store::dayPath(std::string_view date) const { return JoinPath(base_dir_, std::string(date) + ".json"); }
 
-void Store::DayTotals::Add(const metering::Record& r) {
+std::string Store::DayTotals::KeyOf(const metering::Record& r) {
+  std::string key = r.Model;
+  key += '\0';
+  key += r.ServedBy;
+  return key;
+}
+
+void Store::DayTotals::Add(const metering::Record& r) { Add(r, KeyOf(r)); }
+
+void Store::DayTotals::Add(const metering::Record& r, std::string key) {
   calls++;
   tokens_in += r.TokensIn;
   tokens_out += r.TokensOut;
   if (r.CachedHit) cache_hits++;
-  std::string key = r.Model;
-  key += '\0';
-  key += r.ServedBy;
   auto it = priced.find(key);
   if (it == priced.end()) it = priced.emplace(std::move(key), Tokens{.model = r.Model, .channel = r.ServedBy}).first;
   it->second.in += r.TokensIn;
@@ -180,30 +186,37 @@ void Store::Record(metering::Record rec) {
   if (rec.ID.empty()) rec.ID = generateRecordID();
   if (rec.Timestamp.IsZero()) rec.Timestamp = clock().Local();
   const std::string date = DateKey(rec.Timestamp);
-  // A day seen for the first time may already have a file (a late record of
-  // yesterday, a restart); its totals start from it, read without the lock.
-  std::optional<DayTotals> base;
-  bool known;
-  {
-    std::shared_lock lock(mu_);
-    known = days_.contains(date);
-  }
-  if (!known) base = loadDayTotals(date);
+  // Everything that allocates is made before the lock, which every gateway
+  // request takes: the duplicate key, the totals key and the copy the recent
+  // list keeps. The record the recent list lets go is freed after it.
+  const std::string dup_key = rec.ClientRequestID.empty() ? std::string() : rec.AppID + '\0' + rec.ClientRequestID;
+  std::string totals_key = DayTotals::KeyOf(rec);
+  metering::Record shown = rec;
+  std::optional<metering::Record> evicted;
   std::unique_lock lock(mu_);
-  if (!rec.ClientRequestID.empty()) {
-    if (isDuplicateLocked(rec.AppID + '\0' + rec.ClientRequestID)) {
-      lock.unlock();
-      applog::Printf("metering: dropped replayed request %q of app %q", rec.ClientRequestID, rec.AppID);
-      return;
-    }
+  if (!dup_key.empty() && isDuplicateLocked(dup_key)) {
+    lock.unlock();
+    applog::Printf("metering: dropped replayed request %q of app %q", rec.ClientRequestID, rec.AppID);
+    return;
   }
   auto day = days_.find(date);
-  // No record of that day was accepted before this one, so the file read
-  // above holds none of this run's records.
-  if (day == days_.end()) day = days_.emplace(date, base ? std::move(*base) : DayTotals{}).first;
-  day->second.Add(rec);
-  if (recent_.size() >= kRecentSize) recent_.pop_front();
-  recent_.push_back(rec);
+  if (day == days_.end()) {
+    // A day seen for the first time may already have a file (a late record
+    // of yesterday, a restart); its totals start from it, read without the
+    // lock. No record of that day was accepted before, so the file holds
+    // none of this run's records; one accepted meanwhile made the entry.
+    lock.unlock();
+    DayTotals base = loadDayTotals(date);
+    lock.lock();
+    day = days_.find(date);
+    if (day == days_.end()) day = days_.emplace(date, std::move(base)).first;
+  }
+  day->second.Add(rec, std::move(totals_key));
+  if (recent_.size() >= kRecentSize) {
+    evicted.emplace(std::move(recent_.front()));
+    recent_.pop_front();
+  }
+  recent_.push_back(std::move(shown));
   buffer_.push_back(std::move(rec));
   // Counted since the last attempt rather than by the buffer's size: while a
   // day file keeps failing, its records would otherwise retry (and log) the

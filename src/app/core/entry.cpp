@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -207,9 +208,11 @@ int RunGUI(int argc, char** argv) {
 int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
   // The gateway serves requests on a pool of threads; with glibc's default of
   // eight malloc arenas per core each of them keeps its own freed memory
-  // resident, and the resident size crept up with the requests served. Four
-  // arenas keep it flat at the same throughput. Set before any thread starts.
-  mallopt(M_ARENA_MAX, 4);
+  // resident, and the resident size crept up with the requests served. Eight
+  // arenas in all keep it under 100 MB after a busy day; four cost a fifth of
+  // the throughput in lock waits between the pool threads. Set before any
+  // thread starts; glibc's own MALLOC_ARENA_MAX, when given, is left to decide.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
   // Detached from the agent's redraw: no log, no window, nothing printed.
   if (argc >= 2 && std::strcmp(argv[1], "--statusline-refresh") == 0) return statusline::runStatuslineRefresh();
   startuptrace::Global().MarkStartAt(Time::FromUnixNano(start_unix_nanos).Local());

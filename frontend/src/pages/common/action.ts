@@ -41,3 +41,24 @@ export function useSteps() {
   }
   return { busy, error, notice, guarded }
 }
+
+// One action at a time: `busy` while it runs, its failure as `error`, and a `notice` it may leave
+// (both cleared when the next one starts).
+export function useAction() {
+  const busy = ref(false)
+  const error = ref('')
+  const notice = ref('')
+  async function run(fn: () => Promise<void>): Promise<void> {
+    busy.value = true
+    error.value = ''
+    notice.value = ''
+    try {
+      await fn()
+    } catch (err) {
+      error.value = errorText(err)
+    } finally {
+      busy.value = false
+    }
+  }
+  return { busy, error, notice, run }
+}
