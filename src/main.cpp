@@ -54,9 +54,6 @@ std::optional<std::string> OpenSealedThroughCore(std::string_view sealed) {
 }
 
 int RunStatusline() {
-  // Digests and the key file's cipher need no system configuration: the
-  // file read and its parse would be paid on every redraw.
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   deck::statusline::CLIHooks hooks;

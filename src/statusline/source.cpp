@@ -1,9 +1,13 @@
 // The light readers behind the status line's source: the agent's env, the
 // gateway and endpoint settings with their sealed secrets, the language.
 #include <arpa/inet.h>
+// The low-level AES, GCM and SHA-256 calls: OpenSSL's EVP layer builds its
+// table of every algorithm on first use, a few milliseconds paid on every
+// redraw for one decryption.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <openssl/modes.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -147,22 +151,21 @@ std::string Base64Decode(std::string_view in, bool& ok) {
 constexpr size_t kAad = 12, kNonce = 12, kTag = 16;
 
 std::optional<std::string> Decrypt(const std::string& key, std::string_view blob) {
-  const auto* u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }(blob);
+  const auto* u = reinterpret_cast<const unsigned char*>(blob.data());
   const size_t body = blob.size() - kAad - kNonce - kTag;
   std::string out(body, '\0');
-  std::string tag(blob.substr(blob.size() - kTag));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, tail = 0;
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), u + kAad) == 1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &n, u, kAad) == 1 &&
-      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u + kAad + kNonce,
-                        static_cast<int>(body)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  AES_KEY aes;
+  bool ok = AES_set_encrypt_key(reinterpret_cast<const unsigned char*>(key.data()), 256, &aes) == 0;
+  GCM128_CONTEXT* gcm = ok ? CRYPTO_gcm128_new(&aes, reinterpret_cast<block128_f>(AES_encrypt)) : nullptr;
+  ok = gcm != nullptr;
+  if (ok) {
+    CRYPTO_gcm128_setiv(gcm, u + kAad, kNonce);
+    ok = CRYPTO_gcm128_aad(gcm, u, kAad) == 0 &&
+         CRYPTO_gcm128_decrypt(gcm, u + kAad + kNonce, reinterpret_cast<unsigned char*>(out.data()), body) == 0 &&
+         CRYPTO_gcm128_finish(gcm, u + blob.size() - kTag, kTag) == 0;
+    CRYPTO_gcm128_release(gcm);
+  }
+  OPENSSL_cleanse(&aes, sizeof aes);
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;
@@ -216,11 +219,10 @@ std::optional<std::string> OpenWithKeyFile(std::string_view sealed) {
   auto key = ReadFile(path, missing);
   if (!key || key->size() != 32) return std::nullopt;
   std::string tagged = std::string("kavra-deck key id") + '\0' + *key;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(tagged.data()), tagged.size(), digest);
+  const auto digest = Sha256Of(tagged);
   OPENSSL_cleanse(tagged.data(), tagged.size());
   std::optional<std::string> out;
-  if (std::string_view(blob).substr(4, 8) == std::string_view(reinterpret_cast<const char*>(digest), 8)) {
+  if (std::string_view(blob).substr(4, 8) == std::string_view(reinterpret_cast<const char*>(digest.data()), 8)) {
     out = Decrypt(*key, blob);
   }
   OPENSSL_cleanse(key->data(), key->size());

@@ -1,6 +1,8 @@
 #include "statusline/statusline.h"
 
 #include <fcntl.h>
+// SHA256_Init and its kin skip the EVP layer's start-up (see source.cpp).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,13 +152,21 @@ Display DefaultDisplay() {
   return d;
 }
 
+std::array<unsigned char, 32> Sha256Of(std::string_view data) {
+  std::array<unsigned char, 32> out{};
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(out.data(), &c);
+  return out;
+}
+
 std::string Source::Fingerprint() const {
   if (BaseURL.empty() || APIKey.empty()) return {};
   std::string data = BaseURL;
   data.push_back('\0');
   data += APIKey;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  const auto digest = Sha256Of(data);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {

@@ -6,6 +6,7 @@
 // libcrypto), so nothing here may use the program's base library.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -118,6 +119,10 @@ Source resolveStatuslineSource(const SourcePlaces& places);
 std::string LightSettingsPath();
 // The user's master key file, read directly; the Secret Service is not asked.
 std::optional<std::string> OpenWithKeyFile(std::string_view sealed);
+
+// SHA-256 of data.
+std::array<unsigned char, 32> Sha256Of(std::string_view data);
+
 // "language" of app-settings.json: "zh" for a missing file, empty when unreadable.
 std::string ReadLanguage(const std::string& data_dir);
 

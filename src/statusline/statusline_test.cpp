@@ -303,6 +303,12 @@ TEST_F(SourceTest, LoopbackMeansTheGateway) {
   s = Resolve();
   EXPECT_EQ(s.BaseURL, "https://hub.example");
   EXPECT_EQ(s.APIKey, "gw-secret");
+  // A changed byte of the ciphertext fails the tag: nothing of it is used.
+  std::string tampered = *sealed;
+  char& c = tampered[5 + 40];
+  c = c == 'A' ? 'B' : 'A';
+  Write(data_ + "/gateway.json", R"({"upstreamUrl":"https://hub.example","userToken":")" + tampered + "\"}");
+  EXPECT_EQ(Resolve().APIKey, "ak");
 
   // A sealed value this user cannot open is dropped, as the program drops it.
   Write(data_ + "/gateway.json", R"({"upstreamUrl":"https://hub.example","userToken":"sbx1:AAAA"})");
