@@ -5,7 +5,6 @@
 // first. Everything else lives in libkavra-deck-core.so beside the executable,
 // loaded only for the modes that need it and for the window.
 #include <dlfcn.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
