@@ -13,6 +13,8 @@
 #include "base/files.h"
 #include "base/testutil.h"
 #include "datadir/datadir.h"
+#include "hookbridge/settings_path.h"
+#include "statusline/statusline.h"
 
 namespace deck::app {
 namespace {
@@ -274,6 +276,36 @@ TEST(Balance, FifteenMinutesInclusiveWholeMinutesSuffixAndLowOnlyWithAUnit) {
   none.fingerprint = "";
   EXPECT_FALSE(balanceFrom(none, now).known);
   EXPECT_FALSE(cachedGatewayBalance(now).known);
+}
+
+// The preflight's balance is the one the agent's status line shows: the
+// status line's source and the cache its refresher keeps.
+TEST_F(AssistTest, TheBalanceComesFromTheStatusLineCache) {
+  const std::string cache_path = statusline::statuslineCachePath(datadir::AppDataBaseDir());
+  const Time now = Now();
+  statusline::Cache c;
+  c.Fingerprint = statusline::Source{"https://relay.example/v1", "sk-relay"}.Fingerprint();
+  c.State = "ok";
+  c.UpdatedAt = now.UnixNano();
+  c.BalanceAt = (now - 340s).UnixNano();
+  c.Remaining = 6170000;
+  c.display = statusline::Display{"USD", 500000, 0, 0, ""};
+  writeFile(cache_path, statusline::EncodeCache(c));
+  // The agent's settings as the status line reads them.
+  const std::string settings = hookbridge::claudeSettingsPath();
+
+  EXPECT_FALSE(cachedGatewayBalance(now).known) << "no relay in the agent's settings";
+  writeFile(settings, R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.example/v1","ANTHROPIC_AUTH_TOKEN":"sk-relay"}})");
+  auto b = cachedGatewayBalance(now);
+  EXPECT_TRUE(b.known);
+  EXPECT_EQ(b.text, "$12.34(5 分钟前)");
+  EXPECT_FALSE(b.low);
+  // Another key: the cache is some other account's.
+  writeFile(settings, R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.example/v1","ANTHROPIC_AUTH_TOKEN":"sk-other"}})");
+  EXPECT_FALSE(cachedGatewayBalance(now).known);
+  std::error_code ec;
+  std::filesystem::remove(cache_path, ec);
+  std::filesystem::remove(settings, ec);
 }
 
 TEST_F(AssistTest, WriteProbeLeavesNothingBehind) {

@@ -15,8 +15,11 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "datadir/datadir.h"
 #include "livesession/watcher.h"
 #include "runtimepaths/runtimepaths.h"
+#include "statusline/refresh.h"
+#include "statusline/statusline.h"
 #include "topology/mcp_mounted.h"
 
 extern char** environ;
@@ -118,7 +121,29 @@ std::optional<agent::Profile> assistProfile(const std::string& id) {
   return std::move(*p);
 }
 
-BalanceSource currentBalanceSource() { return {}; }
+// The status line's own source and the cache its refresher keeps: the balance
+// the agent's status line shows is the one the preflight reports.
+BalanceSource currentBalanceSource() {
+  BalanceSource src;
+  src.fingerprint = statusline::ResolveSource().Fingerprint();
+  src.load = [path = statusline::statuslineCachePath(datadir::AppDataBaseDir())]() -> std::optional<BalanceCache> {
+    auto c = statusline::LoadCache(path);
+    if (!c) return std::nullopt;
+    BalanceCache out;
+    out.fingerprint = c->Fingerprint;
+    if (c->BalanceAt != statusline::kZeroTime) out.balanceAt = Time::FromUnixNano(c->BalanceAt);
+    out.remaining = static_cast<double>(c->Remaining);
+    out.display = {c->display.Type, c->display.QuotaPerUnit, c->display.USDRate, c->display.CustomRate,
+                   c->display.CustomSymbol};
+    return out;
+  };
+  src.format = [](const BalanceCache& c) {
+    const BalanceDisplay& d = c.display;
+    return statusline::FormatQuota(static_cast<int64_t>(c.remaining),
+                                   {d.type, d.quotaPerUnit, d.usdRate, d.customRate, d.customSymbol});
+  };
+  return src;
+}
 
 GatewayBalance balanceFrom(const BalanceSource& src, Time now) {
   if (src.fingerprint.empty() || !src.load) return {};
