@@ -50,6 +50,11 @@ std::string DefaultIssuer() {
   return DECK_AUTH_DEFAULT_ISSUER;
 }
 
+std::string PlatformAPI() {
+  if (auto v = Getenv("KAVRA_API_URL"); v && !TrimSpace(*v).empty()) return std::string(TrimSpace(*v));
+  return DefaultIssuer();
+}
+
 std::string_view RetiredIssuerHost() { return DECK_AUTH_RETIRED_HOST; }
 
 std::string NormalizeIssuer(std::string_view issuer) {

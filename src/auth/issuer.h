@@ -13,6 +13,10 @@ namespace deck::auth {
 // private deployments never reach the maker's service.
 std::string DefaultIssuer();
 
+// The account platform's API base: KAVRA_API_URL when not blank, else
+// DefaultIssuer().
+std::string PlatformAPI();
+
 // The host of the maker's former sign-in service.
 std::string_view RetiredIssuerHost();
 

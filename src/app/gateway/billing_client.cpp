@@ -194,10 +194,7 @@ std::shared_ptr<const Client> NewClient(std::string_view base_url, std::string_v
   return c;
 }
 
-std::string defaultAPIEndpoint() {
-  std::string v(TrimSpace(Getenv("KAVRA_API_URL").value_or("")));
-  return v.empty() ? auth::DefaultIssuer() : v;
-}
+std::string defaultAPIEndpoint() { return auth::PlatformAPI(); }
 
 }  // namespace deck::app::billing
 

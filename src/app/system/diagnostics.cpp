@@ -109,10 +109,7 @@ std::string maskIdentifier(std::string_view id) {
   return std::string(id.size(), '*');
 }
 
-std::string BuiltinPlatformAPI() {
-  std::string v(TrimSpace(Getenv("KAVRA_API_URL").value_or("")));
-  return v.empty() ? auth::DefaultIssuer() : v;
-}
+std::string BuiltinPlatformAPI() { return auth::PlatformAPI(); }
 
 std::string InternetProbeAddress() {
   std::string v(TrimSpace(Getenv("KAVRA_INTERNET_PROBE").value_or("")));
