@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "cfgedit/toml_doc.h"
 #include "clawcfg/clawcfg.h"
 #include "clawcfg/tomltree.h"
 
@@ -15,38 +16,6 @@ namespace deck::clawcfg {
 namespace {
 
 constexpr std::string_view kIndentUnit = "  ";
-
-bool bareKey(std::string_view k) {
-  if (k.empty()) return false;
-  return std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-std::string basicString(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += Sprintf("\\u%04X", static_cast<int>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string keyText(std::string_view k) { return bareKey(k) ? std::string(k) : basicString(k); }
 
 std::string floatText(double d) {
   if (std::isnan(d)) return "nan";
@@ -73,7 +42,7 @@ std::vector<std::string> sortedKeys(const toml::table& t) {
 }
 
 std::string inlineValue(const toml::node& n) {
-  if (auto* s = n.as_string()) return basicString(s->get());
+  if (auto* s = n.as_string()) return cfgedit::TOMLString(s->get());
   if (auto* i = n.as_integer()) return std::to_string(i->get());
   if (auto* f = n.as_floating_point()) return floatText(f->get());
   if (auto* b = n.as_boolean()) return b->get() ? "true" : "false";
@@ -94,7 +63,7 @@ std::string inlineValue(const toml::node& n) {
     for (const auto& k : sortedKeys(*t)) {
       out += first ? " " : ", ";
       first = false;
-      out += keyText(k) + " = " + inlineValue(*t->get(k));
+      out += cfgedit::BareOrQuotedKey(k) + " = " + inlineValue(*t->get(k));
     }
     return out + (first ? "}" : " }");
   }
@@ -110,7 +79,7 @@ std::string header(const std::vector<std::string>& path) {
   std::string out;
   for (size_t i = 0; i < path.size(); ++i) {
     if (i > 0) out += ".";
-    out += keyText(path[i]);
+    out += cfgedit::BareOrQuotedKey(path[i]);
   }
   return out;
 }
@@ -126,7 +95,7 @@ void writeTable(std::string& out, const toml::table& t, std::vector<std::string>
   for (const auto& k : keys) {
     const toml::node& v = *t.get(k);
     if (v.is_table() || tableArray(v)) continue;
-    out += repeat(path.size()) + keyText(k) + " = " + inlineValue(v) + "\n";
+    out += repeat(path.size()) + cfgedit::BareOrQuotedKey(k) + " = " + inlineValue(v) + "\n";
   }
   for (const auto& k : keys) {
     const toml::node& v = *t.get(k);
