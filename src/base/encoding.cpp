@@ -77,6 +77,22 @@ std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
 
 std::string_view View(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
+// The providers' digests, looked up once: handing EVP the built-in method
+// tables makes it look the implementation up by name on every call, under a
+// lock every request thread shares. Never freed: used until exit.
+const EVP_MD* FetchedMD(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;
+}
+const EVP_MD* SHA256MD() {
+  static const EVP_MD* md = FetchedMD("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* SHA1MD() {
+  static const EVP_MD* md = FetchedMD("SHA1", EVP_sha1());
+  return md;
+}
+
 }  // namespace
 
 std::size_t Base64Encoding::EncodedLen(std::size_t n) const {
@@ -192,9 +208,9 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-Sha256Digest Sha256(std::string_view data) { return Digest<32>(EVP_sha256(), data); }
+Sha256Digest Sha256(std::string_view data) { return Digest<32>(SHA256MD(), data); }
 std::string Sha256Hex(std::string_view data) { return DigestHex(Sha256(data)); }
-Sha1Digest Sha1(std::string_view data) { return Digest<20>(EVP_sha1(), data); }
+Sha1Digest Sha1(std::string_view data) { return Digest<20>(SHA1MD(), data); }
 std::string Sha1Hex(std::string_view data) { return DigestHex(Sha1(data)); }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
@@ -203,7 +219,7 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
   // An empty key still needs a valid pointer.
   static const unsigned char kEmpty = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
+  HMAC(SHA256MD(), key_ptr, static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
   return out;
 }
@@ -215,7 +231,7 @@ struct Sha256Hasher::State {
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->ctx, SHA256MD(), nullptr);
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
@@ -228,7 +244,7 @@ Sha256Digest Sha256Hasher::Finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->ctx, SHA256MD(), nullptr);
   return out;
 }
 
