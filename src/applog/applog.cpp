@@ -1,6 +1,7 @@
 #include "applog/applog.h"
 
 #include <cxxabi.h>
+#include <time.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -42,7 +43,18 @@ void AppendNumber(std::string& out, int v, int width) {
 std::string Prefix(int flags) {
   std::string p;
   if ((flags & (kDate | kTime)) == 0) return p;
-  const CivilTime c = Now().Local().Civil();
+  // Every gateway request logs a line; the local time (a look-up in the time
+  // zone under the C library's lock) is worked out once a second per thread.
+  struct Cached {
+    int64_t sec = INT64_MIN;
+    int flags = 0;
+    std::string text;
+  };
+  thread_local Cached cached;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (cached.sec == ts.tv_sec && cached.flags == flags) return cached.text;
+  const CivilTime c = Time::FromUnix(ts.tv_sec).Local().Civil();
   if (flags & kDate) {
     AppendNumber(p, c.year, 4);
     p += '/';
@@ -59,6 +71,7 @@ std::string Prefix(int flags) {
     AppendNumber(p, c.second, 2);
     p += ' ';
   }
+  cached = Cached{ts.tv_sec, flags, p};
   return p;
 }
 
