@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "applog/rotating_writer.h"
@@ -22,10 +24,97 @@
 namespace deck::applog {
 namespace {
 
+// Writes the log file's lines on a thread of its own once Init has run: a caller
+// only appends its line to the batch in memory (the gateway logs one a request),
+// and the thread puts what gathered meanwhile in one write to the file and one
+// to standard error.
+class Writer {
+ public:
+  Writer(std::shared_ptr<RotatingWriter> file, Sink err) : file_(std::move(file)), err_(std::move(err)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  // False once stopped (or in a forked child, which has no writer thread); the
+  // caller then writes the line itself.
+  bool Add(std::string_view line) {
+    if (::getpid() != owner_) return false;
+    std::unique_lock lock(mu_);
+    if (stop_) return false;
+    if (pending_.size() >= kMaxPending) {
+      done_.wait(lock, [&] { return pending_.size() < kMaxPending || stop_; });
+      if (stop_) return false;
+    }
+    const bool wake = pending_.empty();
+    pending_ += line;
+    ++added_;
+    lock.unlock();
+    if (wake) work_.notify_one();
+    return true;
+  }
+
+  // Returns once every line added before is written.
+  void Flush() {
+    if (::getpid() != owner_) return;
+    std::unique_lock lock(mu_);
+    const uint64_t target = added_;
+    done_.wait(lock, [&] { return written_ >= target || exited_; });
+  }
+
+  // Writes what is left and ends the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    work_.notify_one();
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  // Lines held before a caller waits for the writer.
+  static constexpr std::size_t kMaxPending = 4 << 20;
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+      if (pending_.empty()) break;  // stopping, and nothing left
+      batch.swap(pending_);
+      const uint64_t upto = added_;
+      lock.unlock();
+      // A line the file refuses goes to neither destination.
+      const std::string written = file_->WriteLines(batch);
+      if (!written.empty()) (void)err_(written);
+      batch.clear();
+      lock.lock();
+      written_ = upto;
+      done_.notify_all();
+    }
+    exited_ = true;
+    done_.notify_all();
+  }
+
+  const std::shared_ptr<RotatingWriter> file_;
+  const Sink err_;
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::string pending_;
+  uint64_t added_ = 0, written_ = 0;
+  bool stop_ = false, exited_ = false;
+  std::thread thread_;
+};
+
 struct Logger {
   std::mutex mu;
   Sink out = StderrSink();
   std::atomic<int> flags{kStdFlags};
+  // Set while Init's destinations are the output; never freed, as a caller
+  // may still hold it when it stops.
+  std::atomic<Writer*> writer{nullptr};
 };
 
 // Never destroyed: background threads may still log while the process exits.
@@ -121,10 +210,23 @@ Sink StderrSink() {
   };
 }
 
+// Stops the writer thread (after it wrote everything) and returns it.
+Writer* DetachWriter(Logger& l) {
+  Writer* w = l.writer.exchange(nullptr);
+  if (w) w->Stop();
+  return w;
+}
+
 void SetOutput(Sink sink) {
   Logger& l = Std();
+  // Lines from now on go to the new destination, the ones before to the old.
+  DetachWriter(l);
   std::lock_guard lock(l.mu);
   l.out = std::move(sink);
+}
+
+void Flush() {
+  if (Writer* w = Std().writer.load(std::memory_order_acquire)) w->Flush();
 }
 
 Sink Output() {
@@ -152,6 +254,7 @@ void Print(std::string_view message) {
   std::string line = Prefix(l.flags.load(std::memory_order_relaxed));
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
+  if (Writer* w = l.writer.load(std::memory_order_acquire); w && w->Add(line)) return;
   std::lock_guard lock(l.mu);
   if (l.out) (void)l.out(line);
 }
@@ -178,11 +281,19 @@ Result<Closer> Init(std::string_view data_dir, const Options& opts) {
     };
     l.flags = kDate | kTime;
   }
+  {
+    Logger& l = Std();
+    DetachWriter(l);
+    l.writer.store(new Writer(file, err), std::memory_order_release);
+  }
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { Flush(); }); });
   Printf("applog: logging initialised at %s", file->path());
 
   return Closer([file, previous = std::move(previous), previous_flags]() {
     {
       Logger& l = Std();
+      DetachWriter(l);
       std::lock_guard lock(l.mu);
       l.out = previous;
       l.flags = previous_flags;
@@ -219,6 +330,7 @@ Result<Closer> Init(std::string_view data_dir, const Options& opts) {
 void LogPanic(std::string_view task, std::string_view what, std::string_view stack) noexcept {
   try {
     Printf("PANIC [%s]: %v\n%s", task, what, stack);
+    Flush();  // on disk before whatever comes next
   } catch (...) {
     // Out of memory while reporting: nothing better to do than drop the report.
   }

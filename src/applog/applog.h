@@ -20,7 +20,8 @@ inline constexpr std::string_view kLogFile = "deck.log";
 inline constexpr int64_t kMaxSize = 5 * 1024 * 1024;
 inline constexpr int kMaxFiles = 3;
 
-// One destination of whole log lines (each call gets one line with its newline).
+// One destination of whole log lines (each call gets one or more lines, each
+// with its newline).
 // An error means the line was not written.
 using Sink = std::function<Result<void>(std::string_view line)>;
 
@@ -44,6 +45,11 @@ int Flags();
 // one. Lines from concurrent callers never interleave. A failing destination
 // drops the line silently.
 void Print(std::string_view message);
+
+// After Init the file's lines are written by a thread of the logger's own;
+// this returns once every line printed before is written. Called at exit and
+// after a panic report.
+void Flush();
 
 template <class... A>
 void Printf(std::string_view format, const A&... args) {

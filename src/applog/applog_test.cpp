@@ -141,6 +141,7 @@ TEST_F(AppLogTest, InitWritesFileAndStderrAndCloserRestores) {
   ASSERT_TRUE(closer) << closer.error().message();
   EXPECT_EQ(Flags(), kDate | kTime);
   Printf("during %d", 1);
+  Flush();
 
   const std::string file = Read(Logs("deck.log"));
   EXPECT_TRUE(std::regex_match(file, std::regex(kStamp + "applog: logging initialised at " +
@@ -280,6 +281,8 @@ TEST_F(AppLogTest, PanicInNamedTaskIsLoggedWithStackAndProcessGoesOn) {
     std::thread worker([&] { completed = RunGuarded(c.task, c.body); });
     worker.join();
     EXPECT_FALSE(completed);
+    // The report is on disk at once, not when the writer gets to it.
+    EXPECT_NE(Read(sub + "/logs/deck.log").find("PANIC [" + std::string(c.task) + "]"), std::string::npos);
     Print("still running");
     (*closer)();
 

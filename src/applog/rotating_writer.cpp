@@ -38,6 +38,26 @@ Result<void> RotatingWriter::RotateLocked() {
 
 Result<std::size_t> RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  return WriteLocked(data);
+}
+
+std::string RotatingWriter::WriteLines(std::string_view lines) {
+  std::lock_guard lock(mu_);
+  if (file_.is_open() && file_.size() + static_cast<int64_t>(lines.size()) <= max_size_) {
+    return WriteLocked(lines) ? std::string(lines) : std::string();
+  }
+  std::string written;
+  while (!lines.empty()) {
+    std::size_t end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    std::string_view line = lines.substr(0, end);
+    if (WriteLocked(line)) written += line;
+    lines.remove_prefix(end);
+  }
+  return written;
+}
+
+Result<std::size_t> RotatingWriter::WriteLocked(std::string_view data) {
   if (!file_.is_open()) {
     if (auto r = file_.Open(); !r) return Fail(r.error());
   }

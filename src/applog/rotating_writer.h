@@ -28,6 +28,10 @@ class RotatingWriter {
 
   // All of data or an error; nothing is written when opening or rotating fails.
   Result<std::size_t> Write(std::string_view data);
+  // Whole lines, each written as Write would, so rotation falls between lines as
+  // when they come one by one; lines that fit go in one write. Gives the lines
+  // written (all of `lines` unless a write failed).
+  std::string WriteLines(std::string_view lines);
   // The file's close result; closing twice is no error. A later Write reopens.
   Result<void> Close();
 
@@ -38,6 +42,7 @@ class RotatingWriter {
       : file_(std::move(path)), max_size_(max_size), max_files_(max_files) {}
 
   Result<void> RotateLocked();
+  Result<std::size_t> WriteLocked(std::string_view data);
 
   std::mutex mu_;
   AppendLog file_;

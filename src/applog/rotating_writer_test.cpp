@@ -102,5 +102,25 @@ TEST_F(RotatingWriterTest, OpenFailsAtOnceAndCloseAllowsReopen) {
   EXPECT_EQ(Read(), "ab");
 }
 
+// A batch of lines rotates between lines exactly where single writes would.
+TEST_F(RotatingWriterTest, LinesTogetherRotateWhereTheyWouldOneByOne) {
+  auto w = RotatingWriter::Open(Path(), 10, 5);
+  ASSERT_TRUE(w);
+  EXPECT_EQ((*w)->WriteLines("aaa\nbbb\n"), "aaa\nbbb\n");  // fits: one write
+  EXPECT_EQ(Read(), "aaa\nbbb\n");
+  EXPECT_EQ((*w)->WriteLines("ccc\nddd\neee\n"), "ccc\nddd\neee\n");
+  EXPECT_EQ(Read(".2"), "aaa\nbbb\n");
+  EXPECT_EQ(Read(".1"), "ccc\nddd\n");
+  EXPECT_EQ(Read(), "eee\n");
+}
+
+TEST_F(RotatingWriterTest, LinesTheFileRefusesAreNotReportedWritten) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::create_symlink("/dev/full", Path());
+  auto w = RotatingWriter::Open(Path(), 1 << 20, 3);
+  ASSERT_TRUE(w);
+  EXPECT_EQ((*w)->WriteLines("one\ntwo\n"), "");
+}
+
 }  // namespace
 }  // namespace deck::applog
