@@ -129,9 +129,14 @@ struct TransportOptions {
   // the first with room, and a loop is made when all are busy. Zero: 32. The connection limits
   // above hold for the transport as a whole.
   int loops = 0;
+  // Plain http:// requests to an address literal or localhost with no proxy on the way go over
+  // the built-in HTTP/1.1 client (one send and one receive on a kept connection) rather than
+  // through libcurl. The limits above hold for it as well.
+  bool builtin_http = true;
 };
 
-// The libcurl transport: event loop threads of its own, connections reused per host.
+// The libcurl transport (with the built-in client for plain local requests): connections reused
+// per host.
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions opts = {});
 
 // The process-wide transport (a curl transport without a proxy until replaced). Thread-safe.

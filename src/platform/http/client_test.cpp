@@ -47,13 +47,27 @@ TestServer::Handler PathEcho() {
   return [](int fd, const Request& r) { return WriteAll(fd, Response(200, "OK", {}, "origin:" + r.path)); };
 }
 
-TEST(Client, SendsMethodHeadersAndBodyAndReadsResponse) {
+// Every exchange below runs over both paths of the transport: the built-in HTTP/1.1 client,
+// which carries these loopback requests by default, and libcurl.
+class ClientPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  static TransportOptions Opts() {
+    TransportOptions o;
+    o.builtin_http = GetParam();
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClientPaths, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "builtin" : "curl"; });
+
+TEST_P(ClientPaths, SendsMethodHeadersAndBodyAndReadsResponse) {
   TestServer server([](int fd, const Request& r) {
     std::vector<std::pair<std::string, std::string>> h = {
         {"X-Method", r.method}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
     return WriteAll(fd, Response(200, "OK", h, r.method == "HEAD" ? "12345" : r.body, r.method == "HEAD"));
   });
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
   struct Case {
     std::string method;
     std::string body;
@@ -97,6 +111,7 @@ TEST(Client, SendsMethodHeadersAndBodyAndReadsResponse) {
     EXPECT_EQ(got.header.Values("X-Test"), (std::vector<std::string>{"v1", "v2"}));
     EXPECT_TRUE(got.header.Has("X-Empty"));
     EXPECT_EQ(got.header.Get("User-Agent"), "kavra-deck");
+    EXPECT_EQ(got.header.Values("Host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())}));
     // Nothing the caller did not ask for.
     EXPECT_FALSE(got.header.Has("Accept"));
     EXPECT_FALSE(got.header.Has("Expect"));
@@ -109,14 +124,112 @@ TEST(Client, SendsMethodHeadersAndBodyAndReadsResponse) {
   }
 }
 
-TEST(Client, RejectsBadRequestsWithoutSending) {
+// Answers framed every way HTTP/1.1 allows, and whether the connection is kept after each.
+TEST_P(ClientPaths, ReadsEveryBodyFramingAndKeepsOnlyReusableConnections) {
+  struct Case {
+    std::string name, raw;
+    bool close_after;  // the server ends the connection once it has answered
+    int want_status;
+    std::string want_body;
+    bool want_kept;
+  };
+  const std::vector<Case> cases = {
+      {"chunked with extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n", false,
+       200, "abcde", true},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200,
+       "ok", true},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", true},
+      {"read to the close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold", true, 200, "old", false},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye", true, 200, "bye",
+       false},
+      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nlf", false, 200, "lf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](int fd, const Request& r) {
+      if (r.path == "/next") return WriteAll(fd, Response(200, "OK", {}, "next"));
+      bool ok = WriteAll(fd, c.raw);
+      if (c.close_after) ::shutdown(fd, SHUT_RDWR);
+      return ok && !c.close_after;
+    });
+    auto t = NewCurlTransport(Opts());
+    auto resp = t->RoundTrip(Req(server.Url("/framed")));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status, c.want_status);
+    EXPECT_EQ(MustReadAll(**resp), c.want_body);
+    resp->reset();
+    auto next = t->RoundTrip(Req(server.Url("/next")));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(MustReadAll(**next), "next");
+    EXPECT_EQ(server.connections(), c.want_kept ? 1 : 2);
+  }
+}
+
+TEST_P(ClientPaths, BrokenAnswersFailAsUnexpectedEOF) {
+  struct Case {
+    std::string name, raw;
+    bool head_arrives;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", false},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", false},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!GetParam() && c.name == "head cut short") continue;  // curl hands over the status line it got
+    TestServer server([&](int fd, const Request&) {
+      WriteAll(fd, c.raw);
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    });
+    auto t = NewCurlTransport(Opts());
+    auto resp = t->RoundTrip(Req(server.Url("/broken")));
+    if (!c.head_arrives) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(Is(resp.error(), ErrUnexpectedEOF)) << resp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = (*resp)->ReadAll();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(Is(body.error(), ErrUnexpectedEOF) || Is(body.error(), ErrConnReset)) << body.error().message();
+  }
+}
+
+// A server may close a kept connection at any time without saying so: the next request then goes
+// over a new connection, and is sent once only.
+TEST_P(ClientPaths, ARequestOnAConnectionTheServerClosedGoesAgainOnce) {
+  TestServer server([](int fd, const Request& r) {
+    WriteAll(fd, Response(200, "OK", {}, "got " + r.body));
+    ::shutdown(fd, SHUT_RDWR);  // closes without "Connection: close"
+    return false;
+  });
+  auto t = NewCurlTransport(Opts());
+  for (std::string body : {"one", "two", "three"}) {
+    ClientRequest req = Req(server.Url("/post"), "POST");
+    req.body = body;
+    auto resp = t->RoundTrip(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(MustReadAll(**resp), "got " + body);
+  }
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].body + got[1].body + got[2].body, "onetwothree");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_P(ClientPaths, RejectsBadRequestsWithoutSending) {
   TestServer server(PathEcho());
   int closed_port;
   {
     TestServer gone(PathEcho());
     closed_port = gone.port();
   }
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
   struct Case {
     std::string name;
     ClientRequest req;
@@ -156,7 +269,7 @@ TEST(Client, RejectsBadRequestsWithoutSending) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(Client, HeadersReturnBeforeBodyAndBodyStreams) {
+TEST_P(ClientPaths, HeadersReturnBeforeBodyAndBodyStreams) {
   Gate first, second;
   std::atomic<bool> gate_timed_out{false};
   TestServer server([&](int fd, const Request&) {
@@ -167,7 +280,7 @@ TEST(Client, HeadersReturnBeforeBodyAndBodyStreams) {
     WriteAll(fd, Chunk("second") + "0\r\n\r\n");
     return true;
   });
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
   auto resp = t->RoundTrip(Req(server.Url("/events")));
   ASSERT_TRUE(resp) << resp.error().message();
   auto& r = **resp;
@@ -195,12 +308,12 @@ TEST(Client, HeadersReturnBeforeBodyAndBodyStreams) {
 
 // More data than the per-response buffer holds: the transfer pauses and resumes without losing,
 // duplicating or reordering bytes.
-TEST(Client, LargeBodySurvivesBackpressure) {
+TEST_P(ClientPaths, LargeBodySurvivesBackpressure) {
   std::string payload;
   payload.reserve(8 << 20);
   for (int i = 0; payload.size() < (8u << 20); ++i) payload += std::to_string(i) + ",";
   TestServer server([&](int fd, const Request&) { return WriteAll(fd, Response(200, "OK", {}, payload)); });
-  TransportOptions opts;
+  TransportOptions opts = Opts();
   opts.body_buffer = 64 << 10;
   auto t = NewCurlTransport(opts);
 
@@ -224,16 +337,17 @@ TEST(Client, LargeBodySurvivesBackpressure) {
   EXPECT_FALSE((*again)->ReadChunk());  // closed by the failed ReadAll
 }
 
-TEST(Client, Redirects) {
+TEST_P(ClientPaths, Redirects) {
   TestServer server([](int fd, const Request& r) {
     if (r.path == "/a")
       return WriteAll(fd, Response(301, "Moved Permanently", {{"Location", "/b"}, {"X-Hop", "1"}}, "moved"));
     if (r.path == "/see-other") return WriteAll(fd, Response(303, "See Other", {{"Location", "/b"}}, ""));
     if (r.path == "/temp") return WriteAll(fd, Response(307, "Temporary Redirect", {{"Location", "/b"}}, ""));
     if (r.path == "/loop") return WriteAll(fd, Response(302, "Found", {{"Location", "/loop"}}, ""));
+    if (r.path == "/dir/sub/rel") return WriteAll(fd, Response(302, "Found", {{"Location", "../c?x=1#f"}}, ""));
     return WriteAll(fd, Response(200, "OK", {}, "final:" + r.method + ":" + r.body));
   });
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
   struct Case {
     std::string method, path;
     bool follow;
@@ -245,6 +359,7 @@ TEST(Client, Redirects) {
       {"GET", "/a", false, 301, "moved", "/a"},
       {"POST", "/see-other", true, 200, "final:GET:", "/b"},
       {"POST", "/temp", true, 200, "final:POST:x", "/b"},
+      {"GET", "/dir/sub/rel", true, 200, "final:GET:", "/dir/c?x=1#f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + (c.follow ? " follow" : " no-follow"));
@@ -271,13 +386,13 @@ TEST(Client, Redirects) {
   EXPECT_EQ(server.requests().size() - before, 11u);  // the request and ten redirects
 }
 
-TEST(Client, TimeoutsFire) {
+TEST_P(ClientPaths, TimeoutsFire) {
   TestServer server([](int fd, const Request& r) {
     if (r.path == "/stall-body") WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello");
     WaitForPeerClose(fd);
     return false;
   });
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
 
   ClientRequest silent = Req(server.Url("/silent"));
   silent.timeout = 200ms;
@@ -296,10 +411,10 @@ TEST(Client, TimeoutsFire) {
   EXPECT_TRUE(Is(body.error(), ErrTimeout)) << body.error().message();
 }
 
-TEST(Client, ConnectTimeoutFires) {
+TEST_P(ClientPaths, ConnectTimeoutFires) {
   UnansweredListener stuck;
   if (!stuck.full()) GTEST_SKIP() << "could not fill the accept queue of a local listener";
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
   ClientRequest req = Req("http://127.0.0.1:" + std::to_string(stuck.port()) + "/");
   req.connect_timeout = 200ms;
   auto resp = t->RoundTrip(req);
@@ -307,9 +422,9 @@ TEST(Client, ConnectTimeoutFires) {
   EXPECT_TRUE(Is(resp.error(), ErrTimeout)) << resp.error().message();
 }
 
-TEST(Client, ReusesConnections) {
+TEST_P(ClientPaths, ReusesConnections) {
   TestServer server(PathEcho());
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
   for (const char* path : {"/one", "/two", "/three"}) {
     auto resp = t->RoundTrip(Req(server.Url(path)));
     ASSERT_TRUE(resp) << resp.error().message();
@@ -318,9 +433,9 @@ TEST(Client, ReusesConnections) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(Client, ManyConcurrentRequestsShareTheConnectionLimit) {
+TEST_P(ClientPaths, ManyConcurrentRequestsShareTheConnectionLimit) {
   TestServer server(PathEcho());
-  TransportOptions opts;
+  TransportOptions opts = Opts();
   opts.max_conns_per_host = 4;
   Client client(NewCurlTransport(opts));
   std::atomic<int> ok{0};
@@ -344,7 +459,7 @@ TEST(Client, ManyConcurrentRequestsShareTheConnectionLimit) {
 
 // The host limit holds in sum over the transfer loops, whatever the split, and
 // requests beyond one loop's share still run side by side.
-TEST(Client, ConnectionLimitHoldsOverEveryLoopSplit) {
+TEST_P(ClientPaths, ConnectionLimitHoldsOverEveryLoopSplit) {
   struct Case {
     int loops;
     long per_host;
@@ -362,7 +477,7 @@ TEST(Client, ConnectionLimitHoldsOverEveryLoopSplit) {
       --inside;
       return WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
-    TransportOptions opts;
+    TransportOptions opts = Opts();
     opts.loops = c.loops;
     opts.max_conns_per_host = c.per_host;
     Client client(NewCurlTransport(opts));
@@ -385,7 +500,7 @@ TEST(Client, ConnectionLimitHoldsOverEveryLoopSplit) {
 // Threads waiting on transfers of one loop take turns driving it: with a single loop and many
 // concurrent requests, each finishes even while one response's body sits unread and its server
 // waits, and each reader gets its own answer.
-TEST(Client, WaitersShareOneLoopAndEveryTransferFinishes) {
+TEST_P(ClientPaths, WaitersShareOneLoopAndEveryTransferFinishes) {
   Gate finish_slow;
   TestServer server([&](int fd, const Request& r) {
     if (r.path == "/slow") {
@@ -395,7 +510,7 @@ TEST(Client, WaitersShareOneLoopAndEveryTransferFinishes) {
     }
     return WriteAll(fd, Response(200, "OK", {}, "origin:" + r.path));
   });
-  TransportOptions opts;
+  TransportOptions opts = Opts();
   opts.loops = 1;
   Client client(NewCurlTransport(opts));
   auto slow = client.Get(server.Url("/slow"));
@@ -421,7 +536,7 @@ TEST(Client, WaitersShareOneLoopAndEveryTransferFinishes) {
   EXPECT_EQ(MustReadAll(**slow), "tail");
 }
 
-TEST(Client, CloseMidStreamAbortsTheTransfer) {
+TEST_P(ClientPaths, CloseMidStreamAbortsTheTransfer) {
   for (bool explicit_close : {true, false}) {
     SCOPED_TRACE(explicit_close ? "Close()" : "destructor");
     Gate peer_closed;
@@ -430,7 +545,7 @@ TEST(Client, CloseMidStreamAbortsTheTransfer) {
       if (WaitForPeerClose(fd)) peer_closed.Open();
       return false;
     });
-    auto t = NewCurlTransport();
+    auto t = NewCurlTransport(Opts());
     auto resp = t->RoundTrip(Req(server.Url("/forever")));
     ASSERT_TRUE(resp) << resp.error().message();
     auto chunk = (*resp)->ReadChunk();
@@ -449,7 +564,7 @@ TEST(Client, CloseMidStreamAbortsTheTransfer) {
   }
 }
 
-TEST(Client, CancelStopsTheRequest) {
+TEST_P(ClientPaths, CancelStopsTheRequest) {
   Gate got_request;
   TestServer server([&](int fd, const Request& r) {
     if (r.path == "/body")
@@ -458,7 +573,7 @@ TEST(Client, CancelStopsTheRequest) {
     WaitForPeerClose(fd);
     return false;
   });
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
 
   {
     SCOPED_TRACE("already stopped");
@@ -504,7 +619,7 @@ TEST(Client, CancelStopsTheRequest) {
   }
 }
 
-TEST(Client, ResponseOutlivesItsTransport) {
+TEST_P(ClientPaths, ResponseOutlivesItsTransport) {
   Gate rest;
   TestServer server([&](int fd, const Request&) {
     WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("a"));
@@ -512,7 +627,7 @@ TEST(Client, ResponseOutlivesItsTransport) {
     WriteAll(fd, Chunk("b") + "0\r\n\r\n");
     return true;
   });
-  auto t = NewCurlTransport();
+  auto t = NewCurlTransport(Opts());
   auto resp = t->RoundTrip(Req(server.Url("/")));
   ASSERT_TRUE(resp) << resp.error().message();
   t.reset();  // as when the process-wide transport is replaced mid-stream

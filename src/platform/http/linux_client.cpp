@@ -18,48 +18,12 @@
 
 #include "base/fmt.h"
 #include "platform/http/client.h"
+#include "platform/http/client_internal.h"
 
 namespace deck::platform::http {
 
-namespace {
+namespace internal {
 
-constexpr long kMaxRedirects = 10;
-// Answers up to this size are handed to the caller once complete.
-constexpr size_t kSmallAnswer = 64 * 1024;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-// A URL fit for messages: a password in the userinfo is masked.
 std::string Redacted(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
@@ -75,6 +39,27 @@ std::string Redacted(std::string_view url) {
   out += "xxxxx";
   out += url.substr(start + at);
   return out;
+}
+
+std::string HeaderProblem(std::string_view name, std::string_view value) {
+  if (!IsToken(name)) return Sprintf("invalid header name %q", name);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Sprintf("invalid value for header %q", name);
+  return "";
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace internal;
+
+// Answers up to this size are handed to the caller once complete.
+constexpr size_t kSmallAnswer = 64 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 // The bypass list in curl's no-proxy syntax; nullopt when it bypasses every host.
@@ -639,7 +624,7 @@ class CurlBody final : public ResponseBody {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(TransportOptions opts) : opts_(std::move(opts)) {
+  explicit CurlTransport(TransportOptions opts) : opts_(std::move(opts)), plain_(NewPlainPool(opts_)) {
     GlobalInit();
     if (opts_.proxy && !opts_.proxy->url.empty()) {
       auto checked = CheckProxyUrl(opts_.proxy->url);
@@ -663,7 +648,9 @@ class CurlTransport final : public Transport {
   Result<std::unique_ptr<ClientResponse>> RoundTrip(const ClientRequest& req) override;
 
  private:
-  Result<std::shared_ptr<Stream>> Prepare(const ClientRequest& req) const;
+  // One exchange, after `hops` redirects another path followed.
+  Result<std::unique_ptr<ClientResponse>> Carry(const ClientRequest& req, int hops);
+  Result<std::shared_ptr<Stream>> Prepare(const ClientRequest& req, int hops) const;
 
   static constexpr long kMaxLoops = 32;
 
@@ -701,6 +688,7 @@ class CurlTransport final : public Transport {
   }
 
   const TransportOptions opts_;
+  const std::shared_ptr<PlainPool> plain_;
   long per_host_ = 0;
   long idle_ = 1;
   long max_loops_ = 1;
@@ -709,7 +697,7 @@ class CurlTransport final : public Transport {
   std::optional<Error> init_error_;
 };
 
-Result<std::shared_ptr<Stream>> CurlTransport::Prepare(const ClientRequest& req) const {
+Result<std::shared_ptr<Stream>> CurlTransport::Prepare(const ClientRequest& req, int hops) const {
   auto s = std::make_shared<Stream>();
   s->method = req.method.empty() ? "GET" : req.method;
   s->url = Redacted(req.url);
@@ -739,7 +727,7 @@ Result<std::shared_ptr<Stream>> CurlTransport::Prepare(const ClientRequest& req)
   curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(s.get()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, kMaxRedirects - hops)));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.idle_conn_timeout.count()));
   if (req.timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -779,10 +767,8 @@ Result<std::shared_ptr<Stream>> CurlTransport::Prepare(const ClientRequest& req)
   // the request says.
   bool has_ua = false, has_ct = false, has_expect = false, has_accept = false;
   for (const auto& [k, v] : req.header.fields()) {
-    if (!IsToken(k)) return Fail(Errorf("http: %s %s: invalid header name %q", s->method, s->url, k));
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Fail(Errorf("http: %s %s: invalid value for header %q", s->method, s->url, k));
-    }
+    if (std::string problem = HeaderProblem(k, v); !problem.empty())
+      return Fail(Errorf("http: %s %s: %s", s->method, s->url, problem));
     std::string lk = Lower(k);
     if (lk == "content-length" && sends_body) continue;  // curl sets it from the body
     has_ua |= lk == "user-agent";
@@ -825,11 +811,16 @@ Result<std::shared_ptr<Stream>> CurlTransport::Prepare(const ClientRequest& req)
   return s;
 }
 
-Result<std::unique_ptr<ClientResponse>> CurlTransport::RoundTrip(const ClientRequest& req) {
+Result<std::unique_ptr<ClientResponse>> CurlTransport::RoundTrip(const ClientRequest& req) { return Carry(req, 0); }
+
+Result<std::unique_ptr<ClientResponse>> CurlTransport::Carry(const ClientRequest& req, int hops) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (req.cancel.stop_requested())
     return Fail(Errorf("http: %s %s: %w", method, Redacted(req.url), ErrCanceled));
-  auto prepared = Prepare(req);
+  if (!init_error_ && PlainServes(req, opts_)) {
+    return PlainRoundTrip(plain_, req, hops, [this](const ClientRequest& next, int h) { return Carry(next, h); });
+  }
+  auto prepared = Prepare(req, hops);
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Stream> s = std::move(*prepared);
 
