@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <time.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,10 @@
 namespace deck::applog {
 namespace {
 
+// Set in a child the process forks: the writer thread stayed behind in the parent.
+std::atomic<bool> g_forked{false};
+bool ForkedChild() { return g_forked.load(std::memory_order_relaxed); }
+
 // Writes the log file's lines on a thread of its own once Init has run: a caller
 // only appends its line to the batch in memory (the gateway logs one a request),
 // and the thread puts what gathered meanwhile in one write to the file and one
@@ -37,7 +42,7 @@ class Writer {
   // False once stopped (or in a forked child, which has no writer thread); the
   // caller then writes the line itself.
   bool Add(std::string_view line) {
-    if (::getpid() != owner_) return false;
+    if (ForkedChild()) return false;
     std::unique_lock lock(mu_);
     if (stop_) return false;
     if (pending_.size() >= kMaxPending) {
@@ -54,7 +59,7 @@ class Writer {
 
   // Returns once every line added before is written.
   void Flush() {
-    if (::getpid() != owner_) return;
+    if (ForkedChild()) return;
     std::unique_lock lock(mu_);
     const uint64_t target = added_;
     done_.wait(lock, [&] { return written_ >= target || exited_; });
@@ -99,7 +104,6 @@ class Writer {
 
   const std::shared_ptr<RotatingWriter> file_;
   const Sink err_;
-  const pid_t owner_ = ::getpid();
   std::mutex mu_;
   std::condition_variable work_, done_;
   std::string pending_;
@@ -287,7 +291,10 @@ Result<Closer> Init(std::string_view data_dir, const Options& opts) {
     l.writer.store(new Writer(file, err), std::memory_order_release);
   }
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit([] { Flush(); }); });
+  std::call_once(at_exit, [] {
+    std::atexit([] { Flush(); });
+    ::pthread_atfork(nullptr, nullptr, [] { g_forked.store(true, std::memory_order_relaxed); });
+  });
   Printf("applog: logging initialised at %s", file->path());
 
   return Closer([file, previous = std::move(previous), previous_flags]() {

@@ -401,11 +401,45 @@ bool ParseDouble(std::string_view s, double* out) {
   return false;
 }
 
+enum class Where : uint8_t { kRoot, kItems, kMembers };
+struct Frame {
+  Where where;   // where the container itself sits
+  size_t slot;   // its index there
+  size_t first;  // its first child in the pending stack of its kind
+};
+
+// The pending stacks a builder works on. A thread keeps one set for the next
+// parse, so a parse does not grow them from nothing each time (the gateway
+// parses a few bodies per request); an unusually large parse gives its
+// memory back.
+struct PendingStacks {
+  std::vector<Frame> frames;
+  std::vector<Value> items;
+  std::vector<Member> members;
+  bool busy = false;
+};
+
 // Builds Values from scanner events. Children wait on two shared pending
 // stacks and move once into an exactly sized vector when their container
 // closes, instead of growing each container's vector as they come.
 class ValueBuilder {
  public:
+  ValueBuilder() : stacks_(Borrow()), frames_(stacks_.frames), items_(stacks_.items), members_(stacks_.members) {}
+  ~ValueBuilder() {
+    frames_.clear();
+    items_.clear();
+    members_.clear();
+    if (&stacks_ != &own_) {
+      constexpr size_t kKeep = 256;
+      if (items_.capacity() > kKeep) std::vector<Value>().swap(items_);
+      if (members_.capacity() > kKeep) std::vector<Member>().swap(members_);
+      if (frames_.capacity() > kKeep) std::vector<Frame>().swap(frames_);
+      stacks_.busy = false;
+    }
+  }
+  ValueBuilder(const ValueBuilder&) = delete;
+  ValueBuilder& operator=(const ValueBuilder&) = delete;
+
   void OnNull(Span s) { Slot(Kind::kNull, s); }
   void OnBool(bool b, Span s) { Slot(Kind::kBool, s).bool_ = b; }
   void OnNumber(std::string_view lit, Span s) { Slot(Kind::kNumber, s).text_.assign(lit); }
@@ -436,12 +470,6 @@ class ValueBuilder {
   Value root;
 
  private:
-  enum class Where : uint8_t { kRoot, kItems, kMembers };
-  struct Frame {
-    Where where;   // where the container itself sits
-    size_t slot;   // its index there
-    size_t first;  // its first child in the pending stack of its kind
-  };
 
   Value& Target(Where w, size_t slot) {
     switch (w) {
@@ -479,9 +507,19 @@ class ValueBuilder {
     frames_.push_back(Frame{w, i, k == Kind::kArray ? items_.size() : members_.size()});
   }
 
-  std::vector<Frame> frames_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  // The thread's stacks, or (a parse within a parse) this builder's own.
+  PendingStacks& Borrow() {
+    thread_local PendingStacks kept;
+    if (kept.busy) return own_;
+    kept.busy = true;
+    return kept;
+  }
+
+  PendingStacks own_;
+  PendingStacks& stacks_;
+  std::vector<Frame>& frames_;
+  std::vector<Value>& items_;
+  std::vector<Member>& members_;
 };
 
 }  // namespace detail

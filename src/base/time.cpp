@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "base/fmt.h"
 
@@ -69,10 +71,26 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 }
 
 int32_t SystemOffsetAt(int64_t unix_sec) {
+  // The C library looks the zone up under a lock of its own, and a request asks
+  // the time many times over: each thread keeps the last second's answer, as
+  // long as TZ says the same.
+  struct Cached {
+    int64_t sec = INT64_MIN;
+    std::string tz;
+    bool has_tz = false;
+    int32_t offset = 0;
+  };
+  thread_local Cached cached;
+  const char* tz = std::getenv("TZ");
+  if (cached.sec == unix_sec && cached.has_tz == (tz != nullptr) && (!tz || cached.tz == tz)) return cached.offset;
   time_t t = static_cast<time_t>(unix_sec);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
+  cached.sec = unix_sec;
+  cached.has_tz = tz != nullptr;
+  cached.tz = tz ? tz : "";
+  cached.offset = static_cast<int32_t>(tm.tm_gmtoff);
+  return cached.offset;
 }
 
 std::string FormatWithFraction(const Time& t, bool with_fraction) {

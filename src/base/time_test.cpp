@@ -187,6 +187,20 @@ TEST(TimeTest, NowIsCloseToSystemClockAndLocal) {
   EXPECT_EQ(SystemClock().Now().Offset(), 3 * 3600);
 }
 
+// The zone is asked once a second, but a change of TZ counts at once.
+TEST(TimeTest, ZoneChangeWithinTheSameSecondIsSeen) {
+  const Time at = Time::FromUnix(1700000000);
+  {
+    ScopedTZ tz("XST-3");
+    EXPECT_EQ(at.Local().Offset(), 3 * 3600);
+  }
+  {
+    ScopedTZ tz("YST+5");
+    EXPECT_EQ(at.Local().Offset(), -5 * 3600);
+    EXPECT_EQ(Now().Offset(), -5 * 3600);
+  }
+}
+
 TEST(TimeTest, LocalUsesZoneOfThatInstant) {
   // A zone with summer time: +01:00 in winter, +02:00 from the last Sunday in March.
   ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");

@@ -1,6 +1,7 @@
 #include "gateway/appauth.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <shared_mutex>
 #include <thread>
@@ -18,26 +19,32 @@ namespace http = platform::http;
 namespace {
 
 // The request context of the HTTP layer carries no values, so the facts of
-// each authenticated request in flight are found by its Request object.
+// each authenticated request in flight are found by its Request object. Every
+// request adds and removes its entry, so the table is split by address: two
+// requests seldom wait on the same lock.
 struct MetaTable {
   std::shared_mutex mu;
   std::unordered_map<const http::Request*, std::shared_ptr<RequestMeta>> by_request;
 };
 
-MetaTable& Metas() {
-  static MetaTable t;
-  return t;
+MetaTable& Metas(const http::Request* req) {
+  static constexpr size_t kShards = 64;
+  static MetaTable shards[kShards];
+  const auto a = reinterpret_cast<uintptr_t>(req);
+  return shards[(a >> 4 ^ a >> 12) % kShards];
 }
 
 class MetaScope {
  public:
   MetaScope(const http::Request* req, std::shared_ptr<RequestMeta> meta) : req_(req) {
-    std::unique_lock lock(Metas().mu);
-    Metas().by_request[req_] = std::move(meta);
+    MetaTable& t = Metas(req_);
+    std::unique_lock lock(t.mu);
+    t.by_request[req_] = std::move(meta);
   }
   ~MetaScope() {
-    std::unique_lock lock(Metas().mu);
-    Metas().by_request.erase(req_);
+    MetaTable& t = Metas(req_);
+    std::unique_lock lock(t.mu);
+    t.by_request.erase(req_);
   }
   MetaScope(const MetaScope&) = delete;
   MetaScope& operator=(const MetaScope&) = delete;
@@ -53,9 +60,10 @@ bool Complete(const AuthHooks& h) {
 }  // namespace
 
 std::shared_ptr<RequestMeta> getMeta(const http::Request& req) {
-  std::shared_lock lock(Metas().mu);
-  auto it = Metas().by_request.find(&req);
-  return it == Metas().by_request.end() ? nullptr : it->second;
+  MetaTable& t = Metas(&req);
+  std::shared_lock lock(t.mu);
+  auto it = t.by_request.find(&req);
+  return it == t.by_request.end() ? nullptr : it->second;
 }
 
 namespace {

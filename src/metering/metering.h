@@ -270,7 +270,9 @@ class Store {
   void writerLoop(std::stop_token stop);
   void wakeWriterLocked();
 
-  mutable std::shared_mutex mu_;  // the state below; never held across file I/O
+  // The state below; never held across file I/O. A plain mutex: every request
+  // writes under it, and readers are few.
+  mutable std::mutex mu_;
   std::string base_dir_;
   StoreOptions opts_;
   std::vector<metering::Record> buffer_;

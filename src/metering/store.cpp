@@ -144,7 +144,7 @@ void Store::DayTotals::Add(const metering::Record& r, std::string key) {
 
 Store::DayTotals Store::TotalsOf(const std::string& date) {
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (auto it = days_.find(date); it != days_.end()) return it->second;
   }
   // Read without the lock, as Record does; a record of that day accepted
@@ -230,7 +230,7 @@ void Store::Flush() {
 }
 
 size_t Store::Buffered() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return buffer_.size() + inflight_;
 }
 
@@ -382,7 +382,7 @@ std::vector<metering::Record> Store::RecordsInRange(const Time& from, const Time
       for (auto& r : kept) out.push_back(std::move(r));
     }
   }
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   for (const auto& r : buffer_) {
     if (keep(r) && dates.contains(DateKey(r.Timestamp))) out.push_back(r);
   }
@@ -391,7 +391,7 @@ std::vector<metering::Record> Store::RecordsInRange(const Time& from, const Time
 
 int64_t Store::TotalRequests() const {
   const std::string today = DateKey(clock().Local());
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = days_.find(today);
   return it == days_.end() ? 0 : it->second.calls;
 }

@@ -60,7 +60,7 @@ DailySummary Store::DayTotals::Summary(const std::string& date) const {
 
 DailySummary Store::daySummary(const std::string& date) const {
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (auto it = days_.find(date); it != days_.end()) return it->second.Summary(date);
   }
   return loadDayTotals(date).Summary(date);
@@ -198,7 +198,7 @@ std::vector<ModelSpeed> Store::ModelSpeedSummaries(const Time& from, const Time&
 std::vector<ActivityEntry> Store::RecentActivity(int n) const {
   std::vector<ActivityEntry> out;
   if (n <= 0) return out;
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   const size_t take = std::min(static_cast<size_t>(n), recent_.size());
   for (size_t i = 0; i < take; ++i) {
     const auto& r = recent_[recent_.size() - 1 - i];
@@ -209,7 +209,7 @@ std::vector<ActivityEntry> Store::RecentActivity(int n) const {
 }
 
 std::vector<metering::Record> Store::RecentRecords(int n) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   size_t take = recent_.size();
   if (n > 0 && static_cast<size_t>(n) < take) take = static_cast<size_t>(n);
   return std::vector<metering::Record>(recent_.end() - static_cast<std::ptrdiff_t>(take), recent_.end());

@@ -481,6 +481,13 @@ class Lease {
   std::string key_;
 };
 
+// Where a thread receives before the bytes are copied out at their size: a buffer of a read's
+// full size per request would cost an allocation of that size and its clearing.
+char* ReadArea() {
+  thread_local std::unique_ptr<char[]> area(new char[kReadStep]);
+  return area.get();
+}
+
 // Receives what the socket has (waiting for it): the count, 0 at the peer's close.
 Result<size_t> Receive(int fd, char* buf, size_t len, const Deadline& d, Canceler& k, const Names& n, size_t received) {
   for (;;) {
@@ -810,11 +817,10 @@ class PlainBody final : public ResponseBody {
 
   Result<std::string> ReceiveChunk(size_t want) {
     if (!lease_) return Fail(Failure(names_, "connection closed", &ErrUnexpectedEOF));
-    std::string out(want, '\0');
-    auto n = Receive(lease_->fd(), out.data(), want, deadline_, *cancel_, names_, received_);
+    char* area = ReadArea();
+    auto n = Receive(lease_->fd(), area, std::min(want, kReadStep), deadline_, *cancel_, names_, received_);
     if (!n) return Fail(n.error());
-    out.resize(*n);
-    return out;
+    return std::string(area, *n);
   }
 
   // The connection goes back (or is closed). The cancel hook comes off first, so a stop
@@ -1001,10 +1007,9 @@ Result<std::unique_ptr<ClientResponse>> PlainRoundTrip(const std::shared_ptr<Pla
           break;
         }
       }
-      size_t old = buf.size();
-      buf.resize(old + kReadStep);
-      auto n = Receive(lease->fd(), buf.data() + old, kReadStep, deadline, *cancel, names, 0);
-      buf.resize(old + (n ? *n : 0));
+      char* area = ReadArea();
+      auto n = Receive(lease->fd(), area, kReadStep, deadline, *cancel, names, 0);
+      if (n) buf.append(area, *n);
       if (!n) {
         if (reused && attempt == 0 && buf.empty() && !cancel->Canceled() && Is(n.error(), ErrConnReset)) retry = true;
         failed = n.error();
