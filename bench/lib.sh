@@ -66,5 +66,6 @@ load() {
     echo "run.sh: errors during the run on $1:" >&2
     echo "$out" >&2
   fi
+  last_rps=$rps  # for callers that compare runs
   printf '%-34s %12s req/s   latency avg %-9s p50 %-9s p99 %s\n' "$2" "$rps" "$lat" "$p50" "$p99"
 }

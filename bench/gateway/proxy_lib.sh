@@ -11,6 +11,7 @@ bin=$build/bench/gateway/bench_fake_upstream
 program=${PROGRAM:-$build/kavra-deck}  # PROGRAM=<another build>/kavra-deck compares builds
 duration=${DURATION:-5s}
 day_requests=${DAY_REQUESTS:-100000}
+rounds=${ROUNDS:-3}
 nginx_workers=${NGINX_WORKERS:-2}
 
 source "$root/bench/lib.sh"

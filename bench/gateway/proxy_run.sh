@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The gateway as a proxy, beside what a proxy could cost, in one run:
-#  1. small non-stream chat with a Node upstream: the upstream direct, a bare
-#     Node pass-through (passthrough.js) and the gateway (the real program);
+#  1. small non-stream chat with a Node upstream: the upstream direct and the
+#     gateway (the real program) in turns, ROUNDS times, then a bare Node
+#     pass-through (passthrough.js);
 #  2. the same with the fast C++ upstream (bench_fake_upstream): direct,
 #     nginx proxy_pass, the gateway;
 #  3. 100,000 requests into the same day, then the gateway again, with its
@@ -9,7 +10,7 @@
 #  4. 64 concurrent 1 MiB chat requests: statuses, wall time, the gateway's
 #     peak RSS over that batch.
 # Builds nothing: BUILD_DIR holds kavra-deck and bench/gateway/bench_fake_upstream.
-#   BUILD_DIR=build DURATION=5s DAY_REQUESTS=100000 bench/gateway/proxy_run.sh
+#   BUILD_DIR=build DURATION=5s DAY_REQUESTS=100000 ROUNDS=3 bench/gateway/proxy_run.sh
 set -euo pipefail
 
 source "$(dirname "$0")/proxy_lib.sh"
@@ -21,9 +22,18 @@ echo "cores: $(nproc), wrk -t2 -c32 -d$duration, non-stream chat request of ${#b
 echo "-- Node upstream"
 gateway gw-node "$nodeup"
 post_script "$tmp/post.lua"
-chat "$nodeup" "upstream direct (Node)"
+# A single Node process's rate swings by a third from one run to the next, so
+# the upstream direct and the gateway take turns, and the ratio is the median
+# of the rounds' ratios.
+ratios=()
+for ((round = 1; round <= rounds; round++)); do
+  chat "$nodeup" "upstream direct (Node)"
+  direct=$last_rps
+  chat "$gw" "gateway"
+  ratios+=("$(awk -v g="$last_rps" -v d="$direct" 'BEGIN {printf "%.3f", g / d}')")
+done
+echo "gateway / direct per round: ${ratios[*]}; median x$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')"
 chat "$pass" "bare Node pass-through"
-chat "$gw" "gateway"
 kill "$gwpid" && wait "$gwpid" 2>/dev/null || true
 
 echo "-- C++ upstream"

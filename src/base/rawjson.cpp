@@ -430,7 +430,7 @@ class ValueBuilder {
     items_.clear();
     members_.clear();
     if (&stacks_ != &own_) {
-      constexpr size_t kKeep = 256;
+      constexpr size_t kKeep = 64;
       if (items_.capacity() > kKeep) std::vector<Value>().swap(items_);
       if (members_.capacity() > kKeep) std::vector<Member>().swap(members_);
       if (frames_.capacity() > kKeep) std::vector<Frame>().swap(frames_);

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include <re2/re2.h>
@@ -69,8 +70,20 @@ std::string stripClientCredentials(std::string_view rawQuery) {
 }
 
 std::string generateRequestID() {
+  // From the secure source, drawn for 64 ids at a time: a draw per request
+  // cost more than the rest of the id's work together.
+  struct Pool {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+  };
+  thread_local Pool pool;
   unsigned char b[8] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (pool.used + sizeof b > sizeof pool.bytes && RAND_bytes(pool.bytes, sizeof pool.bytes) == 1) pool.used = 0;
+  if (pool.used + sizeof b <= sizeof pool.bytes) {
+    std::memcpy(b, pool.bytes + pool.used, sizeof b);
+    std::memset(pool.bytes + pool.used, 0, sizeof b);
+    pool.used += sizeof b;
+  } else {
     // The secure source failing is close to impossible; an id must still be unique enough.
     const auto n = static_cast<uint64_t>(Now().UnixNano());
     for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(n >> (8 * i));

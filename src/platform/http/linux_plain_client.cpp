@@ -35,7 +35,7 @@ namespace {
 // A response head larger than this is refused.
 constexpr size_t kMaxHead = 256 * 1024;
 // Bytes asked of the socket at a time.
-constexpr size_t kReadStep = 64 * 1024;
+constexpr size_t kReadStep = 16 * 1024;
 // Bodies sent in the same write as the head.
 constexpr size_t kInlineBody = 16 * 1024;
 // A redirect's own body is read (and its connection kept) up to this size.
