@@ -21,6 +21,8 @@ using clienttest::Chunk;
 using clienttest::Gate;
 using clienttest::HttpProxy;
 using clienttest::kLongWait;
+using clienttest::Listener;
+using clienttest::ReadUntil;
 using clienttest::Request;
 using clienttest::Response;
 using clienttest::Socks5Proxy;
@@ -220,6 +222,24 @@ TEST_P(ClientPaths, ARequestOnAConnectionTheServerClosedGoesAgainOnce) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].body + got[1].body + got[2].body, "onetwothree");
   EXPECT_EQ(server.connections(), 3);
+}
+
+// A server that refuses a body from its head alone answers and closes while the body is still
+// on its way: the caller gets that answer, not a failed send.
+TEST(Client, AnAnswerBeforeTheBodyIsInReachesTheCaller) {
+  Listener server([](int fd) {
+    std::string buf;
+    if (!ReadUntil(fd, buf, "\r\n\r\n")) return;
+    WriteAll(fd, Response(413, "Payload Too Large", {{"Connection", "close"}}, "too large"));
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  ClientRequest req = Req("http://127.0.0.1:" + std::to_string(server.port()) + "/upload", "POST");
+  req.body = std::string(32 << 20, 'x');
+  req.timeout = kLongWait;  // a send that waits for room for good fails instead of hanging
+  auto resp = NewCurlTransport()->RoundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status, 413);
+  EXPECT_EQ(MustReadAll(**resp), "too large");
 }
 
 TEST_P(ClientPaths, RejectsBadRequestsWithoutSending) {

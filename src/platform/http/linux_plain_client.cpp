@@ -256,15 +256,20 @@ Error TimedOut(const Names& n, const Deadline& d, size_t received) {
                  &ErrTimeout);
 }
 
-// Waits until the socket is ready for `events`; the deadline and the cancel flag end the wait.
-Result<void> WaitFor(int fd, short events, const Deadline& d, Canceler& k, const Names& n, size_t received) {
+// Waits until the socket is ready for `events` (what it is ready for in `ready`); the deadline
+// and the cancel flag end the wait.
+Result<void> WaitFor(int fd, short events, const Deadline& d, Canceler& k, const Names& n, size_t received,
+                     short* ready = nullptr) {
   for (;;) {
     if (k.Canceled()) return Fail(Canceled(n));
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, d.PollMs());
     if (rc < 0 && errno == EINTR) continue;
     if (k.Canceled()) return Fail(Canceled(n));
-    if (rc > 0) return {};
+    if (rc > 0) {
+      if (ready) *ready = p.revents;
+      return {};
+    }
     if (rc < 0) return Fail(Failure(n, Sprintf("poll: %s", std::strerror(errno)), &ErrConnReset));
     if (d.Passed()) return Fail(TimedOut(n, d, received));
   }
@@ -523,7 +528,12 @@ Result<void> SendAll(int fd, std::string_view head, std::string_view body, const
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto r = WaitFor(fd, POLLOUT, d, k, n, 0); !r) return r;
+        // Something to read before the request is out is the server's answer (or its close):
+        // sending stops there.
+        short ready = 0;
+        if (auto r = WaitFor(fd, POLLOUT | POLLIN, d, k, n, 0, &ready); !r) return r;
+        if ((ready & POLLOUT) == 0 && (ready & (POLLIN | POLLHUP | POLLERR)) != 0)
+          return Fail(Failure(n, "Send failure: the server answered before the request was sent", &ErrConnReset));
         continue;
       }
       if (k.Canceled()) return Fail(Canceled(n));
@@ -964,13 +974,15 @@ Result<std::unique_ptr<ClientResponse>> PlainRoundTrip(const std::shared_ptr<Pla
     };
 
     bool sent_any = false;
+    // A server may answer before the body is in (a 413 for a body too large) and close: that
+    // answer is still read and handed over, rather than the failed send.
+    std::optional<Error> send_failed;
     if (auto s = SendAll(lease->fd(), head, body, deadline, *cancel, names, sent_any); !s) {
-      if (reused && attempt == 0 && !cancel->Canceled() && Is(s.error(), ErrConnReset)) {
-        cancel->Detach();
-        continue;
+      if (cancel->Canceled() || !Is(s.error(), ErrConnReset)) {
+        finish();
+        return Fail(s.error());
       }
-      finish();
-      return Fail(s.error());
+      send_failed = s.error();
     }
 
     // The head, past any interim 1xx answers.
@@ -1028,7 +1040,7 @@ Result<std::unique_ptr<ClientResponse>> PlainRoundTrip(const std::shared_ptr<Pla
     }
     if (failed) {
       finish();
-      return Fail(*failed);
+      return Fail(send_failed ? *send_failed : *failed);
     }
     if (h.status == 101) {
       finish();
@@ -1038,7 +1050,7 @@ Result<std::unique_ptr<ClientResponse>> PlainRoundTrip(const std::shared_ptr<Pla
       finish();
       return Fail(f.error());
     }
-    if (asks_close) h.keep_alive = false;
+    if (asks_close || send_failed) h.keep_alive = false;
     for (auto& [k, v] : fields) h.header.Add(k, std::move(v));
     buf.erase(0, start);
 
