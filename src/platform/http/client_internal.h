@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,16 +52,15 @@ std::string HeaderProblem(std::string_view name, std::string_view value);
 class PlainPool;
 std::shared_ptr<PlainPool> NewPlainPool(const TransportOptions& opts);
 
-// Whether the built-in client carries the request: http:// to an address literal or localhost
-// with no proxy on the way.
-bool PlainServes(const ClientRequest& req, const TransportOptions& opts);
-
 // Carries the request for another hop of a redirect chain, on whichever path serves it.
 using NextHop = std::function<Result<std::unique_ptr<ClientResponse>>(const ClientRequest&, int hops)>;
 
-// One exchange over the built-in client; `hops` redirects were followed before it.
-Result<std::unique_ptr<ClientResponse>> PlainRoundTrip(const std::shared_ptr<PlainPool>& pool,
-                                                       const ClientRequest& req, int hops,
-                                                       const NextHop& next);
+// One exchange over the built-in client when it carries the request (http:// to an address
+// literal or localhost with no proxy on the way), nullopt when it leaves it to curl; `hops`
+// redirects were followed before it.
+std::optional<Result<std::unique_ptr<ClientResponse>>> PlainRoundTrip(const std::shared_ptr<PlainPool>& pool,
+                                                                      const TransportOptions& opts,
+                                                                      const ClientRequest& req, int hops,
+                                                                      const NextHop& next);
 
 }  // namespace deck::platform::http::internal

@@ -817,8 +817,10 @@ Result<std::unique_ptr<ClientResponse>> CurlTransport::Carry(const ClientRequest
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (req.cancel.stop_requested())
     return Fail(Errorf("http: %s %s: %w", method, Redacted(req.url), ErrCanceled));
-  if (!init_error_ && PlainServes(req, opts_)) {
-    return PlainRoundTrip(plain_, req, hops, [this](const ClientRequest& next, int h) { return Carry(next, h); });
+  if (!init_error_) {
+    auto carried =
+        PlainRoundTrip(plain_, opts_, req, hops, [this](const ClientRequest& next, int h) { return Carry(next, h); });
+    if (carried) return std::move(*carried);
   }
   auto prepared = Prepare(req, hops);
   if (!prepared) return Fail(prepared.error());

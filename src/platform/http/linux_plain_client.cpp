@@ -286,10 +286,6 @@ class PlainPool {
         connect_timeout_(o.connect_timeout),
         user_agent_(o.user_agent) {}
 
-  ~PlainPool() {
-    for (auto& [key, h] : hosts_) h.idle.clear();
-  }
-
   const std::string& user_agent() const { return user_agent_; }
   std::chrono::milliseconds connect_timeout() const { return connect_timeout_; }
 
@@ -889,32 +885,33 @@ ClientRequest Redirected(const ClientRequest& req, const Target& from, int statu
 
 std::shared_ptr<PlainPool> NewPlainPool(const TransportOptions& opts) { return std::make_shared<PlainPool>(opts); }
 
-bool PlainServes(const ClientRequest& req, const TransportOptions& opts) {
-  if (!opts.builtin_http) return false;
-  if (req.url.size() < 7 || !EqualFoldASCII(std::string_view(req.url).substr(0, 7), "http://")) return false;
+namespace {
+
+// Where the built-in client takes the request, or nullopt when it leaves it to curl.
+std::optional<Target> ServedTarget(const ClientRequest& req, const TransportOptions& opts) {
+  if (!opts.builtin_http) return std::nullopt;
+  if (req.url.size() < 7 || !EqualFoldASCII(std::string_view(req.url).substr(0, 7), "http://")) return std::nullopt;
   for (const auto& [k, v] : req.header.fields()) {
-    if (EqualFoldASCII(k, "transfer-encoding")) return false;
+    if (EqualFoldASCII(k, "transfer-encoding")) return std::nullopt;
   }
   auto t = ParseTarget(req.url);
-  if (!t) return false;
-  if (req.proxy) return req.proxy->url.empty();
+  if (!t) return std::nullopt;
+  if (req.proxy) return req.proxy->url.empty() ? t : std::nullopt;
   if (opts.proxy && !opts.proxy->url.empty()) {
     // The transport's own proxy never carries loopback requests.
-    if (t->loopback) return true;
+    if (t->loopback) return t;
     for (const auto& b : opts.proxy->bypass) {
-      if (Trim(b) == "*") return true;
+      if (Trim(b) == "*") return t;
     }
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return t;
 }
 
-Result<std::unique_ptr<ClientResponse>> PlainRoundTrip(const std::shared_ptr<PlainPool>& pool,
-                                                       const ClientRequest& req, int hops, const NextHop& next) {
+Result<std::unique_ptr<ClientResponse>> Exchange(const std::shared_ptr<PlainPool>& pool, const ClientRequest& req,
+                                                 const Target* target, int hops, const NextHop& next) {
   Names names{req.method.empty() ? "GET" : req.method, Redacted(req.url)};
   if (!IsToken(names.method)) return Fail(Errorf("http: invalid method %q", names.method));
-  auto target = ParseTarget(req.url);
-  if (!target) return Fail(Failure(names, "URL not served by the built-in client"));
   Deadline deadline;
   deadline.started = Clock::now();
   if (req.timeout.count() > 0) deadline.at = deadline.started + req.timeout;
@@ -1091,6 +1088,17 @@ Result<std::unique_ptr<ClientResponse>> PlainRoundTrip(const std::shared_ptr<Pla
     resp->url = target->url;
     return resp;
   }
+}
+
+}  // namespace
+
+std::optional<Result<std::unique_ptr<ClientResponse>>> PlainRoundTrip(const std::shared_ptr<PlainPool>& pool,
+                                                                      const TransportOptions& opts,
+                                                                      const ClientRequest& req, int hops,
+                                                                      const NextHop& next) {
+  auto target = ServedTarget(req, opts);
+  if (!target) return std::nullopt;
+  return Exchange(pool, req, &*target, hops, next);
 }
 
 }  // namespace deck::platform::http::internal
