@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,9 @@ bool ForkedChild() { return g_forked.load(std::memory_order_relaxed); }
 // Writes the log file's lines on a thread of its own once Init has run: a caller
 // only appends its line to the batch in memory (the gateway logs one a request),
 // and the thread puts what gathered meanwhile in one write to the file and one
-// to standard error.
+// to standard error. Once a line comes it waits a moment for more (unless a
+// caller waits for the file), so a busy gateway costs a wake-up and two writes
+// per few dozen lines rather than per line.
 class Writer {
  public:
   Writer(std::shared_ptr<RotatingWriter> file, Sink err) : file_(std::move(file)), err_(std::move(err)) {
@@ -49,7 +52,9 @@ class Writer {
       done_.wait(lock, [&] { return pending_.size() < kMaxPending || stop_; });
       if (stop_) return false;
     }
-    const bool wake = pending_.empty();
+    // The thread waits for a first line, then for enough of them.
+    const bool wake = pending_.empty() ||
+                      (pending_.size() < kGatherBytes && pending_.size() + line.size() >= kGatherBytes);
     pending_ += line;
     ++added_;
     lock.unlock();
@@ -62,7 +67,12 @@ class Writer {
     if (ForkedChild()) return;
     std::unique_lock lock(mu_);
     const uint64_t target = added_;
+    ++flushing_;
+    lock.unlock();
+    work_.notify_one();
+    lock.lock();
     done_.wait(lock, [&] { return written_ >= target || exited_; });
+    --flushing_;
   }
 
   // Writes what is left and ends the thread.
@@ -80,6 +90,9 @@ class Writer {
  private:
   // Lines held before a caller waits for the writer.
   static constexpr std::size_t kMaxPending = 4 << 20;
+  // How long the thread lets lines gather, and how much ends the wait early.
+  static constexpr auto kGather = std::chrono::milliseconds(2);
+  static constexpr std::size_t kGatherBytes = 64 << 10;
 
   void Run() {
     std::string batch;
@@ -87,6 +100,7 @@ class Writer {
     for (;;) {
       work_.wait(lock, [&] { return stop_ || !pending_.empty(); });
       if (pending_.empty()) break;  // stopping, and nothing left
+      work_.wait_for(lock, kGather, [&] { return stop_ || flushing_ > 0 || pending_.size() >= kGatherBytes; });
       batch.swap(pending_);
       const uint64_t upto = added_;
       lock.unlock();
@@ -108,6 +122,7 @@ class Writer {
   std::condition_variable work_, done_;
   std::string pending_;
   uint64_t added_ = 0, written_ = 0;
+  int flushing_ = 0;  // callers in Flush
   bool stop_ = false, exited_ = false;
   std::thread thread_;
 };

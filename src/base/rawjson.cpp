@@ -522,6 +522,56 @@ class ValueBuilder {
   std::vector<Member>& members_;
 };
 
+// Builds only the root object's members named in `keys` (and a root that is
+// not an object, whole); everything else is read past without being built.
+class PickBuilder {
+ public:
+  explicit PickBuilder(std::span<const std::string_view> keys) : keys_(keys) {}
+
+  void OnNull(Span s) {
+    if (Keep()) b_.OnNull(s);
+  }
+  void OnBool(bool v, Span s) {
+    if (Keep()) b_.OnBool(v, s);
+  }
+  void OnNumber(std::string_view lit, Span s) {
+    if (Keep()) b_.OnNumber(lit, s);
+  }
+  void OnString(std::string&& str, Span s) {
+    if (Keep()) b_.OnString(std::move(str), s);
+  }
+  void OnKey(std::string&& key, Span s) {
+    if (depth_ == 1 && !whole_) keep_ = std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+    if (Keep()) b_.OnKey(std::move(key), s);
+  }
+  void OnBeginArray(size_t at) {
+    if (depth_ == 0) whole_ = true;
+    if (Keep()) b_.OnBeginArray(at);
+    ++depth_;
+  }
+  void OnBeginObject(size_t at) {
+    if (depth_ == 0 || Keep()) b_.OnBeginObject(at);
+    ++depth_;
+  }
+  void OnEnd(size_t end) {
+    --depth_;
+    if (depth_ == 0 || Keep()) b_.OnEnd(end);
+  }
+
+  Value& root() { return b_.root; }
+
+ private:
+  // Whether the event at the current depth belongs to what is built: the
+  // root scalar, anything in a whole root, or a kept member's value.
+  bool Keep() const { return depth_ == 0 || whole_ || keep_; }
+
+  std::span<const std::string_view> keys_;
+  ValueBuilder b_;
+  int depth_ = 0;
+  bool whole_ = false;  // the root is not an object
+  bool keep_ = false;   // the root member being read is one of keys_
+};
+
 }  // namespace detail
 
 // ---- parsing ----------------------------------------------------------------
@@ -544,6 +594,13 @@ Result<Value> ParseValue(std::string_view src, const ParseOptions& opts) {
   detail::Reader<detail::ValueBuilder> r(src, opts, b);
   if (auto err = r.Run()) return Fail(std::move(*err));
   return std::move(b.root);
+}
+
+Result<Value> ParseMembers(std::string_view src, std::span<const std::string_view> keys, const ParseOptions& opts) {
+  detail::PickBuilder b(keys);
+  detail::Reader<detail::PickBuilder> r(src, opts, b);
+  if (auto err = r.Run()) return Fail(std::move(*err));
+  return std::move(b.root());
 }
 
 Result<Document> Parse(std::string_view src, const ParseOptions& opts) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +163,12 @@ struct Document {
 Result<Document> Parse(std::string_view src, const ParseOptions& opts = {});
 // As Parse without copying the input; spans index into `src`.
 Result<Value> ParseValue(std::string_view src, const ParseOptions& opts = {});
+// As ParseValue (the whole text is checked the same way), but of an object
+// root only the members named in keys are built, in source order with
+// duplicates kept; the rest is read past. A root of another kind comes whole.
+// For taking a field or two out of a large document.
+Result<Value> ParseMembers(std::string_view src, std::span<const std::string_view> keys,
+                           const ParseOptions& opts = {});
 
 struct EncodeOptions {
   // "" writes compact text; otherwise one level of indentation, as

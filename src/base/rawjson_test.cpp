@@ -206,6 +206,44 @@ TEST(RawParseTest, SpansPointAtExactBytes) {
   EXPECT_EQ(owned->raw(owned->root[0]), "\"k\"");
 }
 
+TEST(RawParseTest, ParseMembersBuildsOnlyTheNamedRootMembers) {
+  static constexpr std::string_view keys[] = {"model", "usage"};
+  struct Case {
+    std::string in;
+    std::string want;  // Encode of the result
+  };
+  const Case cases[] = {
+      // Nested members named like a kept one are not root members.
+      {R"({"id":"x","choices":[{"model":"no","usage":1}],"usage":{"a":[1,{"b":2}],"model":"in"},"model":"m"})",
+       R"({"usage":{"a":[1,{"b":2}],"model":"in"},"model":"m"})"},
+      {R"({"model":"a","x":{"model":"z"},"model":"b"})", R"({"model":"a","model":"b"})"},
+      {R"({"x":1,"y":[{},[]]})", "{}"},
+      {R"({"usage":null})", R"({"usage":null})"},
+      {"[1,{\"model\":2}]", "[1,{\"model\":2}]"},  // another root comes whole
+      {"\"model\"", "\"model\""},
+      {"7", "7"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseMembers(c.in, keys);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(Encode(*r), c.want) << "input " << c.in;
+  }
+  // Spans still index the source.
+  const std::string src = R"({"skip":[1,2],"usage":{"n":3}})";
+  auto r = ParseMembers(src, keys);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->FindLast("usage")->raw(src), R"({"n":3})");
+  EXPECT_EQ(r->raw(src), src);
+  // A fault in a skipped member fails the parse as ParseValue would.
+  for (std::string bad : {R"({"x":[1,],"model":"m"})", R"({"model":"m","x":{"a" 1}})", R"({"model":"m"} x)"}) {
+    auto p = ParseMembers(bad, keys);
+    auto full = ParseValue(bad);
+    ASSERT_FALSE(p.has_value()) << bad;
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(p.error().message(), full.error().message());
+  }
+}
+
 TEST(RawParseTest, ByteOrderMarkOnlyWhenAllowed) {
   const std::string src = "\xEF\xBB\xBF{\"a\":1}";
   EXPECT_FALSE(ParseValue(src).has_value());

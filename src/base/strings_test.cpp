@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/last_answer.h"
 
 namespace deck {
 namespace {
@@ -226,6 +227,23 @@ TEST(ReplaceAllTest, GoSemantics) {
   EXPECT_EQ(ReplaceAll("a\xC3\xA9", "", "-"), "-a-\xC3\xA9-");
   EXPECT_EQ(ReplaceAll("", "", "-"), "-");
   EXPECT_EQ(ReplaceAll("x.y", ".", "..."), "x...y");
+}
+
+
+TEST(LastAnswerTest, AnswersFromMemoryOnlyForTheSameInput) {
+  LastAnswer last;
+  int calls = 0;
+  auto upper = [&](std::string_view in) {
+    ++calls;
+    return ToUpperASCII(in);
+  };
+  EXPECT_EQ(last.Get("ab", upper), "AB");
+  EXPECT_EQ(last.Get("ab", upper), "AB");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last.Get("abc", upper), "ABC");  // a longer input with the same start
+  EXPECT_EQ(last.Get("ab", upper), "AB");
+  EXPECT_EQ(last.Get("", upper), "");
+  EXPECT_EQ(calls, 4);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/encoding.h"
+#include "base/last_answer.h"
 #include "base/fmt.h"
 #include "base/rawjson.h"
 #include "base/strings.h"
@@ -77,8 +78,12 @@ void takeOver(IssueResult& r, std::unique_ptr<http::ClientResponse>& resp, std::
 }  // namespace
 
 std::string keyFingerprint(std::string_view key) {
-  const Sha256Digest d = Sha256(key);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 6));
+  // Asked on every request, nearly always for the same key.
+  thread_local LastAnswer last;
+  return last.Get(key, [](std::string_view in) {
+    const Sha256Digest d = Sha256(in);
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 6));
+  });
 }
 
 std::string learnedKey(std::string_view baseURL, std::string_view rest) {

@@ -36,7 +36,9 @@ struct modelUsage {
 };
 
 std::optional<modelUsage> parseModelUsage(std::string_view text) {
-  auto v = json::ParseValue(text);
+  // Of an answer (its text, its choices) only these two are read.
+  static constexpr std::string_view kWanted[] = {"model", "usage"};
+  auto v = json::ParseMembers(text, kWanted);
   if (!v || !v->is_object()) return std::nullopt;
   modelUsage out;
   if (const json::Value* m = v->FindLast("model"); m != nullptr && !m->is_null()) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/last_answer.h"
 #include "base/strings.h"
 
 namespace deck::relay {
@@ -18,22 +19,14 @@ constexpr std::string_view kFallbackSalt = "qz7-mixsalt-v01x";
 std::string KeyID(std::string_view key) {
   const std::string_view k = TrimSpace(key);
   if (k.empty()) return "";
-  // Every routed request asks for its channel key's id; a thread remembers the
-  // last one it worked out (keys change seldom), by the digest's input.
-  struct Last {
-    std::string data;
-    std::string id;
-  };
-  thread_local Last last;
-  if (last.data.size() == kKeyIDPrefix.size() + k.size() &&
-      std::string_view(last.data).substr(kKeyIDPrefix.size()) == k)
-    return last.id;
-  std::string data(kKeyIDPrefix);
-  data += k;
-  const Sha256Digest d = Sha256(data);
-  last.id = HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
-  last.data = std::move(data);
-  return last.id;
+  // Every routed request asks for its channel key's id; keys change seldom.
+  thread_local LastAnswer last;
+  return last.Get(k, [](std::string_view in) {
+    std::string data(kKeyIDPrefix);
+    data += in;
+    const Sha256Digest d = Sha256(data);
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
+  });
 }
 
 bool StickModeValid(std::string_view mode) {
