@@ -262,7 +262,7 @@ void Aggregator::IngestTranscript(const conversation::SessionFile& file,
         turn.ServedBy = h->second.ev.ServedBy;
         held_.erase(h);
       }
-      claimed_[turn.DedupeKey] = claim{std::string(origin::kTranscript), t};
+      claimLocked(turn.DedupeKey, std::string(origin::kTranscript), t);
     }
     bookLocked(t, std::move(turn));
   }
@@ -325,7 +325,7 @@ std::pair<Frame, bool> Aggregator::Tick() {
     }
     Event ev = std::move(it->second.ev);
     it = held_.erase(it);
-    claimed_[ev.DedupeKey] = claim{ev.Origin, t};
+    claimLocked(ev.DedupeKey, ev.Origin, t);
     bookLocked(t, std::move(ev));
   }
   pruneLocked(t);
@@ -404,6 +404,21 @@ Totals Aggregator::totalsLocked() const {
   return t;
 }
 
+// Every gateway answer with an id claims it, so the claims are kept in the
+// order made: forgetting them costs the same however many there are.
+void Aggregator::claimLocked(const std::string& key, std::string origin, const Time& at) {
+  auto it = claimed_.try_emplace(key).first;
+  it->second = claim{std::move(origin), at, ++claimSeq_};
+  claimOrder_.push_back(claimMade{at, claimSeq_, &it->first});
+  while (claimOrder_.size() > kMaxClaims) forgetOldestClaimLocked();
+}
+
+void Aggregator::forgetOldestClaimLocked() {
+  const claimMade oldest = claimOrder_.front();
+  claimOrder_.pop_front();
+  if (auto it = claimed_.find(*oldest.key); it != claimed_.end() && it->second.seq == oldest.seq) claimed_.erase(it);
+}
+
 void Aggregator::addPendingLocked(Event ev) {
   pending_.push_back(std::move(ev));
   if (pending_.size() > kFrameEvents) pending_.pop_front();
@@ -454,7 +469,7 @@ void Aggregator::pruneLocked(const Time& now) {
   std::erase_if(models_, [&](const auto& kv) {
     return (now - kv.second.lastAt) > kForgetAfter && kv.second.cost.perMin(now, kFastTau) < kHotThreshold;
   });
-  std::erase_if(claimed_, [&](const auto& kv) { return (now - kv.second.at) > kForgetAfter; });
+  while (!claimOrder_.empty() && (now - claimOrder_.front().at) > kForgetAfter) forgetOldestClaimLocked();
   for (auto it = folderAt_.begin(); it != folderAt_.end();) {
     if ((now - it->second) > kForgetAfter) {
       folders_.erase(it->first);

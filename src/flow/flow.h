@@ -41,6 +41,9 @@ inline constexpr double kSpikeRate = 0.1;
 inline constexpr double kSpikeFactor = 3;
 inline constexpr auto kSpikeMinAge = std::chrono::seconds(180);
 inline constexpr auto kForgetAfter = std::chrono::seconds(1800);
+// Dedupe keys remembered at most; past it the oldest claim is forgotten first
+// (below 11 requests a second a whole kForgetAfter fits).
+inline constexpr size_t kMaxClaims = 20000;
 inline constexpr size_t kSnapshotEvents = 500;
 // A frame carries at most this many of the events booked since the last one
 // (the newest); the totals still count every event.
@@ -205,6 +208,14 @@ class Aggregator {
   struct claim {
     std::string origin;
     Time at;
+    uint64_t seq = 0;  // of its latest entry in claimOrder_
+  };
+  // One per claim made, oldest first; the key points into claimed_, whose
+  // entry is dropped only with its latest claim.
+  struct claimMade {
+    Time at;
+    uint64_t seq;
+    const std::string* key;
   };
   struct heldEvent {
     Event ev;
@@ -241,6 +252,8 @@ class Aggregator {
   void countInLocked(const counted& e);
   void countOutLocked(const counted& e);
   void addPendingLocked(Event ev);
+  void claimLocked(const std::string& key, std::string origin, const Time& at);
+  void forgetOldestClaimLocked();
   void pruneLocked(const Time& now);
   void loop(std::stop_token stop);
 
@@ -257,7 +270,9 @@ class Aggregator {
   std::map<std::string, modelState> models_;
   std::map<std::string, conversation::UsageFolder> folders_;
   std::map<std::string, Time> folderAt_;
-  std::map<std::string, claim> claimed_;
+  std::unordered_map<std::string, claim> claimed_;
+  std::deque<claimMade> claimOrder_;
+  uint64_t claimSeq_ = 0;
   std::map<std::string, heldEvent> held_;
   bool ambientOn_ = true;
   bool lastEmitHot_ = false;

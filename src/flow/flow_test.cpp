@@ -171,6 +171,20 @@ TEST(Dedupe, GatewayAndTranscriptCountOneTurn) {
   }
 }
 
+TEST(Dedupe, PastTheCapTheOldestClaimIsForgottenFirst) {
+  Meter m;
+  for (size_t i = 0; i <= kMaxClaims; ++i) m.agg->Ingest(gatewayEnd("k" + std::to_string(i), 10, 1));
+  m.advance(4s);
+  m.agg->Tick();  // books them all and claims their keys
+  const double booked = m.agg->Snapshot().totals.CostUSD;
+  // The newest claim still holds: its transcript line adds nothing.
+  m.agg->IngestTranscript(session("/t/a.jsonl"), {assistantLine(m.clock, "k" + std::to_string(kMaxClaims), 1000, 200)});
+  EXPECT_NEAR(m.agg->Snapshot().totals.CostUSD, booked, 1e-12);
+  // The oldest went past the cap, so its transcript line is a turn again.
+  m.agg->IngestTranscript(session("/t/b.jsonl"), {assistantLine(m.clock, "k0", 1000, 200)});
+  EXPECT_NEAR(m.agg->Snapshot().totals.CostUSD, booked + costOf(1000, 200), 1e-12);
+}
+
 TEST(Dedupe, RepeatedUsageLinesFoldIntoOneTurn) {
   Meter m;
   auto line = [](int64_t out, std::string uuid) { return assistantLine(kT0, "msg", 0, out, std::move(uuid)); };
