@@ -307,7 +307,6 @@ void Aggregator::bookLocked(const Time& now, Event ev) {
       c.keyed = true;
     }
     countInLocked(c);
-    insertByTime(window_, c);
     addPendingLocked(ev);
     insertByTime(recent_, std::move(ev));
     if (recent_.size() > kSnapshotEvents) recent_.pop_front();
@@ -435,23 +434,42 @@ void Aggregator::countInLocked(const counted& e) {
   } else {
     ++windowKeys_[e.key];
   }
+  // Nearly always the newest second; a late turn finds its place from there.
+  const int64_t at = e.TS.Unix();
+  auto it = window_.end();
+  while (it != window_.begin() && std::prev(it)->at > at) --it;
+  if (it == window_.begin() || std::prev(it)->at != at) {
+    second fresh;
+    fresh.at = at;
+    it = std::next(window_.insert(it, std::move(fresh)));
+  }
+  second& s = *std::prev(it);
+  s.CostUSD += e.CostUSD;
+  s.SavedUSD += e.SavedUSD;
+  s.TokensIn += e.TokensIn;
+  s.TokensOut += e.TokensOut;
+  s.CacheRead += e.CacheRead;
+  if (!e.keyed) {
+    ++s.unkeyed;
+  } else {
+    s.keys.push_back(e.key);
+  }
 }
 
-void Aggregator::countOutLocked(const counted& e) {
-  windowSums_.CostUSD -= e.CostUSD;
-  windowSums_.SavedUSD -= e.SavedUSD;
-  windowSums_.TokensIn -= e.TokensIn;
-  windowSums_.TokensOut -= e.TokensOut;
-  windowSums_.CacheRead -= e.CacheRead;
-  if (!e.keyed) {
-    --windowSums_.Turns;
-  } else if (auto it = windowKeys_.find(e.key); it != windowKeys_.end() && --it->second <= 0) {
-    windowKeys_.erase(it);
+void Aggregator::countOutLocked(const second& s) {
+  windowSums_.CostUSD -= s.CostUSD;
+  windowSums_.SavedUSD -= s.SavedUSD;
+  windowSums_.TokensIn -= s.TokensIn;
+  windowSums_.TokensOut -= s.TokensOut;
+  windowSums_.CacheRead -= s.CacheRead;
+  windowSums_.Turns -= s.unkeyed;
+  for (uint64_t key : s.keys) {
+    if (auto it = windowKeys_.find(key); it != windowKeys_.end() && --it->second <= 0) windowKeys_.erase(it);
   }
 }
 
 void Aggregator::pruneLocked(const Time& now) {
-  while (!window_.empty() && (now - window_.front().TS) > kWindow) {
+  while (!window_.empty() && (now - Time::FromUnix(window_.front().at + 1)) > kWindow) {
     countOutLocked(window_.front());
     window_.pop_front();
   }

@@ -226,8 +226,7 @@ class Aggregator {
     Time now;
   };
   // What the window's totals need of a booked event: the whole event is kept
-  // only for the newest ones a snapshot shows, so a busy gateway's window
-  // costs a few dozen bytes per request.
+  // only for the newest ones a snapshot shows.
   struct counted {
     Time TS;
     double CostUSD = 0;
@@ -237,6 +236,20 @@ class Aggregator {
     int64_t CacheRead = 0;
     uint64_t key = 0;  // hash of the dedupe key
     bool keyed = false;
+  };
+  // The window's events summed by the second of their times, so the window
+  // costs the same however many requests a busy gateway serves in it (a keyed
+  // event adds its key's hash). A second leaves once all of it is past the
+  // window, so an event counts at most a second longer than kWindow.
+  struct second {
+    int64_t at = 0;  // unix seconds
+    double CostUSD = 0;
+    double SavedUSD = 0;
+    int64_t TokensIn = 0;
+    int64_t TokensOut = 0;
+    int64_t CacheRead = 0;
+    int unkeyed = 0;
+    std::vector<uint64_t> keys;
   };
 
   Time now() const;
@@ -250,7 +263,7 @@ class Aggregator {
   // The window's sums follow each event in and out, so a frame costs the same
   // however many events the last 15 minutes hold.
   void countInLocked(const counted& e);
-  void countOutLocked(const counted& e);
+  void countOutLocked(const second& s);
   void addPendingLocked(Event ev);
   void claimLocked(const std::string& key, std::string origin, const Time& at);
   void forgetOldestClaimLocked();
@@ -261,7 +274,7 @@ class Aggregator {
   std::function<void(const Frame&)> emit_;  // under mu_
 
   mutable std::mutex mu_;
-  std::deque<counted> window_;                 // every booked event of the window
+  std::deque<second> window_;                  // the booked events of the window, oldest first
   std::deque<Event> recent_;                   // the newest kSnapshotEvents of them
   Totals windowSums_;                          // Turns: events without a dedupe key
   std::unordered_map<uint64_t, int> windowKeys_;  // dedupe key hash -> events in the window

@@ -245,6 +245,35 @@ TEST(Window, OldTurnsMoveRatesButNotFramesAndTheOldestAreRefused) {
   EXPECT_EQ(refused.agg->Snapshot().TotalCostPerMin, alone.agg->Snapshot().TotalCostPerMin);
 }
 
+TEST(Window, EventsLeaveBySecondsInTimeOrderWhateverTheirArrival) {
+  Meter m;
+  auto at = [&](std::chrono::milliseconds offset, int64_t in) {
+    Event e = gatewayEnd("", in, 0);
+    e.TS = kT0 + offset;
+    m.agg->Ingest(std::move(e));
+  };
+  at(200ms, 1);
+  at(900ms, 2);
+  at(-100s, 4);  // late, into an older second
+  at(-99500ms, 8);
+  m.agg->Tick();
+  EXPECT_EQ(m.agg->Snapshot().totals.TokensIn, 15);
+  struct Step {
+    std::chrono::milliseconds now;  // from kT0
+    int64_t tokensIn;
+    int turns;
+  };
+  for (const Step& st : {Step{800'500ms, 15, 4}, Step{801'100ms, 3, 2},
+                         // 900.3 s after the first of its second, which has not all gone by
+                         Step{900'500ms, 3, 2}, Step{901'100ms, 0, 0}}) {
+    SCOPED_TRACE(st.now.count());
+    m.clock = kT0 + st.now;
+    Frame f = m.agg->Snapshot();
+    EXPECT_EQ(f.totals.TokensIn, st.tokensIn);
+    EXPECT_EQ(f.totals.Turns, st.turns);
+  }
+}
+
 TEST(Frames, StartSignalIsSentButChangesNoRate) {
   Meter m;
   Event start = gatewayEnd("", 0, 0);
