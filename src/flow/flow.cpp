@@ -423,17 +423,22 @@ void Aggregator::addPendingLocked(Event ev) {
   if (pending_.size() > kFrameEvents) pending_.pop_front();
 }
 
+namespace {
+
+// Adds (sign 1) or takes away (sign -1) the money and tokens of an event or
+// of a second of the window.
+template <class To, class From>
+void addSums(To& to, const From& from, int sign) {
+  to.CostUSD += sign * from.CostUSD;
+  to.SavedUSD += sign * from.SavedUSD;
+  to.TokensIn += sign * from.TokensIn;
+  to.TokensOut += sign * from.TokensOut;
+  to.CacheRead += sign * from.CacheRead;
+}
+
+}  // namespace
+
 void Aggregator::countInLocked(const counted& e) {
-  windowSums_.CostUSD += e.CostUSD;
-  windowSums_.SavedUSD += e.SavedUSD;
-  windowSums_.TokensIn += e.TokensIn;
-  windowSums_.TokensOut += e.TokensOut;
-  windowSums_.CacheRead += e.CacheRead;
-  if (!e.keyed) {
-    ++windowSums_.Turns;
-  } else {
-    ++windowKeys_[e.key];
-  }
   // Nearly always the newest second; a late turn finds its place from there.
   const int64_t at = e.TS.Unix();
   auto it = window_.end();
@@ -444,24 +449,19 @@ void Aggregator::countInLocked(const counted& e) {
     it = std::next(window_.insert(it, std::move(fresh)));
   }
   second& s = *std::prev(it);
-  s.CostUSD += e.CostUSD;
-  s.SavedUSD += e.SavedUSD;
-  s.TokensIn += e.TokensIn;
-  s.TokensOut += e.TokensOut;
-  s.CacheRead += e.CacheRead;
+  addSums(windowSums_, e, 1);
+  addSums(s, e, 1);
   if (!e.keyed) {
+    ++windowSums_.Turns;
     ++s.unkeyed;
   } else {
+    ++windowKeys_[e.key];
     s.keys.push_back(e.key);
   }
 }
 
 void Aggregator::countOutLocked(const second& s) {
-  windowSums_.CostUSD -= s.CostUSD;
-  windowSums_.SavedUSD -= s.SavedUSD;
-  windowSums_.TokensIn -= s.TokensIn;
-  windowSums_.TokensOut -= s.TokensOut;
-  windowSums_.CacheRead -= s.CacheRead;
+  addSums(windowSums_, s, -1);
   windowSums_.Turns -= s.unkeyed;
   for (uint64_t key : s.keys) {
     if (auto it = windowKeys_.find(key); it != windowKeys_.end() && --it->second <= 0) windowKeys_.erase(it);
