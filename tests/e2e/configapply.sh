@@ -44,7 +44,14 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 check "recovery line" "$line" "configapply: rolled back 1 interrupted transaction(s) on startup: [$txid]"
-check "recovery in deck.log" "$(grep -c "rolled back 1 interrupted transaction(s) on startup: \[$txid\]" "$root/roam/kavra-deck/logs/deck.log")" 1
+# deck.log is written by the logger's own thread, a moment after the line is printed.
+logged=0
+for _ in $(seq 200); do
+  logged=$(grep -c "rolled back 1 interrupted transaction(s) on startup: \[$txid\]" "$root/roam/kavra-deck/logs/deck.log" 2>/dev/null)
+  [[ $logged -ge 1 ]] && break
+  sleep 0.05
+done
+check "recovery in deck.log" "$logged" 1
 check "a holds its old bytes" "$(cat "$root/tool/a.json")" '{"a": "old"}'
 check "b holds its old bytes" "$(cat "$root/tool/b.conf")" 'b old bytes'
 check "record rolled back" "$(grep -c '"state": "rolledback"' "$journal/$txfile")" 1

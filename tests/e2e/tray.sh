@@ -53,7 +53,12 @@ check "titles zh" "$(field "$rec" '"|".join(i.get("title","-") for i in d["items
 relay='[i for i in d["items"] if i.get("title")=="切换中转 →"][0]'
 check "relay entries" "$(field "$rec" "\"|\".join(c[\"title\"] for c in $relay[\"children\"] if c[\"title\"] in (\"alpha\",\"beta\"))")" "alpha|beta"
 check "no download block" "$(field "$rec" 'any("下载" in i.get("title","") for i in d["items"])')" "False"
-check "why no icon" "$(grep -q 'tray: unsupported: no display' "$tmp/zh/roam/kavra-deck/logs/deck.log" && echo logged)" logged
+logged=""
+for _ in $(seq 200); do  # deck.log is written by the logger's own thread
+  grep -q 'tray: unsupported: no display' "$tmp/zh/roam/kavra-deck/logs/deck.log" 2>/dev/null && logged=logged && break
+  sleep 0.05
+done
+check "why no icon" "$logged" logged
 
 started=$(rpc '{"method":"StartGateway","args":[]}')
 check "gateway started" "$started" '{"result":null}'
