@@ -407,7 +407,7 @@ Totals Aggregator::totalsLocked() const {
 // order made: forgetting them costs the same however many there are.
 void Aggregator::claimLocked(const std::string& key, std::string origin, const Time& at) {
   auto it = claimed_.try_emplace(key).first;
-  it->second = claim{std::move(origin), at, ++claimSeq_};
+  it->second = claim{std::move(origin), ++claimSeq_};
   claimOrder_.push_back(claimMade{at, claimSeq_, &it->first});
   while (claimOrder_.size() > kMaxClaims) forgetOldestClaimLocked();
 }

@@ -207,8 +207,7 @@ class Aggregator {
   };
   struct claim {
     std::string origin;
-    Time at;
-    uint64_t seq = 0;  // of its latest entry in claimOrder_
+    uint64_t seq = 0;  // of its latest entry in claimOrder_, which has its time
   };
   // One per claim made, oldest first; the key points into claimed_, whose
   // entry is dropped only with its latest claim.
