@@ -441,6 +441,15 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   // Every agent run stops (3 s grace each) and records its end first.
   closeAssist(*this);
 
+  // The background tasks have seen the stop: those still reading or writing
+  // the database get a moment to finish, so the close is the last one and
+  // its checkpoint leaves no write-ahead log behind. One that does not end in
+  // time finds the database closed.
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait_for(lock, std::chrono::seconds(5), [this] { return tasksRunning_ == 0; });
+  }
+
   // The database is always closed last: the stores above may still write.
   if (services_->database) {
     if (auto r = services_->database->Close(); !r) {

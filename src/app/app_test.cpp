@@ -419,10 +419,19 @@ TEST(Shutdown, ClosesTheDatabaseLastAndLeavesNoWriteAheadLog) {
   TempDir dir;
   auto app = QuietApp(dir.path());
   ASSERT_NE(app->services().database, nullptr);
+  // A background task that still reads once it has seen the stop finishes
+  // before the database closes.
+  std::atomic<bool> read_ok{false};
+  app->Go("late-reader", [&, db = app->services().database](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // still busy with its last piece of work
+    read_ok = db->SchemaVersion().has_value();
+  });
   Window w;
   app->Startup(w.ctx);
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/deck.db-wal"));
   app->Shutdown(w.ctx);
+  EXPECT_TRUE(read_ok.load());
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/deck.db-wal"));
   EXPECT_TRUE(Is(app->services().database->SchemaVersion().error(), db::ErrClosed()));
 }

@@ -243,7 +243,8 @@ RunOutput SystemRunner::Output(const Context& ctx, std::string_view path, const 
   cmd.wait_delay = std::chrono::seconds(1);
   cmd.cancel = ctx.stop;
   if (ctx.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - Steady::now());
+    // Rounded up: the command is never cut off before the deadline has passed.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline - Steady::now());
     cmd.timeout = std::max(left, std::chrono::milliseconds(1));
   }
   RunOutput out;
@@ -256,6 +257,7 @@ RunOutput SystemRunner::Output(const Context& ctx, std::string_view path, const 
   buf.Write(run->stdout_data);
   buf.Write(run->stderr_data);
   out.output = buf.String();
+  out.timed_out = run->timed_out;
   if (run->timed_out || run->canceled) {
     out.err = deck::Error("signal: killed");
   } else if (run->exit_code != 0) {
@@ -400,7 +402,7 @@ std::string probeVersion(const Context& ctx, const Runner& runner, DetectResult&
     candidate.version = version;
     return text;
   }
-  if (probe.deadline && Steady::now() >= *probe.deadline) {
+  if (run.timed_out || (probe.deadline && Steady::now() >= *probe.deadline)) {
     candidate.error = "版本命令超时";
   } else if (run.err) {
     candidate.error = clip("版本命令失败:" + run.err->message());

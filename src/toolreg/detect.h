@@ -52,6 +52,7 @@ void to_json(nlohmann::ordered_json& j, const DetectResult& r);
 struct RunOutput {
   std::string output;
   std::optional<deck::Error> err;
+  bool timed_out = false;  // cut off at the context's deadline
 };
 
 // What detection needs of the machine.

@@ -211,6 +211,9 @@ TEST(DetectOne, VersionAndIdentityRules) {
   r.outputs["/b/claude"] = {"2.1.284 (Claude Code)", std::nullopt};
   r.outputs["/b/v21"] = {"v2.1\n", std::nullopt};
   r.outputs["/b/bad"] = {"", deck::Error("exit status 2")};
+  // Cut off by the runner at the deadline, whatever the clock reads after it.
+  r.outputs["/b/slow"] = {"", deck::Error("signal: killed"), true};
+  r.paths["slow"] = "/b/slow";
   r.outputs["/b/hermes"] = {"hermes 0.12.0 (a script engine)", std::nullopt};
 
   EXPECT_EQ(detectOne({}, r, kNow, Rec("c", {"missing", "claude"})).version, "2.1.284");
@@ -219,6 +222,7 @@ TEST(DetectOne, VersionAndIdentityRules) {
   EXPECT_EQ(v21.version, "");
   EXPECT_EQ(v21.error, "版本命令的输出里没有版本号");
   EXPECT_EQ(detectOne({}, r, kNow, Rec("b", {"bad"})).error, "版本命令失败:exit status 2");
+  EXPECT_EQ(detectOne({}, r, kNow, Rec("s", {"slow"})).error, "版本命令超时");
 
   Tool editor = Rec("cursor", {"cursor"});
   editor.skip_version_probe = true;
