@@ -81,10 +81,10 @@ gateway() {
 }
 
 body='{"model":"m","messages":[{"role":"user","content":"hi"}]}'
-post_script() {  # post_script <file>
+post_script() {  # post_script <file> [<body>]
   cat >"$1" <<LUA
 wrk.method = "POST"
-wrk.body = '$body'
+wrk.body = '${2:-$body}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA

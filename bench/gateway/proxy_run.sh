@@ -7,10 +7,14 @@
 #     nginx proxy_pass, the gateway;
 #  3. 100,000 requests into the same day, then the gateway again, with its
 #     RSS and the day file's size;
-#  4. 64 concurrent 1 MiB chat requests: statuses, wall time, the gateway's
+#  4. the Anthropic road (/v1/messages, turned into chat for the same upstream,
+#     whose answers each have an id the activity meter keeps): the gateway,
+#     then ROAD_REQUESTS (3 x DAY_REQUESTS) more requests on it, then again,
+#     with its RSS;
+#  5. 64 concurrent 1 MiB chat requests: statuses, wall time, the gateway's
 #     peak RSS over that batch.
 # Builds nothing: BUILD_DIR holds kavra-deck and bench/gateway/bench_fake_upstream.
-#   BUILD_DIR=build DURATION=5s DAY_REQUESTS=100000 ROUNDS=3 bench/gateway/proxy_run.sh
+#   BUILD_DIR=build DURATION=5s DAY_REQUESTS=100000 ROAD_REQUESTS=300000 ROUNDS=3 bench/gateway/proxy_run.sh
 set -euo pipefail
 
 source "$(dirname "$0")/proxy_lib.sh"
@@ -51,6 +55,18 @@ done
 chat "$gw" "gateway"
 day=$(ls "$gwdata/metering/"*.json 2>/dev/null | tail -1)
 echo "gateway RSS $(rss "$gwpid"), day file $(du -m "$day" | cut -f1) MB"
+
+echo "-- the Anthropic road: /v1/messages to the C++ upstream"
+post_script "$tmp/messages.lua" '{"model":"m","max_tokens":16,"messages":[{"role":"user","content":"hi"}]}'
+load "http://$gw/v1/messages" "gateway, /v1/messages" "$tmp/messages.lua"
+echo "gateway RSS $(rss "$gwpid")"
+road_requests=${ROAD_REQUESTS:-$((3 * day_requests))}
+until=$(($(served) + road_requests))
+while (($(served) < until)); do
+  wrk -t2 -c32 -d2s -s "$tmp/messages.lua" "http://$gw/v1/messages" >/dev/null
+done
+load "http://$gw/v1/messages" "gateway, $road_requests requests later" "$tmp/messages.lua"
+echo "gateway RSS $(rss "$gwpid") after $(served) requests in all"
 
 echo "-- 64 concurrent 1 MiB chat requests"
 echo 5 >"/proc/$gwpid/clear_refs"  # the peak RSS counts from here

@@ -4,11 +4,13 @@
 'use strict';
 const http = require('http');
 
-const answer = JSON.stringify({
-  id: 'x', object: 'chat.completion', created: 1, model: 'm',
+// Every answer has an id of its own, as a real upstream's do.
+let next = 0;
+const tail = JSON.stringify({
+  object: 'chat.completion', created: 1, model: 'm',
   choices: [{ index: 0, message: { role: 'assistant', content: 'hi' }, finish_reason: 'stop' }],
   usage: { prompt_tokens: 11, completion_tokens: 2, total_tokens: 13 },
-});
+}).slice(1);
 
 const server = http.createServer((req, res) => {
   req.on('data', () => {});
@@ -17,6 +19,7 @@ const server = http.createServer((req, res) => {
       res.writeHead(404).end();
       return;
     }
+    const answer = `{"id":"chatcmpl-${next++}",${tail}`;
     res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(answer) });
     res.end(answer);
   });

@@ -206,8 +206,27 @@ void Aggregator::ingestLocked(Event ev, const Time& now) {
     return;
   }
   if (auto c = claimed_.find(ev.DedupeKey); c != claimed_.end() && c->second.origin != ev.Origin) return;
+  holdLocked(std::move(ev), now);
+}
+
+void Aggregator::holdLocked(Event ev, const Time& now) {
   std::string key = ev.DedupeKey;
-  held_[key] = heldEvent{std::move(ev), now + kHold};
+  heldEvent& h = held_[key];
+  h.ev = std::move(ev);
+  h.seq = ++heldSeq_;
+  heldOrder_.push_back(heldMade{now + kHold, heldSeq_, std::move(key)});
+  while (held_.size() > kMaxHeld) bookOldestHeldLocked(now);
+}
+
+void Aggregator::bookOldestHeldLocked(const Time& now) {
+  heldMade oldest = std::move(heldOrder_.front());
+  heldOrder_.pop_front();
+  auto it = held_.find(oldest.key);
+  if (it == held_.end() || it->second.seq != oldest.seq) return;
+  Event ev = std::move(it->second.ev);
+  held_.erase(it);
+  claim& c = claimLocked(ev.DedupeKey, ev.Origin, now);
+  bookLocked(now, std::move(ev), &c);
 }
 
 void Aggregator::IngestTranscript(const conversation::SessionFile& file,
@@ -262,13 +281,15 @@ void Aggregator::IngestTranscript(const conversation::SessionFile& file,
         turn.ServedBy = h->second.ev.ServedBy;
         held_.erase(h);
       }
-      claimLocked(turn.DedupeKey, std::string(origin::kTranscript), t);
+      claim& c = claimLocked(turn.DedupeKey, std::string(origin::kTranscript), t);
+      bookLocked(t, std::move(turn), &c);
+      continue;
     }
     bookLocked(t, std::move(turn));
   }
 }
 
-void Aggregator::bookLocked(const Time& now, Event ev) {
+void Aggregator::bookLocked(const Time& now, Event ev, claim* c) {
   ev.Provider = providerOf(ev.Model);
   ev.CostUSD = pricing::CostFor(ev.Model, ev.ServedBy, ev.TokensIn, ev.TokensOut, ev.CacheWrite, ev.CacheRead).USD;
   const pricing::Price base = pricing::Resolve(ev.Model, "").price;
@@ -301,12 +322,7 @@ void Aggregator::bookLocked(const Time& now, Event ev) {
   }
 
   if ((now - ev.TS) <= kWindow) {
-    counted c{ev.TS, ev.CostUSD, ev.SavedUSD, ev.TokensIn, ev.TokensOut, ev.CacheRead};
-    if (!ev.DedupeKey.empty()) {
-      c.key = std::hash<std::string>{}(ev.DedupeKey);
-      c.keyed = true;
-    }
-    countInLocked(c);
+    countInLocked(counted{ev.TS, ev.CostUSD, ev.SavedUSD, ev.TokensIn, ev.TokensOut, ev.CacheRead}, c);
     addPendingLocked(ev);
     insertByTime(recent_, std::move(ev));
     if (recent_.size() > kSnapshotEvents) recent_.pop_front();
@@ -317,16 +333,7 @@ std::pair<Frame, bool> Aggregator::Tick() {
   std::lock_guard lock(mu_);
   const Time t = now();
   drainLocked();
-  for (auto it = held_.begin(); it != held_.end();) {
-    if (it->second.deadline.After(t)) {
-      ++it;
-      continue;
-    }
-    Event ev = std::move(it->second.ev);
-    it = held_.erase(it);
-    claimLocked(ev.DedupeKey, ev.Origin, t);
-    bookLocked(t, std::move(ev));
-  }
+  while (!heldOrder_.empty() && !heldOrder_.front().deadline.After(t)) bookOldestHeldLocked(t);
   pruneLocked(t);
   Frame f = frameLocked(t);
   f.Events.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
@@ -397,19 +404,18 @@ Frame Aggregator::frameLocked(const Time& now) const {
   return f;
 }
 
-Totals Aggregator::totalsLocked() const {
-  Totals t = windowSums_;
-  t.Turns += static_cast<int>(windowKeys_.size());
-  return t;
-}
+Totals Aggregator::totalsLocked() const { return windowSums_; }
 
 // Every gateway answer with an id claims it, so the claims are kept in the
 // order made: forgetting them costs the same however many there are.
-void Aggregator::claimLocked(const std::string& key, std::string origin, const Time& at) {
+Aggregator::claim& Aggregator::claimLocked(const std::string& key, std::string origin, const Time& at) {
   auto it = claimed_.try_emplace(key).first;
-  it->second = claim{std::move(origin), ++claimSeq_};
+  it->second.origin = std::move(origin);
+  it->second.seq = ++claimSeq_;
   claimOrder_.push_back(claimMade{at, claimSeq_, &it->first});
+  // Never the claim just made: it is the newest.
   while (claimOrder_.size() > kMaxClaims) forgetOldestClaimLocked();
+  return it->second;
 }
 
 void Aggregator::forgetOldestClaimLocked() {
@@ -438,7 +444,7 @@ void addSums(To& to, const From& from, int sign) {
 
 }  // namespace
 
-void Aggregator::countInLocked(const counted& e) {
+void Aggregator::countInLocked(const counted& e, claim* c) {
   // Nearly always the newest second; a late turn finds its place from there.
   const int64_t at = e.TS.Unix();
   auto it = window_.end();
@@ -451,21 +457,24 @@ void Aggregator::countInLocked(const counted& e) {
   second& s = *std::prev(it);
   addSums(windowSums_, e, 1);
   addSums(s, e, 1);
-  if (!e.keyed) {
-    ++windowSums_.Turns;
-    ++s.unkeyed;
-  } else {
-    ++windowKeys_[e.key];
-    s.keys.push_back(e.key);
+  if (c && c->countedAt != 0) {
+    // The key is one turn: it stays in the later of its two seconds.
+    auto old = std::lower_bound(window_.begin(), window_.end(), c->countedAt,
+                                [](const second& w, int64_t t) { return w.at < t; });
+    if (old != window_.end() && old->at == c->countedAt) {
+      if (old->at >= at) return;
+      --old->turns;
+      --windowSums_.Turns;
+    }
   }
+  ++s.turns;
+  ++windowSums_.Turns;
+  if (c) c->countedAt = at;
 }
 
 void Aggregator::countOutLocked(const second& s) {
   addSums(windowSums_, s, -1);
-  windowSums_.Turns -= s.unkeyed;
-  for (uint64_t key : s.keys) {
-    if (auto it = windowKeys_.find(key); it != windowKeys_.end() && --it->second <= 0) windowKeys_.erase(it);
-  }
+  windowSums_.Turns -= s.turns;
 }
 
 void Aggregator::pruneLocked(const Time& now) {
@@ -479,7 +488,6 @@ void Aggregator::pruneLocked(const Time& now) {
   if (window_.empty()) {
     recent_.clear();
     windowSums_ = Totals{};
-    windowKeys_.clear();
   }
   std::erase_if(sources_, [&](const auto& kv) {
     return (now - kv.second.lastAt) > kForgetAfter && kv.second.fast.perMin(now, kFastTau) < kHotThreshold;

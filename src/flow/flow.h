@@ -44,6 +44,9 @@ inline constexpr auto kForgetAfter = std::chrono::seconds(1800);
 // Dedupe keys remembered at most; past it the oldest claim is forgotten first
 // (below 11 requests a second a whole kForgetAfter fits).
 inline constexpr size_t kMaxClaims = 20000;
+// Gateway answers waiting for their transcript turn at most; past it the
+// oldest is booked at once (its claim still keeps the transcript's turn out).
+inline constexpr size_t kMaxHeld = 8192;
 inline constexpr size_t kSnapshotEvents = 500;
 // A frame carries at most this many of the events booked since the last one
 // (the newest); the totals still count every event.
@@ -208,6 +211,10 @@ class Aggregator {
   struct claim {
     std::string origin;
     uint64_t seq = 0;  // of its latest entry in claimOrder_, which has its time
+    // The window's second that counts this key's turn (0: none): a key is one
+    // turn however many of its events the window holds, counted in the second
+    // of the latest of them.
+    int64_t countedAt = 0;
   };
   // One per claim made, oldest first; the key points into claimed_, whose
   // entry is dropped only with its latest claim.
@@ -218,7 +225,14 @@ class Aggregator {
   };
   struct heldEvent {
     Event ev;
+    uint64_t seq = 0;  // of its entry in heldOrder_
+  };
+  // One per gateway answer held, in arrival order, so the deadlines come due
+  // from the front; an entry whose seq no longer matches was taken or replaced.
+  struct heldMade {
     Time deadline;
+    uint64_t seq;
+    std::string key;
   };
   struct queued {
     Event ev;
@@ -233,13 +247,11 @@ class Aggregator {
     int64_t TokensIn = 0;
     int64_t TokensOut = 0;
     int64_t CacheRead = 0;
-    uint64_t key = 0;  // hash of the dedupe key
-    bool keyed = false;
   };
   // The window's events summed by the second of their times, so the window
-  // costs the same however many requests a busy gateway serves in it (a keyed
-  // event adds its key's hash). A second leaves once all of it is past the
-  // window, so an event counts at most a second longer than kWindow.
+  // costs the same however many requests a busy gateway serves in it. A second
+  // leaves once all of it is past the window, so an event counts at most a
+  // second longer than kWindow.
   struct second {
     int64_t at = 0;  // unix seconds
     double CostUSD = 0;
@@ -247,8 +259,7 @@ class Aggregator {
     int64_t TokensIn = 0;
     int64_t TokensOut = 0;
     int64_t CacheRead = 0;
-    int unkeyed = 0;
-    std::vector<uint64_t> keys;
+    int turns = 0;
   };
 
   Time now() const;
@@ -256,15 +267,19 @@ class Aggregator {
   // Takes in the queued gateway signals, in arrival order; mu_ held.
   void drainLocked();
   void ingestLocked(Event ev, const Time& now);
-  void bookLocked(const Time& now, Event ev);
+  // A keyed event comes with its key's claim, made just before.
+  void bookLocked(const Time& now, Event ev, claim* c = nullptr);
   Frame frameLocked(const Time& now) const;
   Totals totalsLocked() const;
   // The window's sums follow each event in and out, so a frame costs the same
   // however many events the last 15 minutes hold.
-  void countInLocked(const counted& e);
+  void countInLocked(const counted& e, claim* c);
   void countOutLocked(const second& s);
   void addPendingLocked(Event ev);
-  void claimLocked(const std::string& key, std::string origin, const Time& at);
+  claim& claimLocked(const std::string& key, std::string origin, const Time& at);
+  void holdLocked(Event ev, const Time& now);
+  // Books the held answer of the oldest entry of heldOrder_ and drops the entry.
+  void bookOldestHeldLocked(const Time& now);
   void forgetOldestClaimLocked();
   void pruneLocked(const Time& now);
   void loop(std::stop_token stop);
@@ -275,8 +290,7 @@ class Aggregator {
   mutable std::mutex mu_;
   std::deque<second> window_;                  // the booked events of the window, oldest first
   std::deque<Event> recent_;                   // the newest kSnapshotEvents of them
-  Totals windowSums_;                          // Turns: events without a dedupe key
-  std::unordered_map<uint64_t, int> windowKeys_;  // dedupe key hash -> events in the window
+  Totals windowSums_;
   std::deque<Event> pending_;                  // at most kFrameEvents, the newest
   std::map<std::string, sourceState> sources_;
   std::map<std::string, modelState> models_;
@@ -285,7 +299,9 @@ class Aggregator {
   std::unordered_map<std::string, claim> claimed_;
   std::deque<claimMade> claimOrder_;
   uint64_t claimSeq_ = 0;
-  std::map<std::string, heldEvent> held_;
+  std::unordered_map<std::string, heldEvent> held_;
+  std::deque<heldMade> heldOrder_;
+  uint64_t heldSeq_ = 0;
   bool ambientOn_ = true;
   bool lastEmitHot_ = false;
 

@@ -185,6 +185,50 @@ TEST(Dedupe, PastTheCapTheOldestClaimIsForgottenFirst) {
   EXPECT_NEAR(m.agg->Snapshot().totals.CostUSD, booked + costOf(1000, 200), 1e-12);
 }
 
+TEST(Dedupe, PastTheHoldCapTheOldestAnswerIsBookedAtOnceAndStillClaimed) {
+  Meter m;
+  for (size_t i = 0; i <= kMaxHeld; ++i) m.agg->Ingest(gatewayEnd("h" + std::to_string(i), 10, 1));
+  Frame f = m.agg->Tick().first;  // no time has passed: only the one past the cap is booked
+  ASSERT_EQ(f.Events.size(), 1u);
+  EXPECT_EQ(f.Events[0].DedupeKey, "h0");
+  EXPECT_EQ(f.Events[0].Origin, "gateway");
+  // Its transcript turn is kept out by the claim; a held one's takes its place.
+  m.agg->IngestTranscript(session(), {assistantLine(m.clock, "h0", 10, 1, "a"),
+                                      assistantLine(m.clock, "h" + std::to_string(kMaxHeld), 10, 1, "b")});
+  f = m.agg->Tick().first;
+  ASSERT_EQ(f.Events.size(), 1u);
+  EXPECT_EQ(f.Events[0].Origin, "transcript");
+  m.advance(kHold);
+  f = m.agg->Tick().first;
+  EXPECT_EQ(f.Events.size(), std::min(kMaxHeld - 1, kFrameEvents));
+  EXPECT_EQ(f.totals.Turns, static_cast<int>(kMaxHeld) + 1);
+}
+
+TEST(Window, AKeySeenInTwoSecondsIsOneTurnUntilItsLatestLeaves) {
+  for (bool late_first : {false, true}) {
+    SCOPED_TRACE(late_first);
+    Meter m;
+    auto line = [&](std::chrono::seconds ago, int64_t out, std::string uuid) {
+      return assistantLine(kT0 - ago, "msg", 0, out, std::move(uuid));
+    };
+    // Usage lines of one message 100 s apart; the older may come in second.
+    if (late_first) {
+      m.agg->IngestTranscript(session("/t/a.jsonl"), {line(0s, 10, "b")});
+      m.agg->IngestTranscript(session("/t/b.jsonl"), {line(100s, 10, "a")});
+    } else {
+      m.agg->IngestTranscript(session(), {line(100s, 10, "a")});
+      m.agg->IngestTranscript(session(), {line(0s, 30, "b")});
+    }
+    EXPECT_EQ(m.agg->Snapshot().totals.Turns, 1);
+    m.clock = kT0 + 850s;  // the older line's second has left the window
+    Frame f = m.agg->Snapshot();
+    EXPECT_EQ(f.totals.Turns, 1);
+    EXPECT_GT(f.totals.TokensOut, 0);
+    m.clock = kT0 + 902s;
+    EXPECT_EQ(m.agg->Snapshot().totals.Turns, 0);
+  }
+}
+
 TEST(Dedupe, RepeatedUsageLinesFoldIntoOneTurn) {
   Meter m;
   auto line = [](int64_t out, std::string uuid) { return assistantLine(kT0, "msg", 0, out, std::move(uuid)); };
