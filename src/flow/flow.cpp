@@ -322,7 +322,7 @@ void Aggregator::bookLocked(const Time& now, Event ev, claim* c) {
   }
 
   if ((now - ev.TS) <= kWindow) {
-    countInLocked(counted{ev.TS, ev.CostUSD, ev.SavedUSD, ev.TokensIn, ev.TokensOut, ev.CacheRead}, c);
+    countInLocked(ev, c);
     addPendingLocked(ev);
     insertByTime(recent_, std::move(ev));
     if (recent_.size() > kSnapshotEvents) recent_.pop_front();
@@ -444,7 +444,7 @@ void addSums(To& to, const From& from, int sign) {
 
 }  // namespace
 
-void Aggregator::countInLocked(const counted& e, claim* c) {
+void Aggregator::countInLocked(const Event& e, claim* c) {
   // Nearly always the newest second; a late turn finds its place from there.
   const int64_t at = e.TS.Unix();
   auto it = window_.end();

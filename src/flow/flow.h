@@ -238,16 +238,6 @@ class Aggregator {
     Event ev;
     Time now;
   };
-  // What the window's totals need of a booked event: the whole event is kept
-  // only for the newest ones a snapshot shows.
-  struct counted {
-    Time TS;
-    double CostUSD = 0;
-    double SavedUSD = 0;
-    int64_t TokensIn = 0;
-    int64_t TokensOut = 0;
-    int64_t CacheRead = 0;
-  };
   // The window's events summed by the second of their times, so the window
   // costs the same however many requests a busy gateway serves in it. A second
   // leaves once all of it is past the window, so an event counts at most a
@@ -273,7 +263,7 @@ class Aggregator {
   Totals totalsLocked() const;
   // The window's sums follow each event in and out, so a frame costs the same
   // however many events the last 15 minutes hold.
-  void countInLocked(const counted& e, claim* c);
+  void countInLocked(const Event& e, claim* c);
   void countOutLocked(const second& s);
   void addPendingLocked(Event ev);
   claim& claimLocked(const std::string& key, std::string origin, const Time& at);
