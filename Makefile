@@ -1,6 +1,9 @@
 # The two commands a person needs: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests started at once: most end-to-end tests wait on the program's timers and
+# on loopback peers rather than on a core, so three per core keep the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test run bench asan clean
@@ -18,7 +21,7 @@ build: configure
 
 test: build
 	@scripts/check_src_map.sh
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
 	@scripts/fuzz.sh cfgedit_patchjson 20
 	@scripts/fuzz.sh provider_extrabody 10
@@ -32,10 +35,13 @@ run: build
 # Load and timing figures (see bench/README.md); never part of `make test`.
 bench: configure
 	@scripts/deps.sh bench
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) --target all benchmarks
 	@BUILD_DIR=$(BUILD) bench/http/run.sh
 	@BUILD_DIR=$(BUILD) bench/gateway/run.sh
 	@BUILD_DIR=$(BUILD) bench/gateway/proxy_run.sh
+	@BUILD_DIR=$(BUILD) bench/gateway/fast_run.sh
+	@BUILD_DIR=$(BUILD) bench/team_door/run.sh
+	@$(BUILD)/bench/dlp/bench_dlp --benchmark_filter='BM_Scan/MiB:1/|BM_ScanRegexEach' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	@BUILD_DIR=$(BUILD) bench/startup/run.sh
 	@$(BUILD)/bench/atomicfile/bench_atomicfile --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 

@@ -54,10 +54,10 @@ CONF
 }
 
 # load <url> <label> [wrk script]: one wrk run; prints requests/s, the latency
-# average, p50 and p99.
+# average, p50 and p99. WRK_CPUS=<list> runs wrk on those cores only.
 load() {
   local out rps lat p50 p99
-  out=$(wrk -t2 -c32 -d"$duration" --latency ${3:+-s "$3"} "$1")
+  out=$(${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t2 -c32 -d"$duration" --latency ${3:+-s "$3"} "$1")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   lat=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
@@ -67,5 +67,6 @@ load() {
     echo "$out" >&2
   fi
   last_rps=$rps  # for callers that compare runs
+  last_p50=$p50
   printf '%-34s %12s req/s   latency avg %-9s p50 %-9s p99 %s\n' "$2" "$rps" "$lat" "$p50" "$p99"
 }

@@ -40,3 +40,35 @@ function(deck_package name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
+
+# deck_targets_in(<out> <dir>): every target defined in <dir> and the folders below it.
+function(deck_targets_in out dir)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    deck_targets_in(below ${sub})
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# deck_unoptimised_tests(<dir>...): test programs (executables named *_test, and every
+# executable of the given test folders) are compiled without optimisation. A test runs a
+# few times per build while the optimiser is a third of its compile time; the code under
+# test is in the libraries, which keep the build's flags.
+function(deck_unoptimised_tests)
+  deck_targets_in(all ${PROJECT_SOURCE_DIR}/src)
+  foreach(dir ${ARGN})
+    deck_targets_in(in_dir ${dir})
+    list(APPEND test_dirs_targets ${in_dir})
+  endforeach()
+  foreach(t ${all} ${test_dirs_targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    if(t MATCHES "_test$" OR t IN_LIST test_dirs_targets)
+      target_compile_options(${t} PRIVATE -O0)
+    endif()
+  endforeach()
+endfunction()

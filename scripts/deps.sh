@@ -16,8 +16,12 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev libxtst-dev
   # screen capture writes PNG files
   libpng-dev
+  # the system profile names the Windows time-zone key of the machine's zone
+  libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev jq
+  # the skills tests serve git over HTTPS with a throw-away certificate
+  openssl
   # the toast tests run a notification server of their own on a private session bus
   dbus-daemon
   # fuzzing (scripts/fuzz.sh): libFuzzer; clang 14 cannot compile libstdc++ 12's <expected>
@@ -26,6 +30,19 @@ pkgs=(
   xvfb fonts-wqy-microhei chromium
   # the keep-awake test runs a private message bus
   dbus-daemon
+  # the tunnel tests read the rendered Caddyfile with caddy and make SSH keys with ssh-keygen
+  caddy openssh-client
+  # the tunnel tests run stand-ins of frpc and tailscale in python3 and reach a private address in a network
+  # namespace of their own (ip)
+  python3 iproute2
+  # the hub deployment tests log in to a private sshd of their own on loopback (never a service)
+  openssh-server
+  # the autostart entry's tests check it with desktop-file-validate
+  desktop-file-utils
+  # the download engine's daemon downloads through aria2c (a run-time dependency too)
+  aria2
+  # the terminal tests render the built-in terminal's output into screen rows with pyte
+  python3-pyte
 )
 if [[ "${1:-}" == "bench" ]]; then
   pkgs+=(wrk hyperfine nginx-light python3-cryptography)

@@ -36,6 +36,9 @@ if [[ -z "$cxx" ]]; then
 fi
 [[ -n "$cxx" ]] || { echo "fuzz: no clang++ 16 or newer found (scripts/deps.sh installs clang-19)" >&2; exit 2; }
 
+# The same cache rules as the main build (cmake/ccache-launch.sh.in): a clone
+# elsewhere reuses what this one compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi

@@ -23,10 +23,12 @@
 namespace {
 
 // Modes that run before the application log exists, in the order they are
-// tested. --statusline-refresh is detached and may take seconds: it goes to
-// the core, which handles it before opening the log.
+// tested. --statusline-refresh (detached, may take seconds), --memory-context
+// and --memory-mcp (they call the memory server over HTTP and open its sealed
+// key) and --dl-nmh-restore (it reaches the download engine's folders) go to
+// the core, which handles them before opening the log.
 constexpr const char* kEarlyModes[] = {
-    "--statusline", "--hook", "--bashguard", "--memory-context", "--memory-mcp", "--dl-nmh-restore",
+    "--statusline", "--hook", "--bashguard",
 };
 
 int ModeNotAvailable(const char* mode) {

@@ -1,10 +1,12 @@
 // Scanning request bodies with the twelve built-in DLP patterns: throughput in
 // MB/s for 1, 16 and 128 MiB bodies, a chat transcript and one carrying a large
-// base64 image, and a chat without personal data, to show the cost stays linear in the body size.
+// base64 image, and a chat without personal data, to show the cost stays linear in the body size;
+// beside it the same patterns searched one by one with RE2.
 //   build/bench/dlp/bench_dlp
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -69,13 +71,24 @@ std::string ImageBody(size_t size) {
   return head + Base64(room / 4 * 3) + tail;
 }
 
-void BM_Scan(benchmark::State& state) {
+// The built-in patterns with their regexes written another way, so each goes
+// through RE2 on its own: the scan as it was before the one-pass matchers.
+std::unique_ptr<deck::dlp::Scanner> RegexScanner() {
+  auto s = deck::dlp::NewScanner();
+  for (auto p : deck::dlp::DefaultPatterns()) {
+    (void)s->Remove(p.Name);
+    p.Regex = "(?:" + p.Regex + ")";
+    (void)s->Add(std::move(p));
+  }
+  return s;
+}
+
+void Scan(benchmark::State& state, std::unique_ptr<deck::dlp::Scanner> scanner) {
   const size_t size = static_cast<size_t>(state.range(0)) * kMiB;
   const std::string body = state.range(1) == 1 ? ImageBody(size) : ChatBody(size, state.range(1) == 2);
-  auto scanner = deck::dlp::NewScanner();
   size_t hits = 0;
   for (auto _ : state) {
-    auto r = scanner->Scan(body);
+    auto r = scanner->ScanForRedaction(body);
     hits = r.Hits.size();
     benchmark::DoNotOptimize(r);
   }
@@ -84,9 +97,17 @@ void BM_Scan(benchmark::State& state) {
   state.SetLabel(state.range(1) == 0 ? "chat" : state.range(1) == 1 ? "base64 image" : "chat, no personal data");
 }
 
+void BM_Scan(benchmark::State& state) { Scan(state, deck::dlp::NewScanner()); }
+void BM_ScanRegexEach(benchmark::State& state) { Scan(state, RegexScanner()); }
+
 BENCHMARK(BM_Scan)
     ->ArgNames({"MiB", "image"})
     ->ArgsProduct({{1, 16, 128}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ScanRegexEach)
+    ->ArgNames({"MiB", "image"})
+    ->ArgsProduct({{1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

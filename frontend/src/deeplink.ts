@@ -5,6 +5,7 @@
 import { ref } from 'vue'
 import { call, on } from './bridge'
 import { tr } from './i18n'
+import { inPageLang } from './pages/common/text'
 
 export interface LinkImport {
   type: string
@@ -24,6 +25,8 @@ export interface LinkOpen {
 export const pendingImport = ref<LinkImport | null>(null)
 export const pendingOpen = ref<LinkOpen | null>(null)
 export const linkError = ref('')
+// A share bundle a link brought, as JSON text, for the Share bundles page to inspect.
+export const pendingBundle = ref<string | null>(null)
 // The outcome of the last download link: what the download center did with it.
 export const downloadNotice = ref<{ ok: boolean; text: string } | null>(null)
 
@@ -39,7 +42,7 @@ export interface LinkDownload {
 function noteDownload(ev: LinkDownload): void {
   const count = ev.count ?? 0
   const text =
-    ev.message ||
+    inPageLang(ev.message) ||
     (ev.ok
       ? tr({ zh: `已把 ${count} 个链接交给下载中心`, en: `${count} link(s) handed to the download center` })
       : tr({ zh: '下载链接没有被接收', en: 'The download link was not taken' }))
@@ -63,10 +66,6 @@ function offerImport(ev: { type?: unknown; raw?: unknown; data?: unknown }): voi
   pendingImport.value = { type: ev.type, raw, data: (data ?? {}) as Record<string, unknown> }
 }
 
-function plain(text: string): string {
-  return text.replace(/^deeplink: /, '').trim()
-}
-
 export function startLinkListener(): () => void {
   // The mailboxes are a convenience: a page whose back-end lacks them still works.
   try {
@@ -82,7 +81,7 @@ function listen(): () => void {
     on<LinkImport>('deeplink:import', (ev) => offerImport(ev ?? {})),
     on<{ reason?: string }>('deeplink:import-error', (ev) => (linkError.value = ev?.reason ?? '')),
     on<LinkOpen>('deeplink:open', (ev) => (pendingOpen.value = ev)),
-    on<{ reason?: string }>('deeplink:open-error', (ev) => (linkError.value = plain(ev?.reason ?? ''))),
+    on<{ reason?: string }>('deeplink:open-error', (ev) => (linkError.value = ev?.reason ?? '')),
     on<LinkDownload>('deeplink:download', (ev) => noteDownload(ev ?? {})),
   ]
   const ignore = (): void => {}
@@ -93,7 +92,7 @@ function listen(): () => void {
     if (n?.reason) linkError.value = n.reason
   }, ignore)
   call('TakePendingDeeplinkOpen').then((n) => {
-    if (n?.error) linkError.value = plain(n.error)
+    if (n?.error) linkError.value = n.error
     else if (n?.action) pendingOpen.value = n as unknown as LinkOpen
   }, ignore)
   return () => offs.forEach((off) => off())

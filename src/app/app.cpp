@@ -14,12 +14,24 @@
 #include "app/gateway/register.h"
 #include "app/gateway/tray_relay.h"
 #include "app/hookbridge/runtime.h"
+#include "app/environment/wsl.h"
 #include "app/hookup/hookup.h"
+#include "app/memory/memory_service.h"
+#include "app/downloads/app_audit_dl.h"
+#include "app/downloads/capture.h"
+#include "app/downloads/register.h"
 #include "app/notify/wiring.h"
+#include "app/presence/register.h"
+#include "app/processes/register.h"
+#include "app/processes/terminal_front.h"
+#include "app/proxyclients/register.h"
 #include "app/routines/runner.h"
+#include "app/sysprofile/osaware.h"
+#include "app/remote/register.h"
 #include "app/tools/tools_front.h"
 #include "app/toolversions/register.h"
 #include "app/updates/register.h"
+#include "app/teamengine/register.h"
 #include "app/whitelabel/register.h"
 #include "applog/applog.h"
 #include "base/fmt.h"
@@ -80,11 +92,14 @@ std::unique_ptr<App> App::NewAppIn(std::string data_dir, std::string version, st
   gateway::SetSourceVersion(app->version_);
   // The assistant's thread manager lives beside the database from here on.
   initAssist(*app);
+  app->services_->memory = newProductionMemoryService(*app);
   return app;
 }
 
 App::~App() {
   stop_.request_stop();
+  // Its trigger loop is one of the tasks waited for below.
+  if (services_ && services_->memory) services_->memory->shutdown();
   // Its listeners call back into this object.
   stopTray();
   stopHotkeys();
@@ -96,6 +111,8 @@ App::~App() {
     agg->SetEmit({});
   }
   stopHookBridge();
+  // Its refresh reads this object's gateway.
+  stopPresence();
   // Its checks read this object's services.
   if (scheduler_) scheduler_->Stop();
   if (routineSched_) {
@@ -173,6 +190,8 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   cancelReady_ = uiruntime::EventsOn(Context(), "frontend:ready", [this](const platform::shell::Json&) {
     OnFrontendReady();
   });
+  // The undo handlers of the download features reach them through these hooks.
+  wireDlAuditHooks(this);
   Mark("audit-undo-handlers");
 
   // A restored session names its user in audit records from the start.
@@ -180,8 +199,11 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
 
   runUpgradeBoot(dataDir_, version_, deck::Context(stop_.get_token()));
   Mark("upgrade-boot");
-  // Our status line follows the executable when it moved since the last start.
-  Go(std::string(statusline::kHealTask), [](std::stop_token) { statusline::healClaudeStatusLine(); });
+  // Our status line and memory entries follow the executable when it moved since the last start.
+  Go(std::string(statusline::kHealTask), [](std::stop_token) {
+    statusline::healClaudeStatusLine();
+    memoryHealIntegration();
+  });
 
   // Configuration changes a crash interrupted are rolled back while the page loads.
   Go("configapply-recover", [](std::stop_token) {
@@ -265,6 +287,9 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   // The tool download manifest: at most one hub request of a few seconds.
   Go("refresh-manifest", [this](std::stop_token) { RefreshManifest(); });
 
+  // This program's presence record beside its sibling programs', fresh until shutdown.
+  Go("presence-publish", [this](std::stop_token) { startPresence(*this); });
+
   // The tools' running sessions: the page rereads them on "livesession:update".
   {
     auto w = std::shared_ptr<livesession::Watcher>(
@@ -296,18 +321,32 @@ void App::Startup(const platform::shell::WindowContext& ctx) {
   // records its mark so the start-up trace keeps its shape.
   // Balance history and alerts keep up in the background once notifications could be sent.
   startBalanceWatcher();
-  for (std::string_view phase : {"download-engine", "memory"}) Mark(phase);
+  // The engine reports to the page from here on, and starts by itself when
+  // the preferences or the last run's downloads ask for it.
+  startDownloadEngine(this, deck::Context(stop_.get_token()));
+  Mark("download-engine");
+  // The memory server is installed or started in the background; start-up never waits for it.
+  if (services_->memory) services_->memory->startAtLaunch(deck::Context(stop_.get_token()));
+  Mark("memory");
   initRoutines();
   Mark("routines");
+  // Keep-awake follows the assistant tasks and the routines from here on.
+  (void)osAware();
   Mark("osaware");
   // The CI poller's loop runs from here on; with the setting off it only ticks.
   (void)ciStatus();
   Mark("cistatus");
   startHookBridge(dataDir_);
   Mark("hookbridge");
+  // The WSL overview is warmed up in the background shortly after.
+  startWSL(*this);
   initConvSearch(*this);
   Mark("convsearch");
   startTray();
+  // The watcher follows the engine whenever it runs and feeds the tray.
+  startDownloadWatch(this, deck::Context(stop_.get_token()));
+  // Links from the page, deck://download and the clipboard reach the engine from here on.
+  startDownloadCapture(deck::Context(stop_.get_token()));
   Mark("tray-start");
   startHotkeys();
   Mark("hotkey-start");
@@ -320,6 +359,7 @@ void App::startTray() {
   tray_->SetRelayProvider(std::make_shared<appRelayProvider>(this));
   // The spend text and the download actions join once their services exist.
   tray_->SetTrayFactory([] { return platform::tray::Open(platform::shell::GtkWindowRunning()); });
+  configureDownloadTray(this, tray_.get());
   tray_->Start(Context());
 }
 
@@ -372,6 +412,14 @@ void App::OnFrontendReady() {
   if (held) held->Release();
   FlushPendingGatewayAutostartErr();
   markUpgradeHealthy(version_);
+  dlFrontendReady(this);
+  dlWatchFrontendReady(this);
+  flushPendingDownloadInvalid(this);
+  flushPendingDownloadValid(this);
+  // Managed proxy clients that run already show their state on the new page.
+  proxyCoreFrontendReady();
+  // Last: a page that loaded late sees the memory server's state.
+  if (services_->memory) services_->memory->frontendReady();
 }
 
 void App::SetPendingGatewayAutostartErr(std::string message) {
@@ -400,6 +448,12 @@ void App::HandleHotkey(std::string_view binding_id) {
 void App::Shutdown(const platform::shell::WindowContext& ctx) {
   (void)ctx;
   stop_.request_stop();
+  // Built-in terminal sessions end first, each with every process it started.
+  closeAllTerminals(this);
+  // Managed proxy clients next, each with its process.
+  proxyCoreShutdown();
+  // First, so no hold outlives the work it was for.
+  stopOSAware();
   // Its checks publish through the notification bus stopped below.
   stopCIStatus();
   if (cancelReady_) {
@@ -415,11 +469,23 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   // Its handler reaches the routines and the notification bus.
   stopHookBridge();
   if (scheduler_) scheduler_->Stop();
+  if (services_->memory) services_->memory->shutdown();
+  // No link reaches the engine from here on; the clipboard watcher has stopped.
+  stopDownloadCapture();
   // The approval poller and the rules engine stop before the watcher they read.
   SetNotificationBus(nullptr);
   stopNotifySubsystem();
   stopLiveWatcher();
   if (auto agg = currentFlow().flowAgg) agg->Stop();
+  // Its record goes with the program; its refresh reads the gateway stopped below.
+  stopPresence();
+  // The watcher first, so the engine's stop is not announced as notices.
+  stopDownloadWatch();
+  stopDownloadEngine();
+  // The tunnel goes before the team layer whose front door it carries.
+  remote::stopTunnelManager();
+  // The team layer and then the engine it used go before the balance watcher.
+  stopTeamEngine();
   stopBalanceWatcher();
   if (services_->gatewaySrv) {
     if (auto r = services_->gatewaySrv->Stop(); !r) {
@@ -440,6 +506,8 @@ void App::Shutdown(const platform::shell::WindowContext& ctx) {
   }
   // Every agent run stops (3 s grace each) and records its end first.
   closeAssist(*this);
+  // Headless tool launches end with the whole tree each one started.
+  stopToolMonitor();
 
   // The background tasks have seen the stop: those still reading or writing
   // the database get a moment to finish, so the close is the last one and

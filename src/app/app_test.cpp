@@ -75,9 +75,15 @@ class FakeEvents final : public platform::shell::EventBus {
     }
     for (auto& cb : hit) cb(Json());
   }
+  // Every event but the memory server's status, which each ready repeats
+  // (the memory service's own tests follow it).
   std::vector<std::string> Emitted() {
     std::lock_guard lock(mu);
-    return emitted;
+    std::vector<std::string> out;
+    for (const auto& e : emitted) {
+      if (!e.starts_with("memory:status ")) out.push_back(e);
+    }
+    return out;
   }
 
   std::mutex mu;
@@ -197,7 +203,7 @@ TEST(NewServices, AnUnusableDataFolderGivesWarningsInConstructionOrder) {
   for (const auto& w : built.warnings) prefixes.push_back(w.substr(0, w.find(": ")));
   // A scanner without the policy file still guards requests.
   EXPECT_NE(built.services->dlpScanner, nullptr);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"config store", "snapshot store", "mcp store", "analytics tracker", "pricing rules", "relay store", "app registry",
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"config store", "snapshot store", "prompt store", "mcp store", "analytics tracker", "pricing rules", "relay store", "app registry",
                                                 "metering store", "database", "audit journal", "conversation index",
                                                 "custom provider store", "dlp policy store", "config watch", "runtime log"}));
   EXPECT_EQ(built.services->store, nullptr);

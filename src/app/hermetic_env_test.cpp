@@ -26,6 +26,7 @@ class HermeticEnv : public ::testing::Environment {
         {"KAVRA_NPM_REGISTRY_URL", "http://127.0.0.1:1"},
         {"KAVRA_RELEASE_NOTES_URL", "http://127.0.0.1:1"},
         {"KAVRA_PRESET_FEED_URL", "http://127.0.0.1:1/presets/"},
+        {"KAVRA_MCP_REGISTRY_URL", "http://127.0.0.1:1"},
         {"KAVRA_TELEGRAM_API", "http://127.0.0.1:1"}};
     if (auto path = deck::Getenv("PATH")) vars["PATH"] = *path;
     // Children and libraries read the real environment: point it there too.

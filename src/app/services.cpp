@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include "app/app_audit_undo.h"
+
 #include "app/claudetier/register.h"
 #include "app/statusline/register.h"
 #include "app/configs/app_recovery.h"
@@ -9,7 +11,10 @@
 #include <atomic>
 
 #include "app/gateway/quick_setup.h"
+#include "app/gateway/gateway_audit.h"
+#include "app/gateway/relay_audit.h"
 #include "app/neighbours.h"
+#include "app/promoter/register.h"
 #include "app/tools/tool_files.h"
 #include "app/tools/toolconfig_access.h"
 #include "appconfig/settings.h"
@@ -20,6 +25,7 @@
 #include "base/fmt.h"
 #include "configsync/configsync.h"
 #include "configapply/applier.h"
+#include "doctor/doctor.h"
 #include "netproxy/netproxy.h"
 #include "pricing/pricing.h"
 #include "installer/binary.h"
@@ -137,6 +143,18 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     Warn(warnings, "snapshot store", snapshots.error());
   }
 
+  // The user's saved prompts; the configuration reset clears them through the store.
+  if (auto prompts = promptlib::NewStore(std::string(data_dir))) {
+    s.promptStr = std::make_unique<promptlib::Store>(std::move(*prompts));
+  } else {
+    Warn(warnings, "prompt store", prompts.error());
+  }
+  GuardHooks().clearAllUserPrompts = []() -> Result<int> {
+    const promptlib::Store* store = Core().promptStr.get();
+    if (store == nullptr) return Fail("prompt store not initialized");
+    return store->ClearAllUser();
+  };
+
   // The user's saved MCP server presets.
   if (auto mcps = mcp::NewStore(std::string(data_dir))) {
     s.mcpStr = std::make_unique<mcp::Store>(std::move(*mcps));
@@ -196,9 +214,8 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
   // Audit journal.
   if (auto journal = audit::NewJournal(data_dir)) {
     s.auditJournal = std::move(*journal);
-    RegisterModelSwitchUndo(s.auditJournal.get());
-    calibration::registerClaudeCalibrateUndo(s.auditJournal.get());
-    statusline::registerClaudeStatusLineUndo(s.auditJournal.get());
+    // Every handler before the first entry, so each is reversible from the start.
+    registerAuditUndoHandlers(s.auditJournal.get());
   } else {
     Warn(warnings, "audit journal", journal.error());
   }
@@ -406,10 +423,41 @@ BuiltServices NewServices(std::string_view data_dir, std::string_view version) {
     Warn(warnings, "auth session", session.error());
   }
 
+  s.promoterSvc = newPromoterService(data_dir);
+
   return out;
 }
 
+namespace {
+// The doctor's reinstall fixes and its installed-tools check reach the
+// manager through these; without a manager they stay unset.
+void wireDoctorInstaller(installer::Manager* mgr) {
+  if (!mgr) {
+    doctor::InstallerManager = {};
+    doctor::DetectInstalledTools = nullptr;
+    return;
+  }
+  doctor::InstallerManager.installTool = [mgr](const Context& ctx,
+                                               const std::string& id) -> Result<doctor::InstallOutcome> {
+    auto r = mgr->InstallTool(ctx, id);
+    if (!r) return std::unexpected(r.error());
+    return doctor::InstallOutcome{r->Success, r->Message};
+  };
+  doctor::InstallerManager.ensureRuntime = [mgr](const Context& ctx,
+                                                 const std::string& id) -> Result<doctor::InstallOutcome> {
+    auto r = mgr->InstallDependency(ctx, id);
+    return doctor::InstallOutcome{r.Success, r.Message};
+  };
+  doctor::DetectInstalledTools = [mgr](const Context& ctx) {
+    std::map<std::string, doctor::InstalledTool> out;
+    for (const auto& [id, st] : mgr->DetectAll(ctx)) out[id] = {st.Installed, st.UpdateAvailable, st.Path};
+    return out;
+  };
+}
+}  // namespace
+
 void wireInstallerManager(installer::Manager* mgr) {
+  wireDoctorInstaller(mgr);
   InstallerHooks& h = Installers();
   if (!mgr) {
     h.detectAll = nullptr;

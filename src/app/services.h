@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "modelcatalog/modelcatalog.h"
 #include "modelcatalog/probe.h"
 #include "preset/preset.h"
+#include "promptlib/promptlib.h"
 #include "provider/custom.h"
 #include "proxy/proxy.h"
 #include "relay/router.h"
@@ -46,7 +48,16 @@
 #include "updater/selfupdater.h"
 #include "validator/validator.h"
 
+namespace deck::orgsync {
+class Store;
+}  // namespace deck::orgsync
+namespace deck::promoter {
+class Service;
+}  // namespace deck::promoter
+
 namespace deck::app {
+
+class memoryService;
 
 struct Services {
   std::unique_ptr<config::Store> store;             // the named typed documents (configs/<tool>/<name>.json)
@@ -56,6 +67,7 @@ struct Services {
   std::unique_ptr<analytics::Tracker> tracker;      // local usage log
   std::unique_ptr<relay::Store> relayStore;         // upstream channels and the tool mapping
   std::unique_ptr<metering::Store> meterStore;      // per-request usage records
+  std::unique_ptr<promptlib::Store> promptStr;     // the user's saved prompts
   std::unique_ptr<mcp::Store> mcpStr;               // the user's saved MCP server presets
   std::shared_ptr<db::DB> database;                 // deck.db
   std::unique_ptr<agent::Store> agentStore;         // agent profiles; only beside the database
@@ -105,6 +117,14 @@ struct Services {
   std::shared_ptr<assist::Manager> assistMgr;
   // The tools' context files (reading and scanning); stateless.
   std::unique_ptr<docmgr::Manager> docMgr;
+  // The organisation chart, created on first use under orgsyncMu (app/orgsync).
+  std::mutex orgsyncMu;
+  std::shared_ptr<orgsync::Store> orgsync;
+  // The promoter view (affiliate code, referral figures, referrer binding),
+  // built at start over promoter-cache.json.
+  std::shared_ptr<promoter::Service> promoterSvc;
+  // The personal memory service, set by the application object right after the container is built.
+  std::shared_ptr<memoryService> memory;
 };
 
 // Points the installer hooks of the front-end methods at the manager;

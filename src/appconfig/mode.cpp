@@ -13,7 +13,7 @@ bool AppMode::Valid() const {
 bool DeliveryLane::Valid() const { return *this == LaneNewAPI || *this == LaneKavraHub || *this == LaneHostedHub; }
 
 const Error& ErrModeLocked() {
-  static const Error err("app mode is locked by the white-label package");
+  static const Error& err = *new Error("app mode is locked by the white-label package");
   return err;
 }
 

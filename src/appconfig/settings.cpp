@@ -177,6 +177,7 @@ void DecodeMember(Decoder& d, const std::string& k, const Json& v, AppSettings& 
       {"npmRegistry", &AppSettings::npmRegistry},
       {"nodeDistMirror", &AppSettings::nodeDistMirror},
       {"bunDistMirror", &AppSettings::bunDistMirror},
+      {"gitDownloadUrl", &AppSettings::gitDownloadUrl},
   };
   static const std::map<std::string, bool AppSettings::*, std::less<>> kBools = {
       {"autoUpdate", &AppSettings::autoUpdate},
@@ -261,6 +262,7 @@ std::string EncodeSettings(const AppSettings& s) {
   PutIfSet(j, "npmRegistry", s.npmRegistry);
   PutIfSet(j, "nodeDistMirror", s.nodeDistMirror);
   PutIfSet(j, "bunDistMirror", s.bunDistMirror);
+  PutIfSet(j, "gitDownloadUrl", s.gitDownloadUrl);
   PutIfTrue(j, "disableInstallChain", s.disableInstallChain);
   if (s.mirrorAuto) {
     const MirrorAutoState& m = *s.mirrorAuto;

@@ -87,6 +87,8 @@ struct AppSettings {
   std::string npmRegistry;
   std::string nodeDistMirror;
   std::string bunDistMirror;
+  // Where the user is sent to install Git by hand; empty: Git's own download page.
+  std::string gitDownloadUrl;
   bool disableInstallChain = false;
   std::optional<MirrorAutoState> mirrorAuto;
   bool mirrorAutoOptOut = false;

@@ -53,15 +53,15 @@ std::mutex& ClaudeSettingsMu() {
 Result<McpSection> McpSectionEnv(std::string_view home, const EnvLookup& lookup, std::string_view tool) {
   if (tool == "quarn") {
     const std::string file = toolreg::QuarnGlobalFileIn(home, lookup);
-    return McpSection{file, "mcpServers", "url", "http", file};
+    return McpSection{file, "mcpServers", "url", "http", file, true};
   }
   if (tool == "claude") {
     return McpSection{toolreg::ClaudeSettingsPathIn(home, lookup), "mcpServers", "url", "http",
-                      toolreg::ClaudeGlobalFileIn(home, lookup)};
+                      toolreg::ClaudeGlobalFileIn(home, lookup), true};
   }
   if (tool == "gemini") {
     const std::string dir = home.empty() ? std::string(".gemini") : CleanPath(std::string(home) + "/.gemini");
-    return McpSection{dir + "/settings.json", "mcpServers", "httpUrl", "", ""};
+    return McpSection{dir + "/settings.json", "mcpServers", "httpUrl", "", "", false};
   }
   return Fail(Errorf("MCP server application not supported for tool: %s", tool));
 }
@@ -78,7 +78,10 @@ Result<void> ApplyMCPToTool(std::string_view tool, const std::string& name, cons
   auto section = McpSectionFor(tool);
   if (!section) return Fail(section.error());
   if (TrimSpace(name).empty()) return Fail(std::string("MCP 服务器名称不能为空"));
-  return WriteJSONSection(section->SettingsPath, {section->ServersKey, name},
+  // Claude Code reads its user servers from ~/.claude.json only; an entry in
+  // its settings.json would be written and never mounted.
+  const std::string& file = section->ServersFile.empty() ? section->SettingsPath : section->ServersFile;
+  return WriteJSONSection(file, {section->ServersKey, name},
                           cfgedit::Encodable(MCPServerRecord(name, command, args, env, url, type)));
 }
 

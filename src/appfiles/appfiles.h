@@ -33,6 +33,7 @@ struct McpSection {
   std::string URLField;      // key of an entry's endpoint: "url", "httpUrl" for Gemini CLI
   std::string TypeValue;     // transport type written with a URL: "http", empty for Gemini CLI
   std::string ServersFile;   // the file that really holds the servers, when not SettingsPath
+  bool RewritesOwnFile = false;  // the tool saves that file itself while it runs (Quarn, Claude Code)
 };
 
 // The section of "quarn", "claude" or "gemini" (exact ids), with the
@@ -41,7 +42,8 @@ Result<McpSection> McpSectionEnv(std::string_view home, const EnvLookup& lookup,
 // The same for the user's home folder and the process environment.
 Result<McpSection> McpSectionFor(std::string_view tool);
 
-// Writes (or replaces) the MCP server entry name in the tool's settings file.
+// Writes (or replaces) the MCP server entry name in the file the tool reads
+// its servers from (ServersFile, else SettingsPath).
 Result<void> ApplyMCPToTool(std::string_view tool, const std::string& name, const std::string& command,
                             const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                             const std::string& url, const std::string& type);

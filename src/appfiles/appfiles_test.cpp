@@ -57,6 +57,7 @@ TEST_F(AppFilesTest, Sections) {
   EXPECT_EQ(claude->URLField, "url");
   EXPECT_EQ(claude->TypeValue, "http");
   EXPECT_EQ(claude->ServersFile, "/h/.claude.json");
+  EXPECT_TRUE(claude->RewritesOwnFile);
 
   auto over = McpSectionEnv("/h", EnvFromMap({{"CLAUDE_CONFIG_DIR", "/c"}}), "claude");
   ASSERT_TRUE(over);
@@ -68,6 +69,7 @@ TEST_F(AppFilesTest, Sections) {
   EXPECT_EQ(quarn->SettingsPath, "/q/.quarn.json");
   EXPECT_EQ(quarn->ServersFile, "/q/.quarn.json");
   EXPECT_EQ(quarn->TypeValue, "http");
+  EXPECT_TRUE(quarn->RewritesOwnFile);
 
   auto gemini = McpSectionEnv("/h", none, "gemini");
   ASSERT_TRUE(gemini);
@@ -75,6 +77,7 @@ TEST_F(AppFilesTest, Sections) {
   EXPECT_EQ(gemini->URLField, "httpUrl");
   EXPECT_EQ(gemini->TypeValue, "");
   EXPECT_EQ(gemini->ServersFile, "");
+  EXPECT_FALSE(gemini->RewritesOwnFile);
 
   for (const char* tool : {"Claude", "codex", ""}) {
     auto r = McpSectionEnv("/h", none, tool);
@@ -92,7 +95,7 @@ TEST_F(AppFilesTest, SectionForUsesHomeAndEnvironment) {
 }
 
 // A commented settings file kept in a dotfiles folder and linked into place.
-TEST_F(AppFilesTest, ApplyMCPToClaudeKeepsCommentsAndFollowsLink) {
+TEST_F(AppFilesTest, ApplyMCPToClaudeWritesItsServersFileKeepingCommentsAndFollowingLink) {
   const std::string original = R"({
   // my settings, kept in ~/dotfiles
   "model": "opus", /* pinned */
@@ -102,9 +105,10 @@ TEST_F(AppFilesTest, ApplyMCPToClaudeKeepsCommentsAndFollowsLink) {
   }
 }
 )";
-  Put("dotfiles/claude-settings.json", original);
-  ASSERT_TRUE(MkdirAll(Path(".claude")));
-  ASSERT_EQ(::symlink(Path("dotfiles/claude-settings.json").c_str(), Path(".claude/settings.json").c_str()), 0);
+  Put("dotfiles/claude.json", original);
+  ASSERT_EQ(::symlink(Path("dotfiles/claude.json").c_str(), Path(".claude.json").c_str()), 0);
+  const std::string settings = "{\n  \"model\": \"opus\"\n}\n";
+  Put(".claude/settings.json", settings);
   auto restore = SetEnvLookupForTest(EnvFromMap({{"HOME", home_}}));
 
   std::vector<std::pair<std::string, std::string>> marks;
@@ -133,17 +137,19 @@ TEST_F(AppFilesTest, ApplyMCPToClaudeKeepsCommentsAndFollowsLink) {
   }
 }
 )";
-  EXPECT_EQ(Get("dotfiles/claude-settings.json"), want);
+  EXPECT_EQ(Get("dotfiles/claude.json"), want);
+  // The CLI never mounts servers listed in its settings file: that file stays as it was.
+  EXPECT_EQ(Get(".claude/settings.json"), settings);
   struct stat st {};
-  ASSERT_EQ(::lstat(Path(".claude/settings.json").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(Path(".claude.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(marks[0].first, Path(".claude/settings.json"));
+  EXPECT_EQ(marks[0].first, Path(".claude.json"));
   EXPECT_EQ(marks[0].second, want);
 
   // The same name again replaces the entry; no URL and no type still writes "type".
   ASSERT_TRUE(ApplyMCPToTool("claude", "old", "", {}, {}, "", ""));
-  const std::string got = Get("dotfiles/claude-settings.json");
+  const std::string got = Get("dotfiles/claude.json");
   EXPECT_NE(got.find("    \"old\": {\n      \"name\": \"old\",\n      \"type\": \"\"\n    },\n"), std::string::npos) << got;
   EXPECT_EQ(got.substr(0, 60), original.substr(0, 60));
 }
@@ -153,6 +159,7 @@ TEST_F(AppFilesTest, ApplyMCPRefusesBlankName) {
   auto r = ApplyMCPToTool("claude", " \t", "npx", {}, {}, "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "MCP 服务器名称不能为空");
+  EXPECT_FALSE(Exists(Path(".claude.json")));
   EXPECT_FALSE(Exists(Path(".claude/settings.json")));
   auto unknown = ApplyMCPToTool("Claude", "x", "npx", {}, {}, "", "");
   ASSERT_FALSE(unknown);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,67 @@ TEST_F(ClaudeSettingsTest, ConfigureProxyKeepsCommentsAndPicksTheKeyVariable) {
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The user's own layout: keys out of byte order, tab indentation. Each writer
+// of the agent's settings changes only its own keys, the rest byte for byte.
+TEST_F(ClaudeSettingsTest, WritersKeepEveryOtherLineOfTheUsersFile) {
+  const std::string before =
+      "{\n"
+      "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+      "\t\"env\": {\n"
+      "\t\t\"KEEP\": \"1\"\n"
+      "\t},\n"
+      "\t\"alwaysThinkingEnabled\": true\n"
+      "}\n";
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const ClaudeSettings&)> write;
+    std::string after;
+  } cases[] = {
+      {"gateway connect",
+       [](const ClaudeSettings&) { return ClaudeSettings{}.ConfigureProxy("http://127.0.0.1:19090", "sk-deck-1"); },
+       "{\n"
+       "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+       "\t\"env\": {\n"
+       "\t\t\"KEEP\": \"1\",\n"
+       "\t\t\"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:19090\",\n"
+       "\t\t\"ANTHROPIC_AUTH_TOKEN\": \"sk-deck-1\"\n"
+       "\t},\n"
+       "\t\"alwaysThinkingEnabled\": true\n"
+       "}\n"},
+      {"status line",
+       [](const ClaudeSettings& s) {
+         return s.WriteStatusLine(nlohmann::ordered_json{{"type", "command"}, {"command", "kavra-deck --statusline"}});
+       },
+       "{\n"
+       "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+       "\t\"env\": {\n"
+       "\t\t\"KEEP\": \"1\"\n"
+       "\t},\n"
+       "\t\"alwaysThinkingEnabled\": true,\n"
+       "\t\"statusLine\": {\n"
+       "\t\t\"command\": \"kavra-deck --statusline\",\n"
+       "\t\t\"type\": \"command\"\n"
+       "\t}\n"
+       "}\n"},
+      {"model tiers",
+       [](const ClaudeSettings& s) { return s.WriteModelTiers({{"model", "opus"}}); },
+       "{\n"
+       "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+       "\t\"env\": {\n"
+       "\t\t\"KEEP\": \"1\"\n"
+       "\t},\n"
+       "\t\"alwaysThinkingEnabled\": true,\n"
+       "\t\"model\": \"opus\"\n"
+       "}\n"},
+  };
+  const ClaudeSettings s = ClaudeSettings{}.WithSettingsPath(path());
+  for (const auto& c : cases) {
+    put(before);
+    ASSERT_TRUE(c.write(s)) << c.name;
+    EXPECT_EQ(read(), c.after) << c.name;
+  }
 }
 
 TEST_F(ClaudeSettingsTest, ModelTiers) {

@@ -15,18 +15,7 @@
 #include "datadir/datadir.h"
 #include "platform/winreg/winreg.h"
 
-// The icon is carried inside the program, pulled in by the assembler.
-asm(R"(
-  .section .rodata
-  .balign 16
-  .global deck_appidentity_icon_begin
-deck_appidentity_icon_begin:
-  .incbin ")" DECK_APPIDENTITY_ICON R"("
-  .global deck_appidentity_icon_end
-deck_appidentity_icon_end:
-  .byte 0
-  .previous
-)");
+// The icon is assembled in icon_blob.cpp.
 extern "C" const char deck_appidentity_icon_begin[];
 extern "C" const char deck_appidentity_icon_end[];
 

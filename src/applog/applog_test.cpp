@@ -103,9 +103,15 @@ TEST_F(AppLogTest, LinesCarryLocalStampAndOneNewline) {
   SetFlags(kStdFlags);
   ScopedTZ tz("XYZ-8");  // eight hours east of UTC, so a UTC stamp cannot pass
 
-  const std::time_t before = std::time(nullptr);
+  // The clock the log reads: time() comes from a coarser one that may still show the last second.
+  auto nowSecond = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::time_t>(ts.tv_sec);
+  };
+  const std::time_t before = nowSecond();
   Printf("hello %q %d", "x", 7);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = nowSecond();
   Print("already ended\n");
   Println("a", 1, true);
   Print("");

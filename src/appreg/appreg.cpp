@@ -277,7 +277,9 @@ void Registry::TouchLastSeen(std::string_view id) {
   (void)SaveLocked();
 }
 
-Result<App> Registry::Register(std::string_view name, std::string_view icon, std::string_view description) {
+Result<App> Registry::Register(std::string_view raw_name, std::string_view icon, std::string_view description) {
+  // The name is what the page and the usage tables tell apps apart by.
+  const std::string_view name = TrimSpace(raw_name);
   if (name.empty()) return Fail(Error("app name is required"));
   auto token = NewToken();
   if (!token) return Fail(Errorf("generate token: %w", token.error()));
@@ -295,6 +297,11 @@ Result<App> Registry::Register(std::string_view name, std::string_view icon, std
   app.connected = true;
 
   std::unique_lock lock(mu_);
+  for (const auto& [id, other] : apps_) {
+    if (EqualFold(TrimSpace(other.name), name)) {
+      return Fail(Errorf("已有名为「%s」的应用，请换一个名称 / an app named %q already exists", name, name));
+    }
+  }
   apps_[app.id] = app;
   by_token_[app.token] = app.id;
   if (auto r = SaveLocked(); !r) {

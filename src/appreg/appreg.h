@@ -74,6 +74,7 @@ class Registry {
   // The id owning token, or the empty string. One map lookup, no file access.
   std::string LookupByToken(std::string_view token) const;
   void TouchLastSeen(std::string_view id);
+  // The name is trimmed; a blank one, or one another app has (case aside), is refused.
   Result<App> Register(std::string_view name, std::string_view icon, std::string_view description);
   Result<void> Delete(std::string_view id);
   Result<std::string> ResetToken(std::string_view id);

@@ -177,8 +177,16 @@ TEST_F(AppregTest, RegisterDeleteAndResetRevokeAtOnce) {
   auto opened = Open();
   auto& reg = *opened.registry;
   EXPECT_EQ(reg.Register("", "", "").error().message(), "app name is required");
-  auto app = reg.Register("  ", "icon", "desc");  // blanks are a name
+  EXPECT_EQ(reg.Register(" \t ", "", "").error().message(), "app name is required");
+  auto app = reg.Register("  My tool ", "icon", "desc");
   ASSERT_TRUE(app);
+  EXPECT_EQ(app->name, "My tool");
+  // Another app of the same name, the built-ins' included, is refused.
+  for (const char* same : {"My tool", " my TOOL", "Codex CLI"}) {
+    auto twice = reg.Register(same, "", "");
+    ASSERT_FALSE(twice) << same;
+    EXPECT_NE(twice.error().message().find("already exists"), std::string::npos) << twice.error().message();
+  }
   EXPECT_EQ(app->tier, 4);
   EXPECT_EQ(app->kind, "user");
   EXPECT_TRUE(app->connected);

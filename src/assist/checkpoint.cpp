@@ -254,7 +254,7 @@ nlohmann::ordered_json changeValue(const FileChange& c) {
 }  // namespace
 
 const Error& ErrNoCheckpoint() {
-  static const Error e("no checkpoint");
+  static const Error& e = *new Error("no checkpoint");
   return e;
 }
 

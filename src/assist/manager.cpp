@@ -424,6 +424,7 @@ Result<void> Manager::startProcess(const LivePtr& lt, Phase phase, const std::st
     lt->sessionStarted = true;
     lt->procCost = 0;
     lt->procs[p] = ProcState{.temp = temp, .open = 1, .stopping = false};
+    ++watchers_;  // counted here, so a Close from now on waits for this process's watcher
   }
   {
     std::lock_guard lk(gate->mu);
@@ -432,17 +433,16 @@ Result<void> Manager::startProcess(const LivePtr& lt, Phase phase, const std::st
   }
   gate->cv.notify_all();
 
-  auto self = shared_from_this();
   if (auto r = p->Send(first); !r) {
     {
       std::lock_guard lk(mu_);
       if (auto it = lt->procs.find(p); it != lt->procs.end()) it->second.stopping = true;
     }
     p->Kill();
-    std::thread([self, lt, p] { self->watchExit(lt, p); }).detach();
+    startWatch(lt, p);
     return Fail(r.error());
   }
-  std::thread([self, lt, p] { self->watchExit(lt, p); }).detach();
+  startWatch(lt, p);
   return {};
 }
 
@@ -553,6 +553,22 @@ void Manager::onResult(const LivePtr& lt, const ProcessPtr& p, const Event& e) {
   (void)persist(lt);
 }
 
+namespace {
+thread_local bool onWatcher = false;
+}
+
+void Manager::startWatch(const LivePtr& lt, const ProcessPtr& p) {
+  std::thread([self = shared_from_this(), lt, p] {
+    onWatcher = true;
+    self->watchExit(lt, p);
+    {
+      std::lock_guard lk(self->mu_);
+      --self->watchers_;
+    }
+    self->watchersCv_.notify_all();
+  }).detach();
+}
+
 void Manager::watchExit(const LivePtr& lt, const ProcessPtr& p) {
   p->Done().Wait();
   std::optional<ProcState> st;
@@ -622,9 +638,11 @@ void Manager::Close() {
     if (closed_) return;
     closed_ = true;
     for (auto& [id, lt] : live_) {
-      if (lt->proc) {
-        if (auto it = lt->procs.find(lt->proc); it != lt->procs.end()) it->second.stopping = true;
-        procs.push_back(lt->proc);
+      // Every process still watched, not only the current one: its watcher
+      // ends only once the process has.
+      for (auto& [p, st] : lt->procs) {
+        st.stopping = true;
+        procs.push_back(p);
       }
       stopIdleLocked(*lt);
     }
@@ -636,6 +654,11 @@ void Manager::Close() {
   std::vector<std::thread> stoppers;
   for (auto& p : procs) stoppers.emplace_back([p] { p->Stop(3s); });
   for (auto& t : stoppers) t.join();
+  // The watchers save the threads' last state through the store and the
+  // clock; after Close returns nothing of this manager touches either.
+  std::unique_lock lk(mu_);
+  int own = onWatcher ? 1 : 0;
+  watchersCv_.wait(lk, [&] { return watchers_ <= own; });
 }
 
 int Manager::LiveCount() {

@@ -166,6 +166,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void onEvent(const LivePtr& lt, const ProcessPtr& p, const Event& e);
   void onResult(const LivePtr& lt, const ProcessPtr& p, const Event& e);
   void watchExit(const LivePtr& lt, const ProcessPtr& p);
+  // Runs watchExit on a thread of its own; Close waits for every such thread.
+  void startWatch(const LivePtr& lt, const ProcessPtr& p);
   void fail(const LivePtr& lt, const Error& err);
   void failPlan(const LivePtr& lt, const Error& err);
   void setStatus(const LivePtr& lt, std::string_view status);
@@ -195,6 +197,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool flushOn_ = false;
   bool closed_ = false;
   std::condition_variable stopCv_;
+  int watchers_ = 0;  // exit watchers counted from launch until their last step
+  std::condition_variable watchersCv_;
   std::thread flusher_;
   std::mutex flushMu_;  // one flush at a time, so each thread's events go out in order
   bool tempPrivate_ = false;  // temporary files are refused unless their folder is ours alone

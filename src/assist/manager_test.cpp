@@ -381,6 +381,39 @@ TEST_F(ManagerTest, IdleCloseEndsTheProcessAndTheNextMessageResumes) {
   EXPECT_DOUBLE_EQ(Get(t->ID).CostUSD, 0.025);
 }
 
+// Counts the readings taken once the manager it serves has closed.
+class ProbeClock final : public deck::Clock {
+ public:
+  Time Now() const override {
+    if (closed.load()) late.fetch_add(1);
+    return Time::FromUnix(1777624200);
+  }
+  std::atomic<bool> closed{false};
+  mutable std::atomic<int> late{0};
+};
+
+TEST_F(ManagerTest, NothingReadsTheClockOrSavesOnceCloseReturns) {
+  // A process's exit watcher saves the thread's last state; Close must wait
+  // for it, since the clock and the store may go right after Close.
+  for (int round = 0; round < 8; ++round) {
+    auto clock = std::make_shared<ProbeClock>();
+    Options o = Opts();
+    o.Clock = clock.get();
+    auto m = NewManager(o);
+    auto t = m->StartTask({.Prompt = "one", .Cwd = work_, .AssistantID = "", .Preflight = false, .BudgetUSD = 1},
+                          std::nullopt);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(Eventually([&] { return m->Thread(t->ID) && m->Thread(t->ID)->Thread.Status == "idle"; }));
+    m->Close();
+    clock->closed = true;
+    std::weak_ptr<Manager> gone = m;
+    m.reset();
+    // Each watcher holds the manager: once it is gone, every watcher has ended.
+    ASSERT_TRUE(Eventually([&] { return gone.expired(); }));
+    EXPECT_EQ(clock->late.load(), 0) << "round " << round;
+  }
+}
+
 TEST_F(ManagerTest, AllowAndRetryAddsOnePairPerDistinctRule) {
   auto m = Make();
   Scenario("deny");

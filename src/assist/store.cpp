@@ -85,12 +85,12 @@ Result<SessionSet> SessionSetOf(db::DB& d, std::string_view sql) {
 }  // namespace
 
 const Error& ErrThreadNotFound() {
-  static const Error e("assist: thread not found");
+  static const Error& e = *new Error("assist: thread not found");
   return e;
 }
 
 const Error& ErrStoreNotInitialised() {
-  static const Error e("assist: store not initialised");
+  static const Error& e = *new Error("assist: store not initialised");
   return e;
 }
 

@@ -180,11 +180,11 @@ Result<oidcEndpoints> parseDiscovery(std::string_view body) {
 }  // namespace
 
 const Error& ErrLoginCancelled() {
-  static const Error e("login cancelled");
+  static const Error& e = *new Error("login cancelled");
   return e;
 }
 const Error& ErrLoginTimedOut() {
-  static const Error e("login timed out");
+  static const Error& e = *new Error("login timed out");
   return e;
 }
 

@@ -50,11 +50,11 @@ Json userJSON(const UserInfo& u) { return Json(u); }
 }  // namespace
 
 const Error& ErrSessionUnreadable() {
-  static const Error e("auth: stored session is unreadable (key mismatch or corrupt) — please re-login");
+  static const Error& e = *new Error("auth: stored session is unreadable (key mismatch or corrupt) — please re-login");
   return e;
 }
 const Error& ErrSessionChanged() {
-  static const Error e("auth: session changed while provisioning");
+  static const Error& e = *new Error("auth: session changed while provisioning");
   return e;
 }
 

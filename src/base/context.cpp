@@ -3,12 +3,12 @@
 namespace deck {
 
 const Error& ErrContextCanceled() {
-  static const Error err("context canceled");
+  static const Error& err = *new Error("context canceled");
   return err;
 }
 
 const Error& ErrContextDeadlineExceeded() {
-  static const Error err("context deadline exceeded");
+  static const Error& err = *new Error("context deadline exceeded");
   return err;
 }
 

@@ -49,18 +49,20 @@ std::shared_ptr<const EnvLookup>& EnvCurrent() {
 
 }  // namespace
 
+// Sentinel errors are never destroyed: a worker thread still running when the program exits may
+// copy one after the static destructors have run.
 const Error& ErrNotExist() {
-  static const Error err("file does not exist");
+  static const Error& err = *new Error("file does not exist");
   return err;
 }
 
 const Error& ErrExist() {
-  static const Error err("file already exists");
+  static const Error& err = *new Error("file already exists");
   return err;
 }
 
 const Error& ErrPermission() {
-  static const Error err("permission denied");
+  static const Error& err = *new Error("permission denied");
   return err;
 }
 

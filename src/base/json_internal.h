@@ -84,6 +84,10 @@ bool IsIntegerLiteral(std::string_view literal);
 //   OnString(std::string&&, Span) OnKey(std::string&&, Span)
 //   OnBeginArray(size_t) OnBeginObject(size_t) OnEnd(size_t end)
 // It keeps its own nesting stack, so depth costs heap, not call stack.
+// A handler with `bool WantsText(bool key) const` is asked before each string and key:
+// when it answers false the string is checked the same way but not decoded
+// (OnString/OnKey then get an empty text), so passing over large parts of a
+// document costs no copies.
 template <class H>
 class Reader {
  public:
@@ -93,6 +97,15 @@ class Reader {
         n_(src.size()),
         opts_(opts),
         h_(h) {}
+
+  static constexpr bool kAsks = requires(const H& h) { h.WantsText(true); };
+  bool Wants(bool key) const {
+    if constexpr (kAsks) {
+      return h_.WantsText(key);
+    } else {
+      return true;
+    }
+  }
 
   // The syntax error, or nullopt when the whole input was one valid value.
   std::optional<Error> Run() {
@@ -128,7 +141,7 @@ class Reader {
           const size_t start = pos_;
           if (c == '"') {
             std::string s;
-            if (!ScanString(s)) return err_;
+            if (!(Wants(false) ? ScanString<true>(s) : ScanString<false>(s))) return err_;
             h_.OnString(std::move(s), Span{start, pos_});
           } else if (c == '-' || (c >= '0' && c <= '9')) {
             if (!ScanNumber()) return err_;
@@ -154,7 +167,7 @@ class Reader {
           if (p_[pos_] != '"') return Bad(pos_, "looking for beginning of object key string");
           const size_t start = pos_;
           std::string key;
-          if (!ScanString(key)) return err_;
+          if (!(Wants(true) ? ScanString<true>(key) : ScanString<false>(key))) return err_;
           h_.OnKey(std::move(key), Span{start, pos_});
           SkipSpace();
           if (pos_ == n_) return Eof();
@@ -230,7 +243,23 @@ class Reader {
   }
 
   // Scans the string starting at the quote under pos_; leaves pos_ past the closing quote.
+  // Without kDecode the same checks run and `out` stays as it was.
+  template <bool kDecode>
   bool ScanString(std::string& out) {
+    struct Sink {
+      std::string& s;
+      void append(const char* p, size_t n) {
+        if constexpr (kDecode) s.append(p, n);
+      }
+      Sink& operator+=(char c) {
+        if constexpr (kDecode) s += c;
+        return *this;
+      }
+      Sink& operator+=(const char* c) {
+        if constexpr (kDecode) s += c;
+        return *this;
+      }
+    } sink{out};
     size_t i = pos_ + 1;
     size_t run = i;
     for (;;) {
@@ -241,12 +270,12 @@ class Reader {
       }
       const unsigned char c = p_[i];
       if (c == '"') {
-        out.append(src_.data() + run, i - run);
+        sink.append(src_.data() + run, i - run);
         pos_ = i + 1;
         return true;
       }
       if (c == '\\') {
-        out.append(src_.data() + run, i - run);
+        sink.append(src_.data() + run, i - run);
         if (i + 1 == n_) {
           Eof();
           return false;
@@ -254,14 +283,14 @@ class Reader {
         const unsigned char e = p_[i + 1];
         i += 2;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': sink += '"'; break;
+          case '\\': sink += '\\'; break;
+          case '/': sink += '/'; break;
+          case 'b': sink += '\b'; break;
+          case 'f': sink += '\f'; break;
+          case 'n': sink += '\n'; break;
+          case 'r': sink += '\r'; break;
+          case 't': sink += '\t'; break;
           case 'u': {
             uint32_t r = 0;
             for (size_t k = 0; k < 4; ++k, ++i) {
@@ -289,7 +318,7 @@ class Reader {
                 r = 0xFFFD;
               }
             }
-            AppendUtf8(out, r);
+            if constexpr (kDecode) AppendUtf8(out, r);
             break;
           }
           default:
@@ -308,8 +337,8 @@ class Reader {
         i += r.size;
         continue;
       }
-      out.append(src_.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
+      sink.append(src_.data() + run, i - run);
+      sink += "\xEF\xBF\xBD";
       run = ++i;
     }
   }

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_internal.h"
 
 namespace deck::json {
@@ -560,6 +564,9 @@ class PickBuilder {
 
   Value& root() { return b_.root; }
 
+  // Only what is built needs decoding, and the root's member names to pick by.
+  bool WantsText(bool key) const { return Keep() || (key && depth_ == 1 && !whole_); }
+
  private:
   // Whether the event at the current depth belongs to what is built: the
   // root scalar, anything in a whole root, or a kept member's value.
@@ -611,6 +618,195 @@ Result<Document> Parse(std::string_view src, const ParseOptions& opts) {
   doc.root = std::move(*v);
   return doc;
 }
+
+// ---- skimming -----------------------------------------------------------------
+
+namespace {
+
+// The checks of Reader without its events: a recursive descent over the
+// bytes, strings scanned sixteen bytes at a time.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view src)
+      : p_(reinterpret_cast<const unsigned char*>(src.data())), n_(src.size()) {}
+
+  bool Root(unsigned char open, SkimFn fn, void* ctx) {
+    Space();
+    if (i_ >= n_ || p_[i_] != open) return false;
+    if (!(open == '{' ? Object(1, fn, ctx) : Array(1, fn, ctx))) return false;
+    Space();
+    return i_ == n_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  void Space() {
+    while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\n' || p_[i_] == '\r' || p_[i_] == '\t')) ++i_;
+  }
+
+  static bool Hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  // At the opening quote; past the closing one after. Bytes past ASCII need
+  // no check: ParseValue takes any of them (bad UTF-8 decodes as U+FFFD).
+  bool String() {
+    ++i_;
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F);
+      while (i_ + 16 <= n_) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i_));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+          i_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+        i_ += 16;
+      }
+#endif
+      while (i_ < n_ && p_[i_] >= 0x20 && p_[i_] != '"' && p_[i_] != '\\') ++i_;
+      if (i_ >= n_ || p_[i_] < 0x20) return false;
+      if (p_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+      if (i_ + 1 >= n_) return false;
+      const unsigned char e = p_[i_ + 1];
+      if (e == 'u') {
+        if (i_ + 6 > n_ || !Hex(p_[i_ + 2]) || !Hex(p_[i_ + 3]) || !Hex(p_[i_ + 4]) || !Hex(p_[i_ + 5])) return false;
+        i_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i_ += 2;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  bool Digits() {
+    const size_t from = i_;
+    while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+
+  bool Number() {
+    if (p_[i_] == '-') ++i_;
+    if (i_ >= n_) return false;
+    if (p_[i_] == '0') {
+      ++i_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (i_ < n_ && p_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  bool Word(std::string_view w) {
+    if (n_ - i_ < w.size() || std::memcmp(p_ + i_, w.data(), w.size()) != 0) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  // One value at the cursor (spaces before it skipped); its kind.
+  bool Value(int depth, Kind& kind) {
+    Space();
+    if (i_ >= n_) return false;
+    switch (p_[i_]) {
+      case '{': kind = Kind::kObject; return Object(depth + 1, nullptr, nullptr);
+      case '[': kind = Kind::kArray; return Array(depth + 1, nullptr, nullptr);
+      case '"': kind = Kind::kString; return String();
+      case 't': kind = Kind::kBool; return Word("true");
+      case 'f': kind = Kind::kBool; return Word("false");
+      case 'n': kind = Kind::kNull; return Word("null");
+      default: kind = Kind::kNumber; return (p_[i_] == '-' || (p_[i_] >= '0' && p_[i_] <= '9')) && Number();
+    }
+  }
+
+  // At the brace; past the closing one after. fn hears the members.
+  bool Object(int depth, SkimFn fn, void* ctx) {
+    if (depth > kMaxDepth) return false;
+    ++i_;
+    Space();
+    if (i_ < n_ && p_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      Space();
+      if (i_ >= n_ || p_[i_] != '"') return false;
+      const size_t key_at = i_;
+      if (!String()) return false;
+      std::string_view key(reinterpret_cast<const char*>(p_) + key_at + 1, i_ - key_at - 2);
+      if (fn != nullptr) {
+        for (unsigned char c : key) {
+          if (c == '\\' || c >= 0x80) return false;
+        }
+      }
+      Space();
+      if (i_ >= n_ || p_[i_] != ':') return false;
+      ++i_;
+      Kind kind;
+      Space();
+      const size_t at = i_;
+      if (!Value(depth, kind)) return false;
+      if (fn != nullptr) fn(ctx, key, kind, Span{at, i_});
+      Space();
+      if (i_ >= n_) return false;
+      if (p_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (p_[i_] != '}') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  bool Array(int depth, SkimFn fn, void* ctx) {
+    if (depth > kMaxDepth) return false;
+    ++i_;
+    Space();
+    if (i_ < n_ && p_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      Kind kind;
+      Space();
+      const size_t at = i_;
+      if (!Value(depth, kind)) return false;
+      if (fn != nullptr) fn(ctx, std::string_view(), kind, Span{at, i_});
+      Space();
+      if (i_ >= n_) return false;
+      if (p_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (p_[i_] != ']') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+bool SkimObject(std::string_view src, SkimFn fn, void* ctx) { return Skimmer(src).Root('{', fn, ctx); }
+bool SkimArray(std::string_view src, SkimFn fn, void* ctx) { return Skimmer(src).Root('[', fn, ctx); }
 
 // ---- encoding -----------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -169,6 +170,30 @@ Result<Value> ParseValue(std::string_view src, const ParseOptions& opts = {});
 // For taking a field or two out of a large document.
 Result<Value> ParseMembers(std::string_view src, std::span<const std::string_view> keys,
                            const ParseOptions& opts = {});
+
+// A quick look at a large text: the whole text is checked without building
+// anything, and the members of an object root (SkimObject) or the elements of
+// an array root (SkimArray) are handed to fn in source order, each with its
+// kind and span (a member with its name as written). It accepts a little less
+// than ParseValue: false means "not sure", and the caller asks ParseValue or
+// ParseMembers instead. That is the case for any text ParseValue refuses, a
+// root of the other kind, nesting deeper than 128 levels, and (SkimObject) a
+// member name with an escape or a byte past ASCII.
+using SkimFn = void (*)(void* ctx, std::string_view key, Kind kind, Span value);
+bool SkimObject(std::string_view src, SkimFn fn, void* ctx);
+bool SkimArray(std::string_view src, SkimFn fn, void* ctx);
+template <class F>
+bool SkimObject(std::string_view src, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  return SkimObject(src, [](void* c, std::string_view k, Kind kind, Span v) { (*static_cast<Fn*>(c))(k, kind, v); },
+                    const_cast<void*>(static_cast<const void*>(&f)));
+}
+template <class F>
+bool SkimArray(std::string_view src, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  return SkimArray(src, [](void* c, std::string_view k, Kind kind, Span v) { (*static_cast<Fn*>(c))(k, kind, v); },
+                   const_cast<void*>(static_cast<const void*>(&f)));
+}
 
 struct EncodeOptions {
   // "" writes compact text; otherwise one level of indentation, as

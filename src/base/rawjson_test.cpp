@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace deck::json {
 namespace {
@@ -222,6 +226,8 @@ TEST(RawParseTest, ParseMembersBuildsOnlyTheNamedRootMembers) {
       {"[1,{\"model\":2}]", "[1,{\"model\":2}]"},  // another root comes whole
       {"\"model\"", "\"model\""},
       {"7", "7"},
+      // Kept text is decoded; skipped text is only checked.
+      {R"({"x":"a\u00e9\ud800\n","model":"caf\u00e9\n","y":{"z":"\"\\"}})", "{\"model\":\"caf\u00e9\\n\"}"},
   };
   for (const auto& c : cases) {
     auto r = ParseMembers(c.in, keys);
@@ -235,7 +241,8 @@ TEST(RawParseTest, ParseMembersBuildsOnlyTheNamedRootMembers) {
   EXPECT_EQ(r->FindLast("usage")->raw(src), R"({"n":3})");
   EXPECT_EQ(r->raw(src), src);
   // A fault in a skipped member fails the parse as ParseValue would.
-  for (std::string bad : {R"({"x":[1,],"model":"m"})", R"({"model":"m","x":{"a" 1}})", R"({"model":"m"} x)"}) {
+  for (std::string bad : {R"({"x":[1,],"model":"m"})", R"({"model":"m","x":{"a" 1}})", R"({"model":"m"} x)",
+                          R"({"x":"\q","model":"m"})", R"({"x":{"y":"\u12"},"model":"m"})", "{\"x\":\"\x01\"}"}) {
     auto p = ParseMembers(bad, keys);
     auto full = ParseValue(bad);
     ASSERT_FALSE(p.has_value()) << bad;
@@ -429,6 +436,109 @@ TEST(RawBuilderTest, CopiesAreIndependent) {
   EXPECT_TRUE(a == b);
   a = std::move(b);
   EXPECT_EQ(Encode(a), R"({"k":[1,{"x":3}]})");
+}
+
+// ---- skimming ----
+
+size_t NestingOf(const Value& v) {
+  size_t deepest = 0;
+  for (const auto& e : v.items()) deepest = std::max(deepest, NestingOf(e));
+  for (const auto& m : v.members()) deepest = std::max(deepest, NestingOf(m.value));
+  return v.is_array() || v.is_object() ? deepest + 1 : 0;
+}
+
+// The skim is sure exactly when ParseValue takes the text as a root of the
+// skimmed kind, nested at most 128 levels, with (for objects) every root name
+// written plainly; and then it reports what ParseValue built.
+void ExpectSkimAgrees(const std::string& text) {
+  SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text));
+  struct Seen {
+    std::string key;
+    Kind kind;
+    Span at;
+  };
+  for (const bool object : {true, false}) {
+    std::vector<Seen> seen;
+    auto note = [&](std::string_view k, Kind kind, Span v) { seen.push_back({std::string(k), kind, v}); };
+    const bool sure = object ? SkimObject(text, note) : SkimArray(text, note);
+    auto full = ParseValue(text);
+    bool plain = full && (object ? full->is_object() : full->is_array()) && NestingOf(*full) <= 128;
+    if (plain && object) {
+      for (const auto& m : full->members()) {
+        const std::string_view raw = std::string_view(text).substr(m.key_span.begin + 1, m.key_span.size() - 2);
+        plain = plain && raw == m.key &&
+                std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      }
+    }
+    ASSERT_EQ(sure, plain) << (object ? "object" : "array");
+    if (!sure) continue;
+    const size_t n = object ? full->members().size() : full->items().size();
+    ASSERT_EQ(seen.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = object ? full->members()[i].value : full->items()[i];
+      if (object) {
+        EXPECT_EQ(seen[i].key, full->members()[i].key);
+      }
+      EXPECT_EQ(seen[i].kind, v.kind());
+      EXPECT_EQ(seen[i].at, v.span());
+    }
+  }
+}
+
+TEST(RawSkimTest, AgreesWithParseValue) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string fixed[] = {
+      "{}", "[]", " { } ", "\t[\n]\r", R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"e":-0.5e+3})",
+      R"({"model":"m","usage":{"prompt_tokens":11},"model":null})", R"(["x",{"y":[]},3])",
+      R"({"k\u0065y":1})", R"({"k\"":1})", "{\"\xc3\xa9\":1}", "{\"a\":\"\xff\xfe\"}", "{\"a\":\"\x7f\"}",
+      R"({"a":"\ud800\u0041"})", R"({"a":"\/\b\f\n\r\t\\"})", R"({"":""})",
+      // Strings across the sixteen-byte steps, with a fault at every place.
+      "{\"a\":\"0123456789abcdef0123456789\"}", "{\"a\":\"0123456789abcdef\"}", "{\"a\":\"0123456789abcde\\\"f\"}",
+      "{\"a\":\"0123456789abcdefg\x01h\"}", "{\"a\":\"0123456789abcdef\\q\"}", "{\"a\":\"0123456789abcdef",
+      // Faults ParseValue refuses.
+      "", "{", "[", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "[1,]", "{\"a\":01}", "[-]", "[1.]", "[1e]", "[.5]", "[+1]",
+      "[tru]", "[truex]", "[nul]", "[NaN]", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12G4\"}", "{\"a\":\"\\u12\"}",
+      "{\"a\":\"\n\"}", std::string("{\"a\":\"\x00\"}", 9), "{} x", "{}{}", "\xEF\xBB\xBF{}", "{1:2}",
+      "{\"a\" 1}", "{\"a\":1 \"b\":2}", "[1 2]", "{'a':1}",
+      // Roots of the other kind, and nesting at the limit.
+      "7", "\"s\"", "null", nested(127), nested(128), nested(129), "{\"a\":" + nested(127) + "}",
+      "{\"a\":" + nested(128) + "}",
+  };
+  for (const auto& t : fixed) ExpectSkimAgrees(t);
+
+  // Generated texts, whole and with one byte changed, dropped or added.
+  std::mt19937 rng(20261217);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string atoms[] = {"0", "-12", "3.25", "1e9", "-0.5E-2", "true", "false", "null", "\"\"", "\"plain\"",
+                               "\"esc\\\" \\\\ \\n \\u00e9\"", "\"\xe4\xb8\x96\xe7\x95\x8c\"",
+                               "\"a long string that runs past sixteen bytes\""};
+  const std::string keys[] = {"model", "usage", "a", "", "k\\u0041", "\xc3\xa9", "messages", "x y"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const size_t kind = depth > 3 ? 0 : pick(3);
+    if (kind == 0) return atoms[pick(std::size(atoms))];
+    std::string out(1, kind == 1 ? '[' : '{');
+    const size_t n = pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += pick(2) ? "," : " , ";
+      if (kind == 2) out += "\"" + keys[pick(std::size(keys))] + "\":";
+      out += gen(depth + 1);
+    }
+    out += kind == 1 ? ']' : '}';
+    return out;
+  };
+  const char bytes[] = "{}[]\":,\\ 0-.eE\x01\x80tnu";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = gen(0);
+    ExpectSkimAgrees(t);
+    if (t.empty()) continue;
+    std::string changed = t, dropped = t, added = t;
+    changed[pick(t.size())] = bytes[pick(sizeof bytes - 1)];
+    dropped.erase(pick(t.size()), 1);
+    added.insert(pick(t.size() + 1), 1, bytes[pick(sizeof bytes - 1)]);
+    ExpectSkimAgrees(changed);
+    ExpectSkimAgrees(dropped);
+    ExpectSkimAgrees(added);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ char32_t ToLowerRune(char32_t r);
 // Case-insensitive equality under simple case folding (strings.EqualFold)
 // over the same scripts as ToLower.
 bool EqualFold(std::string_view a, std::string_view b);
+// Equality with the ASCII letters folded only, as HTTP field names compare.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// The decimal digits of v appended, as std::to_string writes them.
+void AppendInt(std::string& out, int64_t v);
 
 // strings.Split: Split("", ",") is {""}; an empty sep splits into runes.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <vector>
 
@@ -244,6 +246,23 @@ TEST(LastAnswerTest, AnswersFromMemoryOnlyForTheSameInput) {
   EXPECT_EQ(last.Get("ab", upper), "AB");
   EXPECT_EQ(last.Get("", upper), "");
   EXPECT_EQ(calls, 4);
+}
+
+TEST(AppendIntTest, WritesWhatToStringWrites) {
+  for (int64_t v : {int64_t{0}, int64_t{7}, int64_t{-7}, int64_t{1234567890123}, std::numeric_limits<int64_t>::max(),
+                    std::numeric_limits<int64_t>::min()}) {
+    std::string out = "x=";
+    AppendInt(out, v);
+    EXPECT_EQ(out, "x=" + std::to_string(v));
+  }
+}
+
+TEST(EqualFoldASCIITest, FoldsOnlyASCIILetters) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualFoldASCII("k", "\u212a"));  // the Kelvin sign folds to k under Unicode rules
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));        // 0x5B and 0x7B differ by the case bit alone
+  EXPECT_TRUE(EqualFoldASCII("", ""));
 }
 
 }  // namespace

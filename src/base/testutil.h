@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace deck::testutil {
 
@@ -95,5 +97,17 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Asks f every 20 ms until it answers true or `limit` has passed; the last
+// answer. Bounds are generous: tests run on loaded machines.
+template <class F>
+bool PollUntil(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
 
 }  // namespace deck::testutil

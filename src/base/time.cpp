@@ -93,10 +93,8 @@ int32_t SystemOffsetAt(int64_t unix_sec) {
   return cached.offset;
 }
 
-std::string FormatWithFraction(const Time& t, bool with_fraction) {
+void AppendWithFraction(std::string& out, const Time& t, bool with_fraction) {
   CivilTime c = t.Civil();
-  std::string out;
-  out.reserve(36);
   AppendPadded(out, c.year, 4);
   out.push_back('-');
   AppendPadded(out, c.month, 2);
@@ -109,16 +107,21 @@ std::string FormatWithFraction(const Time& t, bool with_fraction) {
   out.push_back(':');
   AppendPadded(out, c.second, 2);
   if (with_fraction && c.nanosecond != 0) {
-    std::string frac;
-    AppendPadded(frac, c.nanosecond, 9);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    int64_t ns = c.nanosecond;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
     out.push_back('.');
-    out += frac;
+    out.append(frac, static_cast<size_t>(len));
   }
   int32_t off = t.Offset();
   if (off == 0) {
     out.push_back('Z');
-    return out;
+    return;
   }
   // Seconds of an offset are not representable here and are dropped.
   int32_t minutes = off / 60;
@@ -131,6 +134,12 @@ std::string FormatWithFraction(const Time& t, bool with_fraction) {
   AppendPadded(out, minutes / 60, 2);
   out.push_back(':');
   AppendPadded(out, minutes % 60, 2);
+}
+
+std::string FormatWithFraction(const Time& t, bool with_fraction) {
+  std::string out;
+  out.reserve(36);
+  AppendWithFraction(out, t, with_fraction);
   return out;
 }
 
@@ -255,6 +264,7 @@ Time Now() { return Time::FromSys(std::chrono::system_clock::now()).Local(); }
 
 std::string FormatRFC3339(const Time& t) { return FormatWithFraction(t, false); }
 std::string FormatRFC3339Nano(const Time& t) { return FormatWithFraction(t, true); }
+void AppendRFC3339Nano(std::string& out, const Time& t) { AppendWithFraction(out, t, true); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto fail = [&](std::string_view why) { return Fail(Errorf("parsing time %q: %s", s, why)); };

@@ -92,6 +92,8 @@ std::string FormatRFC3339(const Time& t);
 // As FormatRFC3339 with the fraction of a second, trailing zeros trimmed and
 // no dot when it is zero.
 std::string FormatRFC3339Nano(const Time& t);
+// FormatRFC3339Nano's text appended to out, for writers that build a larger text.
+void AppendRFC3339Nano(std::string& out, const Time& t);
 // Either form; 1-9 fraction digits; "Z", "z" or ±hh:mm.
 Result<Time> ParseRFC3339(std::string_view s);
 

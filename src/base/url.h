@@ -37,4 +37,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // Splits "host:port" / "[v6]:port"; fails when there is no port.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
+// A query value escaped as Go's url.QueryEscape does it: letters, digits and
+// "-_.~" kept, a space as "+", every other byte as %XX.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace deck

@@ -53,5 +53,12 @@ TEST(HostPort, SplitAndJoin) {
   EXPECT_FALSE(SplitHostPort("h"));
 }
 
+TEST(QueryEscape, AsGoEscapesAQueryValue) {
+  EXPECT_EQ(QueryEscape("git hub"), "git+hub");
+  EXPECT_EQ(QueryEscape("a&b=c/d?e+f"), "a%26b%3Dc%2Fd%3Fe%2Bf");
+  EXPECT_EQ(QueryEscape("Az09-_.~"), "Az09-_.~");
+  EXPECT_EQ(QueryEscape("\xe4\xb8\xad"), "%E4%B8%AD");
+}
+
 }  // namespace
 }  // namespace deck

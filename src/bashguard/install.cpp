@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "cfgedit/jsonedit.h"
 #include "hooksmgr/hooksmgr.h"
 
 namespace deck::bashguard {
@@ -17,28 +18,52 @@ using json::Value;
 
 const std::vector<std::string> kShellTools = {"Bash", "PowerShell"};
 
-// Missing, empty or null: an empty object. Anything but a plain JSON object
-// (comments, a byte-order mark, an array) is an error.
-Result<Value> readSettings(const std::string& path) {
-  if (!Exists(path) && !Lstat(path)) return Value::Object();
+// The file's bytes and its object. Missing, empty or null: an empty object.
+// Anything but a plain JSON object (comments, a byte-order mark, an array) is
+// an error.
+struct settingsFile {
+  std::string text;
+  Value doc = Value::Object();
+};
+
+Result<settingsFile> readSettings(const std::string& path) {
+  settingsFile out;
+  if (!Exists(path) && !Lstat(path)) return out;
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(bytes.error());
-  if (TrimSpace(*bytes).empty()) return Value::Object();
-  auto v = json::ParseValue(*bytes);
+  out.text = std::move(*bytes);
+  if (TrimSpace(out.text).empty()) return out;
+  auto v = json::ParseValue(out.text);
   if (!v) return Fail(v.error());
-  if (v->is_null()) return Value::Object();
+  if (v->is_null()) return out;
   if (!v->is_object()) {
     return Fail(Error("json: cannot unmarshal " + std::string(v->is_array() ? "array" : "value") +
                       " into Go value of type map[string]interface {}"));
   }
-  return std::move(*v);
+  out.doc = std::move(*v);
+  return out;
 }
 
-Result<void> writeSettingsAtomic(const std::string& path, const Value& settings) {
-  const std::string out = hooksmgr::EncodeSettings(settings);
+// Only the PreToolUse list changes: every other byte of the user's file (key
+// order, indentation, other hooks) stays as it was.
+Result<void> writePreToolUse(const std::string& path, const settingsFile& file, const Value* list) {
+  std::vector<cfgedit::KV> sets;
+  std::vector<cfgedit::KeyPath> dels;
+  const Value* hooks = file.doc.FindLast("hooks");
+  if (list == nullptr) {
+    dels.push_back({"hooks", "PreToolUse"});
+  } else if (hooks != nullptr && !hooks->is_object()) {
+    Value fresh = Value::Object();
+    fresh.Append("PreToolUse", *list);
+    sets.push_back({{"hooks"}, cfgedit::Encodable(fresh)});
+  } else {
+    sets.push_back({{"hooks", "PreToolUse"}, cfgedit::Encodable(*list)});
+  }
+  auto out = cfgedit::PatchJSON(file.text, sets, dels);
+  if (!out) return Fail(out.error());
   // The old bytes beside the file; a failed copy does not stop the write.
   if (auto old = ReadFile(path)) (void)atomicfile::WriteFile(path + std::string(kGuardBackupSuffix), *old, 0600);
-  return atomicfile::WriteFile(path, out, hooksmgr::SettingsMode(path));
+  return atomicfile::WriteFile(path, *out, hooksmgr::SettingsMode(path));
 }
 
 bool isOurHandler(const Value& h) {
@@ -132,15 +157,14 @@ Result<void> InstallHookExec(const std::string& path, const std::string& exe, co
 
 Result<void> installHandler(const std::string& path, const Value& handler) {
   if (path.empty()) return Fail(Error("settings path required"));
-  auto settings = readSettings(path);
-  if (!settings) {
+  auto file = readSettings(path);
+  if (!file) {
     return Fail(Errorf("bashguard: %s already exists but isn't valid JSON, refusing to overwrite it (%w) — fix or "
                        "back up/remove the file, then retry",
-                       path, settings.error()));
+                       path, file.error()));
   }
-  const Value* hooksNow = objectMember(*settings, "hooks");
-  Value hooks = hooksNow != nullptr ? *hooksNow : Value::Object();
-  const Value* pre = arrayMember(hooks, "PreToolUse");
+  const Value* hooks = objectMember(file->doc, "hooks");
+  const Value* pre = hooks != nullptr ? arrayMember(*hooks, "PreToolUse") : nullptr;
   rebuilt r = rebuildPreToolUse(pre != nullptr ? *pre : Value::Array(), &handler);
   if (!r.held) {
     Value group = Value::Object();
@@ -150,30 +174,25 @@ Result<void> installHandler(const std::string& path, const Value& handler) {
     group.Append("hooks", std::move(list));
     r.list.Push(std::move(group));
   }
-  hooks.Set("PreToolUse", std::move(r.list));
-  settings->Set("hooks", std::move(hooks));
-  return writeSettingsAtomic(path, *settings);
+  // Already in place as wanted: the file is not touched.
+  if (pre != nullptr && json::DeepEqual(*pre, r.list)) return {};
+  return writePreToolUse(path, *file, &r.list);
 }
 
 Result<void> UninstallClaudeHook(const std::string& path) {
-  auto settings = readSettings(path);
-  if (!settings) {
+  auto file = readSettings(path);
+  if (!file) {
     return Fail(Errorf("bashguard: %s already exists but isn't valid JSON, refusing to modify it (%w) — fix or back "
                        "up/remove the file, then retry",
-                       path, settings.error()));
+                       path, file.error()));
   }
-  const Value* hooksNow = objectMember(*settings, "hooks");
-  if (hooksNow == nullptr) return {};
-  Value hooks = *hooksNow;
-  const Value* pre = arrayMember(hooks, "PreToolUse");
-  rebuilt r = rebuildPreToolUse(pre != nullptr ? *pre : Value::Array(), nullptr);
-  if (r.list.items().empty()) {
-    hooks.Remove("PreToolUse");
-  } else {
-    hooks.Set("PreToolUse", std::move(r.list));
-  }
-  settings->Set("hooks", std::move(hooks));
-  return writeSettingsAtomic(path, *settings);
+  const Value* hooks = objectMember(file->doc, "hooks");
+  if (hooks == nullptr) return {};
+  const Value* pre = arrayMember(*hooks, "PreToolUse");
+  if (pre == nullptr) return {};
+  rebuilt r = rebuildPreToolUse(*pre, nullptr);
+  if (!r.held) return {};
+  return writePreToolUse(path, *file, r.list.items().empty() ? nullptr : &r.list);
 }
 
 HookInstallStatus CheckClaudeHook(const std::string& path) {
@@ -186,7 +205,7 @@ HookInstallStatus CheckClaudeHook(const std::string& path) {
                        path, settings.error());
     return st;
   }
-  const Value* hooks = objectMember(*settings, "hooks");
+  const Value* hooks = objectMember(settings->doc, "hooks");
   const Value* pre = hooks != nullptr ? arrayMember(*hooks, "PreToolUse") : nullptr;
   if (pre == nullptr) return st;
   for (const auto& group : pre->items()) {

@@ -1,9 +1,10 @@
 // Putting the command guard into the coding agent's settings file, widening
 // it, taking it out again, and telling whether it is in place and healthy.
 // The guard's handler carries "_kavra": "kavra-bashguard"; that marker, never
-// the command path, is what makes a handler the guard's. Files are rewritten
-// whole (a file that is not plain JSON is refused, never overwritten), after a
-// copy of the old bytes beside them. The callers hold the settings lock.
+// the command path, is what makes a handler the guard's. Only the PreToolUse
+// list of the file changes, the rest stays byte for byte (a file that is not
+// plain JSON is refused, never overwritten), after a copy of the old bytes
+// beside it. The callers hold the settings lock.
 #pragma once
 
 #include <string>

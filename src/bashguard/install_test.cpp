@@ -82,10 +82,55 @@ TEST_F(GuardInstall, UninstallTakesOnlyTheGuard) {
 
   spit(path_, R"({"hooks":{"PreToolUse":[{"matcher":"Bash|PowerShell","hooks":[{"command":"/x","_kavra":"kavra-bashguard"}]}]}})");
   ASSERT_TRUE(UninstallClaudeHook(path_));
-  EXPECT_EQ(slurp(path_), "{\n  \"hooks\": {}\n}");
+  // The compact file stays compact: only the guard's list went.
+  EXPECT_EQ(slurp(path_), "{\"hooks\":{}}");
   // A missing file is left missing.
   ASSERT_TRUE(UninstallClaudeHook(dir_.path() + "/none.json"));
   EXPECT_FALSE(Exists(dir_.path() + "/none.json"));
+}
+
+// The user's own layout: keys out of byte order, tab indentation, a compact
+// line. Installing and removing the guard touch only the PreToolUse list.
+TEST_F(GuardInstall, KeepsEveryOtherLineOfTheUsersFile) {
+  ::mkdir((dir_.path() + "/cfg").c_str(), 0700);
+  const std::string before =
+      "{\n"
+      "\t\"model\": \"opus\",\n"
+      "\t\"env\": {\"B\": \"2\", \"A\": \"1\"},\n"
+      "\t\"hooks\": {\n"
+      "\t\t\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"/bin/done\"}]}]\n"
+      "\t},\n"
+      "\t\"apiKeyHelper\": \"/bin/key\"\n"
+      "}\n";
+  spit(path_, before);
+  ASSERT_TRUE(InstallHookExec(path_, "/opt/kavra/kavra-deck", {"--bashguard"}));
+  const std::string after = slurp(path_);
+  EXPECT_EQ(after,
+            "{\n"
+            "\t\"model\": \"opus\",\n"
+            "\t\"env\": {\"B\": \"2\", \"A\": \"1\"},\n"
+            "\t\"hooks\": {\n"
+            "\t\t\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"/bin/done\"}]}],\n"
+            "\t\t\"PreToolUse\": [\n"
+            "\t\t\t{\n"
+            "\t\t\t\t\"matcher\": \"Bash|PowerShell\",\n"
+            "\t\t\t\t\"hooks\": [\n"
+            "\t\t\t\t\t{\n"
+            "\t\t\t\t\t\t\"type\": \"command\",\n"
+            "\t\t\t\t\t\t\"command\": \"/opt/kavra/kavra-deck\",\n"
+            "\t\t\t\t\t\t\"args\": [\n"
+            "\t\t\t\t\t\t\t\"--bashguard\"\n"
+            "\t\t\t\t\t\t],\n"
+            "\t\t\t\t\t\t\"_kavra\": \"kavra-bashguard\"\n"
+            "\t\t\t\t\t}\n"
+            "\t\t\t\t]\n"
+            "\t\t\t}\n"
+            "\t\t]\n"
+            "\t},\n"
+            "\t\"apiKeyHelper\": \"/bin/key\"\n"
+            "}\n");
+  ASSERT_TRUE(UninstallClaudeHook(path_));
+  EXPECT_EQ(slurp(path_), before);
 }
 
 TEST_F(GuardInstall, RefusesWhatIsNotPlainJSON) {

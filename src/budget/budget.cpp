@@ -1,6 +1,7 @@
 #include "budget/budget.h"
 
 #include <cmath>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -252,6 +253,7 @@ Result<void> Guard::SetConfig(Config c) {
     cfg_ = c;
   }
   invalidateSpend();
+  primeWhenWanted();
   if (cfgPath_.empty()) return {};
   // The last good file is kept as ".bak", so a torn or damaged save never
   // turns the budget off at the next start.
@@ -294,15 +296,35 @@ int64_t Guard::todayUsed() {
 }
 
 void Guard::SetSpendSource(SpendSource src) {
-  std::lock_guard lock(spendMu_);
-  spendSrc_ = std::move(src);
-  spend_ = {};
-  hist_ = {};
+  {
+    std::lock_guard lock(spendMu_);
+    spendSrc_ = std::move(src);
+    spend_ = {};
+    hist_ = {};
+  }
+  primeWhenWanted();
 }
 
 bool Guard::HasSpendSource() const {
   std::lock_guard lock(spendMu_);
   return static_cast<bool>(spendSrc_);
+}
+
+void Guard::primeWhenWanted() {
+  const Config c = GetConfig();
+  if (!c.Enabled || !(c.AmountDaily > 0 || c.AmountWeekly > 0 || c.AmountMonthly > 0) || !HasSpendSource()) return;
+  std::lock_guard once(primeMu_);
+  if (primer_.joinable()) return;
+  // The thread holds the lock before this returns, so a check made right
+  // after waits for the read rather than making it itself.
+  std::promise<void> locked;
+  auto ready = locked.get_future();
+  primer_ = std::jthread([this, &locked] {
+    std::unique_lock lock(spendMu_);
+    locked.set_value();
+    spendNowLocked(nullptr);
+  });
+  ready.wait();
 }
 
 void Guard::invalidateSpend() {
@@ -313,13 +335,17 @@ void Guard::invalidateSpend() {
 
 bool Guard::spendNow(spendCache* out) {
   std::lock_guard lock(spendMu_);
+  return spendNowLocked(out);
+}
+
+bool Guard::spendNowLocked(spendCache* out) {
   const Time now = clock();
   if (!spendSrc_) return false;
   const windowBoundsT b = windowBounds(now);
   const uint64_t gen = pricing::Generation();
   if (spend_.valid && spend_.dayStart == b.dayStart && spend_.gen == gen && !(now < spend_.at) &&
       now - spend_.at < kSpendCacheTTL) {
-    *out = spend_;
+    if (out) *out = spend_;
     return true;
   }
   if (!hist_.valid || hist_.dayStart != b.dayStart || hist_.gen != gen || now < hist_.at ||
@@ -356,7 +382,7 @@ bool Guard::spendNow(spendCache* out) {
   s.weekRst = b.weekReset;
   s.monthRst = b.monthReset;
   spend_ = s;
-  *out = s;
+  if (out) *out = s;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -168,7 +169,14 @@ class Guard {
 
   Time clock() const;
   void invalidateSpend();
+  // Once enabled money walls and a spend source are both there: the windows
+  // read once on a thread of its own. Their earlier days may have to come
+  // from day files, which must not happen on the first request that is
+  // checked; it waits for this read instead. Later reads are of the source's
+  // running totals.
+  void primeWhenWanted();
   bool spendNow(spendCache* out);
+  bool spendNowLocked(spendCache* out);  // spendMu_ held; out may be null
   Verdict checkAmount(const Config& c, const std::string& model);
   AmountStatus amountStatus(const Config& c);
   int64_t todayUsed();
@@ -193,6 +201,9 @@ class Guard {
 
   NowFn nowFn_;
   ZoneFn loc_;
+
+  std::mutex primeMu_;
+  std::jthread primer_;  // last: joined before the rest goes
 };
 
 // Never fails; a missing file leaves the defaults, a damaged one its last

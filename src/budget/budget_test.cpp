@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,7 @@ struct Fixture {
   int todayCalls = 0;
   std::vector<metering::Record> records;
   int srcCalls = 0;
+  std::function<void(const Time&)> onAsk;
   std::unique_ptr<Guard> g;
 
   explicit Fixture(const std::string& path = "") {
@@ -37,6 +41,7 @@ struct Fixture {
     // running totals are (the fixture's days are UTC days).
     g->SetSpendSource([this](const Time& dayStart) {
       srcCalls++;
+      if (onAsk) onAsk(dayStart);
       std::vector<SpendBucket> out;
       const Time end = dayStart + std::chrono::hours(24);
       for (const auto& r : records) {
@@ -191,6 +196,37 @@ TEST(Guard, SpendCacheHoldsThreeSecondsUnlessPricesChange) {
   f.now = f.now + std::chrono::seconds(3);
   f.g->Check();
   EXPECT_GT(f.srcCalls, first);
+}
+
+// The spend source reads a day from its file the first time it is asked for
+// a day up to the one it opened on (the metering store keeps it after, and a
+// later day has no file yet). No check reads one itself: the earlier days of
+// the windows are read by the guard's own thread as soon as money walls are
+// set, and the check waits for that.
+TEST(Guard, ChecksReadNoDayFileThemselves) {
+  Fixture f;
+  f.withSource();
+  const auto checker = std::this_thread::get_id();
+  const Time opened = Time::FromCivil(CivilTime{2026, 12, 16}, 0);
+  std::set<Time> read;
+  int readByChecks = 0, readByGuard = 0;
+  f.onAsk = [&](const Time& day) {
+    if (opened < day || !read.insert(day).second) return;
+    ++(std::this_thread::get_id() == checker ? readByChecks : readByGuard);
+  };
+  f.records.push_back(rec(Time::FromCivil(CivilTime{2026, 12, 1, 9, 0, 0, 0}, 0), 400000));  // $1 this month
+  f.records.push_back(rec(Time::FromCivil(CivilTime{2026, 12, 14, 9, 0, 0, 0}, 0), 400000));  // $1 this week
+  f.enable(Config{.AmountWeekly = 100, .AmountMonthly = 2});
+  auto v = f.g->Check();
+  EXPECT_FALSE(v.Allowed);
+  EXPECT_EQ(v.LimitKind, "amount_monthly");
+  EXPECT_DOUBLE_EQ(v.UsedAmount, 2);
+  EXPECT_EQ(readByGuard, 16);  // the 1st to the 16th
+  for (auto step : {std::chrono::seconds(3), std::chrono::seconds(300), std::chrono::seconds(24 * 3600)}) {
+    f.now = f.now + step;
+    EXPECT_FALSE(f.g->Check().Allowed);
+  }
+  EXPECT_EQ(readByChecks, 0);
 }
 
 TEST(Guard, UnpricedPolicy) {

@@ -101,7 +101,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-void Identity(std::string& text, const std::vector<std::string>& terms, const char* marker, const char* reason,
+void identityStep(std::string& text, const std::vector<std::string>& terms, const char* marker, const char* reason,
               std::set<std::string>& reasons) {
   for (const auto& raw : terms) {
     std::string_view term = TrimSpace(raw);
@@ -135,14 +135,11 @@ bool MixedToken(std::string_view s) {
   return up && low && digit && s.find("--") == std::string_view::npos;
 }
 
-}  // namespace
-
-Redacted RedactText(std::string_view input, const std::vector<std::string>& hostnames,
-                    const std::vector<std::string>& usernames) {
-  if (input.empty()) return {};
+// The text pass over text, noting into reasons.
+void redactText(std::string& text, const std::vector<std::string>& hostnames, const std::vector<std::string>& usernames,
+                std::set<std::string>& reasons) {
+  if (text.empty()) return;
   const Patterns& p = Fixed();
-  std::set<std::string> reasons;
-  std::string text(input);
   auto pass = [&](const re2::RE2& re, const char* reason, const std::function<std::string(const Groups&)>& fn) {
     text = ReplaceGroups(re, text, [&](const Groups& g) {
       std::string r = fn(g);
@@ -166,8 +163,89 @@ Redacted RedactText(std::string_view input, const std::vector<std::string>& host
   });
   pass(p.winHome, "home-path", [](const Groups&) { return std::string("~"); });
   pass(p.unixHome, "home-path", [](const Groups& g) { return std::string(g[1]) + "~"; });
-  Identity(text, hostnames, "<host>", "hostname", reasons);
-  Identity(text, usernames, "<user>", "username", reasons);
+  identityStep(text, hostnames, "<host>", "hostname", reasons);
+  identityStep(text, usernames, "<user>", "username", reasons);
+}
+
+struct StructuredPatterns {
+  re2::RE2 jsonPair{R"re("((?:[^"\\\n]|\\.)*)"([\t ]*:[\t ]*)"((?:[^"\\\n]|\\.)*)")re"};
+  re2::RE2 keyLine{R"re((?m)^([\t ]*(?:export[\t ]+)?)([A-Za-z0-9_.\-]+)([\t ]*[=:][\t ]*)(["']?)([^"'\r\n#]*)(["']?))re"};
+  re2::RE2 keySuffix{R"re((?:[_\-.][Kk][Ee][Yy]|[a-z0-9]Key|KEY)$)re"};
+  re2::RE2 number{R"re(^-?[0-9]+(?:\.[0-9]+)?$)re"};
+  re2::RE2 envRef{R"re(^(?:\$\{?[A-Za-z_][A-Za-z0-9_]*\}?|%[A-Za-z_][A-Za-z0-9_]*%)$)re"};
+};
+
+const StructuredPatterns& Structured() {
+  static const StructuredPatterns* p = new StructuredPatterns();
+  return *p;
+}
+
+constexpr std::string_view kSecretWords[] = {
+    "apikey", "token", "secret", "passw", "pwd", "credential", "cookie", "sessionid",
+    "bearer", "privatekey", "accesskey", "authorization", "authtoken", "clientsecret", "passphrase",
+};
+
+}  // namespace
+
+bool shouldRedactValue(std::string_view raw) {
+  std::string_view v = TrimSpace(raw);
+  if (v.empty() || v == "<redacted>") return false;
+  const std::string lower = Lower(v);
+  if (lower == "null" || lower == "true" || lower == "false") return false;
+  const auto& p = Structured();
+  return !re2::RE2::FullMatch(v, p.number) && !re2::RE2::FullMatch(v, p.envRef);
+}
+
+bool IsSecretKey(std::string_view key) {
+  std::string norm;
+  for (char c : Lower(key)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) norm.push_back(c);
+  }
+  if (norm.empty()) return false;
+  for (auto w : kSecretWords) {
+    if (norm.find(w) != std::string::npos) return true;
+  }
+  if (norm == "key" || norm == "auth" || norm == "pat") return true;
+  if (re2::RE2::PartialMatch(key, Structured().keySuffix)) return true;
+  const std::string lower = Lower(key);
+  return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, "_pat") == 0;
+}
+
+Redacted RedactText(std::string_view input, const std::vector<std::string>& hostnames,
+                    const std::vector<std::string>& usernames) {
+  if (input.empty()) return {};
+  std::set<std::string> reasons;
+  std::string text(input);
+  redactText(text, hostnames, usernames, reasons);
+  return Redacted{std::move(text), std::vector<std::string>(reasons.begin(), reasons.end())};
+}
+
+void RedactTextInto(std::string& text, const Identity& id, std::set<std::string>& reasons) {
+  redactText(text, id.Hostnames, id.Usernames, reasons);
+}
+
+void RedactStructuredInto(std::string& text, const Identity& id, std::set<std::string>& reasons) {
+  if (text.empty()) return;
+  const auto& p = Structured();
+  text = ReplaceGroups(p.jsonPair, text, [&](const Groups& g) {
+    if (!IsSecretKey(g[1]) || !shouldRedactValue(g[3])) return std::string(g[0]);
+    reasons.insert("secret-key");
+    return "\"" + std::string(g[1]) + "\"" + std::string(g[2]) + "\"<redacted>\"";
+  });
+  text = ReplaceGroups(p.keyLine, text, [&](const Groups& g) {
+    if (!IsSecretKey(g[2]) || !shouldRedactValue(g[5])) return std::string(g[0]);
+    reasons.insert("secret-key");
+    return std::string(g[1]) + std::string(g[2]) + std::string(g[3]) + std::string(g[4]) + "<redacted>" +
+           std::string(g[6]);
+  });
+  redactText(text, id.Hostnames, id.Usernames, reasons);
+}
+
+Redacted RedactStructuredText(std::string_view input, const Identity& id) {
+  if (input.empty()) return {};
+  std::set<std::string> reasons;
+  std::string text(input);
+  RedactStructuredInto(text, id, reasons);
   return Redacted{std::move(text), std::vector<std::string>(reasons.begin(), reasons.end())};
 }
 

@@ -438,6 +438,50 @@ Result<std::string> PatchJSON(std::string_view text, const std::vector<KV>& sets
   return out;
 }
 
+namespace {
+
+// The edits that turn the object have into want, below prefix.
+void diffObjects(const json::Value& have, const json::Value& want, KeyPath& prefix, std::vector<KV>& sets,
+                 std::vector<KeyPath>& dels) {
+  for (const auto& m : want.members()) {
+    // A repeated key in want: its last value is the one that counts.
+    if (want.FindLast(m.key) != &m.value) continue;
+    prefix.push_back(m.key);
+    const json::Value* old = have.FindLast(m.key);
+    if (old != nullptr && old->is_object() && m.value.is_object()) {
+      diffObjects(*old, m.value, prefix, sets, dels);
+    } else if (old == nullptr || !json::DeepEqual(*old, m.value)) {
+      sets.push_back({prefix, Encodable(m.value)});
+    }
+    prefix.pop_back();
+  }
+  for (const auto& m : have.members()) {
+    if (have.FindLast(m.key) != &m.value || want.FindLast(m.key) != nullptr) continue;
+    prefix.push_back(m.key);
+    dels.push_back(prefix);
+    prefix.pop_back();
+  }
+}
+
+}  // namespace
+
+Result<std::string> PatchJSONTo(std::string_view text, const json::Value& want) {
+  if (!want.is_object()) return Fail(Error("cfgedit: the new settings are not a JSON object"));
+  const std::string blanked = ToJSON(text);
+  json::Value have = json::Value::Object();
+  if (!TrimSpace(blanked).empty()) {
+    auto parsed = json::ParseValue(blanked);
+    if (!parsed) return Fail(Errorf("%w(%s)", ErrInvalidJSONC(), DescribeJSONErr(blanked, parsed.error())));
+    if (!parsed->is_object()) return Fail(Errorf("%w(顶层不是 JSON 对象)", ErrInvalidJSONC()));
+    have = std::move(*parsed);
+  }
+  std::vector<KV> sets;
+  std::vector<KeyPath> dels;
+  KeyPath prefix;
+  diffObjects(have, want, prefix, sets, dels);
+  return PatchJSON(text, sets, dels);
+}
+
 std::optional<std::string> GetJSON(std::string_view text, const KeyPath& path) {
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
   const std::string blanked = BlankComments(text);

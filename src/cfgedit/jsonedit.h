@@ -75,6 +75,14 @@ struct KV {
 Result<std::string> PatchJSON(std::string_view text, const std::vector<KV>& sets,
                               const std::vector<KeyPath>& dels = {});
 
+// Brings the text's top-level object to want with the fewest edits: members
+// that differ are set (objects on both sides are compared member by member,
+// anything else replaced whole), members want lacks are deleted, and every
+// other byte stays as it was. For writers that build the whole new object;
+// a blank text starts as an empty object. The text and want must both be
+// objects; with duplicate keys the last counts.
+Result<std::string> PatchJSONTo(std::string_view text, const json::Value& want);
+
 // The bytes of the value at path (comments inside it as spaces); the empty
 // path gives the whole top-level value. Nothing when the path is missing or
 // the text cannot be parsed.

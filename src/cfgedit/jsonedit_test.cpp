@@ -144,6 +144,36 @@ TEST(PatchJSON, Deletes) {
   });
 }
 
+TEST(PatchJSONTo, OnlyWhatDiffersIsWritten) {
+  struct Case {
+    const char* name;
+    std::string in, want_json, out;
+  } cases[] = {
+      {"nothing differs", "{\n\t\"b\": 1,\n\t\"a\": {\"y\": 2, \"x\": [1]}\n}\n", R"({"a":{"x":[1],"y":2},"b":1})",
+       "{\n\t\"b\": 1,\n\t\"a\": {\"y\": 2, \"x\": [1]}\n}\n"},
+      {"one nested member", "{\n\t\"b\": 1,\n\t\"a\": {\n\t\t\"y\": 2,\n\t\t\"x\": 3\n\t}\n}\n",
+       R"({"b":1,"a":{"y":2,"x":4}})", "{\n\t\"b\": 1,\n\t\"a\": {\n\t\t\"y\": 2,\n\t\t\"x\": 4\n\t}\n}\n"},
+      {"added and removed", "{\n  // mine\n  \"z\": 1,\n  \"gone\": true\n}\n", R"({"z":1,"new":"v"})",
+       "{\n  // mine\n  \"z\": 1,\n  \"new\": \"v\"\n}\n"},
+      {"a value that changes kind is replaced", R"({"a": [1], "b": 2})", R"({"a":{"k":1},"b":2})",
+       R"({"a": {"k":1}, "b": 2})"},
+      {"numbers compare by their literal", R"({"n": 1.50, "m": 12345678901234567890})",
+       R"({"n":1.50,"m":12345678901234567890})", R"({"n": 1.50, "m": 12345678901234567890})"},
+      {"blank text", "", R"({"a":1})", "{\n  \"a\": 1\n}\n"},
+  };
+  for (const auto& c : cases) {
+    auto want = json::ParseValue(c.want_json);
+    ASSERT_TRUE(want) << c.name;
+    auto r = PatchJSONTo(c.in, *want);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.out) << c.name;
+  }
+  auto obj = json::ParseValue("{}");
+  EXPECT_FALSE(PatchJSONTo("[1]", *obj));
+  EXPECT_FALSE(PatchJSONTo("{\"a\":", *obj));
+  EXPECT_FALSE(PatchJSONTo("{}", *json::ParseValue("[]")));
+}
+
 TEST(PatchJSON, DeepReplacement) {
   RunGolden({
       {"keeps unchanged lines, appends, removes",

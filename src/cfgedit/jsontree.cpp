@@ -19,7 +19,7 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // A number the decoder read fine but that no double can hold (1e999): Go's
 // decoder into a generic value reports this as a type mismatch, not syntax.
 const Error& ErrNumberRange() {
-  static const Error err("json: cannot unmarshal number into Go value of type float64");
+  static const Error& err = *new Error("json: cannot unmarshal number into Go value of type float64");
   return err;
 }
 
@@ -184,7 +184,7 @@ class Parser {
 }  // namespace
 
 const Error& ErrInvalidJSONC() {
-  static const Error err("不是合法的 JSON/JSONC");
+  static const Error& err = *new Error("不是合法的 JSON/JSONC");
   return err;
 }
 

@@ -12,7 +12,7 @@
 namespace deck::cfgedit {
 
 const Error& ErrInvalidYAML() {
-  static const Error err("不是合法的 YAML");
+  static const Error& err = *new Error("不是合法的 YAML");
   return err;
 }
 

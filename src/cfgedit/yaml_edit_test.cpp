@@ -1,4 +1,5 @@
 #include "cfgedit/yaml_edit.h"
+#include "cfgedit/yaml_node.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -320,6 +321,22 @@ TEST(PatchYAML, Refusals) {
   auto out = PatchYAML("a: &x 1\nb: *x\n", {}, {{"a"}});
   ASSERT_FALSE(out);
   EXPECT_TRUE(Is(out.error(), ErrInvalidYAML()));
+}
+
+TEST(ReadDocumentsOptions, FirstDocumentOnlyAndKeptDuplicates) {
+  const std::string text = "a: 1\na: 2\n---\nb: [\n";
+  EXPECT_FALSE(yaml::ReadDocuments(text, false));
+  yaml::ReadOptions opts;
+  opts.with_comments = false;
+  opts.first_document_only = true;
+  EXPECT_FALSE(yaml::ReadDocuments(text, opts)) << "a repeated key still fails by default";
+  opts.keep_duplicate_keys = true;
+  auto docs = yaml::ReadDocuments(text, opts);
+  ASSERT_TRUE(docs) << docs.error().message();
+  ASSERT_TRUE(docs->top);
+  ASSERT_EQ(docs->top->children.size(), 4u);
+  EXPECT_EQ(docs->top->children[2]->value, "a");
+  EXPECT_EQ(docs->top->children[3]->value, "2");
 }
 
 }  // namespace

@@ -433,7 +433,9 @@ struct ReadNode {
 
 class Reader {
  public:
-  Reader(std::string_view text, bool with_comments) : text_(text), with_comments_(with_comments) {
+  Reader(std::string_view text, const ReadOptions& options)
+      : text_(text), with_comments_(options.with_comments), first_only_(options.first_document_only),
+        keep_duplicates_(options.keep_duplicate_keys) {
     // libyaml counts characters; positions here are bytes.
     char_to_byte_.reserve(text.size() + 1);
     for (size_t i = 0; i < text.size(); ++i) {
@@ -494,7 +496,7 @@ class Reader {
       if (parent.node->kind == Kind::Sequence) nodes_[index].entry = true;
       if (parent.node->kind == Kind::Mapping && parent.node->children.size() % 2 == 0) nodes_[index].entry = true;
     }
-    if (parent.node->kind == Kind::Mapping && parent.node->children.size() % 2 == 0) {
+    if (!keep_duplicates_ && parent.node->kind == Kind::Mapping && parent.node->children.size() % 2 == 0) {
       // A key: refuse one already present in this mapping.
       for (size_t i = 0; i + 1 < parent.node->children.size(); i += 2) {
         const Node& k = *parent.node->children[i];
@@ -535,6 +537,7 @@ class Reader {
             docs.top = doc_top_;
             first_doc_end = end;
             first_nodes_ = std::move(nodes_);
+            if (first_only_) done = true;
           } else if (doc_top_) {
             const Node& t = *doc_top_;
             const bool null_scalar = t.kind == Kind::Scalar && t.tag == "!!null";
@@ -746,6 +749,8 @@ class Reader {
 
   std::string_view text_;
   bool with_comments_;
+  bool first_only_;
+  bool keep_duplicates_;
   std::vector<size_t> char_to_byte_;
   std::vector<size_t> line_starts_;
   std::vector<ReadNode> nodes_;
@@ -841,7 +846,13 @@ NodePtr FromJSON(const json::Value& v) {
 }
 
 Result<Documents> ReadDocuments(std::string_view text, bool with_comments) {
-  Reader r(text, with_comments);
+  ReadOptions options;
+  options.with_comments = with_comments;
+  return ReadDocuments(text, options);
+}
+
+Result<Documents> ReadDocuments(std::string_view text, const ReadOptions& options) {
+  Reader r(text, options);
   return r.Run();
 }
 

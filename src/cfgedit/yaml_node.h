@@ -52,6 +52,17 @@ struct Documents {
 // with_comments the nodes carry no comments (a faster read for checks).
 Result<Documents> ReadDocuments(std::string_view text, bool with_comments = true);
 
+// Ways of reading for callers that judge a file themselves.
+struct ReadOptions {
+  bool with_comments = true;
+  // Stop after the first document; later ones are not read at all.
+  bool first_document_only = false;
+  // Keep a repeated mapping key as a further key and value instead of
+  // failing, for callers that report repeats in their own words.
+  bool keep_duplicate_keys = false;
+};
+Result<Documents> ReadDocuments(std::string_view text, const ReadOptions& options);
+
 // The tree as text: `indent` spaces per level (a mapping inside a sequence
 // item stays aligned after its dash), long lines never folded, non-ASCII
 // written as it is.

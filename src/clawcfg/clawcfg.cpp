@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "cfgedit/jsonedit.h"
 #include "cfgedit/toolfile.h"
 #include "platform/process/process.h"
 
@@ -154,6 +155,14 @@ std::string marshalJSONObject(const json::Value& tree) {
   opts.sort_keys = true;
   opts.escape_html = false;
   return json::Encode(tree, opts) + "\n";
+}
+
+std::string patchJSONObject(std::string_view before, const json::Value& tree) {
+  if (TrimSpace(TrimPrefix(before, "\xEF\xBB\xBF")).empty()) return marshalJSONObject(tree);
+  // The text was read as one plain object already, so the patch only fails
+  // where the whole form is the honest answer.
+  auto patched = cfgedit::PatchJSONTo(before, tree);
+  return patched ? *patched : marshalJSONObject(tree);
 }
 
 Result<json::Value*> childMap(json::Value& parent, std::string_view key, std::string_view label) {

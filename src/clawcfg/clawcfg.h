@@ -88,6 +88,10 @@ Result<existing> readExisting(const std::string& path);
 Result<json::Value> parseJSONObject(std::string_view path, std::string_view bytes);
 // Two-space indent, keys sorted at every level, <>& unescaped, final newline.
 std::string marshalJSONObject(const json::Value& tree);
+// The file's new text: a file with content keeps every byte the change does
+// not touch (its key order, indentation, untouched members); a blank one is
+// written as marshalJSONObject does.
+std::string patchJSONObject(std::string_view before, const json::Value& tree);
 // The object under key, created when missing or null; a value of another type
 // is refused. label is the parent's dotted path ("" or "配置"/"密钥文件" for a top).
 // The pointer holds until the parent itself gains or loses a member.

@@ -117,7 +117,7 @@ Result<clawPlan> planNullClaw(const std::string& home, const planArgs& args) {
   (*defaults)->Set("model", std::move(primaryObj));
 
   clawPlan plan{"nullclaw", {}};
-  plan.Writes.push_back({path, 0600, ex->bytes, ex->existed, marshalJSONObject(*root)});
+  plan.Writes.push_back({path, 0600, ex->bytes, ex->existed, patchJSONObject(ex->bytes, *root)});
   return plan;
 }
 

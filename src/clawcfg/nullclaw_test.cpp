@@ -62,6 +62,32 @@ TEST_F(NullClawPlan, ConnectKeepsOtherMembersAndNumbersAndBacksUpOnce) {
   EXPECT_EQ(*ReadFile(file() + ".deck-bak"), orig);
 }
 
+// The user's own layout: keys out of byte order, tab indentation. A connect
+// adds its provider and default model and leaves every other member's bytes.
+TEST_F(NullClawPlan, ConnectKeepsEveryOtherLineOfTheUsersFile) {
+  Put("{\n"
+      "\t\"workspace\": \"~/w\",\n"
+      "\t\"agents\": {\"defaults\": {\"temp\": 2}},\n"
+      "\t\"channels\": {\"telegram\": {\"enabled\": false}}\n"
+      "}\n");
+  Run({true, "http://127.0.0.1:19090/v1", "sk-deck-aa", ""});
+  EXPECT_EQ(*ReadFile(file()),
+            "{\n"
+            "\t\"workspace\": \"~/w\",\n"
+            "\t\"agents\": {\"defaults\": {\"temp\": 2, \"model\": "
+            "{\"primary\":\"custom:http://127.0.0.1:19090/v1/claude-sonnet-4-20250514\"}}},\n"
+            "\t\"channels\": {\"telegram\": {\"enabled\": false}},\n"
+            "\t\"models\": {\n"
+            "\t\t\"providers\": {\n"
+            "\t\t\t\"custom:http://127.0.0.1:19090/v1\": {\n"
+            "\t\t\t\t\"api_key\": \"sk-deck-aa\",\n"
+            "\t\t\t\t\"base_url\": \"http://127.0.0.1:19090/v1\"\n"
+            "\t\t\t}\n"
+            "\t\t}\n"
+            "\t}\n"
+            "}\n");
+}
+
 TEST_F(NullClawPlan, ModelModeKeepsTheOwnProviderWhoseIdHasSlashes) {
   Put(R"({"models":{"providers":{
             "custom:http://127.0.0.1:19090/v1":{"api_key":"sk-deck-1","base_url":"http://127.0.0.1:19090/v1"},

@@ -137,7 +137,7 @@ Result<clawPlan> planOpenClaw(const std::string& home, const planArgs& args) {
   (*defaults)->Set("model", std::move(modelObj));
 
   clawPlan plan{"openclaw", {}};
-  plan.Writes.push_back({path, 0600, ex->bytes, ex->existed, marshalJSONObject(*root)});
+  plan.Writes.push_back({path, 0600, ex->bytes, ex->existed, patchJSONObject(ex->bytes, *root)});
   return plan;
 }
 

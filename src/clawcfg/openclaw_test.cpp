@@ -62,6 +62,39 @@ TEST_F(OpenClawPlan, ConnectWritesProviderAndPrimaryKeepingOtherMembers) {
   EXPECT_EQ(At(tree, {"agents", "defaults", "model", "primary"}), "kavra-deck/claude-opus-4");
 }
 
+// The user's own layout: keys out of byte order, tab indentation. A connect
+// adds its provider and default model and leaves every other member's bytes.
+TEST_F(OpenClawPlan, ConnectKeepsEveryOtherLineOfTheUsersFile) {
+  Put("{\n"
+      "\t\"gateway\": {\"port\": 18789, \"bind\": \"loopback\"},\n"
+      "\t\"agents\": {\"defaults\": {\"workspace\": \"~/w\"}},\n"
+      "\t\"channels\": {\"telegram\": {\"enabled\": false}}\n"
+      "}\n");
+  Run({true, "http://127.0.0.1:19090", "sk-deck-k1", ""});
+  EXPECT_EQ(*ReadFile(file()),
+            "{\n"
+            "\t\"gateway\": {\"port\": 18789, \"bind\": \"loopback\"},\n"
+            "\t\"agents\": {\"defaults\": {\"workspace\": \"~/w\", \"model\": "
+            "{\"primary\":\"kavra-deck/claude-sonnet-4-20250514\"}}},\n"
+            "\t\"channels\": {\"telegram\": {\"enabled\": false}},\n"
+            "\t\"models\": {\n"
+            "\t\t\"providers\": {\n"
+            "\t\t\t\"kavra-deck\": {\n"
+            "\t\t\t\t\"baseUrl\": \"http://127.0.0.1:19090\",\n"
+            "\t\t\t\t\"api\": \"anthropic-messages\",\n"
+            "\t\t\t\t\"apiKey\": \"sk-deck-k1\",\n"
+            "\t\t\t\t\"models\": [\n"
+            "\t\t\t\t\t{\n"
+            "\t\t\t\t\t\t\"id\": \"claude-sonnet-4-20250514\",\n"
+            "\t\t\t\t\t\t\"name\": \"claude-sonnet-4-20250514\"\n"
+            "\t\t\t\t\t}\n"
+            "\t\t\t\t]\n"
+            "\t\t\t}\n"
+            "\t\t}\n"
+            "\t}\n"
+            "}\n");
+}
+
 TEST_F(OpenClawPlan, LegacyProviderIsRemovedOnlyWhenWeWroteIt) {
   struct Case {
     const char* name;

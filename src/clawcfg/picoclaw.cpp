@@ -252,7 +252,7 @@ Result<clawPlan> planPicoClaw(const std::string& home, const planArgs& args) {
     if (!w) return Fail(w.error());
     plan.Writes.push_back(std::move(*w));
   }
-  plan.Writes.push_back({mainPath, 0600, ex->bytes, ex->existed, marshalJSONObject(*root)});
+  plan.Writes.push_back({mainPath, 0600, ex->bytes, ex->existed, patchJSONObject(ex->bytes, *root)});
   return plan;
 }
 

@@ -28,7 +28,12 @@ class PicoClawPlan : public ::testing::Test {
     EXPECT_TRUE(tree);
     return tree ? *tree : json::Value();
   }
-  static std::string Encoded(const json::Value* v) { return v ? json::Encode(*v) : "<none>"; }
+  // Members in byte order: a rewrite keeps the user's own order, which these checks leave aside.
+  static std::string Encoded(const json::Value* v) {
+    json::EncodeOptions sorted;
+    sorted.sort_keys = true;
+    return v ? json::Encode(*v, sorted) : "<none>";
+  }
   testutil::TempDir dir_;
 };
 
@@ -66,6 +71,35 @@ TEST_F(PicoClawPlan, EarlierLayoutEntryIsDroppedAndItsModelAndKeyCarried) {
             R"({"api_base":"http://127.0.0.1:19090/v1","model":"openai/old-model","model_name":"code-deck"}])");
   EXPECT_EQ(Encoded(tree.FindLast("other")), "12345678901234567890");
   EXPECT_NE(ReadFile(keys())->find("- sk-deck-old\n"), std::string::npos);
+}
+
+// The user's own layout: keys out of byte order, tab indentation. A connect
+// changes the entry it owns and the agent's default, and no other line.
+TEST_F(PicoClawPlan, ConnectKeepsEveryOtherLineOfTheUsersFile) {
+  const std::string before =
+      "{\n"
+      "\t\"workspace\": \"~/w\",\n"
+      "\t\"agents\": {\"defaults\": {\"model_name\": \"code-deck\", \"max_tokens\": 8192}},\n"
+      "\t\"model_list\": [{\"model_name\": \"code-deck\", \"model\": \"openai/m1\", \"api_base\": \"http://old/v1\"}],\n"
+      "\t\"channels\": {\"telegram\": {\"enabled\": false}}\n"
+      "}\n";
+  Put(main(), before);
+  auto plan = planPicoClaw(dir_.path(), {true, "http://new/v1", "", ""});
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(applyClawPlan(*plan));
+  EXPECT_EQ(*ReadFile(main()),
+            "{\n"
+            "\t\"workspace\": \"~/w\",\n"
+            "\t\"agents\": {\"defaults\": {\"model_name\": \"code-deck\", \"max_tokens\": 8192}},\n"
+            "\t\"model_list\": [\n"
+            "\t\t{\n"
+            "\t\t\t\"model_name\": \"code-deck\",\n"
+            "\t\t\t\"model\": \"openai/m1\",\n"
+            "\t\t\t\"api_base\": \"http://new/v1\"\n"
+            "\t\t}\n"
+            "\t],\n"
+            "\t\"channels\": {\"telegram\": {\"enabled\": false}}\n"
+            "}\n");
 }
 
 TEST_F(PicoClawPlan, ConnectWithoutAnyKeyLeavesKeyFileAndEntryKeyFieldsAlone) {

@@ -13,7 +13,7 @@
 namespace deck::codexenv {
 
 const Error& ErrInvalidConfig() {
-  static const Error err("codex config.toml is not valid TOML");
+  static const Error& err = *new Error("codex config.toml is not valid TOML");
   return err;
 }
 

@@ -430,7 +430,7 @@ ApplyResult Applier::Apply(const ChangePlan* plan) const {
 }
 
 const Error& ErrPlanConflict() {
-  static const Error err("plan conflict");
+  static const Error& err = *new Error("plan conflict");
   return err;
 }
 

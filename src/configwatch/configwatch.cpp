@@ -32,7 +32,7 @@ std::string JString(const Json& j, const char* key) {
 }  // namespace
 
 const Error& ErrNotInitialized() {
-  static const Error err("configwatch: not initialized");
+  static const Error& err = *new Error("configwatch: not initialized");
   return err;
 }
 

@@ -224,10 +224,15 @@ Suggestion Template(std::string kind, std::string title, std::string detail, std
 std::vector<Provider> DefaultProviders() {
   std::string hub = getEnv("KAVRA_HUB_URL");
   if (hub.empty()) hub = "https://hub.kavra.app";
+  // The providers' addresses can be pointed elsewhere (tests use loopback servers).
+  auto addr = [](const char* var, const char* fallback) {
+    std::string v = getEnv(var);
+    return v.empty() ? std::string(fallback) : v;
+  };
   return {
-      {"anthropic", "Anthropic API", "https://api.anthropic.com", "ai"},
-      {"openai", "OpenAI API", "https://api.openai.com", "ai"},
-      {"gemini", "Google Gemini", "https://generativelanguage.googleapis.com", "ai"},
+      {"anthropic", "Anthropic API", addr("KAVRA_ANTHROPIC_API_URL", "https://api.anthropic.com"), "ai"},
+      {"openai", "OpenAI API", addr("KAVRA_OPENAI_API_URL", "https://api.openai.com"), "ai"},
+      {"gemini", "Google Gemini", addr("KAVRA_GEMINI_API_URL", "https://generativelanguage.googleapis.com"), "ai"},
       {"kavra", "Kavra Hub", hub, "kavra"},
       {"github", "GitHub", "https://api.github.com", "infra"},
       {"npm", "npm Registry", "https://registry.npmjs.org", "infra"},

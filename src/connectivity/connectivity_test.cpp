@@ -177,5 +177,16 @@ TEST(DefaultProviders, SixInOrderWithTheHubOverride) {
   EXPECT_EQ(list[5].Tier, "infra");
 }
 
+TEST(DefaultProviders, AIAddressOverrides) {
+  auto env = SetEnvLookupForTest(EnvFromMap({{"KAVRA_ANTHROPIC_API_URL", "http://127.0.0.1:1"},
+                                             {"KAVRA_OPENAI_API_URL", " http://127.0.0.1:2 "},
+                                             {"KAVRA_GEMINI_API_URL", ""}}));
+  auto list = DefaultProviders();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0].URL, "http://127.0.0.1:1");
+  EXPECT_EQ(list[1].URL, "http://127.0.0.1:2");
+  EXPECT_EQ(list[2].URL, "https://generativelanguage.googleapis.com");
+}
+
 }  // namespace
 }  // namespace deck::connectivity

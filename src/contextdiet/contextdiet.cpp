@@ -335,27 +335,43 @@ std::vector<Advice> advise(const ToolReport& r) {
     if (s.Name.empty() || s.AvgTokens < 5000) continue;
     out.push_back({"heavy_server", s.Name,
                    Sprintf("MCP 服务器「%s」的 %d 个工具定义每次请求约 %s tokens(占 %.0f%%)。这次任务用不到它的话,先在项目里停用。",
-                           s.Name, s.AvgTools, fmtK(s.AvgTokens), 100 * s.Share)});
+                           s.Name, s.AvgTools, fmtK(s.AvgTokens), 100 * s.Share),
+                   Sprintf("The %d tool definitions of MCP server \"%s\" take about %s tokens per request (%.0f%%). If "
+                           "this task does not need it, turn it off in the project first.",
+                           s.AvgTools, s.Name, fmtK(s.AvgTokens), 100 * s.Share)});
   }
   if (r.AvgToolCount >= 30 && r.DeferredShare < 0.5) {
     out.push_back({"no_deferral", "",
                    Sprintf("%d 个工具定义全量随每次请求发送,没有按需加载。经代理转发时部分 CLI 会关闭工具搜索;"
                            "把不常用的服务器移到子代理,或按项目启用。",
+                           r.AvgToolCount),
+                   Sprintf("All %d tool definitions go with every request, none loaded on demand. Some CLIs turn tool "
+                           "search off behind a proxy; move the servers used rarely into a subagent, or enable them per "
+                           "project.",
                            r.AvgToolCount)});
   }
   if (out.empty() && r.ToolsShare >= 0.25 && r.AvgToolsTokens >= 10000) {
     out.push_back({"many_tools", "",
                    Sprintf("工具定义占每次请求的 %.0f%%(约 %s tokens),超过 1/4。精简 MCP 服务器最见效。",
+                           100 * r.ToolsShare, fmtK(r.AvgToolsTokens)),
+                   Sprintf("Tool definitions make up %.0f%% of every request (about %s tokens), over a quarter. Fewer MCP "
+                           "servers help most.",
                            100 * r.ToolsShare, fmtK(r.AvgToolsTokens))});
   }
   if (r.AvgSystemTokens >= 8000) {
     out.push_back({"system_heavy", "",
-                   Sprintf("系统提示词约 %s tokens。看看项目说明与规则文件是否有可以精简的段落。", fmtK(r.AvgSystemTokens))});
+                   Sprintf("系统提示词约 %s tokens。看看项目说明与规则文件是否有可以精简的段落。", fmtK(r.AvgSystemTokens)),
+                   Sprintf("The system prompt is about %s tokens. See whether the project notes and rule files have "
+                           "parts to cut.",
+                           fmtK(r.AvgSystemTokens))});
   }
   if (out.empty()) {
     out.push_back({"fine", "",
                    Sprintf("上下文开销健康:工具定义只占 %.0f%%,系统提示词约 %s tokens。", 100 * r.ToolsShare,
-                           fmtK(r.AvgSystemTokens))});
+                           fmtK(r.AvgSystemTokens)),
+                   Sprintf("The context overhead is healthy: tool definitions are only %.0f%%, the system prompt about %s "
+                           "tokens.",
+                           100 * r.ToolsShare, fmtK(r.AvgSystemTokens))});
   }
   return out;
 }
@@ -432,6 +448,7 @@ Json ToJSON(const contextdiet::Report& r) {
       Json j{{"kind", a.Kind}};
       if (!a.Server.empty()) j["server"] = a.Server;
       j["text"] = a.Text;
+      j["textEn"] = a.TextEn;
       advice.push_back(std::move(j));
     }
     tools.push_back({{"tool", t.Tool},

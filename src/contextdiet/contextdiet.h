@@ -52,6 +52,7 @@ struct Advice {
   std::string Kind;
   std::string Server;
   std::string Text;
+  std::string TextEn;  // the same advice in English
 };
 
 struct ToolReport {

@@ -149,43 +149,52 @@ TEST_F(ExtraRootsTest, DuplicateRootWalkedOnceWithPosixDecoding) {
 
 TEST_F(ExtraRootsTest, SlowRootIsSkippedForTheSkipPeriod) {
   Time now = Time::FromUnix(1'700'000'000);
-  std::atomic<int> slowCalls{0};
+  // Shared with the slow walkers, which the pass leaves behind and which end with the test.
+  struct Gate {
+    std::atomic<int> slowCalls{0};
+    std::atomic<bool> over{false};
+  };
+  auto gate = std::make_shared<Gate>();
   PassSettings ps;
   ps.clock = [&now] { return now; };
-  ps.rootLimit = std::chrono::milliseconds(100);
+  // Long enough for the fast root's walker to be scheduled on a loaded machine.
+  ps.rootLimit = std::chrono::seconds(2);
   ps.skipPeriod = std::chrono::seconds(120);
-  ps.walker = [&slowCalls](const Context& ctx, std::string_view tool, std::string_view root) {
+  ps.walker = [gate](const Context&, std::string_view tool, std::string_view root) {
     std::vector<SessionFile> out;
     if (root == "/slow") {
-      ++slowCalls;
-      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      // Well past its limit, so its late answer is one the pass has stopped waiting for.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ++gate->slowCalls;
+      // Answers only once the test is over, so no pass ever gets its answer in time.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!gate->over && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     out.push_back(SessionFile{.Tool = std::string(tool), .SessionID = std::string(root)});
     return out;
   };
   SetPassSettings(ps);
   SetExtraRoots({{"codex", {"/fast", "/slow"}}});
+  auto calls = [&] { return gate->slowCalls.load(); };
 
   auto first = discoverExtra();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].SessionID, "/fast");
-  EXPECT_EQ(slowCalls.load(), 1);
+  // Each walker runs on a thread of its own, which may start late.
+  EXPECT_TRUE(testutil::PollUntil([&] { return calls() == 1; }));
 
   now = now + std::chrono::seconds(119);
   EXPECT_EQ(discoverExtra().size(), 1u);
-  EXPECT_EQ(slowCalls.load(), 1);  // still skipped
+  EXPECT_EQ(calls(), 1);  // still skipped
 
   now = now + std::chrono::seconds(2);
   discoverExtra();
-  EXPECT_EQ(slowCalls.load(), 2);  // tried again after two minutes
+  EXPECT_TRUE(testutil::PollUntil([&] { return calls() == 2; }));  // tried again after two minutes
 
   // Dropping the root from the table clears its skip entry.
   SetExtraRoots({{"codex", {"/fast"}}});
   SetExtraRoots({{"codex", {"/fast", "/slow"}}});
   discoverExtra();
-  EXPECT_EQ(slowCalls.load(), 3);
+  EXPECT_TRUE(testutil::PollUntil([&] { return calls() == 3; })) << calls();
+  gate->over = true;
 }
 
 TEST(ContextFilesTest, CapAndOrder) {

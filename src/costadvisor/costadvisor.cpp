@@ -39,6 +39,8 @@ Json ToJSON(const Finding& f) {
   j["kind"] = f.Kind;
   j["title"] = f.Title;
   j["detail"] = f.Detail;
+  j["titleEn"] = f.TitleEn;
+  j["detailEn"] = f.DetailEn;
   j["savingsUsd"] = f.SavingsUSD;
   j["count"] = f.Count;
   if (!f.Model.empty()) j["model"] = f.Model;
@@ -103,6 +105,12 @@ Report Analyze(const std::vector<metering::Record>& records, int days, const Tim
         "这些请求上下文不到 %dk、输出不到 %dk tokens,花了 $%.2f;交给同家族低一档的 %s 约 $%.2f,可省约 $%.2f(占总花费 %.0f%%)。"
         "在工具设置里给简单任务选个小模型,或建一个轻量预设。",
         kSmallContext / 1000, kSmallOutput / 1000, mine, alt.Prefix, theirs, diff, pct(diff, rep.TotalUSD));
+    f.TitleEn = Sprintf("%d small tasks ran on %s", n, model);
+    f.DetailEn = Sprintf(
+        "These requests had under %dk tokens of context and under %dk of output and cost $%.2f; the next tier down of the "
+        "same family, %s, would cost about $%.2f, saving about $%.2f (%.0f%% of all spending). Pick a small model for "
+        "simple tasks in the tool's settings, or make a light preset.",
+        kSmallContext / 1000, kSmallOutput / 1000, mine, alt.Prefix, theirs, diff, pct(diff, rep.TotalUSD));
     f.SavingsUSD = diff;
     f.Count = n;
     f.Model = model;
@@ -138,6 +146,12 @@ Report Analyze(const std::vector<metering::Record>& records, int days, const Tim
         "%d 次请求平均上下文 %dk tokens,却只有 %.0f%% 走了缓存读取(按 1/10 价计费)。系统提示词和工具定义每次都变会让缓存失效;"
         "稳定它们、少开会话中途改配置,命中到 %.0f%% 可省约 $%.2f。",
         group.size(), avg / 1000, ratio * 100, kTargetCacheRatio * 100, saving);
+    f.TitleEn = Sprintf("Only %.0f%% of %s's context came from the cache", ratio * 100, model);
+    f.DetailEn = Sprintf(
+        "%d requests averaged %dk tokens of context, yet only %.0f%% were cache reads (billed at 1/10). A system prompt "
+        "or tool list that changes every time defeats the cache; keep them stable and avoid changing settings mid-session. "
+        "At %.0f%% the saving would be about $%.2f.",
+        group.size(), avg / 1000, ratio * 100, kTargetCacheRatio * 100, saving);
     f.SavingsUSD = saving;
     f.Count = static_cast<int>(group.size());
     f.Model = model;
@@ -151,6 +165,10 @@ Report Analyze(const std::vector<metering::Record>& records, int days, const Tim
     f.Title = Sprintf("%d 次被限流或上游出错", rateLimits + upstream);
     f.Detail = Sprintf("429 × %d,5xx × %d。每次失败都在等待和重试上浪费时间;在中转站配一个备用上游,网关会自动切换。",
                        rateLimits, upstream);
+    f.TitleEn = Sprintf("%d requests were rate-limited or hit upstream errors", rateLimits + upstream);
+    f.DetailEn = Sprintf("429 × %d, 5xx × %d. Every failure wastes time waiting and retrying; add a fallback upstream "
+                         "channel and the gateway switches by itself.",
+                         rateLimits, upstream);
     f.Count = rateLimits + upstream;
     f.Action = "relay";
     rep.Findings.push_back(std::move(f));
@@ -162,6 +180,11 @@ Report Analyze(const std::vector<metering::Record>& records, int days, const Tim
     f.Detail = Sprintf(
         "这些请求花了 $%.2f(占 %.0f%%)。会话拖得越长每一轮越贵:阶段性压缩或开新会话,把结论沉淀进项目记忆再继续。", hugeCost,
         pct(hugeCost, rep.TotalUSD));
+    f.TitleEn = Sprintf("%d requests carried more than %dk tokens of context", huge, kHugeContext / 1000);
+    f.DetailEn = Sprintf(
+        "They cost $%.2f (%.0f%%). The longer a session runs, the dearer every turn: compact it now and then or start a "
+        "new one, keeping the conclusions in project memory.",
+        hugeCost, pct(hugeCost, rep.TotalUSD));
     f.Count = huge;
     f.Action = "live";
     rep.Findings.push_back(std::move(f));
@@ -175,6 +198,9 @@ Report Analyze(const std::vector<metering::Record>& records, int days, const Tim
     f.Kind = "fine";
     f.Title = "花得挺合理";
     f.Detail = rep.Requests > 0 ? "这段时间的花费结构没有明显浪费。" : "这段时间没有经过网关的请求,接入网关后这里才有数据。";
+    f.TitleEn = "Spending looks reasonable";
+    f.DetailEn = rep.Requests > 0 ? "Nothing in this period's spending is clearly wasted."
+                                  : "No requests went through the gateway in this period; the advice starts once they do.";
     rep.Findings.push_back(std::move(f));
   }
   return rep;

@@ -17,6 +17,9 @@ struct Finding {
   std::string Kind;
   std::string Title;
   std::string Detail;
+  // The same two in English, for the English page.
+  std::string TitleEn;
+  std::string DetailEn;
   double SavingsUSD = 0;
   int Count = 0;
   std::string Model;

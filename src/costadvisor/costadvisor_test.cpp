@@ -26,6 +26,7 @@ TEST(CostAdvisorTest, NoRecordsIsFineWithTheNoTrafficText) {
   ASSERT_EQ(rep.Findings.size(), 1u);
   EXPECT_EQ(rep.Findings[0].Kind, "fine");
   EXPECT_EQ(rep.Findings[0].Detail, "这段时间没有经过网关的请求,接入网关后这里才有数据。");
+  EXPECT_EQ(rep.Findings[0].DetailEn, "No requests went through the gateway in this period; the advice starts once they do.");
   EXPECT_EQ(rep.TotalUSD, 0);
 }
 
@@ -38,6 +39,7 @@ TEST(CostAdvisorTest, SmallTasksOnAPremiumModel) {
   EXPECT_NEAR(f.SavingsUSD, 0.63, 1e-9);
   EXPECT_NEAR(rep.TotalUSD, 1.05, 1e-9);
   EXPECT_EQ(f.Title, "30 次小任务用了 claude-opus-4-5");
+  EXPECT_EQ(f.TitleEn, "30 small tasks ran on claude-opus-4-5");
 
   EXPECT_EQ(Analyze(N(20, R("claude-opus-4-5", 200, 3000, 800)), 7, kNow).Findings[0].Kind, "fine");
   EXPECT_EQ(Analyze(N(30, R("claude-opus-4-5", 200, 3000, 1501)), 7, kNow).Findings[0].Kind, "fine");
@@ -60,6 +62,7 @@ TEST(CostAdvisorTest, ErrorsAndHugeContexts) {
   auto rep = Analyze(errs, 1, kNow);
   EXPECT_EQ(rep.Findings[0].Kind, "rate_limits");
   EXPECT_EQ(rep.Findings[0].Title, "9 次被限流或上游出错");
+  EXPECT_EQ(rep.Findings[0].TitleEn, "9 requests were rate-limited or hit upstream errors");
   EXPECT_EQ(rep.Requests, 0);
 
   auto big = Analyze({R("claude-sonnet-4-5", 200, 150000, 1), R("claude-sonnet-4-5", 200, 149999, 1),

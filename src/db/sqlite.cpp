@@ -16,12 +16,12 @@ bool IsConstraintError(const Error& err) {
 }
 
 const Error& ErrNoRows() {
-  static const Error err("db: no rows in result set");
+  static const Error& err = *new Error("db: no rows in result set");
   return err;
 }
 
 const Error& ErrClosed() {
-  static const Error err("db: database is closed");
+  static const Error& err = *new Error("db: database is closed");
   return err;
 }
 

@@ -284,6 +284,7 @@ void LinkHandlers::coldStart(std::string_view raw) const {
       stashPendingDeeplinkError(p.error().message());
       if (ui.show) ui.show();
     } else if (HasPrefix(lower, "deck://download")) {
+      if (const auto& stash = coldStartDownloadStash().invalid) stash(raw, p.error());
       if (ui.show) ui.show();
     } else if (auto notice = ImportErrorNotice(raw, &p.error())) {
       PendingImportError().Put(*notice);
@@ -297,10 +298,16 @@ void LinkHandlers::coldStart(std::string_view raw) const {
     return;
   }
   if (p->Type == "download") {
+    if (const auto& stash = coldStartDownloadStash().valid) stash(*p);
     if (ui.show) ui.show();
     return;
   }
   linkHandler(*p);
+}
+
+ColdStartDownloadStash& coldStartDownloadStash() {
+  static ColdStartDownloadStash stash;
+  return stash;
 }
 
 }  // namespace deck::deeplink

@@ -117,6 +117,14 @@ void stashPendingDeeplinkError(std::string text);
 // {error} for a stashed error, the six open keys for a request, else empty.
 Notice TakePendingDeeplinkOpen();
 
+// Where a cold start's download link waits for the page: a parsed one, or
+// the text and parse error of a malformed one. Unset: the window is only shown.
+struct ColdStartDownloadStash {
+  std::function<void(const Payload&)> valid;
+  std::function<void(std::string_view raw, const Error& err)> invalid;
+};
+ColdStartDownloadStash& coldStartDownloadStash();
+
 // What the running program does with each link, and with the link it was
 // started with. A download link shows the window; its hand-off to the
 // download center is `onDownload` when one is set.

@@ -84,7 +84,7 @@ std::function<std::function<void()>(GateClock::duration, std::function<void()>)>
 std::function<void(std::function<void()>)> goFunc = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 
 const Error& ErrDownloadLocked() {
-  static const Error e("下载中心在该模式下不可用");
+  static const Error& e = *new Error("下载中心在该模式下不可用");
   return e;
 }
 

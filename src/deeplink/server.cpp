@@ -35,7 +35,7 @@ std::optional<std::string> systemAccountName() {
 std::function<std::optional<std::string>()> accountName = systemAccountName;
 
 const Error& ErrAnotherInstance() {
-  static const Error e("deeplink: another instance is running");
+  static const Error& e = *new Error("deeplink: another instance is running");
   return e;
 }
 

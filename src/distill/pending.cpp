@@ -81,7 +81,7 @@ deck::Result<Pending> fromJSON(const OJson& j) {
 }  // namespace
 
 const Error& ErrPendingNotFound() {
-  static const Error err("这份沉淀候选已不存在(可能已确认、已忽略或过期被清理)");
+  static const Error& err = *new Error("这份沉淀候选已不存在(可能已确认、已忽略或过期被清理)");
   return err;
 }
 

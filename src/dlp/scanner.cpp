@@ -3,9 +3,14 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +19,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "dlp/builtins.h"
 
 namespace deck::dlp {
 
@@ -21,12 +27,12 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-Pattern Builtin(const char* name, std::string description, const char* regex, const char* severity,
-                const char* policy, std::vector<std::string> tags) {
+Pattern BuiltinPattern(const char* name, std::string description, std::string_view regex, const char* severity,
+                       const char* policy, std::vector<std::string> tags) {
   Pattern p;
   p.Name = name;
   p.Description = std::move(description);
-  p.Regex = regex;
+  p.Regex = std::string(regex);
   p.severity = severity;
   p.policy = policy;
   p.Tags = std::move(tags);
@@ -127,6 +133,8 @@ class JSONWalker {
     size_t start = ++i_;
     const size_t n = s_.size();
     while (i_ < n) {
+      SkipPlain();
+      if (i_ >= n) break;
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         if (is_value && out_) out_->strings.push_back({start, i_});
@@ -155,6 +163,30 @@ class JSONWalker {
       ++i_;
     }
     return false;
+  }
+
+  // Past the bytes of a string that need no look: not a quote, a backslash
+  // or a control character. Request bodies are mostly such bytes.
+  void SkipPlain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    while (i_ + 16 <= s_.size()) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      int bits = _mm_movemask_epi8(stop);
+      if (bits != 0) {
+        i_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+        return;
+      }
+      i_ += 16;
+    }
+#endif
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      ++i_;
+    }
   }
 
   bool Number() {
@@ -224,12 +256,23 @@ bool InsideStringValue(const JSONLayout& layout, size_t begin, size_t end) {
 
 template <class Keep>
 std::string Redact(std::string_view text, const std::vector<Hit>& hits, Keep&& replaceable) {
-  std::string out;
-  out.reserve(text.size());
+  // The replacements are chosen first so the answer is allocated once, at its
+  // size: a large body's copy is the costly part of redacting it.
+  std::vector<const Hit*> chosen;
+  size_t size = text.size();
   size_t p = 0;
   for (const Hit& h : hits) {
     if (h.policy != kPolicyRedact || h.Start < p) continue;
     if (!replaceable(h)) continue;
+    chosen.push_back(&h);
+    size = size - (h.End - h.Start) + h.PatternName.size() + 11;
+    p = h.End;
+  }
+  std::string out;
+  out.reserve(size);
+  p = 0;
+  for (const Hit* hp : chosen) {
+    const Hit& h = *hp;
     out.append(text.substr(p, h.Start - p));
     out += "[REDACTED:";
     out += h.PatternName;
@@ -245,9 +288,18 @@ std::string Mask(std::string_view m) {
   if (n <= 4) return std::string(n, '*');
   std::string out;
   size_t keep = n <= 12 ? 1 : 2;
-  for (size_t i = 0; i < keep; ++i) AppendRune(out, static_cast<unsigned char>(m[i]));
+  out.reserve(n + 2 * keep);
+  // Each kept byte is written as the rune of its value; ASCII is itself.
+  auto kept = [&out](char c) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+    } else {
+      AppendRune(out, static_cast<unsigned char>(c));
+    }
+  };
+  for (size_t i = 0; i < keep; ++i) kept(m[i]);
   out.append(n - 2 * keep, '*');
-  for (size_t i = n - keep; i < n; ++i) AppendRune(out, static_cast<unsigned char>(m[i]));
+  for (size_t i = n - keep; i < n; ++i) kept(m[i]);
   return out;
 }
 
@@ -284,7 +336,24 @@ bool Accept(const Pattern& p, std::string_view text, size_t start, size_t& end) 
 
 }  // namespace
 
-void FindAll(const Pattern& p, std::string_view text, std::vector<Hit>& hits) {
+// A hit before it is written out: the hits of a scan are put in text order
+// first and built in place once.
+struct Found {
+  size_t start;
+  size_t end;
+  size_t pattern;
+};
+
+// One match of pattern i over [start, end), kept when it counts; end becomes
+// the hit's end, where the search goes on.
+void Keep(const Pattern& p, size_t i, std::string_view text, size_t start, size_t& end, std::vector<Found>& found) {
+  size_t kept_end = end;
+  if (!Accept(p, text, start, kept_end)) return;
+  end = kept_end;
+  found.push_back({start, end, i});
+}
+
+void FindAll(const Pattern& p, size_t i, std::string_view text, std::vector<Found>& found) {
   const re2::RE2& re = *p.compiled;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m;
@@ -296,19 +365,7 @@ void FindAll(const Pattern& p, std::string_view text, std::vector<Hit>& hits) {
     size_t start = static_cast<size_t>(m.data() - text.data());
     size_t end = start + m.size();
     // As Go's FindAll: an empty match right after the previous match is not one.
-    bool accept = !(m.empty() && have_prev && start == prev_end);
-    size_t kept_end = end;
-    if (accept && Accept(p, text, start, kept_end)) {
-      end = kept_end;
-      Hit h;
-      h.PatternName = p.Name;
-      h.severity = p.severity;
-      h.policy = p.policy;
-      h.Start = start;
-      h.End = end;
-      h.Snippet = Mask(text.substr(start, end - start));
-      hits.push_back(std::move(h));
-    }
+    if (!(m.empty() && have_prev && start == prev_end)) Keep(p, i, text, start, end, found);
     have_prev = true;
     prev_end = end;
     if (m.empty()) {
@@ -406,35 +463,31 @@ std::vector<Pattern> DefaultPatterns() {
   std::vector<Pattern> p;
   // Keys are matched with "-" and "_" after the prefix too: current project
   // and service-account keys ("sk-proj-...", "sk-svcacct-...") carry them.
-  p.push_back(Builtin("api_key.openai", "OpenAI sk-... API key", R"(\bsk-[A-Za-z0-9_\-]{20,}\b)", "critical",
-                      "block", {"secrets", "api_key"}));
-  p.push_back(Builtin("api_key.anthropic", "Anthropic sk-ant-... API key", R"(\bsk-ant-[A-Za-z0-9_\-]{20,}\b)",
-                      "critical", "block", {"secrets", "api_key"}));
-  p.push_back(Builtin("api_key.aws_access", "AWS access-key id (AKIA…)", R"(\bAKIA[0-9A-Z]{16}\b)", "critical",
-                      "block", {"secrets", "aws"}));
-  p.push_back(Builtin("api_key.aws_secret", "AWS-style 40-char secret key (heuristic)", R"(\b[A-Za-z0-9/+]{40}\b)",
-                      "warning", "warn", {"secrets", "aws"}));
-  p.push_back(Builtin("secret.jwt", "JSON Web Token",
-                      R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", "critical", "redact",
-                      {"secrets", "token"}));
-  p.push_back(Builtin("secret.github_pat", "GitHub personal access token (ghp_…/github_pat_…)",
-                      R"(\b(ghp_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{82})\b)", "critical", "block",
-                      {"secrets", "github"}));
+  p.push_back(BuiltinPattern("api_key.openai", "OpenAI sk-... API key", kRegexOpenAI, "critical", "block",
+                             {"secrets", "api_key"}));
+  p.push_back(BuiltinPattern("api_key.anthropic", "Anthropic sk-ant-... API key", kRegexAnthropic, "critical",
+                             "block", {"secrets", "api_key"}));
+  p.push_back(BuiltinPattern("api_key.aws_access", "AWS access-key id (AKIA…)", kRegexAWSAccess, "critical",
+                             "block", {"secrets", "aws"}));
+  p.push_back(BuiltinPattern("api_key.aws_secret", "AWS-style 40-char secret key (heuristic)", kRegexAWSSecret,
+                             "warning", "warn", {"secrets", "aws"}));
+  p.push_back(
+      BuiltinPattern("secret.jwt", "JSON Web Token", kRegexJWT, "critical", "redact", {"secrets", "token"}));
+  p.push_back(BuiltinPattern("secret.github_pat", "GitHub personal access token (ghp_…/github_pat_…)",
+                             kRegexGitHubPAT, "critical", "block", {"secrets", "github"}));
   // PGP armour ends its header with " BLOCK"; such a block is as secret as a PEM key.
-  p.push_back(Builtin("secret.private_key", "PEM-encoded private key header",
-                      R"(-----BEGIN (RSA |EC |DSA |OPENSSH |ENCRYPTED |PGP )?PRIVATE KEY( BLOCK)?-----)", "critical",
-                      "block", {"secrets", "crypto"}));
-  p.push_back(Builtin("pii.credit_card", "13-19 digit number that looks like a credit card",
-                      R"(\b\d(?:[ -]?\d){12,18}\b)", "critical", "redact", {"pii", "financial"}));
-  p.push_back(Builtin("pii.ssn_us", "US Social Security Number (XXX-XX-XXXX)", R"(\b\d{3}-\d{2}-\d{4}\b)",
-                      "critical", "redact", {"pii", "us"}));
-  p.push_back(Builtin("pii.cn_id", "中国大陆居民身份证号（18位）", R"(\b\d{17}[0-9Xx]\b)", "critical", "redact",
-                      {"pii", "cn"}));
-  p.push_back(Builtin("pii.email", "Email address (RFC-ish)", R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)",
-                      "info", "warn", {"pii", "contact"}));
-  p.push_back(Builtin("pii.phone", "Generic phone number (10+ digits with separators)",
-                      R"(\b(?:\+?\d{1,3}[ -]?)?(?:\(\d{2,4}\)[ -]?)?\d{3}[ -]?\d{4,}\b)", "info", "warn",
-                      {"pii", "contact"}));
+  p.push_back(BuiltinPattern("secret.private_key", "PEM-encoded private key header", kRegexPrivateKey, "critical",
+                             "block", {"secrets", "crypto"}));
+  p.push_back(BuiltinPattern("pii.credit_card", "13-19 digit number that looks like a credit card", kRegexCard,
+                             "critical", "redact", {"pii", "financial"}));
+  p.push_back(BuiltinPattern("pii.ssn_us", "US Social Security Number (XXX-XX-XXXX)", kRegexSSN, "critical",
+                             "redact", {"pii", "us"}));
+  p.push_back(BuiltinPattern("pii.cn_id", "中国大陆居民身份证号（18位）", kRegexCNID, "critical", "redact",
+                             {"pii", "cn"}));
+  p.push_back(BuiltinPattern("pii.email", "Email address (RFC-ish)", kRegexEmail, "info", "warn",
+                             {"pii", "contact"}));
+  p.push_back(BuiltinPattern("pii.phone", "Generic phone number (10+ digits with separators)", kRegexPhone, "info",
+                             "warn", {"pii", "contact"}));
   return p;
 }
 
@@ -462,24 +515,35 @@ std::string applyRedaction(std::string_view text, const std::vector<Hit>& hits) 
 
 // ---- Scanner ----
 
-// All patterns as one automaton: a body is read once to learn which patterns
-// occur in it, and only those are searched for their matches. Most bodies
-// hold none, so the scan costs one pass however many patterns there are.
+// How a scan finds each pattern. The built-ins are found in one pass by their
+// own matchers; any other pattern goes through RE2, after one pass of all of
+// them as a set tells which occur at all (most bodies hold none).
 struct Scanner::prefilter {
-  re2::RE2::Set set;
-  explicit prefilter(const re2::RE2::Options& opts) : set(opts, re2::RE2::UNANCHORED) {}
+  std::vector<Builtin> kinds;  // per pattern; kNone goes through RE2
+  BuiltinSet wanted{};
+  std::vector<size_t> generic;  // patterns searched with RE2, in order
+  std::optional<re2::RE2::Set> set;  // over `generic`; unset: every one of them is searched
 };
 
 void Scanner::refreshFilterLocked() {
-  filter_.reset();
-  if (patterns_.empty()) return;
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  auto f = std::make_shared<prefilter>(opts);
-  for (const auto& p : patterns_) {
-    if (f->set.Add(p.Regex, nullptr) < 0) return;
+  auto f = std::make_shared<prefilter>();
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    Builtin kind = BuiltinFor(patterns_[i].Regex);
+    f->kinds.push_back(kind);
+    if (kind == Builtin::kNone) {
+      f->generic.push_back(i);
+    } else {
+      f->wanted[static_cast<size_t>(kind)] = true;
+    }
   }
-  if (!f->set.Compile()) return;
+  if (!f->generic.empty()) {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    f->set.emplace(opts, re2::RE2::UNANCHORED);
+    bool ok = true;
+    for (size_t i : f->generic) ok = ok && f->set->Add(patterns_[i].Regex, nullptr) >= 0;
+    if (!ok || !f->set->Compile()) f->set.reset();
+  }
   filter_ = std::move(f);
 }
 
@@ -587,22 +651,53 @@ std::vector<Pattern> Scanner::Patterns() const {
   return out;
 }
 
-dlp::Result Scanner::Scan(std::string_view text) const {
+dlp::Result Scanner::Scan(std::string_view text) const { return scan(text, true); }
+
+dlp::Result Scanner::ScanForRedaction(std::string_view text) const { return scan(text, false); }
+
+dlp::Result Scanner::scan(std::string_view text, bool copy_unchanged) const {
   dlp::Result r;
   {
     std::shared_lock lock(mu_);
+    static const prefilter kEmpty;
+    const prefilter& f = filter_ ? *filter_ : kEmpty;
+    BuiltinMatches spans;
+    if (std::any_of(f.wanted.begin(), f.wanted.end(), [](bool w) { return w; })) FindBuiltins(text, f.wanted, spans);
+    std::vector<bool> search(patterns_.size(), false);
     std::vector<int> present;
     re2::RE2::Set::ErrorInfo info{};
-    if (filter_ && !filter_->set.Match(re2::StringPiece(text.data(), text.size()), &present, &info) &&
-        info.kind != re2::RE2::Set::kNoError) {
-      // The automaton ran out of memory on this text: search every pattern.
-      present.clear();
-      for (size_t i = 0; i < patterns_.size(); ++i) present.push_back(static_cast<int>(i));
-    } else if (!filter_) {
-      for (size_t i = 0; i < patterns_.size(); ++i) present.push_back(static_cast<int>(i));
+    if (f.set && (f.set->Match(re2::StringPiece(text.data(), text.size()), &present, &info) ||
+                  info.kind == re2::RE2::Set::kNoError)) {
+      for (int k : present) search[f.generic[static_cast<size_t>(k)]] = true;
+    } else {
+      // No set, or it ran out of memory on this text: search each of them.
+      for (size_t i : f.generic) search[i] = true;
     }
-    std::sort(present.begin(), present.end());
-    for (int i : present) FindAll(patterns_[static_cast<size_t>(i)], text, r.Hits);
+    std::vector<Found> found;
+    size_t expected = 0;
+    for (const auto& list : spans) expected += list.size();
+    found.reserve(expected);
+    for (size_t i = 0; i < f.kinds.size(); ++i) {
+      const Pattern& p = patterns_[i];
+      if (f.kinds[i] != Builtin::kNone) {
+        for (MatchSpan m : spans[static_cast<size_t>(f.kinds[i])]) Keep(p, i, text, m.start, m.end, found);
+      } else if (search[i]) {
+        FindAll(p, i, text, found);
+      }
+    }
+    // Pattern order among hits that start at the same byte.
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
+    r.Hits.reserve(found.size());
+    for (const Found& m : found) {
+      const Pattern& p = patterns_[m.pattern];
+      Hit& h = r.Hits.emplace_back();
+      h.PatternName = p.Name;
+      h.severity = p.severity;
+      h.policy = p.policy;
+      h.Start = m.start;
+      h.End = m.end;
+      h.Snippet = Mask(text.substr(m.start, m.end - m.start));
+    }
   }
   r.HighestPolicy = std::string(kPolicyAllow);
   int best = PolicyRank(kPolicyAllow);
@@ -612,15 +707,14 @@ dlp::Result Scanner::Scan(std::string_view text) const {
       r.HighestPolicy = h.policy;
     }
   }
-  std::stable_sort(r.Hits.begin(), r.Hits.end(), [](const Hit& a, const Hit& b) { return a.Start < b.Start; });
   r.Blocked = r.HighestPolicy == kPolicyBlock;
   if (r.Blocked) {
-    r.Redacted = std::string(text);
+    if (copy_unchanged) r.Redacted = std::string(text);
     return r;
   }
   bool any_redact = std::any_of(r.Hits.begin(), r.Hits.end(), [](const Hit& h) { return h.policy == kPolicyRedact; });
   if (!any_redact) {
-    r.Redacted = std::string(text);
+    if (copy_unchanged) r.Redacted = std::string(text);
     return r;
   }
   JSONLayout layout;
@@ -631,7 +725,7 @@ dlp::Result Scanner::Scan(std::string_view text) const {
     if (!JSONWalker(r.Redacted, nullptr).Run()) {
       r.HighestPolicy = std::string(kPolicyBlock);
       r.Blocked = true;
-      r.Redacted = std::string(text);
+      r.Redacted = copy_unchanged ? std::string(text) : std::string();
     }
     return r;
   }

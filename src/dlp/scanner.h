@@ -110,6 +110,9 @@ class Scanner {
   std::vector<Pattern> Patterns() const;
 
   dlp::Result Scan(std::string_view text) const;
+  // As Scan, for a caller that keeps the text itself: Redacted is filled only
+  // when a redaction changed it, and stays empty otherwise.
+  dlp::Result ScanForRedaction(std::string_view text) const;
   void RecordHits(std::string_view source, std::string_view path, const std::vector<Hit>& hits);
   // The newest n records, newest first (all when n <= 0 or n exceeds what is held).
   std::vector<HitRecord> RecentHits(int n) const;
@@ -125,9 +128,10 @@ class Scanner {
   friend deck::Result<std::unique_ptr<Scanner>> NewScannerWithStore(const std::string& path);
   explicit Scanner(std::string path) : path_(std::move(path)) {}
 
+  dlp::Result scan(std::string_view text, bool copy_unchanged) const;
   deck::Result<void> persistLocked() const;
-  // Rebuilds the one-pass test of which patterns occur at all; mu_ held
-  // exclusively, after every change to the patterns.
+  // Rebuilds how each pattern is searched (built-in matcher or RE2, and the
+  // set of the RE2 ones); mu_ held exclusively, after every change to the patterns.
   void refreshFilterLocked();
   // true when a file was read.
   deck::Result<bool> loadFromDisk();
@@ -135,7 +139,7 @@ class Scanner {
   mutable std::shared_mutex mu_;
   std::vector<Pattern> patterns_;
   struct prefilter;
-  std::shared_ptr<const prefilter> filter_;  // null: every pattern is searched
+  std::shared_ptr<const prefilter> filter_;  // null only while there are no patterns
   std::vector<HitRecord> hits_;  // newest first
   std::string path_;
   NowFn now_ = &deck::Now;

@@ -180,6 +180,33 @@ TEST(Scan, EmailStaysSsnIsRedacted) {
   EXPECT_EQ(r.Hits[1].Snippet, "1*********9");
 }
 
+// The gateway's form of the scan finds the same and copies the text only
+// when a redaction changed it.
+TEST(Scan, ForRedactionFindsTheSameWithoutACopy) {
+  auto s = NewScanner();
+  const std::string texts[] = {
+      "contact bob@example.com ssn 123-45-6789 thanks",
+      "key:\n-----BEGIN PRIVATE KEY-----\nMIIE... mail a@b.io",
+      "nothing to see",
+      "mail b\xc3\xb6" "b@example.com",
+      R"({"messages":[{"role":"user","content":"card 4111 1111 1111 1111 and a@b.io"}]})",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const auto full = s->Scan(t);
+    const auto quick = s->ScanForRedaction(t);
+    EXPECT_EQ(quick.Hits, full.Hits);
+    EXPECT_EQ(quick.HighestPolicy, full.HighestPolicy);
+    EXPECT_EQ(quick.Blocked, full.Blocked);
+    EXPECT_EQ(quick.Redacted, full.Redacted != t && !full.Blocked ? full.Redacted : "");
+  }
+  // A kept byte past ASCII is written as the rune of its value.
+  ASSERT_TRUE(s->Add(Custom("accent", "\xc3\xa9" "abc", "warn")));
+  const auto r = s->Scan("x \xc3\xa9" "abc y");
+  ASSERT_EQ(r.Hits.size(), 1u);
+  EXPECT_EQ(r.Hits[0].Snippet, "\xc3\x83***c");
+}
+
 TEST(Scan, PrivateKeyHeadersBlockWithTextUnchanged) {
   auto s = NewScanner();
   for (std::string header : {"-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----",
@@ -277,6 +304,64 @@ TEST(Scan, EmptyMatchesFollowFindAll) {
   EXPECT_EQ(got, (std::vector<std::pair<size_t, size_t>>{{0, 0}, {1, 3}, {4, 4}}));
 }
 
+// The built-in patterns are found by matchers of their own; the same
+// patterns with their regexes written another way go through RE2 one pattern
+// at a time, as every scan did before. Both give the same result: hits,
+// policy and redacted text.
+TEST(Scan, BuiltinMatchersAgreeWithTheRegexesOnWholeBodies) {
+  std::vector<Pattern> viaRegex;
+  for (Pattern p : DefaultPatterns()) {
+    p.Regex = "(?:" + p.Regex + ")";
+    viaRegex.push_back(std::move(p));
+  }
+  auto reference = Only(viaRegex);
+  auto s = NewScanner();
+  std::mt19937 rng(11);
+  std::string image;
+  const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 100000; ++i) image += b64[rng() % 64];
+  std::string chat = R"({"model":"m","messages":[)";
+  for (int i = 0; i < 300; ++i) {
+    chat += R"({"role":"user","content":"line )" + std::to_string(i * 37) +
+            R"(: mail jane.doe@example.com or +1 415-555-0134, card 4111 1111 1111 1111, ssn 123-45-6789
+"},)";
+  }
+  chat += R"({"role":"user","content":"token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fw"}]})";
+  const std::vector<std::string> bodies = {
+      "",
+      "contact bob@example.com ssn 123-45-6789 thanks",
+      "card 4111 1111 1111 1111 and 4111 1111 1111 1112 and 1734567890123",
+      "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUv_wxyz-0123 overlaps both key patterns",
+      "-----BEGIN RSA PRIVATE KEY----- AKIAIOSFODNN7EXAMPLE ghp_" + std::string(36, 'x'),
+      R"({"a":"4111111111111111","b":4111111111111111,"4111111111111111":"123-45-6789"})",
+      R"({"jwt":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fw","id":"11010519491231002X"})",
+      R"({"type":"image","data":")" + image + R"("})",
+      chat,
+  };
+  for (const auto& body : bodies) {
+    Result got = s->Scan(body);
+    Result want = reference->Scan(body);
+    EXPECT_EQ(got.Hits, want.Hits) << body.substr(0, 200);
+    EXPECT_EQ(got.HighestPolicy, want.HighestPolicy) << body.substr(0, 200);
+    EXPECT_EQ(got.Blocked, want.Blocked) << body.substr(0, 200);
+    EXPECT_EQ(got.Redacted, want.Redacted) << body.substr(0, 200);
+  }
+  // The chat body has hits of several patterns and redactions inside its strings.
+  Result r = s->Scan(chat);
+  EXPECT_GT(r.Hits.size(), 1000u);
+  EXPECT_EQ(r.HighestPolicy, "redact");
+  EXPECT_NE(r.Redacted.find("[REDACTED:pii.credit_card]"), std::string::npos);
+}
+
+// A user's own pattern beside the built-ins is searched with RE2 as before.
+TEST(Scan, OwnPatternsBesideTheBuiltinsStillMatch) {
+  auto s = NewScanner();
+  ASSERT_TRUE(s->Add(Custom("ticket", "TCK-[0-9]+", "redact")));
+  auto r = s->Scan("see TCK-42 from a@b.io");
+  EXPECT_EQ(Names(r.Hits), (std::vector<std::string>{"ticket", "pii.email"}));
+  EXPECT_EQ(r.Redacted, "see [REDACTED:ticket] from a@b.io");
+}
+
 TEST(Anonymize, ByLength) {
   EXPECT_EQ(anonymize("abcd"), "****");
   EXPECT_EQ(anonymize("abcdefghij"), "a********j");
@@ -357,6 +442,20 @@ std::vector<std::string> MutatedJSON() {
 TEST(JsonBodies, ValidityAgreesWithTheStrictParser) {
   for (const auto& in : MutatedJSON()) {
     EXPECT_EQ(validJSON(in), static_cast<bool>(json::ParseValue(in))) << in;
+  }
+}
+
+// Long string values are read sixteen bytes at a time; whatever stops the
+// read (a quote, an escape, a control byte) may fall anywhere in a block.
+TEST(JsonBodies, LongStringsAgreeWithTheStrictParser) {
+  const std::string stops[] = {"\\\"", "\\n", "\\u00e9", "\\x", "\"", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\\"};
+  for (const auto& stop : stops) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {0, 1, 15, 16, 17, 33}) {
+        std::string in = R"({"k":")" + std::string(before, 'a') + stop + std::string(after, 'b') + R"("})";
+        EXPECT_EQ(validJSON(in), static_cast<bool>(json::ParseValue(in))) << in;
+      }
+    }
   }
 }
 

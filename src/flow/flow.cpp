@@ -185,10 +185,16 @@ void Aggregator::Ingest(Event ev) {
 
 void Aggregator::drainLocked() {
   std::vector<queued> batch;
+  // The inbox keeps a room of its last size (up to a few hundred events), so
+  // a busy gateway's events are not moved again each time it grows.
+  std::vector<queued> room;
+  room.reserve(std::min<size_t>(256, std::max<size_t>(lastDrained_, 16)));
   {
     std::lock_guard lock(inboxMu_);
     batch.swap(inbox_);
+    inbox_.swap(room);
   }
+  lastDrained_ = batch.size();
   for (auto& q : batch) ingestLocked(std::move(q.ev), q.now);
 }
 

@@ -298,6 +298,7 @@ class Aggregator {
   // The gateway's signals wait here for the state lock's next holder.
   std::mutex inboxMu_;
   std::vector<queued> inbox_;
+  size_t lastDrained_ = 0;  // under mu_
 
   std::mutex runMu_;
   std::jthread task_;  // under runMu_

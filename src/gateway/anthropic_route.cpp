@@ -1,4 +1,5 @@
 #include "gateway/roadkit.h"
+#include "gateway/chat.h"
 #include "gateway/anthropic_route.h"
 
 #include <algorithm>
@@ -235,14 +236,12 @@ void handleAnthropicMessages(Server& s, http::Request& req, http::ResponseWriter
       return;
     }
   }
-  if (up.url.empty()) {
-    writeAnthropicError(w, 503, "api_error",
-                        "Gateway upstream not configured. Open Kavra Deck settings to set your API endpoint.");
+  if (up.url.empty() && !up.channels) {
+    writeAnthropicError(w, 503, "api_error", kNotConfiguredMessage);
     return;
   }
-  if (up.token.empty()) {
-    writeAnthropicError(w, 402, "authentication_error",
-                        "No upstream API key configured. Open Account → Connection in Kavra Deck.");
+  if (up.token.empty() && !up.channels) {
+    writeAnthropicError(w, 402, "authentication_error", kNoUpstreamKeyMessage);
     return;
   }
 

@@ -1,3 +1,4 @@
+#include "gateway/chat.h"
 #include "gateway/anthropic_route.h"
 
 #include <gtest/gtest.h>
@@ -159,13 +160,12 @@ TEST_F(AnthropicRouteTest, RefusalsBeforeForwarding) {
   w = Post(kAsk);
   EXPECT_EQ(w.code(), 402);
   EXPECT_EQ(errorOf(w)["type"], "authentication_error");
-  EXPECT_EQ(errorOf(w)["message"], "No upstream API key configured. Open Account → Connection in Kavra Deck.");
+  EXPECT_EQ(errorOf(w)["message"], std::string(kNoUpstreamKeyMessage));
 
   (void)srv_->UpdateUpstream("", "sk-up");
   w = Post(kAsk);
   EXPECT_EQ(w.code(), 503);
-  EXPECT_EQ(errorOf(w)["message"],
-            "Gateway upstream not configured. Open Kavra Deck settings to set your API endpoint.");
+  EXPECT_EQ(errorOf(w)["message"], std::string(kNotConfiguredMessage));
   EXPECT_TRUE(up_.got().empty());
   EXPECT_TRUE(records().empty());  // none of these is booked
 }

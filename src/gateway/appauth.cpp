@@ -73,7 +73,7 @@ namespace {
 std::function<void(http::Request&, http::ResponseWriter&, std::shared_ptr<RequestMeta>&)> authenticated(
     Server& s, http::Handler next) {
   return [&s, next = std::move(next)](http::Request& req, http::ResponseWriter& w, std::shared_ptr<RequestMeta>& seen) {
-    AuthHooks hooks = s.authHooks();
+    const AuthHooks& hooks = s.hot().auth;
     if (!Complete(hooks)) {
       // Never let a request through unchecked.
       http::WriteError(w, "gateway authentication is not available in this build", 401);

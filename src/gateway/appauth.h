@@ -31,13 +31,18 @@ struct AuthHooks {
   std::function<std::string()> generateRequestID;
 };
 
+// The refusals of a missing or unknown key name the page where the key is copied
+// (Gateway, its "Connected apps" list) and where a tool is connected (Tool configs).
 inline constexpr std::string_view kMissingKeyGemini =
-    "API key is required (x-goog-api-key header). Connect Gemini CLI from Kavra Deck.";
+    "API key is required (x-goog-api-key header). Connect Gemini CLI on the Tool configs page of Kavra Deck, or copy "
+    "a key from Gateway → Connected apps.";
 inline constexpr std::string_view kMissingKeyOpenAI =
-    "Authorization header with Bearer token is required. Get your token from Kavra Deck.";
+    "Authorization header with Bearer token is required. Copy your token from Kavra Deck → Gateway → Connected apps.";
 inline constexpr std::string_view kMissingKeyAnthropic =
-    "API key is required (x-api-key header, or Authorization: Bearer). Get your token from Kavra Deck.";
-inline constexpr std::string_view kInvalidKey = "Invalid API key. Check your token in Kavra Deck → Connected Apps.";
+    "API key is required (x-api-key header, or Authorization: Bearer). Copy your token from Kavra Deck → Gateway → "
+    "Connected apps.";
+inline constexpr std::string_view kInvalidKey =
+    "Invalid API key. Check your token in Kavra Deck → Gateway → Connected apps.";
 
 // Authenticates, then runs next with the request's RequestMeta reachable
 // through getMeta for the duration of the call.

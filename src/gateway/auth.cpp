@@ -201,8 +201,16 @@ budget::Verdict checkBudget(budget::Guard& guard, const std::string& model, budg
   return v;
 }
 
+// Each wall names what lifts it: resetting the session does nothing for the daily cap.
 std::string budgetWallMessage(std::string_view reason) {
-  return Sprintf("Kavra Deck budget wall: %s. Raise the limit or click 'reset session' in the Budget panel.", reason);
+  std::string_view remedy;
+  if (HasPrefix(reason, "daily token cap")) {
+    remedy = " It lifts at local midnight; to go on now, raise the daily token limit under Usage → Budget settings.";
+  } else if (HasPrefix(reason, "session token cap")) {
+    remedy = " Reset the session usage or raise the session token limit under Usage → Budget settings.";
+  }
+  // The money and unpriced walls say in their own words when they lift and what to change.
+  return Sprintf("Kavra Deck budget wall: %s.%s", reason, remedy);
 }
 
 bool balanceLike(std::string_view body) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "gateway/appauth.h"
 
 namespace deck::gateway {
 namespace {
@@ -69,22 +70,27 @@ TEST(AuthFailure, Bodies) {
     AuthFailure why;
     std::string body;
   };
+  // Every body carries the text as written, so a key's refusal names the page that shows the key.
+  const std::string openai = std::string(kMissingKeyOpenAI);
+  const std::string anthropic = std::string(kMissingKeyAnthropic);
+  const std::string gemini = std::string(kMissingKeyGemini);
+  const std::string invalid = std::string(kInvalidKey);
   const std::vector<Case> cases = {
       {"/v1/chat/completions", AuthFailure::kMissingToken,
-       R"({"error":{"message":"Authorization header with Bearer token is required. Get your token from Kavra Deck.","type":"missing_api_key","code":"missing_api_key"}})"},
+       R"({"error":{"message":")" + openai + R"(","type":"missing_api_key","code":"missing_api_key"}})"},
       {"/v1/messages", AuthFailure::kUnknownToken,
-       "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"Invalid API key. Check your "
-       "token in Kavra Deck → Connected Apps.\"}}\n"},
+       R"({"type":"error","error":{"type":"authentication_error","message":")" + invalid + "\"}}\n"},
       {"/v1/messages", AuthFailure::kMissingToken,
-       "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"API key is required "
-       "(x-api-key header, or Authorization: Bearer). Get your token from Kavra Deck.\"}}\n"},
+       R"({"type":"error","error":{"type":"authentication_error","message":")" + anthropic + "\"}}\n"},
       {"/v1beta/models/gemini-x:generateContent", AuthFailure::kMissingToken,
-       "{\"error\":{\"code\":401,\"message\":\"API key is required (x-goog-api-key header). Connect Gemini CLI from "
-       "Kavra Deck.\",\"status\":\"UNAUTHENTICATED\"}}\n"},
+       R"({"error":{"code":401,"message":")" + gemini + R"(","status":"UNAUTHENTICATED"}})" "\n"},
       {"/v1beta/models/gemini-x:generateContent", AuthFailure::kUnknownToken,
-       "{\"error\":{\"code\":401,\"message\":\"Invalid API key. Check your token in Kavra Deck → Connected "
-       "Apps.\",\"status\":\"UNAUTHENTICATED\"}}\n"},
+       R"({"error":{"code":401,"message":")" + invalid + R"(","status":"UNAUTHENTICATED"}})" "\n"},
   };
+  for (std::string_view text : std::initializer_list<std::string_view>{kMissingKeyOpenAI, kMissingKeyAnthropic, kMissingKeyGemini, kInvalidKey}) {
+    EXPECT_NE(text.find("Gateway"), std::string_view::npos) << text;
+    EXPECT_EQ(text.find("Connected Apps"), std::string_view::npos) << text;
+  }
   for (const auto& c : cases) {
     http::ResponseRecorder w;
     writeAuthFailure(w, c.path, c.why);
@@ -146,10 +152,24 @@ TEST(Budget, LongModelKeyIsCut) {
   EXPECT_FALSE(table.first(std::string(128, 'm') + "…"));
 }
 
-TEST(Budget, WallMessage) {
-  EXPECT_EQ(budgetWallMessage("daily token cap reached: 1 / 1"),
-            "Kavra Deck budget wall: daily token cap reached: 1 / 1. Raise the limit or click 'reset session' in "
-            "the Budget panel.");
+TEST(Budget, WallMessageNamesWhatLiftsIt) {
+  struct Case {
+    std::string reason, want;
+  };
+  for (const Case& c : {
+           Case{"daily token cap reached: 1 / 1",
+                "Kavra Deck budget wall: daily token cap reached: 1 / 1. It lifts at local midnight; to go on now, "
+                "raise the daily token limit under Usage → Budget settings."},
+           Case{"session token cap reached: 5 / 5",
+                "Kavra Deck budget wall: session token cap reached: 5 / 5. Reset the session usage or raise the "
+                "session token limit under Usage → Budget settings."},
+           Case{"今日估算花费已达金额预算 $1.00 / $1.00,03-02 0 点后自动恢复;也可在预算面板调高限额",
+                "Kavra Deck budget wall: 今日估算花费已达金额预算 $1.00 / $1.00,03-02 0 点后自动恢复;也可在预算面板调高限额."},
+       }) {
+    EXPECT_EQ(budgetWallMessage(c.reason), c.want);
+  }
+  EXPECT_EQ(budgetWallMessage("daily token cap reached: 1 / 1").find("reset"), std::string::npos)
+      << "a session reset does not lift the daily cap";
 }
 
 TEST(Tables, BalanceLikeAndVersion) {

@@ -9,28 +9,13 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "gateway/upstream.h"
 #include "relay/affinity.h"
 #include "secretbox/secretbox.h"
 
 namespace deck::gateway {
 
 namespace {
-
-// Yields the peeked bytes, then the rest of the original response.
-class peekedBody final : public http::ResponseBody {
- public:
-  peekedBody(std::string head, std::unique_ptr<http::ClientResponse> rest)
-      : head_(std::move(head)), rest_(std::move(rest)) {}
-  Result<std::optional<std::string>> Next() override {
-    if (!head_.empty()) return std::optional<std::string>(std::exchange(head_, std::string()));
-    return rest_->ReadChunk();
-  }
-  void Close() override { rest_->Close(); }
-
- private:
-  std::string head_;
-  std::unique_ptr<http::ClientResponse> rest_;
-};
 
 const char* kEmptyChain =
     "upstream chain is empty (no channel may serve this request; a local-only model engine may be stopped)";
@@ -83,16 +68,7 @@ std::string peekBody(std::unique_ptr<http::ClientResponse>& resp) {
     if (!n || *n == 0) break;  // a read error ends the peek and is ignored
     head.append(buf, *n);
   }
-  const int status = resp->status;
-  std::string reason = resp->reason, proto = resp->proto, url = resp->url;
-  http::Header header = resp->header;
-  auto out = std::make_unique<http::ClientResponse>(std::make_unique<peekedBody>(head, std::move(resp)));
-  out->status = status;
-  out->reason = std::move(reason);
-  out->proto = std::move(proto);
-  out->header = std::move(header);
-  out->url = std::move(url);
-  resp = std::move(out);
+  resp = replayed(head, std::move(resp));
   return head;
 }
 

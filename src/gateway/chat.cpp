@@ -56,11 +56,11 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
   if (m != nullptr) m->Model = model;
 
   const Server::UpstreamSnapshot up = s.upstreamSnapshot();
-  if (up.url.empty()) {
+  if (up.url.empty() && !up.channels) {
     writeOpenAIError(w, 503, "gateway_not_configured", kNotConfiguredMessage);
     return;
   }
-  if (up.token.empty()) {
+  if (up.token.empty() && !up.channels) {
     writeOpenAIError(w, 402, "no_balance", kNoBalanceMessage);
     return;
   }
@@ -83,7 +83,7 @@ void handleProxy(Server& s, http::Request& req, http::ResponseWriter& w) {
 
   const std::string tool = toolFromRequest(req);
   if (m != nullptr) m->Tool = tool;
-  if (ContextObserver observer = s.contextObserver(); observer && !body.empty()) observer(tool, body);
+  if (const ContextObserver& observer = s.hot().contextObserver; observer && !body.empty()) observer(tool, body);
 
   s.signalStart(m);
 

@@ -14,10 +14,16 @@ class Server;
 
 void handleProxy(Server& s, platform::http::Request& req, platform::http::ResponseWriter& w);
 
+// The refusals when a request has nowhere to go; each names the page where it is set right.
 inline constexpr std::string_view kNotConfiguredMessage =
-    "Gateway upstream not configured. Open Kavra Deck settings to set your API endpoint.";
+    "Gateway upstream not configured. Set the upstream address on the Gateway page of Kavra Deck, or add a channel "
+    "on its Channels page.";
 inline constexpr std::string_view kNoBalanceMessage =
-    "No Kavra account connected. Open Kavra Deck to log in and add balance.";
+    "No Kavra account connected. Sign in on the Account page of Kavra Deck and add balance, or enter an upstream key "
+    "on its Gateway page.";
+inline constexpr std::string_view kNoUpstreamKeyMessage =
+    "No upstream API key configured. Enter it under Upstream on the Gateway page of Kavra Deck, or add a channel on "
+    "its Channels page.";
 // How much of a rejected (400) answer is inspected and relayed: all that the
 // walk already buffered of it.
 inline constexpr size_t kRejectedBodyBytes = 64 * 1024;

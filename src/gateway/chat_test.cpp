@@ -255,6 +255,31 @@ TEST_F(ChatTest, ThinkingBudgetComplaintIsResentOnce) {
   EXPECT_EQ(up.got().size(), 1u);
 }
 
+// A channel serves on its own: neither the configured upstream nor its key is
+// needed, and an empty upstream never joins the chain as a last resort.
+TEST_F(ChatTest, ChannelServesWithoutThePrimaryUpstream) {
+  ASSERT_TRUE(srv_->UpdateUpstream("", ""));
+  srv_->SetRelayRouter(testing::PickRouter::One(up_.url(), "a", "chan-a", "sk-chan", "rule:fast"));
+  up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) {
+    reply(w, 200, R"({"model":"m","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
+  });
+  EXPECT_EQ(post(kChat).code(), 200);
+  ASSERT_EQ(up_.got().size(), 1u);
+  EXPECT_EQ(up_.got()[0].header.Get("Authorization"), "Bearer sk-chan");
+  EXPECT_EQ(records().back().ServedBy, "chan-a");
+
+  up_.handle([](const testing::Got&, size_t, http::ResponseWriter& w) { reply(w, 500, R"({"error":"down"})"); });
+  auto failed = post(kChat);
+  EXPECT_NE(failed.code(), 200);
+  EXPECT_NE(failed.code(), 503) << failed.body();
+  EXPECT_EQ(records().back().ServedBy.find("primary"), std::string::npos);
+
+  srv_->SetRelayRouter(nullptr);
+  auto bare = post(kChat);
+  EXPECT_EQ(bare.code(), 503);
+  EXPECT_EQ(errorOf(bare)["error"]["message"], std::string(kNotConfiguredMessage));
+}
+
 TEST_F(ChatTest, ModelListGetHasNoBodyHints) {
   auto router = testing::PickRouter::One(up_.url(), "a", "chan-a", "sk-chan", "rule:fast");
   srv_->SetRelayRouter(router);

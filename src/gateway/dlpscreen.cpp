@@ -67,13 +67,13 @@ DLPOutcome DLPScreen::applyDLPRequest(std::string body, std::string_view path) c
     audit = audit_;
   }
   if (scanner == nullptr || body.empty()) return DLPOutcome{std::move(body), false, ""};
-  dlp::Result res = scanner->Scan(body);
+  dlp::Result res = scanner->ScanForRedaction(body);
   if (!res.Hits.empty()) scanner->RecordHits("gateway.request", path, res.Hits);
   if (res.Blocked) {
     if (audit) audit("dlp.block", path, auditDetails(path, res.Hits), extractSessionMetadata(body, path).value_or(SessionMetadata{}));
     return DLPOutcome{std::move(body), true, dlpBlockReason(res.Hits)};
   }
-  if (res.HighestPolicy == dlp::kPolicyRedact && res.Redacted != body) {
+  if (res.HighestPolicy == dlp::kPolicyRedact && !res.Redacted.empty() && res.Redacted != body) {
     if (audit) audit("dlp.redact", path, auditDetails(path, res.Hits), extractSessionMetadata(body, path).value_or(SessionMetadata{}));
     return DLPOutcome{std::move(res.Redacted), false, ""};
   }
@@ -87,8 +87,9 @@ std::string dlpBlockReason(const std::vector<dlp::Hit>& hits) {
     if (std::find(names.begin(), names.end(), h.PatternName) == names.end()) names.push_back(h.PatternName);
   }
   if (names.empty()) return "DLP policy violation";
+  // Names the page by its label, like the gateway's other refusals.
   return "Kavra Deck blocked this request: matched DLP rule(s) " + Join(names, ", ") +
-         ". See DLP admin page to review or adjust the policy.";
+         ". See Kavra Deck → DLP to review or adjust the policy.";
 }
 
 std::optional<SessionMetadata> extractSessionMetadata(std::string_view body, std::string_view path) {

@@ -44,8 +44,8 @@ TEST_F(Screen, PrivateKeyBlocksAndNamesOnlyBlockingRule) {
   EXPECT_TRUE(out.blocked);
   EXPECT_EQ(out.body, body);
   EXPECT_EQ(out.reason,
-            "Kavra Deck blocked this request: matched DLP rule(s) secret.private_key. See DLP admin page to review "
-            "or adjust the policy.");
+            "Kavra Deck blocked this request: matched DLP rule(s) secret.private_key. See Kavra Deck → DLP to "
+            "review or adjust the policy.");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "dlp.block");
   EXPECT_EQ(calls[0].details.dump(),

@@ -53,7 +53,7 @@ std::string adaptBody(const Forwarder& f, const std::string& baseURL, const std:
                       const std::string& body) {
   if (toolsModel.empty()) return body;
   auto flavors = translator::CompatFlavors(hostOnly(baseURL), toolsModel);
-  if (f.up != nullptr && f.up->foldRoots.get(learnedKey(baseURL, ToLower(toolsModel))))
+  if (f.up != nullptr && !f.up->foldRoots.empty() && f.up->foldRoots.get(learnedKey(baseURL, ToLower(toolsModel))))
     flavors.push_back(translator::kFlavorObjectRoot);
   return translator::SanitizeToolSchemas(body, flavors);
 }
@@ -96,7 +96,7 @@ std::vector<FallbackEntry> chainFor(bool routed, std::vector<FallbackEntry> rout
   const bool listed = std::any_of(routerChain.begin(), routerChain.end(), [&](const FallbackEntry& e) {
     return e.URL == upstreamURL && e.Token == userToken && e.Tokens.empty() && e.Protocol.empty();
   });
-  if (!listed) routerChain.push_back(std::move(primary));
+  if (!listed && !upstreamURL.empty()) routerChain.push_back(std::move(primary));
   return routerChain;
 }
 
@@ -161,7 +161,7 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   const std::string query = stripClientCredentials(rawQuery);
 
   struct shared {
-    FallbackEntry served;
+    const FallbackEntry* served = nullptr;  // an element of entries, which outlives the walk
     bool native = false;
     std::string wireModel;
     int retries = 0;
@@ -170,7 +170,7 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   } sh;
 
   AttemptFunc fn = [&](const std::string& key, const FallbackEntry& e) -> Attempt {
-    sh.served = e;
+    sh.served = &e;
     sh.native = false;
     sh.wireModel.clear();
     attemptSpec spec{.method = method, .path = path, .rawQuery = query, .baseURL = e.URL, .header = header, .key = key};
@@ -240,7 +240,7 @@ Result<WalkResult> forwardUpstream(const Forwarder& f, const ReqContext& ctx, co
   if (f.chain == nullptr) return Fail(Error("gateway: no fallback chain"));
   auto walked = f.chain->Walk(&ctx, entries, body, session, fn);
   if (ctx.trace && (walked || sh.failed)) {
-    ctx.trace->setServed(sh.served.ID.empty() ? sh.served.Name : sh.served.ID);
+    ctx.trace->setServed(sh.served == nullptr ? std::string() : sh.served->ID.empty() ? sh.served->Name : sh.served->ID);
     ctx.trace->setNative(walked && sh.native);
     ctx.trace->setWireModel(sh.wireModel);
   }

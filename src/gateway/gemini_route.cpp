@@ -1,4 +1,5 @@
 #include "gateway/roadkit.h"
+#include "gateway/chat.h"
 #include "gateway/gemini_route.h"
 
 #include <algorithm>
@@ -324,12 +325,12 @@ void handleGeminiGenerate(Server& s, http::Request& req, http::ResponseWriter& w
       return;
     }
   }
-  if (up.url.empty()) {
-    writeGeminiError(w, 503, "Gateway upstream not configured. Open Kavra Deck settings to set your API endpoint.");
+  if (up.url.empty() && !up.channels) {
+    writeGeminiError(w, 503, kNotConfiguredMessage);
     return;
   }
-  if (up.token.empty()) {
-    writeGeminiError(w, 402, "No upstream API key configured. Open Account → Connection in Kavra Deck.");
+  if (up.token.empty() && !up.channels) {
+    writeGeminiError(w, 402, kNoUpstreamKeyMessage);
     return;
   }
 

@@ -1,3 +1,4 @@
+#include "gateway/chat.h"
 #include "gateway/gemini_route.h"
 
 #include <gmock/gmock.h>
@@ -331,14 +332,13 @@ TEST_F(GeminiRouteTest, RefusalsBeforeForwardingInOrder) {
   w = Post("/v1beta/models/gemini-x:generateContent");
   EXPECT_EQ(w.code(), 503);
   EXPECT_EQ(ErrorOf(w)["status"], "UNAVAILABLE");
-  EXPECT_EQ(ErrorOf(w)["message"],
-            "Gateway upstream not configured. Open Kavra Deck settings to set your API endpoint.");
+  EXPECT_EQ(ErrorOf(w)["message"], std::string(kNotConfiguredMessage));
 
   ASSERT_TRUE(srv_->UpdateUpstream(up_.url(), ""));
   w = Post("/v1beta/models/gemini-x:generateContent");
   EXPECT_EQ(w.code(), 402);
   EXPECT_EQ(ErrorOf(w)["status"], "FAILED_PRECONDITION");
-  EXPECT_EQ(ErrorOf(w)["message"], "No upstream API key configured. Open Account → Connection in Kavra Deck.");
+  EXPECT_EQ(ErrorOf(w)["message"], std::string(kNoUpstreamKeyMessage));
 
   ASSERT_TRUE(srv_->UpdateUpstream(up_.url(), "sk-up"));
   w = Post("/v1beta/models/gemini-x:generateContent", R"({"contents":[]})");

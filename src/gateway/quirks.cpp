@@ -366,15 +366,16 @@ bool healQuirks(const Forwarder& f, const std::stop_token& ctx, attemptSpec& spe
 
 void applyLearned(const Forwarder& f, attemptSpec& spec, const std::string& baseURL) {
   if (f.up == nullptr) return;
-  if (auto mode = f.up->authModes.get(baseURL);
+  if (auto mode = f.up->authModes.empty() ? std::nullopt : f.up->authModes.get(baseURL);
       mode && !spec.key.empty() && spec.header.Get("X-Api-Key") == spec.key && spec.auth == authMode::kDefault)
     spec.auth = *mode;
-  if (f.up->planEndpoint.get(learnedKey(baseURL, keyFingerprint(spec.key)))) spec.planPath = true;
+  if (!f.up->planEndpoint.empty() && f.up->planEndpoint.get(learnedKey(baseURL, keyFingerprint(spec.key))))
+    spec.planPath = true;
 }
 
 void dropLearnedEffort(const Forwarder& f, attemptSpec& spec, const std::string& upstreamModel) {
   // The learned table first: the body is parsed only for a model known to refuse.
-  if (f.up == nullptr || upstreamModel.empty()) return;
+  if (f.up == nullptr || upstreamModel.empty() || f.up->noEffort.empty()) return;
   if (!f.up->noEffort.get(learnedKey(spec.baseURL, ToLower(upstreamModel)))) return;
   if (!hasTopLevel(spec.body, "reasoning_effort")) return;
   if (auto without = removeTopLevel(spec.body, "reasoning_effort")) spec.body = std::move(*without);

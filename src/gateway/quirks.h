@@ -5,6 +5,7 @@
 // later requests go out the repaired way from the start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,12 +29,17 @@ inline constexpr size_t kLearnedMaxEntries = 256;
 template <class V>
 class learnedMap {
  public:
+  // Nothing learned, the usual case: every request asks, so it costs no lock.
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+
   std::optional<V> get(const std::string& key) {
+    if (empty()) return std::nullopt;
     std::lock_guard l(mu_);
     auto it = m_.find(key);
     if (it == m_.end()) return std::nullopt;
     if (clockNow() - it->second.at > kLearnedTTL) {
       m_.erase(it);
+      count_.store(m_.size(), std::memory_order_release);
       return std::nullopt;
     }
     return it->second.val;
@@ -54,6 +60,7 @@ class learnedMap {
       if (m_.size() >= kLearnedMaxEntries && oldest != m_.end()) m_.erase(oldest);
     }
     m_[key] = entry{std::move(val), now};
+    count_.store(m_.size(), std::memory_order_release);
   }
   size_t size() {
     std::lock_guard l(mu_);
@@ -70,6 +77,7 @@ class learnedMap {
   Time clockNow() const { return now ? now() : Now(); }
   std::mutex mu_;
   std::map<std::string, entry> m_;
+  std::atomic<size_t> count_{0};  // m_.size(), kept as m_ changes
 };
 
 // The repairs the gateway has learned, in memory only.

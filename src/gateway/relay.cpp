@@ -1,10 +1,6 @@
 #include "gateway/relay.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/fmt.h"
 #include "base/files.h"
@@ -35,7 +31,50 @@ struct modelUsage {
   UsageFromResponse usage;
 };
 
+void setUsage(modelUsage& out, const translator::OpenAIUsage& ou) {
+  out.hasUsage = true;
+  out.usage.PromptTokens = ou.PromptTokens;
+  out.usage.CompletionTokens = ou.CompletionTokens;
+  out.usage.TotalTokens = ou.TotalTokens;
+  out.usage.CachedTokens = ou.PromptTokensDetails.CachedTokens;
+  out.usage.CacheWriteTokens = ou.PromptTokensDetails.CacheWriteTokens;
+  out.usage.ReasoningTokens = ou.CompletionTokensDetails.ReasoningTokens;
+}
+
+// parseModelUsage without building anything, for the answers upstreams send:
+// nullopt when it cannot tell, else what parseModelUsage gives.
+std::optional<std::optional<modelUsage>> quickModelUsage(std::string_view text) {
+  struct member {
+    bool seen = false;
+    json::Kind kind = json::Kind::kNull;
+    json::Span at;
+  } model, usage;
+  const bool skimmed = json::SkimObject(text, [&](std::string_view k, json::Kind kind, json::Span v) {
+    if (k == "model") model = {true, kind, v};
+    if (k == "usage") usage = {true, kind, v};
+  });
+  if (!skimmed) return std::nullopt;
+  modelUsage out;
+  if (model.seen && model.kind != json::Kind::kNull) {
+    if (model.kind != json::Kind::kString) return std::optional<modelUsage>();
+    const std::string_view raw = text.substr(model.at.begin + 1, model.at.size() - 2);
+    // Escapes and bytes past ASCII are the decoder's to read.
+    for (unsigned char c : raw) {
+      if (c == '\\' || c >= 0x80) return std::nullopt;
+    }
+    out.model = std::string(raw);
+  }
+  if (usage.seen && usage.kind != json::Kind::kNull) {
+    auto ou = translator::QuickUsage(text.substr(usage.at.begin, usage.at.size()));
+    if (!ou) return std::nullopt;
+    setUsage(out, *ou);
+  }
+  out.usage.Model = out.model;
+  return std::optional<modelUsage>(std::move(out));
+}
+
 std::optional<modelUsage> parseModelUsage(std::string_view text) {
+  if (auto quick = quickModelUsage(text)) return std::move(*quick);
   // Of an answer (its text, its choices) only these two are read.
   static constexpr std::string_view kWanted[] = {"model", "usage"};
   auto v = json::ParseMembers(text, kWanted);
@@ -48,13 +87,7 @@ std::optional<modelUsage> parseModelUsage(std::string_view text) {
   if (const json::Value* u = v->FindLast("usage"); u != nullptr && !u->is_null()) {
     translator::OpenAIUsage ou;
     if (!translator::Unmarshal(u->raw(text), ou)) return std::nullopt;
-    out.hasUsage = true;
-    out.usage.PromptTokens = ou.PromptTokens;
-    out.usage.CompletionTokens = ou.CompletionTokens;
-    out.usage.TotalTokens = ou.TotalTokens;
-    out.usage.CachedTokens = ou.PromptTokensDetails.CachedTokens;
-    out.usage.CacheWriteTokens = ou.PromptTokensDetails.CacheWriteTokens;
-    out.usage.ReasoningTokens = ou.CompletionTokensDetails.ReasoningTokens;
+    setUsage(out, ou);
   }
   out.usage.Model = out.model;
   return out;
@@ -67,56 +100,6 @@ int64_t msSince(const Time& start, const Time& now) {
 std::string bodyLimitMessage() {
   return Sprintf("上游响应体超过网关上限(%d MB),已放弃读取。请改用流式请求,或缩小单次输出。", 128);
 }
-
-// One read of the upstream body as the reader task queues it.
-struct chunk {
-  std::string bytes;
-  std::optional<Error> err;  // set on the last chunk; kEOF marks a clean end
-  bool eof = false;
-};
-
-// The bounded hand-over between the reader task and the relay loop.
-class chunkQueue {
- public:
-  static constexpr size_t kCap = 8;
-
-  // False when the relay gave the stop signal.
-  bool push(chunk c) {
-    std::unique_lock l(mu_);
-    space_.wait(l, [&] { return stopped_ || q_.size() < kCap; });
-    if (stopped_) return false;
-    q_.push_back(std::move(c));
-    ready_.notify_one();
-    return true;
-  }
-  void close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  void stop() {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    space_.notify_all();
-  }
-  enum class Got { kChunk, kClosed, kTimeout };
-  Got pop(chunk& out, std::chrono::steady_clock::time_point until) {
-    std::unique_lock l(mu_);
-    if (!ready_.wait_until(l, until, [&] { return !q_.empty() || closed_; })) return Got::kTimeout;
-    if (q_.empty()) return Got::kClosed;
-    out = std::move(q_.front());
-    q_.pop_front();
-    space_.notify_one();
-    return Got::kChunk;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_, space_;
-  std::deque<chunk> q_;
-  bool closed_ = false;
-  bool stopped_ = false;
-};
 
 RelayTimings initialTimings() {
   RelayTimings t;
@@ -286,25 +269,6 @@ void proxyStreaming(Server& s, http::ResponseWriter& w, http::ClientResponse& re
   copyResponseHeaders(w, resp);
   w.WriteHeader(resp.status);
 
-  chunkQueue queue;
-  std::thread reader([&queue, &resp] {
-    for (;;) {
-      chunk c;
-      c.bytes.resize(4096);
-      auto n = resp.Read(c.bytes.data(), c.bytes.size());
-      if (!n) {
-        c.bytes.clear();
-        c.err = n.error();
-      } else {
-        c.bytes.resize(*n);
-        c.eof = *n == 0;
-      }
-      const bool last = c.err.has_value() || c.eof;
-      if (!queue.push(std::move(c)) || last) break;
-    }
-    queue.close();
-  });
-
   const RelayTimings timings = relayTimings();
   const auto tick = timings.keepaliveTick;
   using clock = std::chrono::steady_clock;
@@ -321,27 +285,26 @@ void proxyStreaming(Server& s, http::ResponseWriter& w, http::ClientResponse& re
     lastWrite = clock::now();
   };
 
+  // Read on this thread: each event goes out the moment it is in, and a
+  // silent upstream gets the client a keep-alive at every tick.
   for (;;) {
-    chunk c;
-    auto got = queue.pop(c, nextTick);
-    if (got == chunkQueue::Got::kClosed) break;
-    if (got == chunkQueue::Got::kTimeout) {
+    if (!resp.WaitReadable(nextTick)) {
       const auto now = clock::now();
       nextTick += tick;
       if (nextTick <= now) nextTick = now + tick;
       if (now - lastData < timings.silenceLimit && now - lastWrite >= tick / 2) emit(": keepalive\n");
       continue;
     }
-    if (!c.bytes.empty()) {
-      lastData = clock::now();
-      scanner.feed(c.bytes, s.now());
-      emit(tidy.write(c.bytes));
-    }
-    if (c.err) {
-      broken = *c.err;
+    auto got = resp.ReadChunk();
+    if (!got) {
+      broken = got.error();
       break;
     }
-    if (c.eof) break;
+    if (!got->has_value()) break;
+    const std::string& bytes = **got;
+    lastData = clock::now();
+    scanner.feed(bytes, s.now());
+    emit(tidy.write(bytes));
   }
   emit(tidyLines(tidy.takePending()));
 
@@ -358,8 +321,6 @@ void proxyStreaming(Server& s, http::ResponseWriter& w, http::ClientResponse& re
   } else {
     recordUsage(s, meta, model, resp.status, true, usage);
   }
-  queue.stop();
-  reader.join();
 }
 
 }  // namespace deck::gateway

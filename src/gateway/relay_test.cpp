@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/rawjson.h"
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "budget/budget.h"
@@ -15,6 +16,7 @@
 #include "gateway/server.h"
 #include "gateway/testenv_test.h"
 #include "gateway/upstream.h"
+#include "translator/wire.h"
 
 namespace deck::gateway {
 namespace {
@@ -39,13 +41,20 @@ class scriptedBody final : public http::ResponseBody {
       if (end_) return Fail(*end_);
       return std::optional<std::string>();
     }
+    cv_.wait_until(l, dueLocked(), [&] { return closed_; });
+    if (closed_) return Fail(http::ErrBodyClosed);
     Segment p = segments_.front();
     segments_.pop_front();
-    if (p.waitBefore.count() > 0) {
-      cv_.wait_for(l, p.waitBefore, [&] { return closed_; });
-      if (closed_) return Fail(http::ErrBodyClosed);
-    }
+    due_.reset();
     return std::optional<std::string>(p.bytes);
+  }
+  // Like a socket: ready once the next segment's pause is over.
+  bool Wait(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock l(mu_);
+    if (segments_.empty()) return true;
+    const auto due = dueLocked();
+    cv_.wait_until(l, std::min(due, until), [&] { return closed_; });
+    return closed_ || due <= until;
   }
   void Close() override {
     std::lock_guard l(mu_);
@@ -56,7 +65,14 @@ class scriptedBody final : public http::ResponseBody {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  // When the front segment arrives: its pause counts from the first look at it.
+  std::chrono::steady_clock::time_point dueLocked() {
+    if (!due_) due_ = std::chrono::steady_clock::now() + segments_.front().waitBefore;
+    return *due_;
+  }
+
   std::deque<Segment> segments_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
   std::optional<Error> end_;
   bool closed_ = false;
 };
@@ -131,6 +147,67 @@ TEST(UsageExtract, BodyAndChunkShapes) {
   EXPECT_EQ(c.Model, "a");
   EXPECT_EQ(c.PromptTokens, 5);
   EXPECT_FALSE(extractUsageFromSSEChunk("event: x\ndata:\n").counted());
+}
+
+// The full decode of an answer's model and usage, the way the relay read
+// them before it skimmed: the reference the relay must agree with.
+UsageFromResponse decodedUsage(std::string_view body) {
+  static constexpr std::string_view kWanted[] = {"model", "usage"};
+  UsageFromResponse out;
+  auto v = json::ParseMembers(body, kWanted);
+  if (!v || !v->is_object()) return out;
+  std::string model;
+  if (const json::Value* m = v->FindLast("model"); m != nullptr && !m->is_null()) {
+    if (!m->is_string()) return out;
+    model = m->text();
+  }
+  if (const json::Value* u = v->FindLast("usage"); u != nullptr && !u->is_null()) {
+    translator::OpenAIUsage ou;
+    if (!translator::Unmarshal(u->raw(body), ou)) return out;
+    out.PromptTokens = ou.PromptTokens;
+    out.CompletionTokens = ou.CompletionTokens;
+    out.TotalTokens = ou.TotalTokens;
+    out.CachedTokens = ou.PromptTokensDetails.CachedTokens;
+    out.CacheWriteTokens = ou.PromptTokensDetails.CacheWriteTokens;
+    out.ReasoningTokens = ou.CompletionTokensDetails.ReasoningTokens;
+  }
+  out.Model = model;
+  return out;
+}
+
+TEST(UsageExtract, AgreesWithTheFullDecode) {
+  const std::string usage = R"({"prompt_tokens":11,"completion_tokens":2,"total_tokens":13})";
+  const std::string answers[] = {
+      R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":)" +
+          usage + "}",
+      R"({"model":"a","usage":)" + usage + R"(,"model":"b","usage":null})",
+      R"({"model":null,"usage":{"prompt_tokens":5,"prompt_tokens_details":{"cached_tokens":2}}})",
+      R"({"model":"café","usage":)" + usage + "}",
+      "{\"model\":\"caf\xc3\xa9\",\"usage\":" + usage + "}",
+      "{\"model\":\"bad\xff\",\"usage\":" + usage + "}",
+      R"({"model":7,"usage":)" + usage + "}",
+      R"({"model":"m","usage":{"Prompt_Tokens":4}})",
+      R"({"model":"m","usage":{"prompt_tokens":"4"}})",
+      R"({"model":"m","usage":[1]})",
+      R"({"model":"m","usage":)" + usage + "}",
+      R"({"model":"m","choices":[{"message":{"content":"a "quoted" reply, \ and  "}}],"usage":)" + usage + "}",
+      R"({"model":"m","usage":)" + usage + "} trailing",
+      R"({"model":"m","usage":{"prompt_tokens":1,}})",
+      R"(["model","usage"])",
+      "",
+      R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_input_tokens":1000,"cache_creation_input_tokens":200}})",
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a);
+    const UsageFromResponse got = extractUsageFromBody(a), want = decodedUsage(a);
+    EXPECT_EQ(got.Model, want.Model);
+    EXPECT_EQ(got.PromptTokens, want.PromptTokens);
+    EXPECT_EQ(got.CompletionTokens, want.CompletionTokens);
+    EXPECT_EQ(got.TotalTokens, want.TotalTokens);
+    EXPECT_EQ(got.CachedTokens, want.CachedTokens);
+    EXPECT_EQ(got.CacheWriteTokens, want.CacheWriteTokens);
+    EXPECT_EQ(got.ReasoningTokens, want.ReasoningTokens);
+  }
 }
 
 TEST(UsageScanner, CompleteLinesOnlyAndOverlongLineDropped) {

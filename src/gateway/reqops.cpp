@@ -55,17 +55,37 @@ json::Value fromMap(std::map<std::string, json::Value> m) {
 
 }  // namespace
 
+namespace {
+
+// The first value of each of names in h, in one pass over its fields (every
+// request copies a few of its many fields both ways).
+template <size_t N>
+std::array<const std::string*, N> firstValues(const http::Header& h, const std::array<std::string_view, N>& names) {
+  std::array<const std::string*, N> first{};
+  for (const auto& [k, v] : h.fields()) {
+    for (size_t i = 0; i < N; ++i) {
+      if (first[i] == nullptr && EqualFoldASCII(k, names[i])) {
+        first[i] = &v;
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
 void copyRequestHeaders2(http::Header& dst, const http::Request& req) {
-  for (std::string_view name : kRequestHeaders) {
-    auto values = req.header.Values(name);
-    if (!values.empty() && !values.front().empty()) dst.Set(name, values.front());
+  const auto first = firstValues(req.header, kRequestHeaders);
+  for (size_t i = 0; i < kRequestHeaders.size(); ++i) {
+    if (first[i] != nullptr && !first[i]->empty()) dst.Set(kRequestHeaders[i], *first[i]);
   }
 }
 
 void copyResponseHeaders(http::ResponseWriter& w, const http::ClientResponse& resp) {
-  for (std::string_view name : kResponseHeaders) {
-    auto values = resp.header.Values(name);
-    if (!values.empty()) w.header().Set(name, values.front());
+  const auto first = firstValues(resp.header, kResponseHeaders);
+  for (size_t i = 0; i < kResponseHeaders.size(); ++i) {
+    if (first[i] != nullptr) w.header().Set(kResponseHeaders[i], *first[i]);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/rawjson.h"
 #include "gateway/newturn.h"
 #include "gateway/roadkit.h"
 #include "translator/anthropic_upstream.h"
@@ -100,6 +101,15 @@ TEST(ViewBody, AgreesWithTheSingleReaders) {
       R"([{"model":"m"}])",
       "not json",
       "",
+      // Texts the quick reading leaves to the full parse, and plain ones around them.
+      R"({"model":"caf\u00e9","messages":[{"role":"\u0075ser"}]})",
+      "{\"model\":\"caf\xc3\xa9\",\"messages\":[{\"r\xc3\xb4le\":1,\"role\":\"user\"}]}",
+      R"( { "model" : "m" , "tools" : [ ] , "messages" : [ {"role":"user"} , 7 ] } )",
+      R"({"model":"m","tools":[ {} ],"messages":[{"role":"assistant"}],"messages":[{"role":"user","role":"tool"}]})",
+      R"({"model":"m","stream":true ,"stream_options":{"include_usage":false,"include_usage":true}})",
+      R"({"model":"m","stream":true,"stream_options":[true]})",
+      R"({"model":null,"stream":null,"tools":null,"messages":null})",
+      R"({"model":"m","messages":[{"role":"user"}],"x":[1,2,})",
   };
   for (const std::string& b : bodies) {
     SCOPED_TRACE(b);
@@ -108,6 +118,14 @@ TEST(ViewBody, AgreesWithTheSingleReaders) {
     EXPECT_EQ(v.hasTools, bodyHasTools(b));
     EXPECT_EQ(v.newTurn, chatNewTurn(b));
     EXPECT_EQ(v.includeUsage, translator::ChatIncludesUsage(b));
+    // The full parse, for what no single reader reads.
+    auto full = json::ParseValue(b);
+    const bool object = full && full->is_object();
+    EXPECT_EQ(v.object, object);
+    const json::Value* st = object ? full->FindLast("stream") : nullptr;
+    EXPECT_EQ(v.stream, st != nullptr && st->is_bool() && st->boolean());
+    const json::Value* m = object ? full->FindLast("model") : nullptr;
+    EXPECT_EQ(v.model, m == nullptr ? "" : m->is_string() ? m->text() : std::string(m->raw(b)));
     const std::string ensured = ensureStreamUsage(std::string(b), v);
     EXPECT_EQ(ensured, ensureStreamUsage(std::string(b)));
     EXPECT_EQ(v.includeUsage, translator::ChatIncludesUsage(ensured));

@@ -16,6 +16,9 @@ TEST(RequestLog, OneCompactLineWithoutQueryOrSecrets) {
   m.AppID = "claude-code";
   m.Model = "claude sonnet\n4";
   m.ServedBy = "primary";
+  RequestMeta long_model;
+  long_model.AppID = "a\x7f" "b";
+  long_model.Model = std::string(200, 'm');
   struct Case {
     std::string path;
     const RequestMeta* meta;
@@ -25,6 +28,8 @@ TEST(RequestLog, OneCompactLineWithoutQueryOrSecrets) {
       {"/v1/messages", &m, 200, "gateway: POST /v1/messages app=claude-code model=claude_sonnet_4 channel=primary status=200 42ms"},
       {"/v1beta/models/g:generateContent?key=sk-secret", nullptr, 401,
        "gateway: POST /v1beta/models/g:generateContent app=- model=- channel=- status=401 42ms"},
+      {"/v1/chat/completions", &long_model, -1,
+       "gateway: POST /v1/chat/completions app=a_b model=" + std::string(96, 'm') + " channel=- status=-1 42ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(RequestLogLine("POST", c.path, c.meta, c.status, 42ms), c.want);
 }

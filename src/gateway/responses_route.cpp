@@ -1,4 +1,5 @@
 #include "gateway/roadkit.h"
+#include "gateway/chat.h"
 #include "gateway/responses_route.h"
 
 #include <memory>
@@ -236,14 +237,12 @@ void handleResponses(Server& s, http::Request& req, http::ResponseWriter& w) {
       return;
     }
   }
-  if (up.url.empty()) {
-    writeOpenAIError(w, 503, "upstream_not_configured",
-                     "Gateway upstream not configured. Open Kavra Deck settings to set your API endpoint.");
+  if (up.url.empty() && !up.channels) {
+    writeOpenAIError(w, 503, "upstream_not_configured", kNotConfiguredMessage);
     return;
   }
-  if (up.token.empty()) {
-    writeOpenAIError(w, 402, "missing_upstream_key",
-                     "No upstream API key configured. Open Account → Connection in Kavra Deck.");
+  if (up.token.empty() && !up.channels) {
+    writeOpenAIError(w, 402, "missing_upstream_key", kNoUpstreamKeyMessage);
     return;
   }
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "budget/budget.h"
 #include "dlp/scanner.h"
+#include "gateway/chat.h"
 #include "gateway/appauth.h"
 #include "gateway/errors.h"
 #include "gateway/responses_route.h"
@@ -364,7 +365,7 @@ TEST_F(ResponsesRouteTest, BudgetIsAskedBeforeTheConfiguration) {
   w = Post("/v1/responses", R"({"model":"gpt-x","input":"hi"})");
   EXPECT_EQ(w.code(), 402);
   EXPECT_EQ(ErrorOf(w)["code"], "missing_upstream_key");
-  EXPECT_EQ(ErrorOf(w)["message"], "No upstream API key configured. Open Account → Connection in Kavra Deck.");
+  EXPECT_EQ(ErrorOf(w)["message"], std::string(kNoUpstreamKeyMessage));
   EXPECT_EQ(records().size(), 1u);
 }
 

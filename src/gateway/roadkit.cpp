@@ -1,6 +1,7 @@
 #include "gateway/roadkit.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/fmt.h"
 #include "base/rawjson.h"
@@ -46,7 +47,89 @@ std::optional<std::string> readOpenAIBody(platform::http::Request& req, platform
   return std::nullopt;
 }
 
+namespace {
+
+// A plain string's text: its bytes between the quotes when they need no
+// decoding (no escape, nothing past ASCII), else nullopt.
+std::optional<std::string_view> plainText(std::string_view quoted) {
+  const std::string_view raw = quoted.substr(1, quoted.size() - 2);
+  for (unsigned char c : raw) {
+    if (c == '\\' || c >= 0x80) return std::nullopt;
+  }
+  return raw;
+}
+
+// viewBody from skims of the body, nothing built: nullopt when a skim is not
+// sure, and the full parse decides.
+std::optional<BodyView> skimBody(std::string_view body) {
+  struct member {
+    bool seen = false;
+    json::Kind kind = json::Kind::kNull;
+    std::string_view text;
+  };
+  auto last = [](member& m, std::string_view src) {
+    return [&m, src](std::string_view, json::Kind kind, json::Span v) { m = {true, kind, src.substr(v.begin, v.size())}; };
+  };
+  member model, stream, options, tools, messages;
+  const bool sure = json::SkimObject(body, [&](std::string_view k, json::Kind kind, json::Span v) {
+    member* m = k == "model"            ? &model
+                : k == "stream"         ? &stream
+                : k == "stream_options" ? &options
+                : k == "tools"          ? &tools
+                : k == "messages"       ? &messages
+                                        : nullptr;
+    if (m != nullptr) *m = {true, kind, body.substr(v.begin, v.size())};
+  });
+  if (!sure) return std::nullopt;
+  BodyView out;
+  out.object = true;
+  if (model.seen) {
+    out.modelIsString = model.kind == json::Kind::kString;
+    if (out.modelIsString) {
+      auto text = plainText(model.text);
+      if (!text) return std::nullopt;
+      out.model = std::string(*text);
+    } else {
+      out.model = std::string(model.text);
+    }
+  }
+  if (stream.seen) out.stream = stream.kind == json::Kind::kBool && stream.text == "true";
+  if (options.seen && options.kind == json::Kind::kObject) {
+    member iu;
+    if (!json::SkimObject(options.text, [&](std::string_view k, json::Kind kind, json::Span v) {
+          if (k == "include_usage") last(iu, options.text)(k, kind, v);
+        }))
+      return std::nullopt;
+    out.includeUsage = iu.seen && iu.kind == json::Kind::kBool && iu.text == "true";
+  }
+  if (tools.seen && tools.kind == json::Kind::kArray) {
+    // Already checked: empty exactly when the bracket closes after spaces.
+    const size_t next = tools.text.find_first_not_of(" \t\r\n", 1);
+    out.hasTools = next != std::string_view::npos && tools.text[next] != ']';
+  }
+  if (messages.seen && messages.kind == json::Kind::kArray) {
+    member back;
+    if (!json::SkimArray(messages.text, last(back, messages.text))) return std::nullopt;
+    if (back.seen && back.kind == json::Kind::kObject) {
+      member role;
+      if (!json::SkimObject(back.text, [&](std::string_view k, json::Kind kind, json::Span v) {
+            if (k == "role") last(role, back.text)(k, kind, v);
+          }))
+        return std::nullopt;
+      if (role.seen && role.kind == json::Kind::kString) {
+        auto text = plainText(role.text);
+        if (!text) return std::nullopt;
+        out.newTurn = *text == "user";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 BodyView viewBody(std::string_view body) {
+  if (auto quick = skimBody(body)) return std::move(*quick);
   BodyView out;
   auto v = json::ParseValue(body);
   if (!v || !v->is_object()) return out;

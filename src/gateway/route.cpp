@@ -85,15 +85,9 @@ std::string routeTrace::wireModelName() const {
   return wireModel_;
 }
 
-void RouteTable::SetRelayRouter(std::shared_ptr<RelayRouter> r) {
-  std::lock_guard l(mu_);
-  router_ = std::move(r);
-}
+void RouteTable::SetRelayRouter(std::shared_ptr<RelayRouter> r) { router_.Publish(std::move(r)); }
 
-std::shared_ptr<RelayRouter> RouteTable::relayRouter() const {
-  std::lock_guard l(mu_);
-  return router_;
-}
+std::shared_ptr<RelayRouter> RouteTable::relayRouter() const { return router_.Get(); }
 
 std::pair<ReqContext, std::string> RouteTable::beginRoute(const platform::http::Request& req,
                                                           const std::shared_ptr<RequestMeta>& meta,
@@ -108,28 +102,35 @@ std::pair<ReqContext, std::string> RouteTable::beginRoute(const platform::http::
   ctx.traceModel = model;
   ctx.trace = trace;
   if (meta) {
-    std::lock_guard l(tableMu_);
-    routes_[meta.get()] = trace;
+    shard& sh = shardOf(meta.get());
+    std::lock_guard l(sh.mu);
+    sh.routes[meta.get()] = trace;
   }
   return {std::move(ctx), std::move(session)};
 }
 
 void RouteTable::endRoute(const RequestMeta* meta) {
   if (meta == nullptr) return;
-  std::lock_guard l(tableMu_);
-  routes_.erase(meta);
+  shard& sh = shardOf(meta);
+  std::lock_guard l(sh.mu);
+  sh.routes.erase(meta);
 }
 
 std::shared_ptr<routeTrace> RouteTable::traceOf(const RequestMeta* meta) const {
   if (meta == nullptr) return nullptr;
-  std::lock_guard l(tableMu_);
-  auto it = routes_.find(meta);
-  return it == routes_.end() ? nullptr : it->second;
+  const shard& sh = shardOf(meta);
+  std::lock_guard l(sh.mu);
+  auto it = sh.routes.find(meta);
+  return it == sh.routes.end() ? nullptr : it->second;
 }
 
 size_t RouteTable::size() const {
-  std::lock_guard l(tableMu_);
-  return routes_.size();
+  size_t n = 0;
+  for (const shard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    n += sh.routes.size();
+  }
+  return n;
 }
 
 void RouteTable::reportRouteUsage(const RequestMeta* meta, int64_t in, int64_t out, int64_t cacheRead,

@@ -3,6 +3,7 @@
 // the router's pick.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/published.h"
 #include "gateway/chain.h"
 #include "gateway/config.h"
 #include "gateway/context.h"
@@ -85,10 +87,20 @@ class RouteTable {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;  // the router pointer
-  std::shared_ptr<RelayRouter> router_;
-  mutable std::mutex tableMu_;
-  std::unordered_map<const RequestMeta*, std::shared_ptr<routeTrace>> routes_;
+  // Every request reads the router and enters its trace: the router is
+  // published (it is set at start-up) and the traces are split by address
+  // over locks of their own.
+  Published<std::shared_ptr<RelayRouter>> router_;
+  struct shard {
+    mutable std::mutex mu;
+    std::unordered_map<const RequestMeta*, std::shared_ptr<routeTrace>> routes;
+  };
+  static constexpr size_t kShards = 16;
+  shard& shardOf(const RequestMeta* meta) const {
+    const auto a = reinterpret_cast<uintptr_t>(meta);
+    return shards_[(a >> 4 ^ a >> 12) % kShards];
+  }
+  mutable shard shards_[kShards];
 };
 
 // Ends a route when the handler returns.

@@ -19,7 +19,7 @@ namespace deck::gateway {
 namespace http = platform::http;
 
 const Error& ErrBalanceUnavailable() {
-  static const Error e("login required or billing unavailable");
+  static const Error& e = *new Error("login required or billing unavailable");
   return e;
 }
 
@@ -105,7 +105,7 @@ http::Handler Absent(Server& s, std::string_view road, bool anthropic) {
 http::Handler Road(Server& s, http::Handler RoadHandlers::*field, std::string_view name, bool anthropic = false) {
   auto absent = Absent(s, name, anthropic);
   return [&s, field, absent](http::Request& req, http::ResponseWriter& w) {
-    http::Handler h = s.roadHandlers().*field;
+    const http::Handler& h = s.hot().roads.*field;
     if (h) {
       h(req, w);
     } else {
@@ -117,7 +117,7 @@ http::Handler Road(Server& s, http::Handler RoadHandlers::*field, std::string_vi
 }  // namespace
 
 const Error& ErrBodyLimit() {
-  static const Error err("body exceeds gateway limit");
+  static const Error& err = *new Error("body exceeds gateway limit");
   return err;
 }
 

@@ -44,15 +44,25 @@ Server::Server(std::string cfg_path, appreg::Registry* registry, metering::Store
     : cfgPath_(std::move(cfg_path)), registry_(registry), meter_(meter), opts_(std::move(opts)) {
   // A refused thinking budget is rewritten within the attempt, by the same
   // rules the chat road applies to a rejected answer.
-  budgetRectifier_ = BudgetRectifier{
-      .should = ShouldRectifyThinkingBudget,
-      .rectify =
-          [](std::string_view body) {
-            RectifiedBody r = RectifyThinkingBudget(body);
-            return std::pair{std::move(r.body), r.changed};
-          },
-  };
+  hot_.Update([](Hot& h) {
+    h.budgetRectifier = BudgetRectifier{
+        .should = ShouldRectifyThinkingBudget,
+        .rectify =
+            [](std::string_view body) {
+              RectifiedBody r = RectifyThinkingBudget(body);
+              return std::pair{std::move(r.body), r.changed};
+            },
+    };
+  });
   installChainForwarder();
+}
+
+void Server::publishConfigLocked() {
+  hot_.Update([&](Hot& h) {
+    h.upstreamURL = cfg_.UpstreamURL;
+    h.userToken = cfg_.UserToken;
+    h.upstreamRetries = cfg_.UpstreamRetries;
+  });
 }
 
 std::unique_ptr<Server> Server::NewServer(std::string_view data_dir, appreg::Registry* registry,
@@ -76,6 +86,10 @@ std::unique_ptr<Server> Server::NewServer(std::string_view data_dir, appreg::Reg
   }
   s->cfg_ = std::move(loaded.cfg);
   s->cfgPort_ = s->cfg_.Port;
+  {
+    std::lock_guard lock(s->mu_);
+    s->publishConfigLocked();
+  }
   return s;
 }
 
@@ -105,13 +119,11 @@ void Server::SetLifecycleHook(LifecycleFn hook) {
 }
 
 void Server::SetAuthHooks(AuthHooks hooks) {
-  std::lock_guard lock(mu_);
-  authHooks_ = std::move(hooks);
+  hot_.Update([&](Hot& h) { h.auth = std::move(hooks); });
 }
 
 void Server::SetRoadHandlers(RoadHandlers handlers) {
-  std::lock_guard lock(mu_);
-  roads_ = std::move(handlers);
+  hot_.Update([&](Hot& h) { h.roads = std::move(handlers); });
 }
 
 BalanceFn Server::balanceFn() const {
@@ -119,15 +131,9 @@ BalanceFn Server::balanceFn() const {
   return balanceFn_;
 }
 
-AuthHooks Server::authHooks() const {
-  std::lock_guard lock(mu_);
-  return authHooks_;
-}
+AuthHooks Server::authHooks() const { return hot().auth; }
 
-RoadHandlers Server::roadHandlers() const {
-  std::lock_guard lock(mu_);
-  return roads_;
-}
+RoadHandlers Server::roadHandlers() const { return hot().roads; }
 
 Semaphore& Server::concurrencySem() {
   std::call_once(semaOnce_, [this] {
@@ -204,6 +210,7 @@ Result<void> Server::SaveConfig(Config cfg) {
   if (cfg.Port == 0) cfg.Port = kDefaultPort;
   cfg_ = std::move(cfg);
   cfgPort_ = cfg_.Port;
+  publishConfigLocked();
   return saveLocked();
 }
 
@@ -211,13 +218,18 @@ Result<void> Server::UpdateUpstream(std::string_view url, std::string_view key) 
   std::lock_guard lock(mu_);
   cfg_.UpstreamURL = std::string(url);
   cfg_.UserToken = std::string(key);
+  publishConfigLocked();
   return saveLocked();
 }
 
 Result<void> Server::Start(std::stop_token ctx) {
   std::unique_lock lock(mu_);
   if (running_.load()) return Fail(Errorf("gateway is already running on port %d", cfg_.Port));
-  if (cfg_.UpstreamURL.empty()) return Fail(Error("upstream URL not configured: set it in Deck settings"));
+  // Channels serve on their own; only with neither is there nowhere to send a request.
+  if (cfg_.UpstreamURL.empty()) {
+    const std::shared_ptr<RelayRouter> router = relayRouter();
+    if (!router || !router->IsActive()) return Fail(Error(std::string(kNoUpstreamToStart)));
+  }
   int port = cfg_.Port;
   auto run = bindLocked(port);
   if (!run) {

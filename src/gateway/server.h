@@ -20,6 +20,7 @@
 
 #include "appreg/appreg.h"
 #include "base/error.h"
+#include "base/published.h"
 #include "base/time.h"
 #include "gateway/appauth.h"
 #include "gateway/chain.h"
@@ -65,6 +66,12 @@ struct Status {
   }
 };
 nlohmann::ordered_json ToJSON(const Status& s);
+
+// Start's refusal when neither the primary upstream nor a channel is set; it
+// names the two places where either is entered.
+inline constexpr std::string_view kNoUpstreamToStart =
+    "upstream URL not configured: set the upstream address on the Gateway page, or add a channel on the Channels "
+    "page";
 
 // Called by the watchdog before each restart attempt (1 to 5) with the error
 // that ended the last serving run.
@@ -148,6 +155,23 @@ class Server {
 
   void recordLifecycle(std::string_view kind, std::string_view detail);
 
+  // What every request reads of the settings and the wiring, published whole
+  // by each setter: a request reads it without the mutex, and a change
+  // affects later requests only.
+  struct Hot {
+    AuthHooks auth;
+    RoadHandlers roads;
+    RequestHook requestHook;
+    ContextObserver contextObserver;
+    budget::Guard* guard = nullptr;
+    std::shared_ptr<obs::Recorder> obs;
+    std::string upstreamURL;
+    std::string userToken;
+    int upstreamRetries = 0;
+    BudgetRectifier budgetRectifier;
+  };
+  const Hot& hot() const { return hot_.Get(); }
+
   // For the routes and request roads.
   appreg::Registry* registry() const { return registry_; }
   metering::Store* meter() const { return meter_; }
@@ -196,10 +220,12 @@ class Server {
   void SetContextObserver(ContextObserver fn);
   RequestHook requestHook() const;
   ContextObserver contextObserver() const;
-  // The configured primary upstream and the user's key, read together.
+  // The configured primary upstream and the user's key, read together, and
+  // whether channels can serve a request without them.
   struct UpstreamSnapshot {
     std::string url;
     std::string token;
+    bool channels = false;
   };
   UpstreamSnapshot upstreamSnapshot() const;
 
@@ -232,6 +258,8 @@ class Server {
   struct Run;
   Server(std::string cfg_path, appreg::Registry* registry, metering::Store* meter, Options opts);
   Result<void> saveLocked();
+  // The settings' part of hot_ from cfg_; mu_ held.
+  void publishConfigLocked();
   // The chain's forwarding step for callers that hand it a whole chain.
   void installChainForwarder();
   // A new HTTP server for the configured port, bound; mu_ held.
@@ -257,8 +285,6 @@ class Server {
   CrashCallback onCrash_;
   LifecycleFn lifecycleHook_;
   BalanceFn balanceFn_;
-  AuthHooks authHooks_;
-  RoadHandlers roads_;
 
   std::atomic<bool> running_{false};
   std::atomic<int> listenPort_{0};
@@ -276,12 +302,8 @@ class Server {
   std::mutex wdMu_;
   std::thread watchdog_;
 
-  budget::Guard* guard_ = nullptr;  // under mu_
   budgetWarnTable budgetWarned_;
   DLPScreen dlp_;
-  std::shared_ptr<obs::Recorder> obs_;  // under mu_
-  RequestHook requestHook_;             // under mu_
-  ContextObserver contextObserver_;     // under mu_
   std::function<Time()> now_;
   std::mutex touchMu_;
   std::vector<std::string> touchPending_;  // under touchMu_
@@ -294,7 +316,7 @@ class Server {
   FallbackChain chain_;
   std::shared_ptr<platform::http::Transport> upstreamTransport_;
   upstreamState up_;
-  BudgetRectifier budgetRectifier_;  // under mu_
+  Published<Hot> hot_;  // the settings' part published under mu_
 };
 
 // One listener's HTTP server.

@@ -16,23 +16,16 @@ void Server::installChainForwarder() {
     Forwarder f{.chain = &chain, .transport = upstreamTransport_, .upstreamRetries = -1, .retryCounter = &upRetries_};
     f.up = &up_;
     f.lifecycle = [this](std::string_view kind, std::string_view detail) { recordLifecycle(kind, detail); };
-    {
-      std::lock_guard l(mu_);
-      f.budget = budgetRectifier_;
-    }
+    f.budget = hot().budgetRectifier;
     return gateway::forwardUpstream(f, ctx, method, path, rawQuery, body, header, entries);
   });
 }
 
 void Server::SetBudgetRectifier(BudgetRectifier r) {
-  std::lock_guard l(mu_);
-  budgetRectifier_ = std::move(r);
+  hot_.Update([&](Hot& h) { h.budgetRectifier = std::move(r); });
 }
 
-std::pair<int, int> Server::retryPolicy() const {
-  std::lock_guard l(mu_);
-  return retryBudgets(cfg_.UpstreamRetries);
-}
+std::pair<int, int> Server::retryPolicy() const { return retryBudgets(hot().upstreamRetries); }
 
 std::vector<FallbackEntry> Server::chainFor(bool routed, std::vector<FallbackEntry> routerChain,
                                             const std::string& upstreamURL, const std::string& userToken) const {
@@ -43,17 +36,14 @@ Result<WalkResult> Server::forwardUpstream(const ReqContext& ctx, const std::str
                                            const std::string& rawQuery, const std::string& body,
                                            const platform::http::Header& header,
                                            const std::vector<FallbackEntry>& chain) {
-  int retries;
-  BudgetRectifier budget;
-  {
-    std::lock_guard l(mu_);
-    retries = cfg_.UpstreamRetries;
-    budget = budgetRectifier_;
-  }
-  Forwarder f{.chain = &chain_, .transport = upstreamTransport_, .upstreamRetries = retries, .retryCounter = &upRetries_};
+  const Hot& h = hot();
+  Forwarder f{.chain = &chain_,
+              .transport = upstreamTransport_,
+              .upstreamRetries = h.upstreamRetries,
+              .retryCounter = &upRetries_};
   f.up = &up_;
   f.lifecycle = [this](std::string_view kind, std::string_view detail) { recordLifecycle(kind, detail); };
-  f.budget = std::move(budget);
+  f.budget = h.budgetRectifier;
   return gateway::forwardUpstream(f, ctx, method, path, rawQuery, body, header, chain);
 }
 

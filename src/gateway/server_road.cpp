@@ -10,53 +10,40 @@
 namespace deck::gateway {
 
 void Server::SetBudgetGuard(budget::Guard* guard) {
-  std::lock_guard lock(mu_);
-  guard_ = guard;
+  hot_.Update([&](Hot& h) { h.guard = guard; });
 }
 
-budget::Guard* Server::budgetGuard() const {
-  std::lock_guard lock(mu_);
-  return guard_;
-}
+budget::Guard* Server::budgetGuard() const { return hot().guard; }
 
 void Server::SetObserver(std::shared_ptr<obs::Recorder> rec) {
   if (!rec) rec = std::make_shared<obs::noopRecorder>();
-  std::lock_guard lock(mu_);
-  obs_ = std::move(rec);
+  hot_.Update([&](Hot& h) { h.obs = std::move(rec); });
 }
 
 void Server::observe(const obs::RequestObservation& o) const {
-  std::shared_ptr<obs::Recorder> rec;
-  {
-    std::lock_guard lock(mu_);
-    rec = obs_;
-  }
-  if (rec) rec->RecordRequest(o);
+  if (const auto& rec = hot().obs) rec->RecordRequest(o);
 }
 
 void Server::SetRequestHook(RequestHook hook) {
-  std::lock_guard lock(mu_);
-  requestHook_ = std::move(hook);
+  hot_.Update([&](Hot& h) { h.requestHook = std::move(hook); });
 }
 
 void Server::SetContextObserver(ContextObserver fn) {
-  std::lock_guard lock(mu_);
-  contextObserver_ = std::move(fn);
+  hot_.Update([&](Hot& h) { h.contextObserver = std::move(fn); });
 }
 
-RequestHook Server::requestHook() const {
-  std::lock_guard lock(mu_);
-  return requestHook_;
-}
+RequestHook Server::requestHook() const { return hot().requestHook; }
 
-ContextObserver Server::contextObserver() const {
-  std::lock_guard lock(mu_);
-  return contextObserver_;
-}
+ContextObserver Server::contextObserver() const { return hot().contextObserver; }
 
 Server::UpstreamSnapshot Server::upstreamSnapshot() const {
-  std::lock_guard lock(mu_);
-  return {cfg_.UpstreamURL, cfg_.UserToken};
+  UpstreamSnapshot up;
+  const Hot& h = hot();
+  up.url = h.upstreamURL;
+  up.token = h.userToken;
+  const std::shared_ptr<RelayRouter> router = relayRouter();
+  up.channels = router && router->IsActive();
+  return up;
 }
 
 void Server::touchLastSeen(const std::string& appID) {
@@ -102,7 +89,7 @@ void Server::touchLastSeen(const std::string& appID) {
 
 void Server::signalStart(const RequestMeta* meta) const {
   if (meta == nullptr) return;
-  if (RequestHook hook = requestHook()) {
+  if (const RequestHook& hook = hot().requestHook) {
     hook(RequestSignal{.Phase = "start", .At = now(), .AppID = meta->AppID, .Tool = meta->Tool, .Model = meta->Model});
   }
 }
@@ -110,7 +97,7 @@ void Server::signalStart(const RequestMeta* meta) const {
 void Server::signalEnd(const RequestMeta* meta, const std::string& model, int64_t tokensIn, int64_t tokensOut,
                        int64_t cacheRead) const {
   if (meta == nullptr) return;
-  if (RequestHook hook = requestHook()) {
+  if (const RequestHook& hook = hot().requestHook) {
     hook(RequestSignal{.Phase = "end",
                        .At = now(),
                        .AppID = meta->AppID,

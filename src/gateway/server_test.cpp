@@ -134,7 +134,7 @@ TEST_F(ServerTest, RefusalsOfStart) {
   auto bare = Make({}, /*upstream=*/false);
   auto r = bare->Start({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "upstream URL not configured: set it in Deck settings");
+  EXPECT_EQ(r.error().message(), kNoUpstreamToStart);
   bare.reset();
 
   http::ServerOptions o;
@@ -152,6 +152,27 @@ TEST_F(ServerTest, RefusalsOfStart) {
       << r.error().message();
   EXPECT_FALSE(s->Status().Running);
   EXPECT_TRUE(records_.Get().empty());
+}
+
+TEST_F(ServerTest, ChannelAloneStarts) {
+  // A channel alone is enough to start; a router without channels is not.
+  struct Channels final : RelayRouter {
+    explicit Channels(bool a) : active(a) {}
+    bool IsActive() const override { return active; }
+    Result<relay::PickResult> Pick(std::string_view, const relay::PickHint&) override { return relay::PickResult{}; }
+    void ReportUsage(std::string_view, std::string_view, const relay::UsageInfo&) override {}
+    void ForgetSession(std::string_view, std::string_view) override {}
+    bool active;
+  };
+  auto channelOnly = Make({}, /*upstream=*/false);
+  channelOnly->SetRelayRouter(std::make_shared<Channels>(false));
+  auto r = channelOnly->Start({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNoUpstreamToStart);
+  channelOnly->SetRelayRouter(std::make_shared<Channels>(true));
+  ASSERT_TRUE(channelOnly->Start({})) << "a channel alone must start the gateway";
+  EXPECT_EQ(Health(), 200);
+  ASSERT_TRUE(channelOnly->Stop());
 }
 
 TEST_F(ServerTest, WatchdogRestartsAfterACrash) {

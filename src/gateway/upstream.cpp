@@ -1,6 +1,7 @@
 #include "gateway/upstream.h"
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -23,11 +24,11 @@ using namespace std::chrono_literals;
 using ns = std::chrono::nanoseconds;
 
 const Error& errHeaderTimeout() {
-  static const Error e("upstream response header timeout");
+  static const Error& e = *new Error("upstream response header timeout");
   return e;
 }
 const Error& errStreamIdle() {
-  static const Error e("upstream stream idle timeout");
+  static const Error& e = *new Error("upstream stream idle timeout");
   return e;
 }
 
@@ -177,12 +178,37 @@ std::optional<urlParts> splitURL(std::string_view url) {
   return p;
 }
 
+// Whether splitURL takes the address apart, without taking it apart.
+bool urlParses(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  return auth.empty() || auth.front() != '[' || auth.find(']') != std::string_view::npos;
+}
+
 // One thread keeps the deadlines of every attempt's timers, so an attempt
 // costs no thread of its own. Callbacks run on that thread and must be
 // short (they only raise flags and cancel transfers).
+//
+// Nearly every timer is disarmed long before its deadline (an answer takes
+// milliseconds, the limits minutes), so arming and disarming must be cheap:
+// a timer is a node inside its owner, linked into one of several lists with
+// a lock each, never allocated, and the thread is woken only when a timer
+// comes due before the time it already sleeps to.
 class timerService {
  public:
   using tp = std::chrono::steady_clock::time_point;
+
+  struct node {
+    std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds
+    std::function<void()> fire;
+    node* prev = nullptr;
+    node* next = nullptr;
+    size_t shard = 0;
+    bool linked = false;
+  };
 
   static timerService& get() {
     // Never destroyed: timers may still be disarmed while the process exits.
@@ -190,96 +216,111 @@ class timerService {
     return *service;
   }
 
-  uint64_t add(tp deadline, std::function<void()> fire) {
-    std::lock_guard lock(mu_);
-    const uint64_t id = ++next_;
-    entries_.emplace(id, entry{deadline, std::move(fire)});
-    heap_.push({deadline, id});
-    if (deadline < wakeAt_) cv_.notify_one();
-    return id;
+  static int64_t ticks(tp t) { return std::chrono::duration_cast<ns>(t.time_since_epoch()).count(); }
+
+  void add(node& n, tp deadline) {
+    const int64_t at = ticks(deadline);
+    n.deadline.store(at, std::memory_order_relaxed);
+    thread_local const size_t home = nextHome_.fetch_add(1, std::memory_order_relaxed) % kShards;
+    n.shard = home;
+    shard& sh = shards_[home];
+    {
+      std::lock_guard lock(sh.mu);
+      n.prev = nullptr;
+      n.next = sh.head;
+      if (sh.head != nullptr) sh.head->prev = &n;
+      sh.head = &n;
+      n.linked = true;
+    }
+    if (at < wakeAt_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      if (at < wakeAt_.load(std::memory_order_relaxed)) {
+        wakeAt_.store(at, std::memory_order_release);
+        cv_.notify_one();
+      }
+    }
   }
 
   // Deadlines only ever move later, so the waiting thread need not wake.
-  void reset(uint64_t id, tp deadline) {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(id); it != entries_.end()) it->second.deadline = deadline;
-  }
+  static void reset(node& n, tp deadline) { n.deadline.store(ticks(deadline), std::memory_order_relaxed); }
 
   // After it returns the callback is not running and will not run.
-  void cancel(uint64_t id) {
-    std::unique_lock lock(mu_);
-    if (entries_.erase(id) > 0) {
-      compactLocked();
+  void cancel(node& n) {
+    shard& sh = shards_[n.shard];
+    std::unique_lock lock(sh.mu);
+    if (n.linked) {
+      unlinkLocked(sh, n);
       return;
     }
     if (std::this_thread::get_id() == thread_.get_id()) return;
-    done_.wait(lock, [&] { return firing_ != id; });
+    sh.done.wait(lock, [&] { return sh.firing != &n; });
   }
 
  private:
-  struct entry {
-    tp deadline;
-    std::function<void()> fire;
+  static constexpr size_t kShards = 16;
+  struct shard {
+    std::mutex mu;
+    std::condition_variable done;
+    node* head = nullptr;
+    node* firing = nullptr;
   };
-  using slot = std::pair<tp, uint64_t>;
 
   timerService() : thread_([this] { run(); }) {}
 
+  static void unlinkLocked(shard& sh, node& n) {
+    if (n.prev != nullptr) n.prev->next = n.next;
+    if (n.next != nullptr) n.next->prev = n.prev;
+    if (sh.head == &n) sh.head = n.next;
+    n.prev = n.next = nullptr;
+    n.linked = false;
+  }
+
+  // Fires what is due in every list, then sleeps until the earliest deadline
+  // left. While it scans, wakeAt_ says "never", so a timer armed meanwhile
+  // lowers it under mu_ and the sleep below accounts for it.
   void run() {
-    std::unique_lock lock(mu_);
     for (;;) {
-      if (heap_.empty()) {
-        wakeAt_ = tp::max();
-        cv_.wait(lock);
-        continue;
+      wakeAt_.store(kNever, std::memory_order_release);
+      int64_t earliest = kNever;
+      for (shard& sh : shards_) {
+        std::unique_lock lock(sh.mu);
+        for (node* n = sh.head; n != nullptr;) {
+          const int64_t at = n->deadline.load(std::memory_order_relaxed);
+          if (at > ticks(std::chrono::steady_clock::now())) {
+            earliest = std::min(earliest, at);
+            n = n->next;
+            continue;
+          }
+          unlinkLocked(sh, *n);
+          sh.firing = n;
+          std::function<void()> fire = std::move(n->fire);
+          lock.unlock();
+          fire();
+          lock.lock();
+          sh.firing = nullptr;
+          sh.done.notify_all();
+          n = sh.head;  // the list may have changed while unlocked
+        }
       }
-      const auto [at, id] = heap_.top();
-      auto it = entries_.find(id);
-      if (it == entries_.end()) {
-        heap_.pop();
-        continue;
+      std::unique_lock lock(mu_);
+      const int64_t target = std::min(earliest, wakeAt_.load(std::memory_order_relaxed));
+      wakeAt_.store(target, std::memory_order_release);
+      auto sooner = [&] { return wakeAt_.load(std::memory_order_relaxed) < target; };
+      if (target == kNever) {
+        cv_.wait(lock, sooner);
+      } else {
+        cv_.wait_until(lock, tp(std::chrono::duration_cast<tp::duration>(ns(target))), sooner);
       }
-      if (it->second.deadline != at) {
-        heap_.pop();
-        heap_.push({it->second.deadline, id});
-        continue;
-      }
-      if (std::chrono::steady_clock::now() < at) {
-        wakeAt_ = at;
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      heap_.pop();
-      std::function<void()> fire = std::move(it->second.fire);
-      entries_.erase(it);
-      firing_ = id;
-      lock.unlock();
-      fire();
-      lock.lock();
-      firing_ = 0;
-      done_.notify_all();
     }
   }
 
-  // A cancelled timer leaves its slot in the heap until that deadline comes
-  // up; with long time-outs and many requests a second those slots would
-  // pile up, so the heap is rebuilt from the live timers once they are few.
-  void compactLocked() {
-    if (heap_.size() <= 2 * entries_.size() + 1024) return;
-    std::vector<slot> live;
-    live.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) live.emplace_back(e.deadline, id);
-    heap_ = decltype(heap_)(std::greater<slot>(), std::move(live));
-  }
-
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  shard shards_[kShards];
+  std::atomic<size_t> nextHome_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable done_;
-  std::unordered_map<uint64_t, entry> entries_;
-  std::priority_queue<slot, std::vector<slot>, std::greater<slot>> heap_;
-  tp wakeAt_ = tp::max();
-  uint64_t next_ = 0;
-  uint64_t firing_ = 0;
+  // When the thread means to look next (kNever: no timer armed).
+  std::atomic<int64_t> wakeAt_{kNever};
   std::thread thread_;
 };
 
@@ -287,19 +328,20 @@ class timerService {
 class cutTimer {
  public:
   cutTimer(ns d, std::function<void()> fire) : d_(d) {
-    id_ = timerService::get().add(std::chrono::steady_clock::now() + d_, std::move(fire));
+    node_.fire = std::move(fire);
+    timerService::get().add(node_, std::chrono::steady_clock::now() + d_);
   }
   ~cutTimer() { stop(); }
   cutTimer(const cutTimer&) = delete;
   cutTimer& operator=(const cutTimer&) = delete;
-  void reset() { timerService::get().reset(id_, std::chrono::steady_clock::now() + d_); }
+  void reset() { timerService::reset(node_, std::chrono::steady_clock::now() + d_); }
   void stop() {
-    if (!stopped_.exchange(true)) timerService::get().cancel(id_);
+    if (!stopped_.exchange(true)) timerService::get().cancel(node_);
   }
 
  private:
   const ns d_;
-  uint64_t id_ = 0;
+  timerService::node node_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -349,6 +391,7 @@ class idleBody final : public http::ResponseBody {
     if (!r->has_value()) timer_->stop();
     return r;
   }
+  bool Wait(std::chrono::steady_clock::time_point until) override { return rc_->WaitReadable(until); }
   void Close() override {
     if (closed_.exchange(true)) return;
     timer_->stop();
@@ -363,97 +406,6 @@ class idleBody final : public http::ResponseBody {
   std::atomic<bool> fired_{false};
   std::atomic<bool> closed_{false};
   std::unique_ptr<cutTimer> timer_;
-};
-
-struct primeState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string consumed;
-  std::optional<translator::UpstreamStreamError> first;
-  std::optional<Error> err;
-  std::atomic<bool> stop{false};
-  std::unique_ptr<http::ClientResponse> resp;
-};
-
-void scanFirstEvent(primeState& st, size_t limit) {
-  std::string event;
-  size_t pos = 0;  // start of the next unscanned line in consumed
-  auto finish = [&](std::optional<translator::UpstreamStreamError> first, std::optional<Error> err) {
-    std::lock_guard lock(st.mu);
-    st.first = std::move(first);
-    st.err = std::move(err);
-    st.done = true;
-    st.cv.notify_all();
-  };
-  for (;;) {
-    auto chunk = st.resp->ReadChunk();
-    if (!chunk) {
-      if (st.stop) return finish(std::nullopt, std::nullopt);
-      return finish(std::nullopt, chunk.error());
-    }
-    if (!chunk->has_value()) return finish(std::nullopt, std::nullopt);
-    {
-      std::lock_guard lock(st.mu);
-      st.consumed += **chunk;
-    }
-    for (;;) {
-      const size_t nl = st.consumed.find('\n', pos);
-      if (nl == std::string::npos) break;
-      std::string_view line(st.consumed.data() + pos, nl - pos);
-      pos = nl + 1;
-      if (st.stop) return finish(std::nullopt, std::nullopt);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      if (line.empty() || line.front() == ':') continue;
-      if (line.starts_with("event:")) {
-        event = std::string(TrimSpace(line.substr(6)));
-        continue;
-      }
-      if (line.starts_with("data:")) {
-        const std::string payload(TrimSpace(line.substr(5)));
-        if (payload.empty()) continue;
-        if (payload == "[DONE]") return finish(std::nullopt, std::nullopt);
-        return finish(translator::parseStreamError(payload, event), std::nullopt);
-      }
-    }
-    if (st.consumed.size() > limit) return finish(std::nullopt, std::nullopt);
-  }
-}
-
-// Replays what the primer read, then the rest of the body.
-class primedBody final : public http::ResponseBody {
- public:
-  primedBody(std::shared_ptr<primeState> st, std::function<void()> cancel)
-      : st_(std::move(st)), cancel_(std::move(cancel)) {}
-  void start(size_t limit) {
-    th_ = std::thread([st = st_, limit] { scanFirstEvent(*st, limit); });
-  }
-  ~primedBody() override {
-    Close();
-    if (th_.joinable()) th_.join();
-    st_->resp->Close();
-  }
-  Result<std::optional<std::string>> Next() override {
-    if (!replayed_) {
-      std::unique_lock lock(st_->mu);
-      st_->cv.wait(lock, [&] { return st_->done; });
-      replayed_ = true;
-      if (!st_->consumed.empty()) return std::optional<std::string>(std::exchange(st_->consumed, std::string()));
-    }
-    return st_->resp->ReadChunk();
-  }
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    st_->stop = true;
-    if (cancel_) cancel_();
-  }
-
- private:
-  std::shared_ptr<primeState> st_;
-  std::function<void()> cancel_;
-  std::thread th_;
-  bool replayed_ = false;
-  std::atomic<bool> closed_{false};
 };
 
 constexpr size_t kErrBodyLimit = 64 * 1024;
@@ -475,32 +427,91 @@ std::string attemptSpec::target() const {
   return out;
 }
 
+namespace {
+
+// Gives the bytes read ahead again, then the rest of the response.
+class replayedBody final : public http::ResponseBody {
+ public:
+  replayedBody(std::string head, std::unique_ptr<http::ClientResponse> rest, std::function<void()> on_close)
+      : head_(std::move(head)), rest_(std::move(rest)), on_close_(std::move(on_close)) {}
+  ~replayedBody() override { Close(); }
+  Result<std::optional<std::string>> Next() override {
+    if (!head_.empty()) return std::optional<std::string>(std::exchange(head_, std::string()));
+    return rest_->ReadChunk();
+  }
+  bool Wait(std::chrono::steady_clock::time_point until) override {
+    return !head_.empty() || rest_->WaitReadable(until);
+  }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    rest_->Close();
+    if (on_close_) on_close_();
+  }
+
+ private:
+  std::string head_;
+  std::unique_ptr<http::ClientResponse> rest_;
+  std::function<void()> on_close_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<http::ClientResponse> replayed(std::string head, std::unique_ptr<http::ClientResponse> rest,
+                                               std::function<void()> on_close) {
+  // The head moves over; the response inside is only read from after this.
+  http::ClientResponse& inner = *rest;
+  auto out = std::make_unique<http::ClientResponse>(
+      std::make_unique<replayedBody>(std::move(head), std::move(rest), std::move(on_close)));
+  out->status = inner.status;
+  out->reason = std::move(inner.reason);
+  out->proto = std::move(inner.proto);
+  out->header = std::move(inner.header);
+  out->url = std::move(inner.url);
+  return out;
+}
+
+// Read on the calling thread, as the bytes come: the first event goes on to
+// the client the moment it is in. A stream that says nothing within `wait`
+// is passed on as it is, so the relay can keep the client's line alive.
 PrimeResult primeSSE(std::unique_ptr<http::ClientResponse> resp, size_t limit, ns wait, std::function<void()> cancel) {
-  auto st = std::make_shared<primeState>();
-  const http::ClientResponse& like = *resp;
-  auto shell = std::make_unique<http::ClientResponse>(http::NewStringBody(""));
-  shell->status = like.status;
-  shell->reason = like.reason;
-  shell->proto = like.proto;
-  shell->header = like.header;
-  shell->url = like.url;
-  st->resp = std::move(resp);
-  auto body = std::make_unique<primedBody>(st, std::move(cancel));
-  body->start(limit);
-  bool ended;
-  {
-    std::unique_lock lock(st->mu);
-    ended = st->cv.wait_for(lock, wait, [&] { return st->done; });
-  }
+  const auto until = std::chrono::steady_clock::now() + wait;
   PrimeResult out;
-  if (!ended) st->stop = true;
-  if (ended && st->err) {
-    out.err = st->err;
-    body.reset();
-    return out;
+  std::string consumed, event;
+  size_t pos = 0;  // start of the next unscanned line in consumed
+  bool decided = false;
+  while (!decided && consumed.size() <= limit && resp->WaitReadable(until)) {
+    auto chunk = resp->ReadChunk();
+    if (!chunk) {
+      resp->Close();
+      if (cancel) cancel();
+      out.err = chunk.error();
+      return out;
+    }
+    if (!chunk->has_value()) break;
+    consumed += **chunk;
+    for (;;) {
+      const size_t nl = consumed.find('\n', pos);
+      if (nl == std::string::npos) break;
+      std::string_view line(consumed.data() + pos, nl - pos);
+      pos = nl + 1;
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      if (line.empty() || line.front() == ':') continue;
+      if (line.starts_with("event:")) {
+        event = std::string(TrimSpace(line.substr(6)));
+        continue;
+      }
+      if (line.starts_with("data:")) {
+        const std::string payload(TrimSpace(line.substr(5)));
+        if (payload.empty()) continue;
+        if (payload != "[DONE]") out.first = translator::parseStreamError(payload, event);
+        decided = true;
+        break;
+      }
+    }
   }
-  if (ended) out.first = st->first;
-  out.resp = withBody(*shell, std::move(body));
+  out.resp = replayed(std::move(consumed), std::move(resp), std::move(cancel));
   return out;
 }
 
@@ -538,11 +549,17 @@ IssueResult issueOnce(const std::stop_token& ctx, const attemptSpec& spec,
                       const std::shared_ptr<http::Transport>& transport) {
   const UpstreamTimings& t = upstreamTimings();
   auto actx = std::make_shared<attemptCtx>(ctx);
-  std::atomic<bool> guardFired{false};
-  auto guard = std::make_unique<cutTimer>(t.headerTimeout, [&guardFired, actx] {
-    guardFired = true;
-    actx->cancel();
+  // What the guard touches lives here, and the guard is stopped before this
+  // returns: one pointer to capture keeps the timer free of allocations.
+  struct guardState {
+    std::atomic<bool> fired{false};
+    attemptCtx* actx;
+  } gs{.actx = actx.get()};
+  std::optional<cutTimer> guard(std::in_place, t.headerTimeout, [g = &gs] {
+    g->fired = true;
+    g->actx->cancel();
   });
+  std::atomic<bool>& guardFired = gs.fired;
 
   http::ClientRequest req;
   req.method = spec.method;
@@ -552,7 +569,7 @@ IssueResult issueOnce(const std::stop_token& ctx, const attemptSpec& spec,
   req.cancel = actx->src.get_token();
   for (const auto& f : spec.header.fields()) {
     if (EqualFold(f.first, "Content-Length")) continue;
-    req.header.Add(http::Header::CanonicalKey(f.first), f.second);
+    req.header.Add(f.first, f.second);
   }
   if (!spec.key.empty()) {
     switch (spec.auth) {
@@ -571,19 +588,21 @@ IssueResult issueOnce(const std::stop_token& ctx, const attemptSpec& spec,
   }
 
   http::Client client(transport ? transport : http::DefaultTransport());
-  const auto first = splitURL(req.url);
+  // The channel's own address in parts, taken apart at the first redirect
+  // (while req.url is still that address): most answers come without one.
+  std::optional<urlParts> first;
   const auto started = std::chrono::steady_clock::now();
   Result<std::unique_ptr<http::ClientResponse>> sent = Fail(Error("no request"));
-  for (int made = 0;; ++made) {
-    if (!first) {
-      sent = Fail(Errorf("parse %q: invalid upstream URL", req.url));
-      break;
-    }
+  const bool parses = urlParses(req.url);
+  if (!parses) sent = Fail(Errorf("parse %q: invalid upstream URL", req.url));
+  for (int made = 0; parses; ++made) {
     sent = client.Do(req);
     if (!sent) break;
     const int st = (*sent)->status;
+    if (st < 300 || st > 399 || st == 304) break;
     const std::string loc = (*sent)->header.Get("Location");
-    if (st < 300 || st > 399 || st == 304 || loc.empty()) break;
+    if (loc.empty()) break;
+    if (!first) first = splitURL(req.url);
     if (made + 1 >= kMaxRequests) {
       (*sent)->Close();
       sent = Fail(Errorf("%s %q: stopped after 10 redirects", req.method, req.url));
@@ -614,7 +633,6 @@ IssueResult issueOnce(const std::stop_token& ctx, const attemptSpec& spec,
   }
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  guard->stop();
   guard.reset();
 
   IssueResult out;
@@ -629,10 +647,15 @@ IssueResult issueOnce(const std::stop_token& ctx, const attemptSpec& spec,
     }
     return out;
   }
-  std::unique_ptr<http::ClientResponse> raw = std::move(*sent);
-  const http::ClientResponse& like = *raw;
-  auto shell = withBody(like, http::NewStringBody(""));
-  auto resp = withBody(*shell, std::make_unique<idleBody>(std::move(raw), actx, t.idleLimit));
+  // The head moves over to the wrapping response: the one inside is only
+  // read from after this.
+  http::ClientResponse& raw = **sent;
+  auto resp = std::make_unique<http::ClientResponse>(std::make_unique<idleBody>(std::move(*sent), actx, t.idleLimit));
+  resp->status = raw.status;
+  resp->reason = std::move(raw.reason);
+  resp->proto = std::move(raw.proto);
+  resp->header = std::move(raw.header);
+  resp->url = std::move(raw.url);
 
   if (resp->status == 200 && ToLower(resp->header.Get("Content-Type")).find("text/event-stream") != std::string::npos) {
     auto pr = primeSSE(std::move(resp), t.primerLimit, t.primerWait, [actx] { actx->cancel(); });

@@ -110,9 +110,13 @@ struct PrimeResult {
   std::optional<translator::UpstreamStreamError> first;
   std::optional<Error> err;
 };
-// cancel aborts the transfer (it unblocks a pending read).
+// cancel aborts the transfer; it runs when the primed response is closed.
 PrimeResult primeSSE(std::unique_ptr<http::ClientResponse> resp, size_t limit, std::chrono::nanoseconds wait,
                      std::function<void()> cancel);
+// A response that gives `head` again, then the rest of `rest`; closing it closes
+// `rest` and then runs on_close.
+std::unique_ptr<http::ClientResponse> replayed(std::string head, std::unique_ptr<http::ClientResponse> rest,
+                                               std::function<void()> on_close = nullptr);
 
 // A JSON error answer in place of a 200 stream whose first event was an error.
 std::unique_ptr<http::ClientResponse> syntheticErrorResponse(const http::ClientResponse& resp,

@@ -2,6 +2,10 @@
 // restarts it up to five times with a growing delay.
 #include <condition_variable>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/fmt.h"
 #include "gateway/server.h"
 
@@ -12,6 +16,8 @@ namespace http = platform::http;
 namespace {
 
 constexpr int kRestartAttempts = 5;
+// How often memory freed by a busy spell is handed back to the system.
+constexpr auto kTrimEvery = std::chrono::seconds(5);
 
 // Waits for d, or until either token fires; true when a token fired.
 bool WaitStopped(std::chrono::milliseconds d, std::stop_token a, std::stop_token b) {
@@ -53,11 +59,24 @@ Result<std::shared_ptr<Server::Run>> Server::bindLocked(int port) {
 Result<void> Server::serveRun(Run& run) {
   if (opts_.serve) return opts_.serve(*run.srv, run.shut.get_token());
   if (auto r = run.srv->Serve(); !r) return r;
-  // The HTTP server serves on its own threads; this task only waits for its end.
+  // The HTTP server serves on its own threads; this task waits for its end.
+  // Meanwhile, after requests were served, the memory they freed goes back to
+  // the system: each of the pool threads' malloc arenas otherwise keeps the
+  // peak of a busy spell resident for the rest of the run.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  cv.wait(lock, run.shut.get_token(), [] { return false; });
+  const std::stop_token shut = run.shut.get_token();
+  int64_t trimmedAt = totalReqs_.load();
+  while (!shut.stop_requested()) {
+    cv.wait_for(lock, shut, kTrimEvery, [] { return false; });
+    const int64_t served = totalReqs_.load();
+    if (shut.stop_requested() || served == trimmedAt) continue;
+    trimmedAt = served;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
   return Fail(http::ErrServerClosed);
 }
 

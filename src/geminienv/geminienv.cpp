@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "cfgedit/dotenv.h"
+#include "cfgedit/jsonedit.h"
 #include "cfgedit/toolfile.h"
 
 namespace deck::geminienv {
@@ -63,10 +64,19 @@ Result<Settings> readSettings(std::string_view home) {
   return s;
 }
 
-Result<void> writeSettings(std::string_view home, const Value& obj) {
+// The settings brought to the changed object: only the members that differ
+// are written, the rest of the user's file stays byte for byte.
+Result<std::string> settingsText(const Settings& s) {
+  auto text = cfgedit::PatchJSONTo(s.text, s.obj);
+  if (!text) return Fail(Errorf("%w: %v", ErrSettingsNotPlainJSON(), text.error()));
+  return text;
+}
+
+Result<void> writeSettings(std::string_view home, const Settings& s) {
   if (auto r = MkdirAll(geminiDir(home), 0755); !r) return r;
-  std::string text = json::EncodeFile(obj, {.sort_keys = true});
-  if (auto r = cfgedit::WriteAtomic(SettingsPath(home), text, 0600); !r) {
+  auto text = settingsText(s);
+  if (!text) return Fail(text.error());
+  if (auto r = cfgedit::WriteAtomic(SettingsPath(home), *text, 0600); !r) {
     return Fail(Errorf("写入 Gemini settings.json 失败 / write: %w", r.error()));
   }
   return {};
@@ -246,7 +256,7 @@ std::string origin(std::string_view text) {
 }  // namespace
 
 const Error& ErrSettingsNotPlainJSON() {
-  static const Error err("gemini settings.json is not plain JSON");
+  static const Error& err = *new Error("gemini settings.json is not plain JSON");
   return err;
 }
 
@@ -323,7 +333,7 @@ Result<ConnectResult> Connect(std::string_view home, std::string_view base_url, 
       env->text, {{std::string(kBaseURLVar), url}, {std::string(kAPIKeyVar), std::string(token)}}, {});
   if (auto r = writeEnv(home, env_text); !r) return Fail(r.error());
   setPath(settings->obj, kSelectedPath, Value::String(std::string(kSelectedType)));
-  if (auto r = writeSettings(home, settings->obj); !r) return Fail(r.error());
+  if (auto r = writeSettings(home, *settings); !r) return Fail(r.error());
 
   res.envPath = EnvPath(home);
   res.settingsPath = SettingsPath(home);
@@ -390,7 +400,7 @@ Result<DisconnectResult> Disconnect(std::string_view home) {
       }
       if (!b->settingsExisted && settings->obj.size() == 0) {
         if (auto r = cfgedit::RemoveIfPresent(SettingsPath(home)); !r) return Fail(r.error());
-      } else if (auto r = writeSettings(home, settings->obj); !r) {
+      } else if (auto r = writeSettings(home, *settings); !r) {
         return Fail(r.error());
       }
       res.reverted.push_back("security.auth.selectedType");
@@ -483,7 +493,9 @@ Result<LegacyFix> PlanLegacySettingsFix(std::string_view home) {
       fix.changes.push_back("set:selectedType");
     }
   }
-  fix.SettingsAfter = json::EncodeFile(settings->obj, {.sort_keys = true});
+  auto after = settingsText(*settings);
+  if (!after) return Fail(after.error());
+  fix.SettingsAfter = std::move(*after);
   if (!to_set.empty()) fix.EnvAfter = cfgedit::SetDotEnv(env->text, to_set, {});
   return fix;
 }
@@ -493,7 +505,7 @@ Result<void> SetModelName(std::string_view home, std::string_view model) {
   if (!settings) return Fail(settings.error());
   if (!settings->obj.is_object()) settings->obj = Value::Object();
   setPath(settings->obj, {"model", "name"}, Value::String(std::string(model)));
-  return writeSettings(home, settings->obj);
+  return writeSettings(home, *settings);
 }
 
 std::string SettingsParseProblem(std::string_view home) {

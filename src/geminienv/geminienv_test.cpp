@@ -53,9 +53,9 @@ TEST_F(GeminiEnvTest, UserValuesComeBackAndHandChangesStay) {
   put(EnvPath(home()), "# mine\r\nGEMINI_API_KEY=user-key\r\nOTHER=1\r\n");
   put(SettingsPath(home()), R"({"theme":"<Dark & Co>","n":1.50,"security":{"auth":{"selectedType":"oauth-personal"}}})");
   ASSERT_TRUE(Connect(home(), "http://127.0.0.1:19090/v1/", "sk-deck-1", nullptr));
+  // Only the auth type changes: the user's order, layout and number stay.
   EXPECT_EQ(read(SettingsPath(home())),
-            "{\n  \"n\": 1.50,\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n    }\n  },\n"
-            "  \"theme\": \"<Dark & Co>\"\n}\n");
+            R"({"theme":"<Dark & Co>","n":1.50,"security":{"auth":{"selectedType":"gemini-api-key"}}})");
   auto again = Connect(home(), "http://127.0.0.1:19090", "sk-deck-2", nullptr);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->firstConnect);
@@ -67,7 +67,37 @@ TEST_F(GeminiEnvTest, UserValuesComeBackAndHandChangesStay) {
   EXPECT_EQ(d->kept, (std::vector<std::string>{"GEMINI_API_KEY"}));
   EXPECT_EQ(d->reverted, (std::vector<std::string>{"GOOGLE_GEMINI_BASE_URL", "security.auth.selectedType"}));
   EXPECT_EQ(read(EnvPath(home())), "# mine\r\nGEMINI_API_KEY=hand-key\r\nOTHER=1\r\n");
-  EXPECT_NE(read(SettingsPath(home())).find("\"selectedType\": \"oauth-personal\""), std::string::npos);
+  EXPECT_EQ(read(SettingsPath(home())),
+            R"({"theme":"<Dark & Co>","n":1.50,"security":{"auth":{"selectedType":"oauth-personal"}}})");
+}
+
+// The user's own layout: keys out of byte order, tab indentation. Connecting,
+// naming a model and disconnecting touch only the members they change.
+TEST_F(GeminiEnvTest, WritesKeepEveryOtherLineOfTheUsersFile) {
+  const std::string before =
+      "{\n"
+      "\t\"theme\": \"Dark\",\n"
+      "\t\"general\": {\"vimMode\": true},\n"
+      "\t\"mcpServers\": {}\n"
+      "}\n";
+  put(SettingsPath(home()), before);
+  ASSERT_TRUE(Connect(home(), "http://127.0.0.1:19090", "sk-deck-1", nullptr));
+  EXPECT_EQ(read(SettingsPath(home())),
+            "{\n"
+            "\t\"theme\": \"Dark\",\n"
+            "\t\"general\": {\"vimMode\": true},\n"
+            "\t\"mcpServers\": {},\n"
+            "\t\"security\": {\n"
+            "\t\t\"auth\": {\n"
+            "\t\t\t\"selectedType\": \"gemini-api-key\"\n"
+            "\t\t}\n"
+            "\t}\n"
+            "}\n");
+  ASSERT_TRUE(SetModelName(home(), "gemini-2.5-pro"));
+  const std::string named = read(SettingsPath(home()));
+  EXPECT_NE(named.find("\t\"mcpServers\": {},\n\t\"security\": {\n"), std::string::npos) << named;
+  EXPECT_NE(named.find("\t\"model\": {\n\t\t\"name\": \"gemini-2.5-pro\"\n\t}\n}\n"), std::string::npos) << named;
+  EXPECT_EQ(named.find("\t\"theme\": \"Dark\",\n\t\"general\": {\"vimMode\": true},\n"), 2u) << named;
 }
 
 TEST_F(GeminiEnvTest, SettingsThatAreNotOneObjectAreRefusedUntouched) {
@@ -155,8 +185,7 @@ TEST_F(GeminiEnvTest, LegacySettingsFix) {
                                                     "env:GOOGLE_GEMINI_BASE_URL", "set:selectedType"}));
   EXPECT_EQ(fix->notes, (std::vector<std::string>{"deck-legacy"}));
   EXPECT_EQ(fix->EnvAfter, "GEMINI_API_KEY=sk-deck-old\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:19090\n");
-  EXPECT_EQ(fix->SettingsAfter,
-            "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n    }\n  },\n  \"theme\": \"x\"\n}\n");
+  EXPECT_EQ(fix->SettingsAfter, R"({"theme":"x","security":{"auth":{"selectedType":"gemini-api-key"}}})");
   EXPECT_FALSE(fix->EnvExists);
   EXPECT_EQ(read(EnvPath(home())), "<missing>");
 

@@ -322,7 +322,8 @@ Result<int> removeFrom(std::vector<eventBlock>& groups, const std::string& match
 // ---- file operations ----
 
 struct fileDoc {
-  Value root;  // canonical
+  std::string text;  // the file's bytes, empty when it is missing
+  Value root;        // canonical
   Events events;
   bool hasHooks = false;
 };
@@ -335,6 +336,7 @@ Result<fileDoc> readFileDoc(const std::string& path, bool missingIsEmpty) {
   }
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(Errorf("hooksmgr: read %s: %w", path, bytes.error()));
+  d.text = *bytes;
   auto parsed = json::ParseValue(*bytes);
   if (!parsed) return Fail(Errorf("hooksmgr: %s is not valid JSON: %w", path, parsed.error()));
   if (parsed->is_null()) {
@@ -354,10 +356,27 @@ Result<fileDoc> readFileDoc(const std::string& path, bool missingIsEmpty) {
   return d;
 }
 
-Result<void> rewriteWhole(const std::string& path, fileDoc& d) {
-  Members top = membersOf(d.root);
-  top["hooks"] = encodeEvents(d.events);
-  auto w = atomicfile::WriteFile(path, EncodeSettings(objectOf(top)), SettingsMode(path));
+// Writes the one event that changed into the file; every other byte of the
+// user's file (key order, indentation, the other events) stays as it was.
+Result<void> rewriteEvent(const std::string& path, const fileDoc& d, const std::string& event) {
+  std::vector<cfgedit::KV> sets;
+  std::vector<cfgedit::KeyPath> dels;
+  const Value* hooks = d.root.Find("hooks");
+  auto it = d.events.find(event);
+  const bool keep = it != d.events.end() && !it->second.empty();
+  if (hooks == nullptr || hooks->is_null()) {
+    // No hooks object to edit in place: it is made with the one event.
+    sets.push_back({{"hooks"}, cfgedit::Encodable(encodeEvents(d.events))});
+  } else if (keep) {
+    Value list = Value::Array();
+    for (const auto& g : it->second) list.Push(encodeGroup(g));
+    sets.push_back({{"hooks", event}, cfgedit::Encodable(list)});
+  } else {
+    dels.push_back({"hooks", event});
+  }
+  auto out = cfgedit::PatchJSON(d.text, sets, dels);
+  if (!out) return Fail(Errorf("hooksmgr: %s is not valid JSON: %w", path, out.error()));
+  auto w = atomicfile::WriteFile(path, *out, SettingsMode(path));
   if (!w) return Fail(w.error());
   return {};
 }
@@ -403,7 +422,7 @@ uint32_t SettingsMode(const std::string& path) {
 }
 
 const Error& ErrManagedHook() {
-  static const Error e("hooksmgr: refusing to remove a Deck-managed hook");
+  static const Error& e = *new Error("hooksmgr: refusing to remove a Deck-managed hook");
   return e;
 }
 
@@ -437,7 +456,7 @@ Result<void> Add(const std::string& path, const std::string& event, const std::s
     b.Hooks.push_back(newHandler(command, args, async, timeout));
     groups.push_back(std::move(b));
   }
-  return rewriteWhole(path, *d);
+  return rewriteEvent(path, *d, event);
 }
 
 Result<void> Remove(const std::string& path, const std::string& event, const std::string& matcher,
@@ -450,7 +469,7 @@ Result<void> Remove(const std::string& path, const std::string& event, const std
   auto removed = removeFrom(it->second, matcher, command, args);
   if (!removed) return Fail(removed.error());
   if (*removed == 0) return Fail(Error("hooksmgr: hook not found"));
-  return rewriteWhole(path, *d);
+  return rewriteEvent(path, *d, event);
 }
 
 Result<void> Snapshot(const std::string& path) {

@@ -1,11 +1,10 @@
 // The hooks section of the coding agent's user settings file as a flat list
 // of handlers, with adding, removing and one backup copy per file.
 //
-// Two families: the file operations read plain JSON only and rewrite the
-// whole file (sorted keys, two-space indent), so they refuse a file with
-// comments rather than lose them; the byte operations work on content in
-// memory, accept comments and change only the hooks value through the
-// format-keeping patcher. Members this package does not know, and known
+// Two families: the file operations read plain JSON only and write back only
+// the event they changed through the format-keeping patcher (the rest of the
+// file stays byte for byte); the byte operations work on content in memory,
+// accept comments and change only the hooks value through the same patcher. Members this package does not know, and known
 // members whose values it cannot read, are carried through verbatim. The
 // command guard's handler (marked "_kavra": "kavra-bashguard") is reported
 // as managed and never removed. No lock here: callers that rewrite the file

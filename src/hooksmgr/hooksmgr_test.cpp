@@ -48,7 +48,7 @@ TEST_F(HooksFile, MissingFileListsNothingAndAddCreatesPrivateFile) {
   ASSERT_TRUE(Add(path_, "Stop", "", "/bin/done", {}, false, 0));
   EXPECT_EQ(slurp(path_), "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
                           "            \"command\": \"/bin/done\",\n            \"type\": \"command\"\n          }\n"
-                          "        ]\n      }\n    ]\n  }\n}");
+                          "        ]\n      }\n    ]\n  }\n}\n");
   EXPECT_EQ(modeOf(path_), 0600u);
 }
 
@@ -145,21 +145,65 @@ TEST_F(HooksFile, RemoveNeedsFileAndHooks) {
 TEST_F(HooksFile, RemovingTheLastHandlerLeavesAnEmptyHooksObject) {
   spit(path_, R"({"a": 1, "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "/bin/a"}]}]}})");
   ASSERT_TRUE(Remove(path_, "Stop", "", "/bin/a", std::nullopt));
-  EXPECT_EQ(slurp(path_), "{\n  \"a\": 1,\n  \"hooks\": {}\n}");
+  EXPECT_EQ(slurp(path_), R"({"a": 1, "hooks": {}})");
 }
 
 TEST_F(HooksFile, UnknownAndUndecodableMembersSurviveAnAddElsewhere) {
   spit(path_, R"({"hooks": {"Stop": [{"matcher": "", "extra": [1], "hooks": [
     {"type": "command", "command": "/n", "note": "keep", "timeout": 2.5},
     {"type": 7, "command": "/m", "timeout": "5", "async": "yes"}]}]}})");
+  const std::string before = slurp(path_);
   ASSERT_TRUE(Add(path_, "Notification", "", "/bin/x", {}, false, 0));
-  const std::string out = slurp(path_);
+  // An event the add does not touch stays as written.
+  std::string out = slurp(path_);
+  const std::string stop = before.substr(before.find("\"Stop\""), before.rfind("]}]") + 3 - before.find("\"Stop\""));
+  EXPECT_NE(out.find(stop), std::string::npos) << out;
+
+  // Rewritten with the event they belong to, they are carried through.
+  ASSERT_TRUE(Add(path_, "Stop", "", "/bin/y", {}, false, 0));
+  out = slurp(path_);
   for (const char* want : {"\"timeout\": 2.5", "\"note\": \"keep\"", "\"type\": 7", "\"timeout\": \"5\"",
-                           "\"async\": \"yes\"", "\"extra\": [\n"}) {
+                           "\"async\": \"yes\"", "\"extra\": [\n", "/bin/y"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   // An empty matcher is written without the member.
   EXPECT_EQ(out.find("\"matcher\""), std::string::npos) << out;
+}
+
+// The user's own layout: keys out of byte order, tab indentation. Adding and
+// removing a handler change only the event they touch.
+TEST_F(HooksFile, FileOperationsKeepEveryOtherLineOfTheUsersFile) {
+  const std::string before =
+      "{\n"
+      "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+      "\t\"hooks\": {\n"
+      "\t\t\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"/bin/done\"}]}]\n"
+      "\t},\n"
+      "\t\"model\": \"opus\"\n"
+      "}\n";
+  spit(path_, before);
+  ASSERT_TRUE(Add(path_, "PostToolUse", "Edit", "/bin/fmt", {}, false, 0));
+  EXPECT_EQ(slurp(path_),
+            "{\n"
+            "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+            "\t\"hooks\": {\n"
+            "\t\t\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"/bin/done\"}]}],\n"
+            "\t\t\"PostToolUse\": [\n"
+            "\t\t\t{\n"
+            "\t\t\t\t\"hooks\": [\n"
+            "\t\t\t\t\t{\n"
+            "\t\t\t\t\t\t\"command\": \"/bin/fmt\",\n"
+            "\t\t\t\t\t\t\"type\": \"command\"\n"
+            "\t\t\t\t\t}\n"
+            "\t\t\t\t],\n"
+            "\t\t\t\t\"matcher\": \"Edit\"\n"
+            "\t\t\t}\n"
+            "\t\t]\n"
+            "\t},\n"
+            "\t\"model\": \"opus\"\n"
+            "}\n");
+  ASSERT_TRUE(Remove(path_, "PostToolUse", "Edit", "/bin/fmt", std::nullopt));
+  EXPECT_EQ(slurp(path_), before);
 }
 
 TEST_F(HooksFile, AddTwiceListsTwice) {

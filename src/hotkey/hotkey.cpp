@@ -74,11 +74,11 @@ Bindings DefaultBindings() {
 bool Known(std::string_view id) { return DefaultBindings().contains(std::string(id)); }
 
 const Error& ErrHotkeyDisabled() {
-  static const Error e("hotkey: disabled (empty shortcut)");
+  static const Error& e = *new Error("hotkey: disabled (empty shortcut)");
   return e;
 }
 const Error& ErrInvalidShortcut() {
-  static const Error e("hotkey: invalid key or modifier");
+  static const Error& e = *new Error("hotkey: invalid key or modifier");
   return e;
 }
 

@@ -320,7 +320,7 @@ Result<BunInstallResult> installOnce(const Context& ctx, const BunInstallOptions
 }  // namespace
 
 const Error& errBunStartTimeout() {
-  static const Error err("bun start-up timed out");
+  static const Error& err = *new Error("bun start-up timed out");
   return err;
 }
 

@@ -41,11 +41,9 @@ TEST_F(CLIsTest, GeminiModelKeepsNumbersAndRefusesCommentedSettings) {
   write(".gemini/settings.json", R"({"model":"gemini-1.5","ui":{"fontSize":14.50,"big":12345678901234567890}})");
   GeminiInstaller gemini(bun_);
   ASSERT_TRUE(gemini.ConfigureModel(Context(), "gemini-2.5-pro"));
-  const std::string text = read(".gemini/settings.json");
-  EXPECT_NE(text.find("\"name\": \"gemini-2.5-pro\""), std::string::npos) << text;
-  EXPECT_NE(text.find("14.50"), std::string::npos) << text;
-  EXPECT_NE(text.find("12345678901234567890"), std::string::npos) << text;
-  EXPECT_EQ(text.find("gemini-1.5"), std::string::npos);
+  // Only the model changes; the numbers and the compact layout stay as written.
+  EXPECT_EQ(read(".gemini/settings.json"),
+            R"({"model":{"name":"gemini-2.5-pro"},"ui":{"fontSize":14.50,"big":12345678901234567890}})");
 
   for (const std::string bad : {"// mine\n{\"model\":{}}", "{\"model\":{}} trailing"}) {
     write(".gemini/settings.json", bad);

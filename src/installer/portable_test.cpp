@@ -179,8 +179,9 @@ TEST_F(PortableTest, ChecksumMismatchesNeverFallBackOtherFailuresSayWingetIsAbse
   SetBunDistBaseURL("http://127.0.0.1:1/");
   auto down = rt.InstallBunWithProgress(Context(), {});
   ASSERT_FALSE(down);
-  EXPECT_TRUE(HasSuffix(down.error().message(), "；备用安装也失败: 系统里没有 winget（Windows 软件安装器），无法使用备用安装"))
+  EXPECT_TRUE(HasSuffix(down.error().message(), "；" + std::string(kNoSystemInstall)))
       << down.error().message();
+  EXPECT_EQ(down.error().message().find("winget"), std::string::npos) << "a Windows program named on Linux";
 }
 
 TEST_F(PortableTest, NodeLandsInItsBinFolderAndConcurrentInstallsDownloadOnce) {

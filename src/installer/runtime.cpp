@@ -136,10 +136,8 @@ Result<std::string> BunRuntime::InstallBunWithProgress(const Context& ctx_in, co
     return r->Path;
   }
   if (ctx.Done() || isIntegrityError(r.error())) return Fail(r.error());
-  if (opts.Stage) opts.Stage("正在改用系统的软件安装器…", "Falling back to the system package manager…");
-  // winget is a Windows program; nothing is installed with this system's
-  // package manager.
-  return Fail(Errorf("%v；备用安装也失败: %v", r.error(), Error(std::string(kNoWinget))));
+  // Nothing is installed with this system's package manager: the user hears how to do it.
+  return Fail(Errorf("%v；%v", r.error(), Error(std::string(kNoSystemInstall))));
 }
 
 Result<std::string> BunRuntime::InstallBun(const Context& ctx) { return InstallBunWithProgress(ctx, {}); }
@@ -195,7 +193,7 @@ Result<std::string> NodeRuntime::GetVersion(const Context& ctx) {
   return extractVersion(*out);
 }
 
-Result<std::string> NodeRuntime::InstallNode(const Context&) { return Fail(Error(std::string(kNoWinget))); }
+Result<std::string> NodeRuntime::InstallNode(const Context&) { return Fail(Error(std::string(kNoSystemInstall))); }
 
 bool NodeRuntime::MeetsMinVersion(const Context& ctx, int major) {
   auto v = GetVersion(ctx);

@@ -102,8 +102,10 @@ class NodeRuntime {
 // look at the portable Bun.
 Result<std::string> findBun();
 
-// Where the package-manager fallbacks end on this system.
-inline constexpr std::string_view kNoWinget = "系统里没有 winget（Windows 软件安装器），无法使用备用安装";
+// Where the package-manager fallbacks end on this system: Deck does not run
+// the distribution's package manager (it needs root); the user is told how.
+inline constexpr std::string_view kNoSystemInstall =
+    "Deck 不会替你运行系统的软件包管理器:请用发行版自带的包管理器安装(例如 sudo apt install nodejs npm),再回来重试";
 
 }  // namespace deck::installer
 

@@ -122,7 +122,22 @@ constexpr std::string_view kNoteImportMoves =
 constexpr std::string_view kNoteManual =
     "也可以在 LM Studio 的「我的模型」里打开模型目录，把文件放进 发布者/模型名/ 子文件夹。";
 
-std::string_view noteText(std::string_view id) {
+std::string_view noteText(std::string_view id, bool en = false) {
+  if (en) {
+    if (id == "ollamaNotGguf") {
+      return "This file does not look like GGUF; Ollama imports GGUF directly, for other formats (such as "
+             "safetensors) see the Ollama documentation first.";
+    }
+    if (id == "lmsImportMoves") {
+      return "lms import may move the file into LM Studio's model folder; add --copy to keep the original (see lms "
+             "import --help).";
+    }
+    if (id == "lmsManual") {
+      return "You can also open the model folder under My Models in LM Studio and put the file into a "
+             "publisher/model-name/ subfolder.";
+    }
+    return "";
+  }
   if (id == "ollamaNotGguf") return kNoteNotGguf;
   if (id == "lmsImportMoves") return kNoteImportMoves;
   if (id == "lmsManual") return kNoteManual;
@@ -335,7 +350,8 @@ std::vector<ImportStep> ImportSteps(std::string_view engine, std::string_view pa
   return out;
 }
 
-std::string ImportHint(std::string_view engine, std::string_view path) {
+std::string ImportHint(std::string_view engine, std::string_view path, std::string_view lang) {
+  const bool en = lang == "en";
   std::string out;
   std::string group;
   for (const auto& step : ImportSteps(engine, path)) {
@@ -345,16 +361,19 @@ std::string ImportHint(std::string_view engine, std::string_view path) {
       out += "## " + g + "\n";
       group = g;
     }
+    const std::string shell = step.target == "powershell" ? "PowerShell" : en ? "a terminal" : "终端";
     if (step.kind == "file") {
-      out += "# 新建文本文件 " + step.target + "，内容如下：\n" + step.text + "\n";
+      out += (en ? "# Create the text file " + step.target + " with this content:\n"
+                 : "# 新建文本文件 " + step.target + "，内容如下：\n") +
+             step.text + "\n";
     } else if (step.kind == "command") {
-      out += "# 在 " + std::string(step.target == "powershell" ? "PowerShell" : "终端") + " 中运行：\n" + step.text +
-             "\n";
+      out += (en ? "# Run in " + shell + ":\n" : "# 在 " + shell + " 中运行：\n") + step.text + "\n";
     } else if (step.kind == "note") {
-      out += "# " + std::string(noteText(step.id)) + "\n";
+      out += "# " + std::string(noteText(step.id, en)) + "\n";
     }
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (en) out = ReplaceAll(out, kPathPlaceholder, "<model file path>");
   return out + "\n";
 }
 

@@ -86,8 +86,9 @@ Report Detect(const Context& ctx, const DetectOptions& opts = {});
 std::vector<RelayHint> AutoMountHints(const Report& report);
 // "ollama", "lmstudio", or anything else for both lists (Ollama first).
 std::vector<ImportStep> ImportSteps(std::string_view engine, std::string_view path);
-// The steps as one text to copy, ending in exactly one line break.
-std::string ImportHint(std::string_view engine, std::string_view path);
+// The steps as one text to copy, ending in exactly one line break; lang "en" writes its
+// comments (and the path placeholder) in English, anything else in Chinese.
+std::string ImportHint(std::string_view engine, std::string_view path, std::string_view lang = "zh");
 
 // Exposed for tests.
 bool isConnRefused(const Error& err);

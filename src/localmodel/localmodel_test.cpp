@@ -256,5 +256,15 @@ TEST(ImportSteps, UnusablePathsBecomeThePlaceholder) {
   EXPECT_EQ(Json(steps[0]).dump(), R"({"id":"ollamaModelfile","kind":"file","target":"Modelfile","text":"FROM /m/a.GGUF"})");
 }
 
+// The English hint has no Chinese in it: comments, notes and the path placeholder.
+TEST(ImportHint, InEnglish) {
+  const std::string en = ImportHint("", "", "en");
+  EXPECT_NE(en.find("# Create the text file Modelfile with this content:\nFROM <model file path>"), std::string::npos) << en;
+  EXPECT_NE(en.find("# Run in a terminal:\n"), std::string::npos) << en;
+  EXPECT_NE(en.find("lms import"), std::string::npos) << en;
+  for (unsigned char c : en) EXPECT_LT(c, 0xE3) << en;  // no CJK lead byte
+  EXPECT_NE(ImportHint("ollama", "/m/x.bin", "en").find("does not look like GGUF"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace deck::localmodel

@@ -64,6 +64,10 @@ struct Record {
   std::string ClientRequestID;
 };
 
+// A request the gateway refused itself before asking any upstream: a budget
+// wall (429) or a DLP rule (451). Summaries count these apart as "blocked".
+bool IsBlocked(const Record& r);
+
 // Day-file form of records (compact JSON array) and back.
 std::string EncodeRecords(const std::vector<Record>& records);
 Result<std::vector<Record>> DecodeRecords(std::string_view data);
@@ -89,7 +93,8 @@ nlohmann::ordered_json ToJSON(const Record& r);
 
 struct DailySummary {
   std::string Date;
-  int64_t TotalCalls = 0;
+  int64_t TotalCalls = 0;  // requests that went on to an upstream
+  int64_t Blocked = 0;     // refused by a budget or DLP wall, not in TotalCalls
   int64_t TokensIn = 0;
   int64_t TokensOut = 0;
   int64_t CacheHits = 0;
@@ -220,6 +225,7 @@ class Store {
   std::vector<AppSummary> AppSummaries(const Time& from, const Time& to) const;
   std::vector<CostCenterSummary> CostCenterSummaries(const Time& from, const Time& to) const;
   std::vector<EmployeeSummary> EmployeeSummaries(const Time& from, const Time& to) const;
+  // Blocked requests and records without a model (nothing was asked of one) are left out.
   std::vector<ModelSummary> ModelSummaries(const Time& from, const Time& to) const;
   std::vector<ModelSpeed> ModelSpeedSummaries(const Time& from, const Time& to) const;
   std::vector<ActivityEntry> RecentActivity(int n) const;
@@ -234,7 +240,7 @@ class Store {
       int64_t in = 0, out = 0, cache_create = 0, cache_read = 0;
       int64_t requests = 0;  // records that used tokens
     };
-    int64_t calls = 0, tokens_in = 0, tokens_out = 0, cache_hits = 0;
+    int64_t calls = 0, blocked = 0, tokens_in = 0, tokens_out = 0, cache_hits = 0;
     std::unordered_map<std::string, Tokens> priced;  // by model '\0' channel
     static std::string KeyOf(const metering::Record& r);  // the key in `priced`
     void Add(const metering::Record& r);
@@ -265,6 +271,11 @@ class Store {
   std::vector<metering::Record> loadDayFile(std::string_view date) const;
   // The totals of a day file; none when it is missing or damaged.
   DayTotals loadDayTotals(std::string_view date) const;
+  // The totals a day starts from when first seen: its file's for a day up to
+  // the one the store opened on, none for a later one, whose file only this
+  // store writes and only after the day was seen. So a request on a new day
+  // reads no file.
+  DayTotals firstTotals(const std::string& date) const;
   bool isDuplicateLocked(const std::string& key);
   DailySummary daySummary(const std::string& date) const;
   void writerLoop(std::stop_token stop);
@@ -275,6 +286,7 @@ class Store {
   mutable std::mutex mu_;
   std::string base_dir_;
   StoreOptions opts_;
+  std::string opened_;  // the date the store opened on
   std::vector<metering::Record> buffer_;
   std::deque<metering::Record> recent_;
   std::unordered_map<std::string, DayTotals> days_;

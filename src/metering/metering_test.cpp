@@ -301,6 +301,33 @@ TEST_F(MeteringTest, DayFileChangedBehindTheStoreIsMergedWhole) {
   EXPECT_EQ(OnDisk("2026-10-15").size(), 4u);
 }
 
+TEST_F(MeteringTest, RangeFindsRecordsWhoseOwnDayIsNotTheRangesUTCDay) {
+  auto s = Open();
+  // 00:30 on the 15th at +08:00 and 20:30 on the 14th at -05:00 are 16:30 UTC on the 14th and
+  // 01:30 UTC on the 15th: their day files are not the UTC dates of the ranges below.
+  Record east = Rec();
+  east.Timestamp = Time::FromCivil(CivilTime{2026, 10, 15, 0, 30, 0, 0}, 8 * 3600);
+  Record west = Rec();
+  west.Timestamp = Time::FromCivil(CivilTime{2026, 10, 14, 20, 30, 0, 0}, -5 * 3600);
+  s->Record(east);
+  s->Record(west);
+  const Time eastFrom = Time::FromCivil(CivilTime{2026, 10, 14, 16, 0, 0, 0});
+  const Time eastTo = Time::FromCivil(CivilTime{2026, 10, 14, 17, 0, 0, 0});
+  const Time westFrom = Time::FromCivil(CivilTime{2026, 10, 15, 1, 0, 0, 0});
+  const Time westTo = Time::FromCivil(CivilTime{2026, 10, 15, 2, 0, 0, 0});
+  for (const char* where : {"buffered", "on disk"}) {
+    SCOPED_TRACE(where);
+    auto e = s->RecordsInRange(eastFrom, eastTo);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].Timestamp, east.Timestamp);
+    auto w = s->RecordsInRange(westFrom, westTo);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].Timestamp, west.Timestamp);
+    EXPECT_EQ(s->RecordsInRange(eastFrom, westTo).size(), 2u);
+    s->Flush();
+  }
+}
+
 TEST_F(MeteringTest, RangeAcrossMidnight) {
   auto s = Open();
   for (int h : {21, 22, 23}) {
@@ -414,6 +441,41 @@ TEST_F(MeteringTest, Summaries) {
   const auto recs = s->RecentRecords(2);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].TokensIn, 10);  // oldest first
+}
+
+// The gateway's own refusals (budget 429, DLP 451, no tokens, no channel) are counted apart,
+// in the running totals and after a restart alike, and a record without a model has no model row.
+TEST_F(MeteringTest, BlockedRequestsCountApart) {
+  struct Case {
+    std::string model;
+    int status;
+    std::string servedBy;
+    int64_t out;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"m", 200, "ch", 5, false},     {"", 451, "", 0, true},     {"m", 429, "", 0, true},
+      {"m", 429, "ch", 0, false},     {"m", 429, "", 7, false},   {"", 502, "", 0, false},
+  };
+  auto s = Open();
+  for (const auto& c : cases) {
+    Record r = Rec("app", c.model, 0, c.out);
+    r.StatusCode = c.status;
+    r.ServedBy = c.servedBy;
+    EXPECT_EQ(IsBlocked(r), c.blocked) << c.status << " " << c.servedBy << " " << c.out;
+    s->Record(r);
+  }
+  auto check = [](const DailySummary& d) {
+    EXPECT_EQ(d.TotalCalls, 4);
+    EXPECT_EQ(d.Blocked, 2);
+  };
+  check(s->TodaySummary());
+  const auto models = s->ModelSummaries(clock_.Now() - 1h, clock_.Now() + 1h);
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].Model, "m");
+  EXPECT_EQ(models[0].TotalCalls, 3);
+  s.reset();
+  check(Open()->TodaySummary());
 }
 
 TEST_F(MeteringTest, SpeedSummaries) {
@@ -606,6 +668,33 @@ TEST_F(MeteringTest, TotalsOfAnEarlierDayAreReadOnceAndKept) {
   s->Record(late);
   EXPECT_EQ(sum(s->TotalsOf("2026-10-14")), (std::pair<int64_t, int64_t>{4, 350}));
   EXPECT_TRUE(s->TotalsOf("2026-10-01").priced.empty());
+}
+
+// A day after the one the store opened on can only have a file the store
+// wrote itself, after it first saw the day, so requests on a new day read no
+// file: a file put there behind the store's back stays unread.
+TEST_F(MeteringTest, ANewDayStartsFromNothingWithoutReadingAFile) {
+  auto s = Open();
+  ASSERT_TRUE(MkdirAll(JoinPath(dir_.path(), "metering")));
+  Record planted = Rec("planted");
+  planted.Timestamp = Time::FromCivil(CivilTime{2026, 10, 16, 1, 0, 0, 0});
+  {
+    std::ofstream f(DayFile("2026-10-16"));
+    f << EncodeRecords({planted, planted});
+  }
+  clock_.Set(Time::FromCivil(CivilTime{2026, 10, 16, 9, 0, 0, 0}));
+  EXPECT_EQ(s->TodaySummary().TotalCalls, 0);
+  EXPECT_EQ(s->TotalsOf("2026-10-16").calls, 0);
+  s->Record(Rec());
+  EXPECT_EQ(s->TodaySummary().TotalCalls, 1);
+  EXPECT_EQ(s->TotalRequests(), 1);
+  // An earlier day is still read from its file.
+  clock_.Set(Time::FromCivil(CivilTime{2026, 10, 14, 9, 0, 0, 0}));
+  s->Record(Rec());
+  s->Flush();
+  clock_.Set(Time::FromCivil(CivilTime{2026, 10, 16, 10, 0, 0, 0}));
+  auto again = Open();
+  EXPECT_EQ(again->TotalsOf("2026-10-14").calls, 1);
 }
 
 // A writer process killed at an arbitrary moment of its flushes: the day file

@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/rawjson.h"
+#include "base/strings.h"
 #include "metering/metering.h"
 
 namespace deck::metering {
@@ -27,7 +28,7 @@ void str(std::string& out, std::string_view k, const std::string& v) {
 
 void num(std::string& out, std::string_view k, int64_t v) {
   key(out, k);
-  out += std::to_string(v);
+  AppendInt(out, v);
   out += ',';
 }
 
@@ -47,7 +48,10 @@ void encodeOne(std::string& out, const Record& r) {
   boolean(out, "cachedHit", r.CachedHit);
   num(out, "statusCode", r.StatusCode);
   if (!r.ErrorMessage.empty()) str(out, "errorMessage", r.ErrorMessage);
-  str(out, "timestamp", FormatRFC3339Nano(r.Timestamp));
+  key(out, "timestamp");
+  out += '"';  // the time's characters need no escaping
+  AppendRFC3339Nano(out, r.Timestamp);
+  out += "\",";
   num(out, "cacheCreateTokens", r.CacheCreateTokens);
   num(out, "cacheReadTokens", r.CacheReadTokens);
   if (r.ReasoningTokens != 0) num(out, "reasoningTokens", r.ReasoningTokens);

@@ -73,8 +73,20 @@ Stamp stampOf(const struct stat& st) {
 }  // namespace
 
 std::string DateKey(const Time& t) {
+  // Every record asks for its day: written out by hand, not through a formatter.
   const CivilTime c = t.Civil();
-  return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
+  if (c.year < 0 || c.year > 9999) return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
+  char buf[10] = {static_cast<char>('0' + c.year / 1000),
+                  static_cast<char>('0' + c.year / 100 % 10),
+                  static_cast<char>('0' + c.year / 10 % 10),
+                  static_cast<char>('0' + c.year % 10),
+                  '-',
+                  static_cast<char>('0' + c.month / 10),
+                  static_cast<char>('0' + c.month % 10),
+                  '-',
+                  static_cast<char>('0' + c.day / 10),
+                  static_cast<char>('0' + c.day % 10)};
+  return std::string(buf, sizeof buf);
 }
 
 std::string generateRecordID() {
@@ -103,8 +115,8 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir, StoreOption
 Store::Store(std::string base_dir, StoreOptions opts) : base_dir_(std::move(base_dir)), opts_(opts) {
   buffer_.reserve(kFlushAt);
   last_flush_ = clock();
-  const std::string today = DateKey(clock().Local());
-  days_[today] = loadDayTotals(today);
+  opened_ = DateKey(clock().Local());
+  days_[opened_] = loadDayTotals(opened_);
   writer_ = std::jthread([this](std::stop_token stop) { writerLoop(std::move(stop)); });
 }
 
@@ -129,6 +141,10 @@ std::string Store::DayTotals::KeyOf(const metering::Record& r) {
 void Store::DayTotals::Add(const metering::Record& r) { Add(r, KeyOf(r)); }
 
 void Store::DayTotals::Add(const metering::Record& r, std::string key) {
+  if (IsBlocked(r)) {
+    blocked++;
+    return;
+  }
   calls++;
   tokens_in += r.TokensIn;
   tokens_out += r.TokensOut;
@@ -149,7 +165,7 @@ Store::DayTotals Store::TotalsOf(const std::string& date) {
   }
   // Read without the lock, as Record does; a record of that day accepted
   // meanwhile made its own entry from the file, which then wins.
-  DayTotals base = loadDayTotals(date);
+  DayTotals base = firstTotals(date);
   std::unique_lock lock(mu_);
   return days_.emplace(date, std::move(base)).first->second;
 }
@@ -201,12 +217,13 @@ void Store::Record(metering::Record rec) {
   }
   auto day = days_.find(date);
   if (day == days_.end()) {
-    // A day seen for the first time may already have a file (a late record
-    // of yesterday, a restart); its totals start from it, read without the
-    // lock. No record of that day was accepted before, so the file holds
-    // none of this run's records; one accepted meanwhile made the entry.
+    // An earlier day seen for the first time may already have a file (a late
+    // record of a day before the store opened); its totals start from it,
+    // read without the lock. No record of that day was accepted before, so
+    // the file holds none of this run's records; one accepted meanwhile made
+    // the entry. A day after the opening one has no file yet: nothing is read.
     lock.unlock();
-    DayTotals base = loadDayTotals(date);
+    DayTotals base = firstTotals(date);
     lock.lock();
     day = days_.find(date);
     if (day == days_.end()) day = days_.emplace(date, std::move(base)).first;
@@ -351,6 +368,10 @@ std::vector<metering::Record> Store::loadDayFile(std::string_view date) const {
   return std::move(*records);
 }
 
+Store::DayTotals Store::firstTotals(const std::string& date) const {
+  return date > opened_ ? DayTotals{} : loadDayTotals(date);
+}
+
 Store::DayTotals Store::loadDayTotals(std::string_view date) const {
   DayTotals t;
   auto data = ReadFile(dayPath(date));
@@ -361,8 +382,12 @@ Store::DayTotals Store::loadDayTotals(std::string_view date) const {
 
 std::vector<metering::Record> Store::RecordsInRange(const Time& from, const Time& to) const {
   std::vector<metering::Record> out;
-  const CivilTime a = from.Civil();
-  const CivilTime b = to.Civil();
+  if (to < from) return out;
+  // A record lies in the day file of its own zone's date, so the walk covers every date an
+  // instant of the range has in some zone (offsets -12:00 to +14:00); the range itself is
+  // kept exactly below.
+  const CivilTime a = from.UTC().Add(-std::chrono::hours(12)).Civil();
+  const CivilTime b = to.UTC().Add(std::chrono::hours(14)).Civil();
   Time day = Time::FromCivil(CivilTime{a.year, a.month, a.day, 0, 0, 0, 0}, 0);
   const Time last = Time::FromCivil(CivilTime{b.year, b.month, b.day, 0, 0, 0, 0}, 0);
   if (last < day) return out;

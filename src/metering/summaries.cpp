@@ -14,6 +14,13 @@ namespace deck::metering {
 
 using Json = nlohmann::ordered_json;
 
+bool IsBlocked(const Record& r) {
+  // The walls answer before the walk over the channels: no channel served these and no
+  // token was spent; an upstream's own 429 carries the channel that relayed it.
+  if (r.TokensIn + r.TokensOut + r.CacheCreateTokens + r.CacheReadTokens > 0) return false;
+  return r.StatusCode == 451 || (r.StatusCode == 429 && r.ServedBy.empty());
+}
+
 double RecordCost(const Record& r) {
   return pricing::CostFor(r.Model, r.ServedBy, r.TokensIn, r.TokensOut, r.CacheCreateTokens, r.CacheReadTokens).USD;
 }
@@ -49,6 +56,7 @@ DailySummary Store::DayTotals::Summary(const std::string& date) const {
   DailySummary s;
   s.Date = date;
   s.TotalCalls = calls;
+  s.Blocked = blocked;
   s.TokensIn = tokens_in;
   s.TokensOut = tokens_out;
   s.CacheHits = cache_hits;
@@ -63,7 +71,7 @@ DailySummary Store::daySummary(const std::string& date) const {
     std::lock_guard lock(mu_);
     if (auto it = days_.find(date); it != days_.end()) return it->second.Summary(date);
   }
-  return loadDayTotals(date).Summary(date);
+  return firstTotals(date).Summary(date);
 }
 
 DailySummary Store::TodaySummary() const { return daySummary(DateKey(clock().Local())); }
@@ -124,8 +132,10 @@ std::vector<EmployeeSummary> Store::EmployeeSummaries(const Time& from, const Ti
 }
 
 std::vector<ModelSummary> Store::ModelSummaries(const Time& from, const Time& to) const {
+  std::vector<metering::Record> records = RecordsInRange(from, to);
+  std::erase_if(records, [](const metering::Record& r) { return r.Model.empty() || IsBlocked(r); });
   return groupBy<ModelSummary>(
-      RecordsInRange(from, to), [](const metering::Record& r) -> const std::string& { return r.Model; },
+      records, [](const metering::Record& r) -> const std::string& { return r.Model; },
       [](ModelSummary& s, const metering::Record& r, bool fresh) {
         if (fresh) s.Model = r.Model;
         s.TotalCalls++;
@@ -234,8 +244,9 @@ InsightsRaw Store::Insights(const Time& from, const Time& to) const {
 }
 
 Json ToJSON(const DailySummary& s) {
-  return Json{{"date", s.Date},         {"totalCalls", s.TotalCalls}, {"tokensIn", s.TokensIn},
-              {"tokensOut", s.TokensOut}, {"cacheHits", s.CacheHits},   {"costUSD", s.CostUSD}};
+  return Json{{"date", s.Date},           {"totalCalls", s.TotalCalls}, {"blocked", s.Blocked},
+              {"tokensIn", s.TokensIn},   {"tokensOut", s.TokensOut},   {"cacheHits", s.CacheHits},
+              {"costUSD", s.CostUSD}};
 }
 
 Json ToJSON(const AppSummary& s) {

@@ -359,7 +359,7 @@ class Lister {
 }  // namespace
 
 const Error& ErrListIncomplete() {
-  static const Error err("模型列表不完整");
+  static const Error& err = *new Error("模型列表不完整");
   return err;
 }
 

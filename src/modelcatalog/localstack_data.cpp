@@ -1,5 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/url.h"
 #include "modelcatalog/localstack.h"
 
 namespace deck::modelcatalog {
@@ -10,6 +13,36 @@ namespace {
 
 std::string huggingFaceURL(std::string_view repo, std::string_view file) {
   return "https://huggingface.co/Qwen/" + std::string(repo) + "/resolve/main/" + std::string(file);
+}
+
+// The vendor's download page for the platform this program runs on.
+std::string ollamaManualPage() {
+#if defined(_WIN32)
+  return "https://ollama.com/download/windows";
+#elif defined(__APPLE__)
+  return "https://ollama.com/download/mac";
+#else
+  return "https://ollama.com/download/linux";
+#endif
+}
+
+// KAVRA_OLLAMA_URL moves the engine off its fixed port; the detector reads the
+// same variable, so the row, the detector and the started engine agree.
+void applyOllamaOverride(LocalRuntimeSpec& spec) {
+  std::string url(TrimSpace(Getenv("KAVRA_OLLAMA_URL").value_or("")));
+  while (url.size() > 1 && url.back() == '/') url.pop_back();
+  if (url.empty()) return;
+  auto parsed = ParseURL(url);
+  if (!parsed) return;
+  const std::string port = parsed->Port();
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || n > 65535) return;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0 || n > 65535) return;
+  spec.APIBase = url;
+  spec.Port = n;
 }
 
 }  // namespace
@@ -25,10 +58,14 @@ std::vector<LocalRuntimeSpec> LocalRuntimes() {
   ollama.AssetURLPrefix = "https://github.com/ollama/ollama/releases/download/";
   ollama.Platforms = {"windows/amd64"};
   ollama.WingetID = "Ollama.Ollama";
-  ollama.ManualURL = "https://ollama.com/download/windows";
+  ollama.ManualURL = ollamaManualPage();
   ollama.SilentArgs = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"};
   ollama.InstallDirRel = {"Programs", "Ollama"};
+#if defined(_WIN32)
   ollama.ExeName = "ollama.exe";
+#else
+  ollama.ExeName = "ollama";
+#endif
   ollama.UninstallerName = "unins000.exe";
   ollama.ServeArgs = {"serve"};
   ollama.APIBase = "http://127.0.0.1:11434";
@@ -36,6 +73,7 @@ std::vector<LocalRuntimeSpec> LocalRuntimes() {
   ollama.InstallerBytesHint = 1578560904;
   ollama.SupportsImport = true;
   ollama.VerifiedOn = "2026-10-09";
+  applyOllamaOverride(ollama);
   return {ollama};
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+
 namespace deck::modelcatalog {
 namespace {
 
@@ -53,6 +55,32 @@ TEST(LocalTables, RowsAreUsable) {
   EXPECT_EQ(j["minRamGb"], 4);
   EXPECT_EQ(j["sizeBytes"], 1834426016);
   EXPECT_EQ(ToJSON(rt)["installDirRel"][1], "Ollama");
+}
+
+TEST(LocalTables, EngineRowNamesThisPlatformsProgramAndPage) {
+  const auto rt = LocalRuntimes()[0];
+  EXPECT_EQ(rt.ExeName, "ollama");
+  EXPECT_EQ(rt.ManualURL, "https://ollama.com/download/linux");
+}
+
+TEST(LocalTables, OllamaURLOverrideMovesTheEngineRow) {
+  struct Case {
+    std::string value, base;
+    int port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:41234/", "http://127.0.0.1:41234", 41234},
+      {"  http://127.0.0.1:5000  ", "http://127.0.0.1:5000", 5000},
+      {"", "http://127.0.0.1:11434", 11434},
+      {"http://127.0.0.1:99999", "http://127.0.0.1:11434", 11434},  // no such port: the row stays
+      {"not a url at all", "http://127.0.0.1:11434", 11434},
+  };
+  for (const auto& c : cases) {
+    auto restore = SetEnvLookupForTest(EnvFromMap({{"KAVRA_OLLAMA_URL", c.value}}));
+    const auto rt = LocalRuntimes()[0];
+    EXPECT_EQ(rt.APIBase, c.base) << c.value;
+    EXPECT_EQ(rt.Port, c.port) << c.value;
+  }
 }
 
 TEST(LocalTables, ProbePicksTheEngineByExactID) {

@@ -93,24 +93,7 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
   return origin + removeDotSegments(merged) + std::string(ref_query);
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return ::deck::QueryEscape(s); }
 
 SameHostClient::SameHostClient(std::string bound_host, std::shared_ptr<http::Transport> transport)
     : bound_host_(std::move(bound_host)), transport_(std::move(transport)) {}

@@ -63,27 +63,27 @@ Error Convert(std::string_view data, const Error& err, Trailing trailing) {
 }  // namespace
 
 const Error& ErrNotObject() {
-  static const Error e("value is not a JSON object");
+  static const Error& e = *new Error("value is not a JSON object");
   return e;
 }
 const Error& ErrNotArray() {
-  static const Error e("value is not a JSON array");
+  static const Error& e = *new Error("value is not a JSON array");
   return e;
 }
 const Error& ErrKeyNotString() {
-  static const Error e("object key is not a string");
+  static const Error& e = *new Error("object key is not a string");
   return e;
 }
 const Error& ErrTrailingData() {
-  static const Error e("unexpected data after the top-level JSON value");
+  static const Error& e = *new Error("unexpected data after the top-level JSON value");
   return e;
 }
 const Error& ErrEOF() {
-  static const Error e("EOF");
+  static const Error& e = *new Error("EOF");
   return e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF");
+  static const Error& e = *new Error("unexpected EOF");
   return e;
 }
 
@@ -298,7 +298,10 @@ std::optional<std::string> indentJSON(std::string_view compact, std::string_view
 }
 
 std::string render(const fileStyle& st, std::string_view compact) {
-  std::string out = indentJSON(compact, st.indent).value_or(std::string(compact));
+  return finishLayout(st, indentJSON(compact, st.indent).value_or(std::string(compact)));
+}
+
+std::string finishLayout(const fileStyle& st, std::string out) {
   if (st.finalNewline) out += '\n';
   if (st.crlf) {
     std::string crlf;

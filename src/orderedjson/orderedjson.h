@@ -91,6 +91,9 @@ struct fileStyle {
 fileStyle detectStyle(std::string_view file);
 // Compact JSON laid out in the style: indented, final line feed, CR LF, mark.
 std::string render(const fileStyle& st, std::string_view compact);
+// The steps of render after the indenting, for text laid out otherwise
+// (a one-line file stays on one line): final line feed, CR LF, mark.
+std::string finishLayout(const fileStyle& st, std::string body);
 // Indents JSON text as the standard encoder does (one member per line, ": "
 // after keys, "{}" and "[]" kept); nothing when the text is not JSON.
 std::optional<std::string> indentJSON(std::string_view compact, std::string_view indent);

@@ -159,7 +159,7 @@ void ResetFeedForTest() {
 }  // namespace internal
 
 const Error& ErrStaleFeed() {
-  static const Error err("价目源版本不比当前价目新,已忽略");
+  static const Error& err = *new Error("价目源版本不比当前价目新,已忽略");
   return err;
 }
 

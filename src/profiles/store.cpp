@@ -178,7 +178,7 @@ void from_json(const Json& j, ToolStateView& v) {
 }
 
 const Error& ErrNotFound() {
-  static const Error err("不存在");
+  static const Error& err = *new Error("不存在");
   return err;
 }
 

@@ -337,7 +337,7 @@ fetchErr classifyTransportErr(const Context& ctx, const Error& err) {
 }
 
 const Error& ErrRedirectRefused() {
-  static const Error err("redirect refused");
+  static const Error& err = *new Error("redirect refused");
   return err;
 }
 

@@ -28,9 +28,16 @@ std::string Entry(GSettings* proxy, const char* child_name, const char* key) {
   return out;
 }
 
+std::string Text(GSettings* s, const char* key) {
+  gchar* v = g_settings_get_string(s, key);
+  std::string out = v ? v : "";
+  g_free(v);
+  return out;
+}
+
 }  // namespace
 
-std::optional<std::string> readGnomeProxy() {
+std::optional<DesktopProxySetting> readGnomeProxySetting() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return std::nullopt;
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
@@ -38,22 +45,35 @@ std::optional<std::string> readGnomeProxy() {
   g_settings_schema_unref(schema);
   GSettings* proxy = g_settings_new("org.gnome.system.proxy");
   if (!proxy) return std::nullopt;
-  gchar* mode = g_settings_get_string(proxy, "mode");
-  bool manual = mode && std::string(mode) == "manual";
-  g_free(mode);
-  std::optional<std::string> out;
-  if (manual) {
-    std::string list;
+  DesktopProxySetting out;
+  out.mode = Text(proxy, "mode");
+  if (out.mode == "manual") {
     for (auto [child, key] : {std::pair{"http", "http"}, {"https", "https"}, {"socks", "socks"}}) {
       std::string e = Entry(proxy, child, key);
       if (e.empty()) continue;
-      if (!list.empty()) list += ";";
-      list += e;
+      if (!out.server.empty()) out.server += ";";
+      out.server += e;
     }
-    if (!list.empty()) out = std::move(list);
+  } else if (out.mode == "auto") {
+    out.autoConfigURL = Text(proxy, "autoconfig-url");
+  }
+  if (out.mode == "manual" || out.mode == "auto") {
+    gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
+    for (gchar** h = hosts; h && *h; ++h) {
+      if (**h == '\0') continue;
+      if (!out.bypass.empty()) out.bypass += ";";
+      out.bypass += *h;
+    }
+    g_strfreev(hosts);
   }
   g_object_unref(proxy);
   return out;
+}
+
+std::optional<std::string> readGnomeProxy() {
+  auto s = readGnomeProxySetting();
+  if (!s || s->mode != "manual" || s->server.empty()) return std::nullopt;
+  return s->server;
 }
 
 }  // namespace deck::proxydetect

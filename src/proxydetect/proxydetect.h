@@ -25,6 +25,14 @@ struct DetectedProxy {
 
 void to_json(nlohmann::ordered_json& j, const DetectedProxy& p);
 
+// The desktop's proxy setting as a whole.
+struct DesktopProxySetting {
+  std::string mode;           // "none", "manual" or "auto"
+  std::string server;         // manual: the per-protocol list form below ("" when no protocol has a host)
+  std::string bypass;         // the hosts that go direct, ";"-separated
+  std::string autoConfigURL;  // auto: the configuration script's address, "" to discover one
+};
+
 // The desktop's manual proxy setting, in the per-protocol list form
 // "http=host:port;https=host:port;socks=host:port"; nullopt when the desktop
 // has none or it is not in manual mode.
@@ -52,5 +60,7 @@ std::vector<DetectedProxy> detectEnvVars();
 std::vector<DetectedProxy> detectCommonPorts(const std::function<std::string(int port)>& dialAddress);
 // The GNOME desktop's setting in the list form above.
 std::optional<std::string> readGnomeProxy();
+// The whole GNOME setting; nullopt when GSettings has no proxy schema.
+std::optional<DesktopProxySetting> readGnomeProxySetting();
 
 }  // namespace deck::proxydetect

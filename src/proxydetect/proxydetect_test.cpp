@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <map>
 
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "base/files.h"
+#include "base/testutil.h"
 #include "platform/http/client_test_util.h"
 
 namespace deck::proxydetect {
@@ -110,6 +116,56 @@ TEST(ReadGnomeProxy, DefaultDesktopSettingHasNoManualProxy) {
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   EXPECT_EQ(readGnomeProxy(), std::nullopt);
   ::unsetenv("GSETTINGS_BACKEND");
+}
+
+bool HaveProxySchema() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
+  if (schema) g_settings_schema_unref(schema);
+  return schema != nullptr;
+}
+
+// GSettings keeps its back-end for the life of a process, so each setting is
+// read in a fresh process of its own (a re-executed death test) from a
+// key file laid out as the desktop writes it.
+TEST(ReadGnomeProxySettingDeathTest, ModesServersBypassAndScript) {
+  if (!HaveProxySchema()) GTEST_SKIP() << "no org.gnome.system.proxy schema";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string keyfile;
+    DesktopProxySetting want;
+  };
+  const Case cases[] = {
+      {"[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '10.0.0.0/8']\n"
+       "[system/proxy/http]\nhost='127.0.0.1'\nport=7890\n[system/proxy/socks]\nhost='::1'\nport=1080\n",
+       {"manual", "http=127.0.0.1:7890;socks=[::1]:1080", "localhost;10.0.0.0/8", ""}},
+      {"[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad.lan/proxy.pac'\n",
+       {"auto", "", "localhost;127.0.0.0/8;::1", "http://wpad.lan/proxy.pac"}},
+      {"[system/proxy]\nmode='none'\n[system/proxy/http]\nhost='127.0.0.1'\nport=7890\n", {"none", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/glib-2.0/settings");
+    std::ofstream(dir.path() + "/glib-2.0/settings/keyfile") << c.keyfile;
+    EXPECT_EXIT(
+        {
+          ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+          ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+          auto got = readGnomeProxySetting();
+          const bool same = got && got->mode == c.want.mode && got->server == c.want.server &&
+                            got->bypass == c.want.bypass && got->autoConfigURL == c.want.autoConfigURL;
+          if (!same) {
+            std::fprintf(stderr, "got %s|%s|%s|%s\n", got ? got->mode.c_str() : "-", got ? got->server.c_str() : "-",
+                         got ? got->bypass.c_str() : "-", got ? got->autoConfigURL.c_str() : "-");
+          }
+          // Only the manual mode gives the list form the candidates are read from.
+          const bool list = readGnomeProxy().has_value() == (c.want.mode == "manual");
+          std::_Exit(same && list ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.keyfile;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "cfgedit/jsonedit.h"
 #include "cfgedit/toolfile.h"
 
 namespace deck::quarncfg {
@@ -18,7 +19,7 @@ constexpr std::string_view kAnthropicHosts[] = {"api.anthropic.com", "console.an
 char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // Repeated member names collapse onto the last value (what a decoder keeps),
-// at every level, so the sorted rewrite holds each name once.
+// at every level, so a change is judged against what Quarn reads.
 json::Value collapse(const json::Value& v) {
   if (v.is_array()) {
     json::Value out = json::Value::Array();
@@ -31,44 +32,76 @@ json::Value collapse(const json::Value& v) {
   return out;
 }
 
-// The settings as an object to change. Missing, blank or null is an empty
-// object; anything else that is not an object is refused so the user's file
-// is never replaced by ours.
-Result<json::Value> readForWrite(const std::string& path) {
+// The settings' bytes and object. Missing, blank or null is an empty object;
+// anything else that is not an object is refused so the user's file is never
+// replaced by ours.
+struct settingsFile {
+  std::string text;
+  json::Value root = json::Value::Object();
+};
+
+Result<settingsFile> readForWrite(const std::string& path) {
+  settingsFile out;
   auto text = ReadFile(path);
   if (!text) {
-    if (Is(text.error(), ErrNotExist())) return json::Value::Object();
+    if (Is(text.error(), ErrNotExist())) return out;
     return Fail(Errorf("read quarn settings %s (left unchanged): %v", path, text.error()));
   }
-  if (TrimSpace(*text).empty()) return json::Value::Object();
+  out.text = std::move(*text);
+  if (TrimSpace(out.text).empty()) return out;
   json::ParseOptions opts;
   opts.allow_bom = true;
-  auto doc = json::Parse(*text, opts);
+  auto doc = json::Parse(out.text, opts);
   if (!doc) return Fail(Errorf("parse quarn settings %s (left unchanged): %v", path, doc.error()));
-  if (doc->root.is_null()) return json::Value::Object();
+  if (doc->root.is_null()) {
+    out.text.clear();  // nothing of the user's to keep: a fresh object
+    return out;
+  }
   if (!doc->root.is_object()) return Fail(Errorf("parse quarn settings %s (left unchanged): not a JSON object", path));
-  return collapse(doc->root);
+  out.root = collapse(doc->root);
+  return out;
+}
+
+// The env members that change, each as its own edit, so every other byte of
+// the user's file (key order, layout, numbers) stays as it was. An env that
+// is missing or not an object is written whole, its members in byte order.
+std::pair<std::vector<cfgedit::KV>, std::vector<cfgedit::KeyPath>> envEdits(const json::Value* before,
+                                                                            const json::Value& after) {
+  std::vector<cfgedit::KV> sets;
+  std::vector<cfgedit::KeyPath> dels;
+  if (before == nullptr || !before->is_object()) {
+    json::EncodeOptions sorted;
+    sorted.sort_keys = true;
+    sets.push_back({{"env"}, cfgedit::Encodable::Raw(json::Encode(after, sorted))});
+    return {sets, dels};
+  }
+  for (const auto& m : after.members()) {
+    const json::Value* old = before->FindLast(m.key);
+    if (old == nullptr || !json::DeepEqual(*old, m.value)) sets.push_back({{"env", m.key}, cfgedit::Encodable(m.value)});
+  }
+  for (const auto& m : before->members()) {
+    if (after.FindLast(m.key) == nullptr) dels.push_back({"env", m.key});
+  }
+  return {sets, dels};
 }
 
 // One read-modify-write of the env object under the agents' settings lock.
-// Number literals go back as written: a double round trip would change
-// large ids and decimals the user's file holds.
 Result<void> editEnv(const std::function<void(json::Value& env)>& change) {
   auto path = SettingsPath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(appfiles::ClaudeSettingsMu());
   if (auto r = MkdirAll(ParentDir(*path), 0700); !r) return Fail(r.error());
-  auto root = readForWrite(*path);
-  if (!root) return Fail(root.error());
+  auto file = readForWrite(*path);
+  if (!file) return Fail(file.error());
+  const json::Value* before = file->root.FindLast("env");
   json::Value env = json::Value::Object();
-  if (const json::Value* e = root->FindLast("env"); e && e->is_object()) env = *e;
+  if (before && before->is_object()) env = *before;
   change(env);
-  root->Set("env", std::move(env));
-  json::EncodeOptions enc;
-  enc.indent = "  ";
-  enc.sort_keys = true;
-  enc.escape_html = true;
-  const std::string text = json::Encode(*root, enc);
+  auto [sets, dels] = envEdits(before, env);
+  if (sets.empty() && dels.empty()) return {};
+  auto patched = cfgedit::PatchJSON(file->text, sets, dels);
+  if (!patched) return Fail(Errorf("parse quarn settings %s (left unchanged): %v", *path, patched.error()));
+  const std::string text = cfgedit::KeepBOM(*path, *patched);
   if (auto w = cfgedit::WriteAtomic(*path, text, 0600); !w) return Fail(w.error());
   appfiles::NotifyOwnWrite(*path, text);
   return {};

@@ -8,6 +8,7 @@
 
 #include "appfiles/appfiles.h"
 #include "base/files.h"
+#include "base/jsonfile.h"
 #include "base/testutil.h"
 #include "cfgedit/toolfile.h"
 
@@ -92,7 +93,7 @@ TEST_F(SettingsTest, NewFileHoldsGatewayKeyAndDefaultModelPrivately) {
             "    \"QUARN_BASE_URL\": \"http://127.0.0.1:19090\",\n"
             "    \"QUARN_MODEL\": \"glm-4-flash\"\n"
             "  }\n"
-            "}");
+            "}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -104,35 +105,34 @@ TEST_F(SettingsTest, NewFileHoldsGatewayKeyAndDefaultModelPrivately) {
   EXPECT_EQ(back->key, "sk-deck-x");
 }
 
-TEST_F(SettingsTest, ExistingMembersKeptSortedWithNumbersAsWritten) {
-  put("{\"zeta\": 12345678901234567890123, \"rate\": 1.10, \"big\": 9007199254740993,"
-      " \"a\": {\"y\": [3, {\"q\": 1, \"p\": \"<&>\"}], \"x\": true}, \"env\": {\"KEEP\": \"k\", \"ANTHROPIC_API_KEY\": \"old\"}}");
+// Only the env members that change are written: the user's order, layout
+// and number literals stay as they were.
+TEST_F(SettingsTest, ExistingMembersKeptAsWritten) {
+  put("{\n"
+      "\t\"zeta\": 12345678901234567890123,\n"
+      "\t\"rate\": 1.10,\n"
+      "\t\"a\": {\"y\": [3, {\"q\": 1, \"p\": \"<&>\"}], \"x\": true},\n"
+      "\t\"env\": {\n"
+      "\t\t\"KEEP\": \"k\",\n"
+      "\t\t\"ANTHROPIC_API_KEY\": \"old\"\n"
+      "\t}\n"
+      "}\n");
   ASSERT_TRUE(ConfigureGateway("http://127.0.0.1:19090", "sk-deck-x"));
   EXPECT_EQ(read(),
             "{\n"
-            "  \"a\": {\n"
-            "    \"x\": true,\n"
-            "    \"y\": [\n"
-            "      3,\n"
-            "      {\n"
-            "        \"p\": \"\\u003c\\u0026\\u003e\",\n"
-            "        \"q\": 1\n"
-            "      }\n"
-            "    ]\n"
-            "  },\n"
-            "  \"big\": 9007199254740993,\n"
-            "  \"env\": {\n"
-            "    \"ANTHROPIC_AUTH_TOKEN\": \"sk-deck-x\",\n"
-            "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:19090\",\n"
-            "    \"ANTHROPIC_MODEL\": \"glm-4-flash\",\n"
-            "    \"KEEP\": \"k\",\n"
-            "    \"QUARN_API_KEY\": \"sk-deck-x\",\n"
-            "    \"QUARN_BASE_URL\": \"http://127.0.0.1:19090\",\n"
-            "    \"QUARN_MODEL\": \"glm-4-flash\"\n"
-            "  },\n"
-            "  \"rate\": 1.10,\n"
-            "  \"zeta\": 12345678901234567890123\n"
-            "}");
+            "\t\"zeta\": 12345678901234567890123,\n"
+            "\t\"rate\": 1.10,\n"
+            "\t\"a\": {\"y\": [3, {\"q\": 1, \"p\": \"<&>\"}], \"x\": true},\n"
+            "\t\"env\": {\n"
+            "\t\t\"KEEP\": \"k\",\n"
+            "\t\t\"QUARN_BASE_URL\": \"http://127.0.0.1:19090\",\n"
+            "\t\t\"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:19090\",\n"
+            "\t\t\"QUARN_API_KEY\": \"sk-deck-x\",\n"
+            "\t\t\"ANTHROPIC_AUTH_TOKEN\": \"sk-deck-x\",\n"
+            "\t\t\"ANTHROPIC_MODEL\": \"glm-4-flash\",\n"
+            "\t\t\"QUARN_MODEL\": \"glm-4-flash\"\n"
+            "\t}\n"
+            "}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // an existing file keeps its mode
@@ -168,6 +168,8 @@ TEST_F(SettingsTest, EnvMembersFollowTheRules) {
     ASSERT_TRUE(ConfigureGateway(c.url, c.key)) << c.name;
     auto doc = json::Parse(read());
     ASSERT_TRUE(doc) << c.name;
+    // As Quarn reads it: the last of repeated names counts.
+    json::CollapseDuplicates(doc->root);
     json::EncodeOptions compact;
     compact.sort_keys = true;
     EXPECT_EQ(json::Encode(*doc->root.Find("env"), compact), c.want_env) << c.name;
@@ -230,8 +232,7 @@ TEST_F(SettingsTest, SetDefaultModelSetsBothAndRefusesBlank) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "empty model");
   ASSERT_TRUE(SetDefaultModel(" kimi "));
-  EXPECT_EQ(read(), "{\n  \"env\": {\n    \"ANTHROPIC_MODEL\": \"kimi\",\n    \"QUARN_BASE_URL\": \"u\",\n"
-                    "    \"QUARN_MODEL\": \"kimi\"\n  },\n  \"n\": 1\n}");
+  EXPECT_EQ(read(), R"({"env":{"ANTHROPIC_MODEL":"kimi","QUARN_BASE_URL":"u","QUARN_MODEL":"kimi"},"n":1})");
 }
 
 TEST_F(SettingsTest, RelativeConfigDirIsWrittenWhereItPoints) {

@@ -18,19 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-// The keyword table is carried inside the program, pulled in by the assembler
-// so that the file stays the one place the words are edited.
-asm(R"(
-  .section .rodata
-  .balign 16
-  .global deck_relay_routing_data_begin
-deck_relay_routing_data_begin:
-  .incbin ")" DECK_RELAY_ROUTING_DATA R"("
-  .global deck_relay_routing_data_end
-deck_relay_routing_data_end:
-  .byte 0
-  .previous
-)");
+// The keyword table is assembled in routing_data_blob.cpp.
 extern "C" const char deck_relay_routing_data_begin[];
 extern "C" const char deck_relay_routing_data_end[];
 

@@ -11,7 +11,7 @@
 namespace deck::relay {
 
 const Error& ErrPrivateEndpointUnavailable() {
-  static const Error err("router: the private endpoint for this model is not available");
+  static const Error& err = *new Error("router: the private endpoint for this model is not available");
   return err;
 }
 

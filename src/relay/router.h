@@ -167,6 +167,16 @@ class Router {
   Result<void> LeaveJoinedTeam(std::string_view id);
   Result<void> ReconcileJoinedTeamsAfterDelete(std::string_view id);
 
+  // After a channel is deleted: the routing rules that prefer or pause it,
+  // the tools mapped to it and its place in the order and weights go, so
+  // nothing is left pointing at the id. Says what went.
+  struct ForgottenRefs {
+    std::vector<std::string> Tools;  // tools whose mapping named it
+    std::vector<Rule> Rules;         // rules that named it, in list order
+    bool Ordered = false;            // it had a place in the order or a weight
+  };
+  Result<ForgottenRefs> ForgetEndpoint(std::string_view id);
+
   // Rule dry runs.
   Result<std::vector<RuleSampleResult>> PreviewDraft(const std::vector<Rule>& draft,
                                                      const std::vector<RuleSample>& samples);

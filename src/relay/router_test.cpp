@@ -274,6 +274,43 @@ TEST_F(RouterTest, SaveRulesWritesTheFileAndChecksChannels) {
   EXPECT_TRUE(router_->IsActive());
 }
 
+TEST_F(RouterTest, ForgetEndpointLeavesNothingNamingTheDeletedChannel) {
+  AddChannel("a", "A");
+  AddChannel("b", "B");
+  ASSERT_TRUE(router_->SaveRules({Prefer("to-a", "a"), Pause("hold-b", "b"), Pause("hold-a", "a")}));
+  ASSERT_TRUE(store_->SaveToolMapping({{"claude", "a"}, {"codex", "b"}, {"gemini", "a"}}));
+  RoutingSettings s = DefaultRoutingSettings();
+  s.Order = {"b", "a"};
+  s.Weights = {{"a", 3}, {"b", 2}};
+  ASSERT_TRUE(router_->SetSettings(s));
+
+  ASSERT_TRUE(store_->DeleteEndpoint("a"));
+  auto gone = router_->ForgetEndpoint("a");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_THAT(gone->Tools, ElementsAre("claude", "gemini"));
+  ASSERT_EQ(gone->Rules.size(), 2u);
+  EXPECT_EQ(gone->Rules[0].Name, "to-a");
+  EXPECT_EQ(gone->Rules[1].Name, "hold-a");
+  EXPECT_TRUE(gone->Ordered);
+
+  ASSERT_EQ(router_->Rules().size(), 1u);
+  EXPECT_EQ(router_->Rules()[0].Name, "hold-b");
+  EXPECT_EQ(*store_->GetToolMapping(), (ToolRelayMapping{{"codex", "b"}}));
+  EXPECT_THAT(router_->Settings().Order, ElementsAre("b"));
+  EXPECT_EQ(router_->Settings().Weights.count("a"), 0u);
+  // The rules file on disk says the same after a restart.
+  auto again = NewRouter(data_, store_.get(), breaker_);
+  ASSERT_EQ(again.router->Rules().size(), 1u);
+  EXPECT_EQ(again.router->Rules()[0].Name, "hold-b");
+
+  // A channel nothing names: nothing to forget, nothing written.
+  auto none = router_->ForgetEndpoint("zzz");
+  ASSERT_TRUE(none);
+  EXPECT_THAT(none->Tools, IsEmpty());
+  EXPECT_THAT(none->Rules, IsEmpty());
+  EXPECT_FALSE(none->Ordered);
+}
+
 TEST_F(RouterTest, LoadRulesYAMLIsStrict) {
   auto r = router_->LoadRulesYAML("rules:\n  - name: x\n    colour: red\n");
   ASSERT_FALSE(r);

@@ -418,7 +418,20 @@ Result<std::vector<RelayEndpoint>> Store::ListEndpoints() const {
   out.reserve(builtin_.size() + endpoints_.size());
   out.insert(out.end(), builtin_.begin(), builtin_.end());
   out.insert(out.end(), endpoints_.begin(), endpoints_.end());
+  std::lock_guard reports(latMu_);
+  applyLatenciesLocked(out);
   return out;
+}
+
+void Store::applyLatenciesLocked(std::vector<RelayEndpoint>& list) const {
+  if (latencies_.empty()) return;
+  for (auto& e : list) {
+    auto it = latencies_.find(e.ID);
+    if (it == latencies_.end()) continue;
+    e.LatencyMs = it->second.ms;
+    e.Healthy = true;
+    e.LastChecked = FormatRFC3339(it->second.at.Local());
+  }
 }
 
 void Store::SetEndpointSavedHook(std::function<void(const RelayEndpoint&)> hook) {
@@ -472,23 +485,74 @@ Result<void> Store::SaveEndpoint(RelayEndpoint e) {
   return {};
 }
 
+// Called after every answer a channel gives, on the request's thread: the
+// report waits in memory and the background task writes it.
 Result<void> Store::UpdateEndpointLatency(std::string_view id, int64_t latency_ms) {
   if (id.empty()) return {};
-  std::lock_guard w(writeMu_);
-  auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const RelayEndpoint& x) { return x.ID == id; });
-  if (it == endpoints_.end()) return {};
+  {
+    std::shared_lock lock(mu_);
+    if (std::none_of(endpoints_.begin(), endpoints_.end(), [&](const RelayEndpoint& x) { return x.ID == id; }))
+      return {};
+  }
   const Time now = opts_.clock->Now();
+  bool hand_over = false;
+  {
+    std::lock_guard lock(latMu_);
+    auto it = latencies_.find(id);
+    if (it == latencies_.end()) it = latencies_.emplace(std::string(id), LatencyReport{}).first;
+    it->second = LatencyReport{latency_ms, now};
+    if (!latencyTaskDue_) {
+      latencyTaskDue_ = true;
+      hand_over = true;
+      if (!opts_.background && !latencyWriter_.joinable()) {
+        latencyWriter_ = std::jthread([this](std::stop_token stop) { latencyLoop(std::move(stop)); });
+      }
+    }
+  }
+  if (!hand_over) return {};
+  if (opts_.background) {
+    opts_.background([this] { writeLatencies(); });
+  } else {
+    latencyCv_.notify_one();
+  }
+  return {};
+}
+
+void Store::latencyLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(latMu_);
+      if (!latencyCv_.wait(lock, stop, [&] { return latencyTaskDue_; })) return;
+    }
+    writeLatencies();
+  }
+}
+
+void Store::writeLatencies() {
+  std::lock_guard w(writeMu_);
+  Time latest;
   {
     std::unique_lock lock(mu_);
-    it->LatencyMs = latency_ms;
-    it->Healthy = true;
-    it->LastChecked = FormatRFC3339(now.Local());
+    std::lock_guard reports(latMu_);
+    latencyTaskDue_ = false;
+    if (latencies_.empty()) return;
+    applyLatenciesLocked(endpoints_);
+    for (const auto& [id, r] : latencies_) latest = std::max(latest, r.at);
+    latencies_.clear();
   }
-  if (latencyFlushed_ && now - lastLatencyFlush_ < kLatencyFlushEvery) return {};
-  if (auto r = persistEndpointsLocked(endpoints_); !r) return r;
-  lastLatencyFlush_ = now;
+  // The first report is written at once, later ones at most every 5 s.
+  if (latencyFlushed_ && latest - lastLatencyFlush_ < kLatencyFlushEvery) return;
+  if (auto r = persistEndpointsLocked(endpoints_); !r) return;
+  lastLatencyFlush_ = latest;
   latencyFlushed_ = true;
-  return {};
+}
+
+Store::~Store() {
+  if (latencyWriter_.joinable()) {
+    latencyWriter_.request_stop();
+    latencyWriter_.join();
+  }
+  writeLatencies();
 }
 
 Result<int> Store::MigrateLegacyFallbacks(const std::vector<LegacyFallback>& fallbacks) {

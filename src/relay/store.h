@@ -6,6 +6,7 @@
 // reads only copy under a shared lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -105,6 +107,10 @@ struct StoreOptions {
   std::function<Result<std::string>(size_t)> random;
   // The built-in channel's URL; DefaultBuiltinURL() when empty.
   std::string builtinURL;
+  // Runs the store's background task (writing reported latencies), so a
+  // report on a request's thread never touches the disk; a thread of the
+  // store's own when empty. A task must not run after the store is gone.
+  std::function<void(std::function<void()>)> background;
 };
 
 class Store;
@@ -112,6 +118,7 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir, StoreOptions 
 
 class Store {
  public:
+  ~Store();  // writes what the latency reports still owe the disk
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -122,6 +129,8 @@ class Store {
   // outside the lock.
   void SetEndpointSavedHook(std::function<void(const RelayEndpoint&)> hook);
   Result<void> SaveEndpoint(RelayEndpoint e);
+  // A channel answered in latency_ms: listed at once; written to the file by
+  // the background task, the first report and then at most every 5 s.
   Result<void> UpdateEndpointLatency(std::string_view id, int64_t latency_ms);
   Result<int> MigrateLegacyFallbacks(const std::vector<LegacyFallback>& fallbacks);
   Result<void> DeleteEndpoint(std::string_view id);
@@ -140,6 +149,12 @@ class Store {
   Result<void> persistEndpointsLocked(const std::vector<RelayEndpoint>& list);
   Result<void> persistMappingLocked(const ToolRelayMapping& mapping);
   bool syncBakToCurrentLocked(const std::string& path);
+  // The background task: folds the waiting latency reports into the list and
+  // writes it when due.
+  void writeLatencies();
+  void latencyLoop(std::stop_token stop);
+  // The waiting reports put into list; latMu_ held.
+  void applyLatenciesLocked(std::vector<RelayEndpoint>& list) const;
 
   const std::string dataDir_;
   StoreOptions opts_;
@@ -154,6 +169,17 @@ class Store {
   ToolRelayMapping mapping_;
   Time lastLatencyFlush_;
   bool latencyFlushed_ = false;
+  // Latency reports not yet folded into endpoints_, by channel; ListEndpoints
+  // shows them on top. Never held across file I/O (lock order: mu_, latMu_).
+  struct LatencyReport {
+    int64_t ms = 0;
+    Time at;
+  };
+  mutable std::mutex latMu_;
+  std::map<std::string, LatencyReport, std::less<>> latencies_;
+  bool latencyTaskDue_ = false;
+  std::condition_variable_any latencyCv_;
+  std::jthread latencyWriter_;  // when no background runner was given
   std::vector<std::string> loadWarnings_;
   bool legacyPlain_ = false;
   std::function<void(const RelayEndpoint&)> onSaved_;

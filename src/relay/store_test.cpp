@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -64,6 +66,25 @@ class StoreTest : public ::testing::Test {
     return store ? std::move(*store) : nullptr;
   }
 
+  // The store's background tasks, held until the test runs them.
+  StoreOptions Queued() {
+    StoreOptions opts;
+    opts.background = [this](std::function<void()> task) {
+      std::lock_guard lock(tasks_mu_);
+      tasks_.push_back(std::move(task));
+    };
+    return opts;
+  }
+  size_t RunTasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t();
+    return tasks.size();
+  }
+
   std::string ListPath() const { return data_ + "/relay-endpoints.json"; }
   std::string MapPath() const { return data_ + "/relay-mapping.json"; }
   std::string Text(const std::string& path) const { return ReadFile(path).value_or(""); }
@@ -82,6 +103,8 @@ class StoreTest : public ::testing::Test {
   testutil::TempDir tmp_{"relay-store"};
   std::string data_;
   FakeClock clock_{Time::FromUnix(1760000000)};
+  std::mutex tasks_mu_;
+  std::vector<std::function<void()>> tasks_;
   std::unique_ptr<EnvLookupRestore> restore_;
 };
 
@@ -265,7 +288,12 @@ TEST_F(StoreTest, KeysSealedUnderAnotherMasterKeyLoadEmptyAndSurviveWrites) {
 
   // A latency report rewrites the whole list: the sealed texts stay as they were.
   ASSERT_TRUE(store->UpdateEndpointLatency("a", 120));
-  Json after = FileJSON(ListPath());
+  Json after;
+  for (int i = 0; i < 500; ++i) {
+    after = FileJSON(ListPath());
+    if (after[0]["latencyMs"] == 120) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(after[0]["latencyMs"], 120);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(after[i]["apiKeySealed"], before[i]["apiKeySealed"]) << i;
@@ -324,8 +352,11 @@ TEST_F(StoreTest, KeysAreTrimmedAndDeduplicated) {
   }
 }
 
-TEST_F(StoreTest, LatencyReportsReachTheDiskAtMostEveryFiveSeconds) {
-  auto store = Open();
+// A report is made on a request's thread: it shows in the list at once and
+// reaches the disk only through the background task, the first one at once
+// and then at most every 5 s.
+TEST_F(StoreTest, LatencyReportsReachTheDiskFromTheBackgroundAtMostEveryFiveSeconds) {
+  auto store = Open(Queued());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->SaveEndpoint(Channel("a", "A")));
   auto disk_latency = [&] { return FileJSON(ListPath())[0]["latencyMs"].get<int64_t>(); };
@@ -334,11 +365,17 @@ TEST_F(StoreTest, LatencyReportsReachTheDiskAtMostEveryFiveSeconds) {
   ASSERT_TRUE(store->UpdateEndpointLatency("unknown", 1));
   ASSERT_TRUE(store->UpdateEndpointLatency("kavra-api", 1));
   EXPECT_EQ((*store->ListEndpoints())[0].LatencyMs, 0);
+  EXPECT_EQ(RunTasks(), 0u);
 
-  ASSERT_TRUE(store->UpdateEndpointLatency("a", 100));  // the first report always writes
-  EXPECT_EQ(disk_latency(), 100);
+  ASSERT_TRUE(store->UpdateEndpointLatency("a", 100));
+  EXPECT_EQ((*store->ListEndpoints())[1].LatencyMs, 100);
+  EXPECT_EQ(disk_latency(), 0);  // nothing written on the reporting thread
+  EXPECT_EQ(RunTasks(), 1u);
+  EXPECT_EQ(disk_latency(), 100);  // the first report is written at once
   clock_.Advance(2s);
-  ASSERT_TRUE(store->UpdateEndpointLatency("a", 200));
+  ASSERT_TRUE(store->UpdateEndpointLatency("a", 150));
+  ASSERT_TRUE(store->UpdateEndpointLatency("a", 200));  // one task for reports close together
+  EXPECT_EQ(RunTasks(), 1u);
   EXPECT_EQ(disk_latency(), 100);
   RelayEndpoint mem = (*store->ListEndpoints())[1];
   EXPECT_EQ(mem.LatencyMs, 200);
@@ -346,10 +383,41 @@ TEST_F(StoreTest, LatencyReportsReachTheDiskAtMostEveryFiveSeconds) {
   EXPECT_EQ(mem.LastChecked, FormatRFC3339(clock_.Now().Local()));
   clock_.Advance(3s);
   ASSERT_TRUE(store->UpdateEndpointLatency("a", 300));
+  EXPECT_EQ(disk_latency(), 100);
+  EXPECT_EQ(RunTasks(), 1u);
   EXPECT_EQ(disk_latency(), 300);
   const Json file = FileJSON(ListPath());
   EXPECT_TRUE(file[0]["healthy"].get<bool>());
   EXPECT_EQ(file[0]["lastChecked"], FormatRFC3339(clock_.Now().Local()));
+
+  // A report still waiting when the channel is saved stays on top of it, and
+  // is not lost by the save.
+  ASSERT_TRUE(store->UpdateEndpointLatency("a", 400));
+  ASSERT_TRUE(store->SaveEndpoint(Channel("a", "A2")));
+  EXPECT_EQ((*store->ListEndpoints())[1].LatencyMs, 400);
+  EXPECT_EQ((*store->ListEndpoints())[1].Name, "A2");
+  EXPECT_EQ(RunTasks(), 1u);
+  EXPECT_EQ((*store->ListEndpoints())[1].LatencyMs, 400);
+}
+
+// Without a runner the store's own thread writes; a write still due when the
+// store closes is made then.
+TEST_F(StoreTest, LatencyReportsAreWrittenByTheStoresOwnThread) {
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->SaveEndpoint(Channel("a", "A")));
+    ASSERT_TRUE(store->UpdateEndpointLatency("a", 70));
+    int64_t seen = 0;
+    for (int i = 0; i < 500 && seen != 70; ++i) {
+      seen = FileJSON(ListPath())[0]["latencyMs"].get<int64_t>();
+      if (seen != 70) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, 70);
+    clock_.Advance(6s);
+    ASSERT_TRUE(store->UpdateEndpointLatency("a", 80));
+  }
+  EXPECT_EQ(FileJSON(ListPath())[0]["latencyMs"], 80);
 }
 
 TEST_F(StoreTest, DeletingRewritesTheFileAndItsBackup) {

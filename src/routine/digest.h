@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +24,11 @@ struct Digest {
 
 void to_json(nlohmann::ordered_json& j, const Digest& d);
 
+// lang "en" writes the digest in English, anything else in Chinese.
 Digest BuildDigest(const std::vector<metering::DailySummary>& days, const std::vector<metering::ModelSummary>& models,
-                   int n, const Time& now);
+                   int n, const Time& now, std::string_view lang = "zh");
 std::string fmtTokens(int64_t n);
-std::string pctChange(double current, double previous);
+std::string pctChange(double current, double previous, bool en = false);
 metering::DailySummary sumDays(const std::vector<metering::DailySummary>& days, std::size_t from, std::size_t to);
 
 }  // namespace deck::routine

@@ -69,6 +69,33 @@ TEST(Digest, FullBody) {
   EXPECT_DOUBLE_EQ(d.CostUSD, 11.0);
 }
 
+// Refused requests are told apart, and a model row without a name is no row.
+TEST(Digest, BlockedApartAndNoNamelessModel) {
+  testutil::ScopedTZ tz("UTC");
+  Time now = *ParseRFC3339("2026-03-01T10:00:00Z");
+  std::vector<DailySummary> day = {{.Date = "2026-03-01", .TotalCalls = 3, .Blocked = 2, .CostUSD = 1}};
+  std::vector<ModelSummary> models = {{"", 9, 0, 0, 0}, {"m1", 3, 0, 0, 1.0}};
+  EXPECT_EQ(BuildDigest(day, models, 1, now).Body,
+            "请求 3 次(上期为 0),花费 $1.00(上期为 0)。\n输入 0 tokens,输出 0 tokens。\n"
+            "另有 2 次被预算或 DLP 拦截,未发往上游。\n用得最多:m1 3 次 $1.00。");
+  std::vector<DailySummary> refused = {{.Date = "2026-03-01", .Blocked = 4}};
+  EXPECT_EQ(BuildDigest(refused, {}, 1, now).Body, "今天没有发往上游的请求,4 次被预算或 DLP 拦截。");
+}
+
+TEST(Digest, InEnglish) {
+  testutil::ScopedTZ tz("UTC");
+  Time now = *ParseRFC3339("2026-03-01T10:00:00Z");
+  std::vector<DailySummary> day = {{.Date = "2026-03-01", .TotalCalls = 3, .Blocked = 1, .TokensIn = 1500, .CostUSD = 1}};
+  Digest d = BuildDigest(day, {{"", 1, 0, 0, 0}, {"m1", 3, 0, 0, 1.0}}, 7, now, "en");
+  EXPECT_EQ(d.Title, "Past week usage digest (03-01)");
+  EXPECT_EQ(d.Body,
+            "3 requests (none before), $1.00 spent (none before).\n1.5k tokens in, 0 tokens out.\n"
+            "1 more were blocked by a budget or DLP rule and not sent upstream.\nMost used: m1 3× $1.00.");
+  EXPECT_EQ(BuildDigest({}, {}, 1, now, "en").Body, "Today: no requests went through the gateway.");
+  std::vector<DailySummary> one = {{.Date = "2026-03-01", .TotalCalls = 1, .CostUSD = 0.5}};
+  EXPECT_EQ(BuildDigest(one, {}, 1, now, "en").Body, "1 request (none before), $0.50 spent (none before).\n0 tokens in, 0 tokens out.");
+}
+
 TEST(Digest, OneDayAndOddPeriods) {
   testutil::ScopedTZ tz("UTC");
   Time now = *ParseRFC3339("2026-03-01T10:00:00Z");

@@ -352,7 +352,7 @@ Result<void> Validate(const Routine& r) {
 }
 
 const Error& ErrNoAutomaticRun() {
-  static const Error e("routine: schedule has no automatic run");
+  static const Error& e = *new Error("routine: schedule has no automatic run");
   return e;
 }
 

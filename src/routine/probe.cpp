@@ -138,11 +138,11 @@ struct Walk {
 }  // namespace
 
 const Error& ErrNoRepo() {
-  static const Error e("不是 git 仓库(找不到 .git)");
+  static const Error& e = *new Error("不是 git 仓库(找不到 .git)");
   return e;
 }
 const Error& ErrNoCommit() {
-  static const Error e("仓库还没有任何提交");
+  static const Error& e = *new Error("仓库还没有任何提交");
   return e;
 }
 

@@ -141,7 +141,7 @@ Routine Scheduler::advance(Routine r, const Time& now) {
 Routine Scheduler::decorate(const Routine& in) {
   Routine r = in;
   std::lock_guard lock(mu_);
-  r.Running = running_.count(r.ID) > 0;
+  r.Running = running_.count(r.ID) > 0 && !finishing_.count(r.ID);
   r.WatchError.clear();
   if (isWatched(r)) {
     if (auto it = watchErr_.find(r.ID); it != watchErr_.end()) r.WatchError = it->second;
@@ -226,8 +226,12 @@ void Scheduler::perform(std::shared_ptr<std::stop_source> src, Routine r, Run ru
   current.LastRun = run;
   // The run is over though its entry goes only once the baseline below is
   // taken: the page must not show the routine still running.
+  {
+    // The page reloads the list on this event: it must read the routine as no longer running.
+    std::lock_guard lock(mu_);
+    finishing_.insert(r.ID);
+  }
   Routine shown = decorate(current);
-  shown.Running = false;
   emit(Update{.Routine_ = shown, .Run_ = run});
   end.unlock();
   if (r.Notify && o_.notify) o_.notify(r, run);
@@ -243,6 +247,7 @@ void Scheduler::release(const std::string& id) {
     running_.erase(id);
     runningCwd_.erase(id);
     deletedRunning_.erase(id);
+    finishing_.erase(id);
   }
   if (src) src->request_stop();
 }
@@ -321,7 +326,9 @@ deck::Result<void> Scheduler::StopRun(const std::string& id) {
   std::shared_ptr<std::stop_source> src;
   {
     std::lock_guard lock(mu_);
-    if (auto it = running_.find(id); it != running_.end()) src = it->second;
+    // A run that is over is not running any more, as the list shows it, though its entry
+    // waits for the baseline.
+    if (auto it = running_.find(id); it != running_.end() && !finishing_.count(id)) src = it->second;
   }
   if (!src) return std::unexpected(Error("这个例程当前没有在运行"));
   src->request_stop();

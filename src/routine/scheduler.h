@@ -119,6 +119,7 @@ class Scheduler {
   std::map<std::string, std::shared_ptr<std::stop_source>> running_;
   std::map<std::string, std::string> runningCwd_;
   std::set<std::string> deletedRunning_;  // deleted while their run was in progress
+  std::set<std::string> finishing_;       // run over, its entry not yet released: shown as not running
   std::map<std::string, std::string> watchErr_;
   std::deque<EventPayload> queue_;
   std::map<std::string, Time> own_;

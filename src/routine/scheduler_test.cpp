@@ -195,6 +195,41 @@ TEST_F(SchedulerTest, ManualStartTakesOnlyADueSlot) {
   EXPECT_EQ(s.RunNow("missing").error().message(), "routine: not found");
 }
 
+TEST_F(SchedulerTest, AFinishedRunReadsAsNotRunningBeforeItsEntryIsReleased) {
+  Routine r = daily("r", clock_.Now() + 22h);
+  r.Notify = true;
+  ASSERT_TRUE(store_->Save(r));
+  Gate gate;
+  gate.release();
+  Options o = options(gate.runner());
+  // The notice is sent after the run's last update; hold it there.
+  Gate notice;
+  std::atomic<bool> noticing{false};
+  o.notify = [&](const Routine&, const routine::Run&) {
+    noticing = true;
+    std::unique_lock lock(notice.mu);
+    while (!notice.open) notice.cv.wait_for(lock, 1ms);
+  };
+  Scheduler s(o);
+  ASSERT_TRUE(s.RunNow("r"));
+  ASSERT_TRUE(eventually([&] { return noticing.load(); }));
+  // A page reloading the list on the last update sees the run over...
+  auto listed = s.List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().Running);
+  ASSERT_TRUE(listed->front().LastRun);
+  EXPECT_EQ(listed->front().LastRun->Status, "success");
+  // ...while a second start still waits for the first to let go.
+  EXPECT_TRUE(s.IsRunning("r"));
+  EXPECT_FALSE(s.RunNow("r"));
+  notice.release();
+  ASSERT_TRUE(eventually([&] { return !s.IsRunning("r"); }));
+  ASSERT_TRUE(s.RunNow("r"));
+  ASSERT_TRUE(eventually([&] { return noticing.load() && s.List() && s.List()->front().LastRun; }));
+  ASSERT_TRUE(eventually([&] { return !s.IsRunning("r"); }));
+}
+
 TEST_F(SchedulerTest, TimeLimitStopAndNoRunner) {
   daily("slow", std::nullopt);
   Gate gate;
@@ -218,6 +253,30 @@ TEST_F(SchedulerTest, TimeLimitStopAndNoRunner) {
 
   Scheduler none(Options{.store = store_.get()});
   EXPECT_EQ(none.RunNow("slow").error().message(), "routine: no runner");
+}
+
+TEST_F(SchedulerTest, ARunThatIsOverCannotBeStoppedWhileItsEntryWaits) {
+  Routine r = daily("told", std::nullopt);
+  r.Notify = true;
+  ASSERT_TRUE(store_->Save(r));
+  Options o = options([](const Context&, const Routine&, const routine::Run&) { return RunResult{}; });
+  Scheduler* self = nullptr;
+  std::optional<bool> listed;
+  std::string stop;
+  // The notice goes out once the run is over, before the routine's entry is let go.
+  o.notify = [&](const Routine& n, const routine::Run&) {
+    auto all = self->List();
+    for (const auto& x : *all)
+      if (x.ID == n.ID) listed = x.Running;
+    auto st = self->StopRun(n.ID);
+    stop = st ? "stopped" : st.error().message();
+  };
+  Scheduler s(o);
+  self = &s;
+  ASSERT_TRUE(s.RunNow("told"));
+  ASSERT_TRUE(eventually([&] { return !s.IsRunning("told"); }));
+  EXPECT_EQ(listed, std::optional<bool>(false));
+  EXPECT_EQ(stop, "这个例程当前没有在运行");
 }
 
 TEST_F(SchedulerTest, HistoryIsPrunedToTheNewestHundred) {

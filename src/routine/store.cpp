@@ -50,11 +50,11 @@ Result<void> fail(const Result<T>& r) {
 }  // namespace
 
 const Error& ErrNotFound() {
-  static const Error e("routine: not found");
+  static const Error& e = *new Error("routine: not found");
   return e;
 }
 const Error& ErrNotInitialised() {
-  static const Error e("routine: store not initialised");
+  static const Error& e = *new Error("routine: store not initialised");
   return e;
 }
 

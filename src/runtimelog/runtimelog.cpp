@@ -193,7 +193,7 @@ Result<Event> DecodeEvent(std::string_view line) {
 }
 
 const Error& ErrNotInitialized() {
-  static const Error err("runtimelog: not initialized — call Init at startup");
+  static const Error& err = *new Error("runtimelog: not initialized — call Init at startup");
   return err;
 }
 

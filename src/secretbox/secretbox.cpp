@@ -14,7 +14,7 @@ Result<std::string> Unprotect(std::string_view blob) { return platform::dpapi::U
 }  // namespace
 
 const Error& ErrNotSealed() {
-  static const Error err("secretbox: value is not sealed");
+  static const Error& err = *new Error("secretbox: value is not sealed");
   return err;
 }
 

@@ -293,6 +293,34 @@ bool ourScriptName(std::string_view name) {
 
 }  // namespace
 
+std::vector<RegChange> ProjectionPreview(const Spec& spec, const ProjectionDirs& dirs) {
+  std::vector<RegChange> out;
+  auto file = [&](std::string path, std::string reader, std::string labels) {
+    RegChange c;
+    c.Op = "write-file";
+    c.Key = std::move(path);
+    c.Name = std::move(reader);
+    c.Value = std::move(labels);
+    c.Exists = Exists(c.Key);
+    out.push_back(std::move(c));
+  };
+  std::vector<std::string> labels;
+  for (const auto& it : spec.Items) labels.push_back(oneLine(it.Label));
+  file(dolphinMenuPath(dirs.dataHome), "Dolphin", Join(labels, "; "));
+  std::set<std::string> taken;
+  for (size_t n = 0; n < spec.Items.size(); ++n) {
+    const std::string sub = subKeyName(static_cast<int>(n + 1), spec.Items[n].ID);
+    const std::string& label = labels[n];
+    file(JoinPath(dirs.scriptDir, sub + ".sh"), "Dolphin, Nautilus, Nemo", label);
+    std::string name = ReplaceAll(label, "/", "∕");
+    if (!taken.insert(name).second) name += " (" + sub + ")";
+    file(JoinPath(nautilusDir(dirs.dataHome), name), "Nautilus", label);
+    file(JoinPath(nemoActionsDir(dirs.dataHome), "kavra-deck-" + sub + ".nemo_action"), "Nemo", label);
+    file(JoinPath(nemoActionsDir(dirs.dataHome), "kavra-deck-" + sub + "-background.nemo_action"), "Nemo", label);
+  }
+  return out;
+}
+
 Result<void> Project(Registry& reg, const ProjectionDirs& dirs) {
   auto entries = readEntries(reg);
   if (!entries) return Fail(entries.error());

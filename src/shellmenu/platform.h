@@ -29,6 +29,13 @@ std::string defaultDataHome();
 // afresh; any of our earlier files not in it are removed.
 Result<void> Project(Registry& reg, const ProjectionDirs& dirs);
 
+// The files Project would write for the entries of spec, as preview lines:
+// Op "write-file", the file's path as Key, the file manager that reads it as
+// Name, the entry labels as Value, Exists when the file is there already.
+// This is what a change means on this system; the hive keys are only the
+// program's own record of the menu.
+std::vector<RegChange> ProjectionPreview(const Spec& spec, const ProjectionDirs& dirs);
+
 // Paths of the projection's fixed files, for the page and tests.
 std::string dolphinMenuPath(const std::string& dataHome);
 std::string nautilusDir(const std::string& dataHome);
@@ -48,6 +55,7 @@ class hiveRegistry : public Registry {
 
   // The error of the last projection, empty when it worked.
   std::string projectionError() const;
+  const ProjectionDirs& dirs() const { return dirs_; }
 
  private:
   platform::winreg::Hive hive_;

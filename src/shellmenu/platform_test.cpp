@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -110,6 +111,36 @@ TEST(HiveRegistry, InstallProjectsAndUninstallRemoves) {
   EXPECT_FALSE(Exists(JoinPath(f.dirs.scriptDir, "01-terminal-claude.sh")));
   EXPECT_TRUE(Exists(JoinPath(nemoActionsDir(f.dirs.dataHome), "someone-else.nemo_action")));
   EXPECT_EQ(f.mgr.ListBackups().size(), 2u);  // the backups stay beside the scripts
+}
+
+// The preview on this system is the file managers' files, each of which the install then writes.
+TEST(HiveRegistry, PreviewNamesTheFilesTheInstallWrites) {
+  fixture f;
+  auto spec = Build(f.exe, {}, "en");
+  ASSERT_TRUE(spec);
+  auto sel = spec->Select({"assist", "distill"}, false);
+  ASSERT_TRUE(sel);
+  const auto rows = ProjectionPreview(*sel, f.dirs);
+  std::set<std::string> previewed;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Op, "write-file");
+    EXPECT_FALSE(HasPrefix(r.Key, "HKCU")) << r.Key;
+    EXPECT_FALSE(r.Exists) << r.Key;
+    EXPECT_FALSE(r.Name.empty());
+    previewed.insert(r.Key);
+  }
+  EXPECT_EQ(rows.front().Value, "Work here with Deck assistant; Distill this project");
+  ASSERT_TRUE(f.mgr.Install(*sel));
+  std::set<std::string> written;
+  for (const std::string& dir : {f.dirs.scriptDir, nautilusDir(f.dirs.dataHome), nemoActionsDir(f.dirs.dataHome),
+                                 ParentDir(dolphinMenuPath(f.dirs.dataHome))}) {
+    for (const auto& e : ListDir(dir).value_or(std::vector<DirEntry>{})) {
+      const std::string path = JoinPath(dir, e.name);
+      if (!e.is_dir && (HasSuffix(e.name, ".sh") || !HasSuffix(e.name, ".json"))) written.insert(path);
+    }
+  }
+  EXPECT_EQ(previewed, written);
+  for (const auto& r : ProjectionPreview(*sel, f.dirs)) EXPECT_TRUE(r.Exists) << r.Key;
 }
 
 TEST(HiveRegistry, ValueTypesAndGuards) {

@@ -321,7 +321,7 @@ std::string idFromSubKey(std::string_view name) {
 }
 
 const Error& ErrOutOfScope() {
-  static const Error err("out-of-scope: 拒绝改动 Deck 右键菜单以外的注册表键");
+  static const Error& err = *new Error("out-of-scope: 拒绝改动 Deck 右键菜单以外的注册表键");
   return err;
 }
 

@@ -1,5 +1,6 @@
 #include "toolreg/assets.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/fmt.h"
@@ -98,7 +99,8 @@ const std::vector<AssetLocation>& Table() {
       Row("gemini", "instructions", "project", ".gemini/GEMINI.md", "block", "md", "", kGeminiContext, true),
       Row("picoclaw", "instructions", "user", "~/.picoclaw/SYSTEM.md", "block", "md", "", kPicoclawDocs, false),
       Row("nullclaw", "instructions", "user", "~/.nullclaw/SYSTEM.md", "block", "md", "", kNullclawDocs, false),
-      Row("claude", "mcp", "user", "~/.claude/settings.json", "json-key", "json", "mcpServers", kClaudeMcp, true),
+      // Claude Code keeps user MCP servers in its global file, not in settings.json.
+      Row("claude", "mcp", "user", "~/.claude.json", "json-key", "json", "mcpServers", kClaudeMcp, true),
       Row("claude", "mcp", "project", ".mcp.json", "json-key", "json", "mcpServers", kClaudeMcp, true),
       Row("codex", "mcp", "user", "~/.codex/config.toml", "toml-table", "toml", "mcp_servers", kCodexMcp, true),
       Row("gemini", "mcp", "user", "~/.gemini/settings.json", "json-key", "json", "mcpServers", kGeminiMcp, true),
@@ -214,6 +216,26 @@ std::optional<AssetLocation> LookupAsset(std::string_view tool_id, std::string_v
     return row;
   }
   return std::nullopt;
+}
+
+std::optional<AssetLocation> LookupAnyAssetTarget(std::string_view tool_id, std::string_view kind,
+                                                  std::string_view scope) {
+  return LookupAsset(tool_id, kind, scope, false);
+}
+
+std::vector<std::string> AssetToolIDs(std::string_view kind, std::string_view scope) {
+  std::vector<std::string> ids;
+  for (const auto& row : Table()) {
+    if (row.kind != kind || row.scope != scope || !row.verified) continue;
+    if (std::find(ids.begin(), ids.end(), row.tool) == ids.end()) ids.push_back(row.tool);
+  }
+  return ids;
+}
+
+std::vector<std::string> AssetToolIDs(std::string_view kind) { return AssetToolIDs(kind, "user"); }
+
+std::optional<AssetLocation> LookupAssetTarget(std::string_view tool_id, std::string_view kind) {
+  return LookupAsset(tool_id, kind, "user", true);
 }
 
 Result<EnvTemplate> SplitEnvTemplate(std::string_view path) {

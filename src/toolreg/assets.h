@@ -40,6 +40,21 @@ std::vector<AssetLocation> AssetLocations();
 std::optional<AssetLocation> LookupAsset(std::string_view tool_id, std::string_view kind, std::string_view scope,
                                          bool require_verified);
 
+// The first row for the tool (aliases applied), kind and scope, verified or
+// not: where a tool keeps that kind even when nothing is delivered there.
+std::optional<AssetLocation> LookupAnyAssetTarget(std::string_view tool_id, std::string_view kind,
+                                                  std::string_view scope);
+
+// The tools owning a verified row of exactly this kind and scope, in table
+// order, each once.
+std::vector<std::string> AssetToolIDs(std::string_view kind, std::string_view scope);
+
+// The delivery targets of a kind: tools with a verified user-scope row, in
+// table order, each once.
+std::vector<std::string> AssetToolIDs(std::string_view kind);
+// A tool's verified user-scope row of a kind (aliases applied).
+std::optional<AssetLocation> LookupAssetTarget(std::string_view tool_id, std::string_view kind);
+
 // The absolute path of a row. User paths honour the tools' folder overrides
 // and environment templates; a variable that is unset or not absolute falls
 // back to its usual folder under home (APPDATA -> $XDG_CONFIG_HOME or

@@ -74,6 +74,41 @@ TEST(Assets, Lookup) {
   EXPECT_FALSE(LookupAsset("codex", "instructions", "project", false));
 }
 
+TEST(Assets, AnyTargetAndToolIDs) {
+  // Claude Code's user commands row is not verified, yet it is where its commands live.
+  auto any = LookupAnyAssetTarget("claude-code", "commands", "user");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->path, "~/.claude/commands");
+  EXPECT_FALSE(LookupAnyAssetTarget("codex", "agents", "user"));
+
+  const std::vector<std::string> skills = {"quarn", "claude", "codex", "gemini", "cursor", "opencode",
+                                           "amp", "openclaw", "factory-droid", "roo-cli", "kiro-cli"};
+  EXPECT_EQ(AssetToolIDs("skills", "user"), skills);
+  EXPECT_EQ(AssetToolIDs("commands", "user"), (std::vector<std::string>{"quarn", "gemini", "opencode"}));
+  EXPECT_TRUE(AssetToolIDs("skills", "User").empty());
+}
+
+TEST(Assets, DeliveryTargetsAreTheVerifiedUserRows) {
+  struct Case {
+    std::string kind;
+    std::vector<std::string> tools;
+  } cases[] = {
+      {"skills", {"quarn", "claude", "codex", "gemini", "cursor", "opencode", "amp", "openclaw", "factory-droid",
+                  "roo-cli", "kiro-cli"}},
+      {"agents", {"quarn", "claude", "opencode"}},
+      {"instructions", {"quarn", "claude", "codex", "gemini"}},
+      {"mcp", {"quarn", "claude", "codex", "gemini", "cursor"}},
+      {"commands", {"quarn", "gemini", "opencode"}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AssetToolIDs(c.kind), c.tools) << c.kind;
+  EXPECT_EQ(LookupAssetTarget("claude-code", "mcp")->path, "~/.claude.json");
+  EXPECT_EQ(LookupAssetTarget("codex", "skills")->path, "~/.agents/skills");
+  EXPECT_FALSE(LookupAssetTarget("claude", "commands"));            // not verified
+  EXPECT_FALSE(LookupAssetTarget("picoclaw", "instructions"));      // not verified
+  EXPECT_FALSE(LookupAssetTarget("antigravity", "mcp"));            // not verified
+}
+
 TEST(Assets, UserPathsFollowConfigurationOverrides) {
   struct Case {
     const char* name;
@@ -92,7 +127,8 @@ TEST(Assets, UserPathsFollowConfigurationOverrides) {
       {"quarn skills with override", 1, {{"QUARN_CONFIG_DIR", "/q"}}, "/q/skills"},
       {"quarn hooks", 9, {{"QUARN_CONFIG_DIR", " /q "}}, "/q/settings.json"},
       {"claude skills with override", 15, {{"CLAUDE_CONFIG_DIR", "/c"}}, "/c/skills"},
-      {"claude mcp with override", 52, {{"CLAUDE_CONFIG_DIR", "/c"}}, "/c/settings.json"},
+      {"claude mcp in the global file", 52, {}, "/home/u/.claude.json"},
+      {"claude mcp with override", 52, {{"CLAUDE_CONFIG_DIR", "/c"}}, "/c/.claude.json"},
       {"gemini ignores other overrides", 55, {{"CLAUDE_CONFIG_DIR", "/c"}}, "/home/u/.gemini/settings.json"},
       {"antigravity falls back to the data folder", 57, {}, "/home/u/.local/share/Antigravity/config.json"},
       {"antigravity relative LOCALAPPDATA",

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "toolreg/confighome.h"
+#include "toolreg/mcpcommand.h"
 
 namespace deck::topology {
 namespace {
@@ -39,49 +40,36 @@ std::set<std::string> readCommands(const std::string& path) {
   for (const auto& [name, srv] : servers->items()) {
     if (!srv.is_object()) continue;
     const nlohmann::ordered_json* cmd = json::MemberValue(srv, "command");
-    if (!cmd || !cmd->is_string()) continue;
-    std::string key = commandKey(cmd->get<std::string>());
-    if (!key.empty()) out.insert(std::move(key));
+    if (!cmd || !cmd->is_string() || TrimSpace(cmd->get<std::string>()).empty()) continue;
+    out.insert(toolreg::normalizeCmd(cmd->get<std::string>()));
+    // This program's own executable serving the memory service over MCP.
+    const nlohmann::ordered_json* args = json::MemberValue(srv, "args");
+    if (!args || !args->is_array()) continue;
+    for (const auto& a : *args) {
+      if (a.is_string() && a.get<std::string>() == "--memory-mcp") out.insert("recallo-server");
+    }
   }
   return out;
 }
 
-// The file's commands, read again only when its size or time changed.
+// The file's commands, read again only when its size or time changed. The
+// lock is held throughout, so concurrent checks of one file read it once.
 std::set<std::string> commandsOf(const std::string& path) {
   auto info = Stat(path);
-  if (!info || !info->IsRegular()) {
-    std::lock_guard lock(g_cache_mu);
-    cache().erase(path);
-    return {};
-  }
-  {
-    std::lock_guard lock(g_cache_mu);
-    auto it = cache().find(path);
-    if (it != cache().end() && it->second.size == info->size && it->second.mtime == info->mtime) {
-      return it->second.commands;
-    }
+  if (!info || !info->IsRegular()) return {};
+  std::lock_guard lock(g_cache_mu);
+  auto it = cache().find(path);
+  if (it != cache().end() && it->second.size == info->size && it->second.mtime == info->mtime) {
+    return it->second.commands;
   }
   cachedFile f{info->size, info->mtime, readCommands(path)};
-  std::lock_guard lock(g_cache_mu);
+  // Bounded: override folders that come and go must not grow it for ever.
+  if (cache().size() > 7) cache().clear();
   cache()[path] = f;
   return f.commands;
 }
 
 }  // namespace
-
-std::string commandKey(std::string_view command) {
-  std::string s(TrimSpace(command));
-  auto slash = s.find_last_of("/\\");
-  if (slash != std::string::npos) s = s.substr(slash + 1);
-  s = ToLower(s);
-  for (std::string_view ext : {".exe", ".cmd", ".bat"}) {
-    if (s.size() > ext.size() && s.ends_with(ext)) {
-      s.resize(s.size() - ext.size());
-      break;
-    }
-  }
-  return s;
-}
 
 std::function<bool(std::string_view)> ClaudeMCPMountedEnv(std::string_view home, const EnvLookup& lookup) {
   const std::vector<std::string> files = {
@@ -93,9 +81,13 @@ std::function<bool(std::string_view)> ClaudeMCPMountedEnv(std::string_view home,
     commands->insert(c.begin(), c.end());
   }
   return [commands](std::string_view command) {
-    std::string key = commandKey(command);
-    return !key.empty() && commands->count(key) > 0;
+    return !TrimSpace(command).empty() && commands->count(toolreg::normalizeCmd(command)) > 0;
   };
+}
+
+std::function<bool(std::string_view)> ClaudeMCPMounted() {
+  auto home = HomeDir();
+  return ClaudeMCPMountedEnv(home ? *home : "", [](std::string_view name) { return Getenv(name); });
 }
 
 }  // namespace deck::topology

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "base/testutil.h"
 
@@ -17,22 +19,6 @@ void writeFile(const std::string& path, const std::string& text) {
 
 EnvLookup noEnv() {
   return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-}
-
-TEST(CommandKey, BaseNameLowerCaseWithoutLauncherEnding) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {{"recallo-server", "recallo-server"},
-                        {"/usr/local/bin/Recallo-Server", "recallo-server"},
-                        {"C:\\Tools\\recallo-server.EXE", "recallo-server"},
-                        {"npx.cmd", "npx"},
-                        {"run.bat", "run"},
-                        {".exe", ".exe"},
-                        {"  node  ", "node"},
-                        {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(commandKey(c.in), c.want) << c.in;
 }
 
 TEST(ClaudeMCPMountedEnv, AnyOfTheFourFilesMounts) {
@@ -53,7 +39,41 @@ TEST(ClaudeMCPMountedEnv, MissingDamagedAndOtherKeysMountNothing) {
   writeFile(home.path() + "/.claude.json", "{not json");
   writeFile(home.path() + "/.claude/settings.json", R"({"servers":{"a":{"command":"recallo-server"}}})");
   writeFile(home.path() + "/.quarn.json", R"({"mcpServers":{"a":{"command":7}}})");
-  EXPECT_FALSE(ClaudeMCPMountedEnv(home.path(), noEnv())("recallo-server"));
+  writeFile(home.path() + "/.quarn/settings.json", R"({"mcpServers":{"blank":{"command":""}}})");
+  auto mounted = ClaudeMCPMountedEnv(home.path(), noEnv());
+  EXPECT_FALSE(mounted("recallo-server"));
+  EXPECT_FALSE(mounted(""));  // not even against a server without a command
+  EXPECT_FALSE(mounted("  "));
+  EXPECT_FALSE(mounted("."));
+}
+
+TEST(ClaudeMCPMountedEnv, MemoryBridgeArgumentAndWindowsSuffixes) {
+  testutil::TempDir home;
+  writeFile(home.path() + "/.claude.json",
+            R"({"mcpServers":{"deck":{"command":"/opt/kavra-deck/kavra-deck","args":["--memory-mcp"]},)"
+            R"("kb":{"command":"C:\\Tools\\brenn.cmd","args":["mcp-server"]}}})");
+  auto mounted = ClaudeMCPMountedEnv(home.path(), noEnv());
+  EXPECT_TRUE(mounted("recallo-server"));
+  EXPECT_TRUE(mounted("kavra-deck"));
+  EXPECT_TRUE(mounted("D:\\bin\\BRENN.EXE"));
+  EXPECT_FALSE(mounted("mcp-server"));
+}
+
+TEST(ClaudeMCPMountedEnv, ManyHomesStillAnswerFromTheirOwnFiles) {
+  // More files than the cache keeps: each answer still comes from its own file.
+  std::vector<std::unique_ptr<testutil::TempDir>> homes;
+  for (int i = 0; i < 12; ++i) {
+    homes.push_back(std::make_unique<testutil::TempDir>());
+    writeFile(homes.back()->path() + "/.claude.json",
+              R"({"mcpServers":{"a":{"command":"server-)" + std::to_string(i) + R"("}}})");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      auto mounted = ClaudeMCPMountedEnv(homes[i]->path(), noEnv());
+      EXPECT_TRUE(mounted("server-" + std::to_string(i)));
+      EXPECT_FALSE(mounted("server-" + std::to_string((i + 1) % 12)));
+    }
+  }
 }
 
 TEST(ClaudeMCPMountedEnv, ConfigDirOverrideAndRewrittenFile) {

@@ -16,6 +16,10 @@
 
 namespace deck::translator::testing {
 
+// The testdata folder of the source tree (defined in testdata_dir_test.cpp, the
+// one file built with its path).
+std::filesystem::path TestdataDir();
+
 inline std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
@@ -25,7 +29,7 @@ inline std::string ReadAll(const std::filesystem::path& p) {
 
 inline void RunGolden(const std::string& folder, const std::string& in_ext, const std::string& out_ext,
                       const std::function<std::string(const std::string&)>& convert) {
-  const std::filesystem::path dir = std::filesystem::path(DECK_TRANSLATOR_TESTDATA) / folder;
+  const std::filesystem::path dir = TestdataDir() / folder;
   std::vector<std::filesystem::path> inputs;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();

@@ -112,7 +112,7 @@ void CheckInvariants(const std::string& text) {
 
 TEST(ResponsesStreamTranslator, EventsMatchTheFinalOutput) {
   namespace fs = std::filesystem;
-  for (const auto& e : fs::directory_iterator(fs::path(DECK_TRANSLATOR_TESTDATA) / "responses_stream")) {
+  for (const auto& e : fs::directory_iterator(testing::TestdataDir() / "responses_stream")) {
     if (e.path().extension() != ".sse") continue;
     SCOPED_TRACE(e.path().filename().string());
     ManualTicker ticker;

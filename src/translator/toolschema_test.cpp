@@ -22,7 +22,7 @@ TEST(SanitizeToolSchemas, GoldenBodies) {
 // Every byte a splice rewrite does not touch stays: taking the inserted or
 // renamed text back out of the golden output gives the input exactly.
 TEST(SanitizeToolSchemas, UntouchedBytesStay) {
-  const auto dir = std::string(DECK_TRANSLATOR_TESTDATA) + "/toolschema/";
+  const auto dir = (testing::TestdataDir() / "toolschema").string() + "/";
   {
     const std::string in = testing::ReadAll(dir + "enum_needs_type/bare_enums_and_consts.in.json");
     std::string out = Apply(in, kFlavorEnumNeedsType);

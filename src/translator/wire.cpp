@@ -407,6 +407,36 @@ void Read(const Value& v, Ctx& c, OpenAIRequest& out) {
   });
 }
 
+// The cache members of other upstream shapes, read loosely.
+struct cacheCounts {
+  int64_t hit = 0, cached = 0, cacheRead = 0, cacheCreation = 0, detailsCreation = 0;
+};
+
+// Where the other shapes' cache counts go when the standard members are silent.
+void foldCacheCounts(OpenAIUsage& u, const cacheCounts& x) {
+  const int64_t hit = x.hit, cached = x.cached, cache_read = x.cacheRead, cache_creation = x.cacheCreation,
+                details_creation = x.detailsCreation;
+  auto& det = u.PromptTokensDetails;
+  if (det.CacheWriteTokens == 0) det.CacheWriteTokens = details_creation;
+  if (det.CachedTokens == 0) {
+    if (hit > 0) {
+      det.CachedTokens = hit;
+    } else if (cached > 0) {
+      det.CachedTokens = cached;
+    }
+  }
+  if (det.CachedTokens == 0 && det.CacheWriteTokens == 0 && (cache_read > 0 || cache_creation > 0)) {
+    // The Anthropic shape: its input count leaves the cached tokens out.
+    det.CachedTokens = cache_read;
+    det.CacheWriteTokens = cache_creation;
+    const int64_t sum = cache_read + cache_creation;
+    if (u.PromptTokens < sum) {
+      u.PromptTokens += sum;
+      if (u.TotalTokens > 0) u.TotalTokens += sum;
+    }
+  }
+}
+
 // The tolerant usage reader: the standard members strictly, then the cache
 // members of other upstream shapes, whose read errors are ignored.
 void ReadUsage(const Value& v, Ctx& c, OpenAIUsage& u) {
@@ -455,25 +485,7 @@ void ReadUsage(const Value& v, Ctx& c, OpenAIUsage& u) {
     }
   });
 
-  auto& det = u.PromptTokensDetails;
-  if (det.CacheWriteTokens == 0) det.CacheWriteTokens = details_creation;
-  if (det.CachedTokens == 0) {
-    if (hit > 0) {
-      det.CachedTokens = hit;
-    } else if (cached > 0) {
-      det.CachedTokens = cached;
-    }
-  }
-  if (det.CachedTokens == 0 && det.CacheWriteTokens == 0 && (cache_read > 0 || cache_creation > 0)) {
-    // The Anthropic shape: its input count leaves the cached tokens out.
-    det.CachedTokens = cache_read;
-    det.CacheWriteTokens = cache_creation;
-    const int64_t sum = cache_read + cache_creation;
-    if (u.PromptTokens < sum) {
-      u.PromptTokens += sum;
-      if (u.TotalTokens > 0) u.TotalTokens += sum;
-    }
-  }
+  foldCacheCounts(u, {hit, cached, cache_read, cache_creation, details_creation});
 }
 
 void Read(const Value& v, Ctx& c, OpenAIResponse& out) {
@@ -748,6 +760,84 @@ std::string Marshal(const AnthropicError& v) { return MarshalOf(v); }
 Result<void> Unmarshal(std::string_view data, OpenAIRequest& out) { return UnmarshalOf(data, out); }
 Result<void> Unmarshal(std::string_view data, OpenAIUsage& out) {
   return jsonio::Decode(data, [&](const Value& root, Ctx& c) { ReadUsage(root, c, out); });
+}
+
+namespace {
+
+// An integer literal Int64 takes for certain: no fraction, no exponent, at
+// most 18 digits.
+bool plainInt(std::string_view lit, int64_t& out) {
+  const bool negative = !lit.empty() && lit.front() == '-';
+  if (negative) lit.remove_prefix(1);
+  if (lit.empty() || lit.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : lit) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
+bool hasUpper(std::string_view k) {
+  return std::any_of(k.begin(), k.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+std::optional<OpenAIUsage> QuickUsage(std::string_view text) {
+  OpenAIUsage u;
+  cacheCounts x;
+  bool sure = true;
+  // null leaves a count as it was, as ReadInt does; anything but a plain
+  // integer is Unmarshal's to judge.
+  auto count = [&](json::Kind kind, json::Span at, int64_t& out) {
+    if (kind == json::Kind::kNull) return;
+    if (kind != json::Kind::kNumber || !plainInt(text.substr(at.begin, at.size()), out)) sure = false;
+  };
+  // A details object: null changes nothing, anything but an object is a type error.
+  auto details = [&](json::Kind kind, json::Span at, auto&& member) {
+    if (kind == json::Kind::kNull) return;
+    const std::string_view sub = text.substr(at.begin, at.size());
+    if (kind != json::Kind::kObject ||
+        !json::SkimObject(sub, [&](std::string_view k, json::Kind kk, json::Span v) {
+          // Names are matched ignoring case too: a name in capitals is Unmarshal's.
+          if (hasUpper(k)) sure = false;
+          member(k, kk, json::Span{at.begin + v.begin, at.begin + v.end});
+        }))
+      sure = false;
+  };
+  const bool skimmed = json::SkimObject(text, [&](std::string_view k, json::Kind kind, json::Span v) {
+    if (hasUpper(k)) sure = false;
+    if (k == "prompt_tokens") {
+      count(kind, v, u.PromptTokens);
+    } else if (k == "completion_tokens") {
+      count(kind, v, u.CompletionTokens);
+    } else if (k == "total_tokens") {
+      count(kind, v, u.TotalTokens);
+    } else if (k == "prompt_tokens_details") {
+      details(kind, v, [&](std::string_view dk, json::Kind dkind, json::Span dv) {
+        if (dk == "cached_tokens") count(dkind, dv, u.PromptTokensDetails.CachedTokens);
+        if (dk == "cache_write_tokens") count(dkind, dv, u.PromptTokensDetails.CacheWriteTokens);
+        if (dk == "cache_creation_input_tokens") count(dkind, dv, x.detailsCreation);
+      });
+    } else if (k == "completion_tokens_details") {
+      details(kind, v, [&](std::string_view dk, json::Kind dkind, json::Span dv) {
+        if (dk == "reasoning_tokens") count(dkind, dv, u.CompletionTokensDetails.ReasoningTokens);
+      });
+    } else if (k == "prompt_cache_hit_tokens") {
+      count(kind, v, x.hit);
+    } else if (k == "cached_tokens") {
+      count(kind, v, x.cached);
+    } else if (k == "cache_read_input_tokens") {
+      count(kind, v, x.cacheRead);
+    } else if (k == "cache_creation_input_tokens") {
+      count(kind, v, x.cacheCreation);
+    }
+  });
+  if (!skimmed || !sure) return std::nullopt;
+  foldCacheCounts(u, x);
+  return u;
 }
 Result<void> Unmarshal(std::string_view data, OpenAIResponse& out) { return UnmarshalOf(data, out); }
 Result<void> Unmarshal(std::string_view data, OpenAIStreamChunk& out) { return UnmarshalOf(data, out); }

@@ -263,6 +263,10 @@ std::string Marshal(const AnthropicError& v);
 
 Result<void> Unmarshal(std::string_view data, OpenAIRequest& out);
 Result<void> Unmarshal(std::string_view data, OpenAIUsage& out);
+// The usage object's record as Unmarshal reads it, without building a tree,
+// for the plain shapes upstreams send (counts as integers, names as written in
+// lower case); nullopt when only Unmarshal can tell.
+std::optional<OpenAIUsage> QuickUsage(std::string_view text);
 Result<void> Unmarshal(std::string_view data, OpenAIResponse& out);
 Result<void> Unmarshal(std::string_view data, OpenAIStreamChunk& out);
 Result<void> Unmarshal(std::string_view data, std::vector<ContentBlock>& out);

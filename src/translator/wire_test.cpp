@@ -49,6 +49,61 @@ TEST(OpenAIUsageReader, FoldsTheCacheShapesOfUpstreams) {
   }
 }
 
+bool SameUsage(const OpenAIUsage& a, const OpenAIUsage& b) {
+  return a.PromptTokens == b.PromptTokens && a.CompletionTokens == b.CompletionTokens &&
+         a.TotalTokens == b.TotalTokens && a.PromptTokensDetails.CachedTokens == b.PromptTokensDetails.CachedTokens &&
+         a.PromptTokensDetails.CacheWriteTokens == b.PromptTokensDetails.CacheWriteTokens &&
+         a.CompletionTokensDetails.ReasoningTokens == b.CompletionTokensDetails.ReasoningTokens;
+}
+
+// The quick reading gives what Unmarshal gives, or leaves the text to it.
+TEST(OpenAIUsageReader, QuickReadingAgreesWithUnmarshal) {
+  struct Case {
+    const char* json;
+    bool quick;  // whether the quick reading takes it
+  };
+  const Case cases[] = {
+      {R"({"prompt_tokens":100,"completion_tokens":5,"total_tokens":105,"prompt_tokens_details":{"cached_tokens":40,"cache_write_tokens":7},"completion_tokens_details":{"reasoning_tokens":3}})", true},
+      {R"({"prompt_tokens":100,"completion_tokens":5,"prompt_cache_hit_tokens":80})", true},
+      {R"({"prompt_tokens":100,"cached_tokens":30})", true},
+      {R"({"prompt_tokens":100,"prompt_cache_hit_tokens":20,"cached_tokens":30})", true},
+      {R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_input_tokens":1000,"cache_creation_input_tokens":200})", true},
+      {R"({"prompt_tokens":2000,"completion_tokens":5,"total_tokens":15,"cache_read_input_tokens":1000,"cache_creation_input_tokens":200})", true},
+      {R"({"prompt_tokens":3,"cache_read_input_tokens":5})", true},
+      {R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":3,"cache_creation_input_tokens":4},"prompt_cache_hit_tokens":9,"cache_read_input_tokens":1000})", true},
+      {R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":3,"cache_write_tokens":2,"cache_creation_input_tokens":4}})", true},
+      {R"({"prompt_tokens":1,"prompt_tokens":2,"completion_tokens":4,"completion_tokens":null})", true},
+      {R"({"prompt_tokens":null,"prompt_tokens_details":null,"completion_tokens_details":null})", true},
+      {R"( { "prompt_tokens" : -0 , "total_tokens":999999999999999999, "server_tool_use":{"Web":[1,{"x":"é"}]} } )", true},
+      {R"({"prompt_tokens_details":{"cached_tokens":1},"prompt_tokens_details":{"cached_tokens":null,"cache_write_tokens":2}})", true},
+      {"{}", true},
+      // Left to Unmarshal: names in capitals, numbers it may refuse, other types.
+      {R"({"Prompt_Tokens":12,"COMPLETION_TOKENS":3})", false},
+      {R"({"prompt_tokens":10,"prompt_cache_hit_tokens":"many"})", false},
+      {R"({"prompt_tokens":1.5})", false},
+      {R"({"prompt_tokens":1e2})", false},
+      {R"({"prompt_tokens":"ten"})", false},
+      {R"({"prompt_tokens":9999999999999999999})", false},
+      {R"({"prompt_tokens_details":[1]})", false},
+      {R"({"prompt_tokens_details":{"Cached_Tokens":1}})", false},
+      {R"({"prompt_tok\u0065ns":5})", false},
+      {R"([1])", false},
+      {R"({"prompt_tokens":1,})", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto quick = QuickUsage(c.json);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    OpenAIUsage ref;
+    const bool ok = Unmarshal(c.json, ref).has_value();
+    if (quick) {
+      ASSERT_TRUE(ok);
+      EXPECT_TRUE(SameUsage(*quick, ref));
+    }
+  }
+}
+
 TEST(OpenAIUsageReader, MalformedStandardMemberFailsTheRead) {
   OpenAIStreamChunk chunk;
   EXPECT_FALSE(Unmarshal(R"({"id":"x","choices":[],"usage":{"prompt_tokens":"ten"}})", chunk));

@@ -382,6 +382,7 @@ std::string Manager::buildTooltip() {
 }
 
 void Manager::updateTooltip() {
+  std::lock_guard write(tooltipMu_);
   std::string base = buildTooltip();
   if (spendProvider_) {
     if (std::string spend = spendProvider_(); !spend.empty()) base += " | " + spend;

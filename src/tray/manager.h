@@ -132,6 +132,8 @@ class Manager {
   std::jthread loopThread_;
 
   std::mutex mu_;
+  // Held from reading the state to setting the tooltip, so a slower writer cannot put back an older one.
+  std::mutex tooltipMu_;
   QuotaSnapshot lastQuota_;
   GatewayStatus lastGW_;
   DownloadSummary lastDL_;

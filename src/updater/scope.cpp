@@ -18,7 +18,7 @@
 namespace deck::updater {
 
 const Error& ErrInstallDirNotWritable() {
-  static const Error e("install_dir_not_writable");
+  static const Error& e = *new Error("install_dir_not_writable");
   return e;
 }
 

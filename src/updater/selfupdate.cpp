@@ -193,7 +193,7 @@ rm -f "$0"
 }  // namespace
 
 const Error& ErrDownloadStalled() {
-  static const Error e("download stalled: no data received");
+  static const Error& e = *new Error("download stalled: no data received");
   return e;
 }
 

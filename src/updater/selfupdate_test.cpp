@@ -305,8 +305,12 @@ TEST_F(ApplyTest, GatedHandOver) {
   EXPECT_EQ(j["previousPath"], exe_ + ".previous");
   // The old build was started from ".previous" as the supervisor.
   std::string args = JoinPath(dir_.path(), "supervisor-args");
-  for (int i = 0; i < 200 && !Exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ReadFile(args).value_or(""), "--update-supervisor " + JoinPath(state_, "self-update-pending.json") + "\n");
+  // The shell creates the file before it writes the line: wait for the whole line.
+  const std::string want = "--update-supervisor " + JoinPath(state_, "self-update-pending.json") + "\n";
+  for (int i = 0; i < 1000 && ReadFile(args).value_or("").find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(args).value_or(""), want);
 }
 
 TEST_F(ApplyTest, SupervisorThatCannotStartChangesNothing) {

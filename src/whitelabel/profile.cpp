@@ -246,7 +246,7 @@ std::string FindSidecarPath() {
 }
 
 const Error& ErrSidecarNotPresent() {
-  static const Error e("whitelabel: sidecar not present");
+  static const Error& e = *new Error("whitelabel: sidecar not present");
   return e;
 }
 

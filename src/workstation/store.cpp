@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,9 @@ std::string Store::targetDir(std::string_view target) const {
 }
 
 std::string Store::newID() {
-  const Time now = clock_().Local();
+  // Stamped in UTC: a local stamp runs backwards at a daylight-saving
+  // fall-back, and a new id that sorts oldest would be pruned at once.
+  const Time now = clock_().UTC();
   const CivilTime c = now.Civil();
   const std::string stamp = Sprintf("%04d", c.year) + two(c.month) + two(c.day) + "T" + two(c.hour) + two(c.minute) +
                             two(c.second) + Sprintf("%03d", static_cast<int>(c.nanosecond / 1000000));
@@ -82,7 +85,7 @@ Result<BackupMeta> Store::TakeBackup(std::string_view target, std::string_view p
   OJson j = BackupMetaToJSON(m);
   j["content"] = std::string(content);
   if (auto r = atomicfile::WriteFile(JoinPath(dir, m.ID + ".json"), j.dump(2), 0600); !r) return Fail(r.error());
-  pruneLocked(target);
+  pruneLocked(target, m.ID);
   return m;
 }
 
@@ -106,11 +109,16 @@ Result<std::vector<BackupMeta>> Store::listLocked(std::string_view target) {
   return out;
 }
 
-void Store::pruneLocked(std::string_view target) {
+void Store::pruneLocked(std::string_view target, std::string_view keep) {
   auto list = listLocked(target);
   if (!list) return;
-  for (size_t i = kKeepBackups; i < list->size(); ++i) {
-    ::unlink(JoinPath(targetDir(target), (*list)[i].ID + ".json").c_str());
+  // A clock set back makes the new id sort below older ones; it still stays,
+  // and the oldest of the others goes in its place.
+  size_t kept = 0;
+  for (const auto& b : *list) {
+    if (b.ID == keep) continue;
+    if (++kept < static_cast<size_t>(kKeepBackups)) continue;
+    ::unlink(JoinPath(targetDir(target), b.ID + ".json").c_str());
   }
 }
 
@@ -129,6 +137,116 @@ Result<std::pair<std::string, BackupMeta>> Store::GetBackup(std::string_view tar
   auto b = parse(*text);
   if (!b) return Fail(Errorf("corrupt backup: %w", b.error()));
   return b;
+}
+
+namespace {
+
+// Tags that change from one moment to the next; only a whole prefix counts.
+constexpr std::string_view kVolatilePrefixes[] = {
+    "product:", "ram:low-free", "docker:running", "docker:stopped", "env:pending-restart",
+    "net:tunnel-adapter", "disk-low:", "mic:", "camera:", "env-override:",
+};
+
+std::optional<Snapshot> snapshotFrom(const OJson& j) {
+  if (!j.is_object()) return std::nullopt;
+  Snapshot s;
+  if (auto at = j.find("at"); at != j.end()) {
+    if (!at->is_string()) return std::nullopt;
+    s.At = at->get<std::string>();
+  }
+  if (auto facts = j.find("facts"); facts != j.end() && !facts->is_null()) {
+    if (!facts->is_array()) return std::nullopt;
+    for (const auto& f : *facts) {
+      if (!f.is_string()) return std::nullopt;
+      s.Facts.push_back(f.get<std::string>());
+    }
+  }
+  if (auto versions = j.find("versions"); versions != j.end() && !versions->is_null()) {
+    if (!versions->is_object()) return std::nullopt;
+    for (const auto& [k, v] : versions->items()) {
+      if (!v.is_string()) return std::nullopt;
+      s.Versions[k] = v.get<std::string>();
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+nlohmann::ordered_json SnapshotToJSON(const Snapshot& s) {
+  OJson versions = OJson::object();
+  for (const auto& [k, v] : s.Versions) versions[k] = v;  // std::map: ascending keys
+  return OJson{{"at", s.At}, {"facts", s.Facts.empty() ? OJson::array() : OJson(s.Facts)}, {"versions", versions}};
+}
+
+std::vector<std::string> StableFacts(const std::vector<std::string>& facts) {
+  std::vector<std::string> out;
+  for (const auto& f : facts) {
+    const bool volatile_tag = std::any_of(std::begin(kVolatilePrefixes), std::end(kVolatilePrefixes),
+                                          [&](std::string_view p) { return std::string_view(f).starts_with(p); });
+    if (!volatile_tag) out.push_back(f);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Store::timelinePath() const { return JoinPath(dir_, "timeline.json"); }
+
+Result<Store::loadedTimeline> Store::loadTimelineLocked() {
+  loadedTimeline out;
+  auto text = ReadFile(timelinePath());
+  if (!text) {
+    if (text.error().Is(ErrNotExist())) return out;
+    return Fail(text.error());
+  }
+  auto j = OJson::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) {
+    out.damaged = true;
+    return out;
+  }
+  for (const auto& e : j) {
+    auto s = snapshotFrom(e);
+    if (!s) {
+      out.entries.clear();
+      out.damaged = true;
+      return out;
+    }
+    out.entries.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<Recorded> Store::RecordSnapshot(const std::vector<std::string>& facts,
+                                       const std::map<std::string, std::string>& versions) {
+  std::lock_guard lk(mu_);
+  auto loaded = loadTimelineLocked();
+  if (!loaded) return Fail(loaded.error());
+  Snapshot entry;
+  entry.At = FormatRFC3339(Time::FromUnix(clock_().Unix()).Local());
+  entry.Facts = StableFacts(facts);
+  entry.Versions = versions;
+  std::vector<Snapshot>& timeline = loaded->entries;
+  if (!timeline.empty() && timeline.back().Facts == entry.Facts && timeline.back().Versions == entry.Versions) {
+    return Recorded{std::move(timeline), false};
+  }
+  timeline.push_back(std::move(entry));
+  while (timeline.size() > kKeepSnapshots) timeline.erase(timeline.begin());
+  if (auto r = MkdirAll(dir_, 0700); !r) return Fail(r.error());
+  // A damaged file is never replaced unseen: one copy is kept aside first.
+  if (loaded->damaged) {
+    if (auto copy = atomicfile::BackupCorrupt(timelinePath(), clock_()); !copy) return Fail(copy.error());
+  }
+  OJson arr = OJson::array();
+  for (const auto& s : timeline) arr.push_back(SnapshotToJSON(s));
+  if (auto r = atomicfile::WriteFile(timelinePath(), arr.dump(1), 0600); !r) return Fail(r.error());
+  return Recorded{std::move(timeline), true};
+}
+
+Result<std::vector<Snapshot>> Store::Timeline() {
+  std::lock_guard lk(mu_);
+  auto loaded = loadTimelineLocked();
+  if (!loaded) return Fail(loaded.error());
+  return std::move(loaded->entries);
 }
 
 }  // namespace deck::workstation

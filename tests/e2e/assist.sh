@@ -43,12 +43,14 @@ printf 'base\n' >"$repo/big.txt"
 git -C "$repo" add -A && git -C "$repo" commit -q -m base
 
 curl -s -N --max-time 120 -H "Authorization: Bearer tok" "$url/events" >"$tmp/events.out" &
-pids+=($!)
+events_pid=$!
+pids+=($events_pid)
 curl -s -o /dev/null -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit"
 
 # A task with preflight plans first.
 r=$(rpc "{\"method\":\"AssistStart\",\"args\":$(req "Fix a.txt" "$repo/./" 1)}")
-check "start answers planning" "$(field "$r" 'j["result"]["status"]')" planning
+# The answer is the thread as it stands: planning, or already awaiting when the plan was quicker.
+check "start answers planning" "$(field "$r" 'j["result"]["status"] in ("planning", "awaiting")')" True
 check "start in the cleaned folder" "$(field "$r" 'j["result"]["cwd"]')" "$repo"
 id=$(field "$r" 'j["result"]["id"]')
 check "plan awaits approval" "$(wait_status "$id" awaiting)" awaiting
@@ -66,6 +68,9 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 check "assist:event on /events" "$seen" yes
+# Done with the event stream: with no page listening, the folder picker below
+# answers at once instead of waiting for a page to type a path.
+kill "$events_pid" 2>/dev/null; wait "$events_pid" 2>/dev/null
 settings=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["lastCwd"])' "$tmp/a/roam/kavra-deck/assist.json")
 check "folder remembered" "$settings" "$repo"
 

@@ -74,7 +74,13 @@ wait_for "$tmp/events.txt" '^event: auth:login-url$' 3 || echo "FAIL: no third l
 order=$(grep -E '^event: auth:login-(url|port-fallback)$' "$tmp/events.txt" | tail -2 | tr '\n' ' ')
 check "fallback before url" "$order" "event: auth:login-port-fallback event: auth:login-url "
 u=$(login_url 3)
-check "fallback redirect" "$(query "$u" redirect_uri)" "http://localhost:$((port + 1))/auth/callback"
+# The next free one of the three after it: another test may hold port+1 meanwhile.
+redirect=$(query "$u" redirect_uri)
+fallback=none
+for p in $((port + 1)) $((port + 2)) $((port + 3)); do
+  [[ $redirect == "http://localhost:$p/auth/callback" ]] && fallback=ok
+done
+check "fallback redirect $redirect" "$fallback" ok
 check "login blocks" "$(cat "$tmp/login3.json")" ""
 check "browser page" "$(curl -s -L --max-time 10 -o /dev/null -w '%{http_code}' "$u")" 200
 wait "$loginpid"

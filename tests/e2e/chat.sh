@@ -86,7 +86,9 @@ import sys
 pre = b"{\"model\":\"plain\",\"pad\":\""
 post = b"\"}"
 sys.stdout.buffer.write(pre + b"a" * (134217728 - len(pre) - len(post)) + post)' >"$tmp/big.json"
-out=$(curl -s --max-time 60 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" \
+# The bound only keeps a hung upload from holding the test: on a loaded
+# machine 128 MiB through the gateway and the Python upstream takes a while.
+out=$(curl -s --max-time 200 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" \
   -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" "$gw/v1/chat/completions")
 check "exactly 128 MiB accepted" "$out" 200
 check "upstream got all of it" "$(last 'd["size"]')" 134217728
@@ -131,7 +133,8 @@ rpc '{"method":"BudgetSetConfig","args":[{"enabled":true,"sessionTokens":1}]}' >
 out=$(chat '{"model":"plain"}')
 check "budget" "$(code_of "$out") $(err_code "$out")" "429 spend_cap_reached/spend_cap_reached"
 case $(body_of "$out" | jq_ 'd["error"]["message"]') in
-  "Kavra Deck budget wall: "*"Raise the limit or click 'reset session' in the Budget panel.") ok=yes ;;
+  # The session wall names what lifts it (a reset of the session, or a higher limit).
+  "Kavra Deck budget wall: session token cap reached: "*" / 1. Reset the session usage or raise the session token limit under Usage → Budget settings.") ok=yes ;;
   *) ok=no ;;
 esac
 check "budget message" "$ok" yes

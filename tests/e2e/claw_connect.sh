@@ -52,7 +52,7 @@ check "picoclaw created marker" "$(test -f "$pico/config.json.deck-new" && echo 
 
 null=$home/.nullclaw/config.json
 check "nullclaw members kept" "$(jq -r .theme "$null")" dark
-check "nullclaw number digit for digit" "$(grep -cE '"budget": 12345678901234567890,?$' "$null")" 1
+check "nullclaw number digit for digit" "$(grep -cE '"budget": 12345678901234567890([,}]|$)' "$null")" 1
 check "nullclaw primary" "$(jq -r .agents.defaults.model.primary "$null")" "custom:http://127.0.0.1:5/v1/claude-sonnet-4-20250514"
 check "nullclaw original kept" "$(cat "$null.deck-bak")" "$null_orig"
 connect_all >/dev/null

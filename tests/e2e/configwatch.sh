@@ -22,7 +22,8 @@ check "--selftest probe order" "$(grep '^PROBE ' "$tmp/selftest.out" | cut -d' '
   "services gatewaySrv instMgr configwatch runtimelog updatecenter dlengine memory "
 check "--selftest configwatch" "$(grep '^PROBE configwatch' "$tmp/selftest.out")" "PROBE configwatch: OK (intervalSeconds=20)"
 check "--selftest instMgr" "$(grep '^PROBE instMgr' "$tmp/selftest.out")" "PROBE instMgr: OK"
-check "--selftest verdict" "$(tail -1 "$tmp/selftest.out")" 'SELFTEST FAIL: probe "dlengine" did not pass'
+check "--selftest carried engine" "$(grep '^PROBE dlengine' "$tmp/selftest.out" | sed 's/engine [^ ]* embedded/engine V embedded/')" "PROBE dlengine: OK (engine V embedded)"
+check "--selftest verdict" "$(tail -1 "$tmp/selftest.out")" 'SELFTEST FAIL: probe "memory" did not pass'
 
 root=$tmp/main
 mkdir -p "$root/.codex" "$root/roam/kavra-deck"
@@ -43,9 +44,7 @@ check "no notices after ack" "$(rpc '{"method":"GetStateRecoveryNotices","args":
 status_json=$(rpc '{"method":"GetDriftWatchStatus","args":[]}')
 check "watch enabled" "$(field "$status_json" 'j["result"]["enabled"]')" True
 check "watch interval" "$(field "$status_json" 'j["result"]["intervalSeconds"]')" 20
-curl -s -N --max-time 40 -H "Authorization: Bearer tok" "$url/events" >"$tmp/events.out" &
-pids+=($!)
-sleep 0.3
+listen_events "$tmp/events.out" 40
 curl -s -o /dev/null -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit"
 printf 'model = "b"\n' >"$root/.codex/config.toml"
 for _ in $(seq 500); do  # one poll is 20 s; allow 25

@@ -19,8 +19,8 @@ s=$(rpc '{"method":"GetDesktopNotifyStatus","args":[]}')
 check "platform" "$(field "$s" .result.platform)" linux
 check "kinds in order" "$(field "$s" '.result.kinds | join(",")')" \
   "session_done,budget_alert,quota_low,quota_reset,routine_done,tool_stuck,ci_failed,needs_input,api_error,distill_hint,download_done,download_failed,download_approval"
-check "writes" "$(field "$s" '.result.registryWrites | join("|")')" \
-  'HKCU\Software\Classes\AppUserModelId\kavra-deck (DisplayName)|HKCU\Software\Classes\AppUserModelId\kavra-deck (IconUri)|'"$tmp/a/roam/kavra-deck/appicon.png"
+# On Linux registering writes the icon file only: no registry key is named.
+check "writes" "$(field "$s" '.result.registryWrites | join("|")')" "$tmp/a/roam/kavra-deck/appicon.png"
 check "not registered" "$(field "$s" .result.registered)" false
 
 r=$(rpc '{"method":"SaveDesktopNotifyConfig","args":[{"enabled":false,"kindsRev":2}]}')
@@ -40,7 +40,7 @@ check "test without a bus" "$(field "$r" '.error | startswith("unavailable: ç³»ç
 
 r=$(rpc '{"method":"SaveDesktopPrefs","args":[{"startMinimized":true,"closeToTray":true}]}')
 check "close to tray needs a restart" "$(field "$r" .result.restartRequired)" true
-check "autostart location" "$(field "$r" .result.autostart.location)" "$tmp/a/config/autostart/kavra-deck.desktop"
+check "autostart location" "$(field "$r" .result.autostart.location)" "~/config/autostart/kavra-deck.desktop"
 check "no autostart error" "$(field "$r" '.result | has("autostartError")')" false
 
 check "hotkeys" "$(field "$(rpc '{"method":"HotkeyList","args":[]}')" '[.result[] | .key + "=" + .shortcut] | join(",")')" \

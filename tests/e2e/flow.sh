@@ -34,6 +34,13 @@ count_frames() { frames "$1" | wc -l; }
 
 curl -s -N --max-time 60 -H "Authorization: Bearer tok" "$url/events" >"$tmp/events.out" &
 pids+=($!)
+# The stream sends nothing until an event comes: wait until its connection is up, or the first
+# request's start signal may go out before the stream is there to carry it.
+shell_port=${url##*:}
+for _ in $(seq 300); do
+  ss -Htnp state established "( dport = :$shell_port )" 2>/dev/null | grep -q "pid=${pids[-1]}," && break
+  sleep 0.05
+done
 curl -s -o /dev/null -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit"
 
 check "idle meter snapshot" "$(rpc '{"method":"GetFlowSnapshot","args":[]}' | jq_ 'len(d["result"]["models"])')" 0

@@ -3,6 +3,16 @@
 # setting $bin.
 tmp=$(mktemp -d)
 pids=()
+# python3 on PATH may be a version manager's shim, which starts a shell and a few
+# programs on every call (most of a second on a small machine); the scripts call
+# python for nearly every check, so a link to the interpreter it stands for goes
+# first on PATH (a link, not a function: `python3 ... &` must leave the server's
+# own pid in $!).
+if python3_bin=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) && [[ -x "$python3_bin" ]]; then
+  mkdir -p "$tmp/.python"
+  ln -s "$python3_bin" "$tmp/.python/python3"
+  PATH="$tmp/.python:$PATH"
+fi
 envextra=()
 libdir=$(dirname "${BASH_SOURCE[0]}")
 cleanup() {
@@ -48,8 +58,10 @@ envs() {  # sets $envcmd: a clean environment rooted in $tmp/$1
     KAVRA_API_URL="${KAVRA_API_URL:-http://127.0.0.1:1}"
     KAVRA_AUTH_ISSUER="${KAVRA_AUTH_ISSUER:-http://127.0.0.1:1}"
     KAVRA_INTERNET_PROBE="${KAVRA_INTERNET_PROBE:-127.0.0.1:1}"
+    KAVRA_DOCTOR_TLS_HOSTS="${KAVRA_DOCTOR_TLS_HOSTS:-127.0.0.1:1}"
     KAVRA_PRICING_FEED_HOST="${KAVRA_PRICING_FEED_HOST:-127.0.0.1:1}"
-    KAVRA_TELEGRAM_API="${KAVRA_TELEGRAM_API:-http://127.0.0.1:1}")
+    KAVRA_TELEGRAM_API="${KAVRA_TELEGRAM_API:-http://127.0.0.1:1}"
+    KAVRA_SKILLS_REPO_URL="${KAVRA_SKILLS_REPO_URL:-https://127.0.0.1:1/skills.git}")
   # A sanitizer build (make asan) writes its reports where these say.
   local v
   for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
@@ -69,7 +81,7 @@ start_in() {
   "${envcmd[@]}" "${envextra[@]}" "$bin" "$@" >"$tmp/$log.out" 2>"$tmp/$log.err" &
   pids+=($!)
   url=""
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/$log.out" 2>/dev/null | head -1)
     [[ -n "$url" ]] && return 0
     kill -0 "${pids[-1]}" 2>/dev/null || break
@@ -89,10 +101,11 @@ rpc() {  # rpc <body> [curl args...]
 status() {
   curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$@"
 }
-# wait_exit <pid>: sets $code to the exit code, or "timeout".
+# wait_exit <pid>: sets $code to the exit code, or "timeout" after 30 s (a loaded machine may
+# take a while over a shutdown; a restart before the end finds the first-instance lock held).
 wait_exit() {
   code=timeout
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     if ! kill -0 "$1" 2>/dev/null; then wait "$1"; code=$?; return; fi
     sleep 0.05
   done
@@ -107,7 +120,7 @@ serve_bg() {
   "$@" >"$tmp/$name.out" 2>&1 &
   pids+=($!)
   served=""
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     served=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$tmp/$name.out" 2>/dev/null | head -1)
     [[ -n "$served" ]] && return 0
     sleep 0.05
@@ -132,7 +145,7 @@ start_gateway() {
   : >"$uplog"
   python3 "$libdir/chat/fake_openai.py" "$uplog" >"$tmp/up.port" &
   pids+=($!)
-  for _ in $(seq 100); do [[ -s $tmp/up.port ]] && break; sleep 0.05; done
+  for _ in $(seq 600); do [[ -s $tmp/up.port ]] && break; sleep 0.05; done
   up="http://127.0.0.1:$(cat "$tmp/up.port")"
   port=$(free_port)
   data=$tmp/$name/roam/kavra-deck
@@ -144,7 +157,7 @@ start_gateway() {
   printf '{"policy":{"enabled":false,"intervalHours":24}}' >"$data/update-policy.json"
   start_in "$name" "$name" || { echo "FAIL: program did not start"; cat "$tmp/$name.err"; exit 1; }
   gw="http://127.0.0.1:$port"
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     [[ $(status "$gw/health") == 200 ]] && break
     sleep 0.05
   done
@@ -180,4 +193,27 @@ npm_sandbox() {
   envextra=(NPM_CONFIG_PREFIX="$prefix" npm_config_cache="$tmp/npm-cache" npm_config_userconfig="$tmp/npmrc"
     npm_config_update_notifier=false KAVRA_NPM_REGISTRY_URL="$reg" KAVRA_NODE_DIST_URL="$reg"
     KAVRA_CN_MIRROR_URL="$reg" KAVRA_BUN_DIST_URL="$reg")
+}
+listen_events() {  # listen_events <file> <max seconds>: /events of $url into <file>, once subscribed
+  local hdr=$1.headers
+  curl -s -N --max-time "$2" -D "$hdr" -H "Authorization: Bearer tok" "$url/events" >"$1" &
+  pids+=($!)
+  # The stream is registered before its headers go out: once they are in, no event is missed.
+  for _ in $(seq 600); do grep -q '^HTTP/1.1 200' "$hdr" 2>/dev/null && return 0; sleep 0.05; done
+  echo "FAIL: /events did not answer"
+  return 1
+}
+# events_json <file>: the events an /events stream wrote into <file>, one JSON line
+# {"name": ..., "data": ...} each, in the order sent.
+events_json() {
+  python3 - "$1" <<'PY'
+import json, sys
+name = None
+for line in open(sys.argv[1]):
+    line = line.rstrip("\n")
+    if line.startswith("event: "):
+        name = line[7:]
+    elif line.startswith("data: "):
+        print(json.dumps({"name": name, "data": json.loads(line[6:])}, ensure_ascii=False, sort_keys=True))
+PY
 }

@@ -54,7 +54,7 @@ check "env written" "$(jq -c .env "$settings")" \
 python3 - "$settings" <<'PY'
 import sys
 p = sys.argv[1]
-text = open(p).read()
+text = open(p).read().rstrip()
 open(p, "w").write(text[:-1] + ',\n  "theme": "dark",\n  "zoom": 1.50\n}')
 PY
 rpc '{"method":"ConfigureQuarnGateway","args":[" http://127.0.0.1:19090 ","sk-deck-y"]}' >/dev/null

@@ -24,9 +24,7 @@ printf '{"bunDistMirror":"%s/bun"}' "$served" >"$data/app-settings.json"
 envextra=(KAVRA_BUN_DIST_URL=http://127.0.0.1:1 KAVRA_NODE_DIST_URL=http://127.0.0.1:1 KAVRA_CN_MIRROR_URL=http://127.0.0.1:1)
 start_gui main || { echo "FAIL: web shell did not start"; cat "$tmp/main.err"; exit 1; }
 
-curl -s -N --max-time 60 -H "Authorization: Bearer tok" "$url/events" >"$tmp/events.out" &
-pids+=($!)
-sleep 0.3
+listen_events "$tmp/events.out" 60
 curl -s -o /dev/null -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit"
 
 check "CheckBunInstalled" "$(rpc '{"method":"CheckBunInstalled","args":[]}')" '{"result":false}'

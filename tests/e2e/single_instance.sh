@@ -76,13 +76,13 @@ for _ in $(seq 20); do [[ $(count deeplink:open) -gt 1 ]] && break; sleep 0.05; 
 check "only the handed-over open link was dispatched" "$(count deeplink:open)" 1
 check "nothing else was sent" "$(grep -c '^event: deeplink:' "$tmp/events.txt")" 2
 
-# A download link while no download center runs.
+# A download link handed over: the running download centre takes it in.
 second "deck://download?url=https%3A%2F%2Fexample.com%2Fa.zip"
-wait_count deeplink:download 1
+# Answered once the engine, started for it, has the link: up to 60 s on a loaded machine.
+for _ in $(seq 1200); do [[ $(count deeplink:download) -ge 1 ]] && break; sleep 0.05; done
 got=$(last_data deeplink:download)
 check "download count" "$(field "$got" 'j["count"]')" 1
-check "download ok" "$(field "$got" 'j["ok"]')" False
-check "download code" "$(field "$got" 'j["code"]')" not-ready
+check "download ok" "$(field "$got" 'j["ok"]')" True
 
 # The scheme's desktop entry, made the default handler where xdg-mime runs.
 desktop=$tmp/a/data/applications/kavra-deck-url.desktop

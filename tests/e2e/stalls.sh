@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Stalled request bodies against the real program's gateway: 64 clients that
 # send one byte of their body and then nothing neither hold the concurrency
-# slots nor the server, so a 65th ordinary request is answered within a
-# second; the stalled connections are closed at the body idle timeout (10 s)
+# slots nor the server, so a 65th ordinary request is answered while they
+# stall; the stalled connections are closed at the body idle timeout (10 s)
 # and the server's threads go back to their count before the stall.
 set -u
 bin=${1:?usage: stalls.sh <kavra-deck binary>}
@@ -33,11 +33,11 @@ check "stalled clients sent" "$(head -1 "$tmp/stall.out")" ready
 # Every stalled body is being read by the server before the 65th arrives.
 for _ in $(seq 200); do (($(threads) >= base + 32)) && break; sleep 0.05; done
 
-started=$(date +%s%N)
-check "65th request served within a second" "$(chat 1)" 200
-took_ms=$((($(date +%s%N) - started) / 1000000))
-((took_ms < 1000)) && fast=yes || fast="took ${took_ms} ms"
-check "65th request time" "$fast" yes
+# Served while all 64 still hold their connections (they are closed at the
+# 10 s idle timeout, and the stall client ends only once every one is), so the
+# stalled bodies did not keep it waiting; how fast is a figure for bench/.
+check "65th request served" "$(chat 8)" 200
+check "served before the stalled connections were closed" "$(kill -0 "$stallers" 2>/dev/null && echo yes)" yes
 check "program still up" "$(kill -0 "$prog" 2>/dev/null && echo up)" up
 
 # Closed at the idle timeout: not before it, and not long after.

@@ -36,9 +36,7 @@ quarn=$(call ReadToolConfig quarn)
 check "quarn template has no final line break" "$(field "$quarn" 'j["result"]["content"].endswith("}")')" True
 
 # Listen on /events so a drift of the saved file would show up.
-curl -s -N --max-time 240 -H "Authorization: Bearer tok" "$url/events" >"$tmp/events.out" &
-pids+=($!)
-sleep 0.3
+listen_events "$tmp/events.out" 240
 curl -s -o /dev/null -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit"
 
 text1=$'{\n  "env": {\n    "ANTHROPIC_BASE_URL": "http://127.0.0.1:19090"\n  }\n}\n'

@@ -2,7 +2,7 @@
 # The tray of the running program through its record file (no desktop shows
 # an icon here): the colour and tooltip follow the gateway within one
 # refresh, the menu speaks the settings' language with one relay entry per
-# channel and has no download block, and the log says why no icon is shown.
+# channel and the download centre's block, and the log says why no icon is shown.
 set -u
 bin=${1:?usage: tray.sh <kavra-deck binary>}
 source "$(dirname "$0")/lib.sh"
@@ -44,15 +44,14 @@ wait_exit "${pids[-1]}"
 rm -f "$rec"
 start_gui zh || { echo "FAIL: second start"; cat "$tmp/zh.err"; exit 1; }
 
-wait_field "$rec" 'len(d["items"])' 11 || echo "FAIL: no menu: $(cat "$rec" 2>/dev/null)"
+wait_field "$rec" 'len(d["items"])' 17 || echo "FAIL: no menu: $(cat "$rec" 2>/dev/null)"
 check "stopped with a pick" "$(field "$rec" 'd["tooltip"]')" "[○] Kavra Deck | Gateway stopped | Relay: alpha"
 check "grey icon" "$(field "$rec" 'd["icon"]')" "[149, 165, 166]"
 check "unsupported" "$(field "$rec" 'd["supported"]')" "False"
 check "titles zh" "$(field "$rec" '"|".join(i.get("title","-") for i in d["items"])')" \
-  "显示主窗口|隐藏到托盘|-|快速切换线路…|启动/停止网关|切换中转 →|打开最近的会话|-|打开配置文件夹|-|退出"
+  "显示主窗口|隐藏到托盘|-|快速切换线路…|启动/停止网关|切换中转 →|打开最近的会话|-|没有进行中的下载|打开下载中心|新建下载…|全部暂停下载|全部继续下载|-|打开配置文件夹|-|退出"
 relay='[i for i in d["items"] if i.get("title")=="切换中转 →"][0]'
 check "relay entries" "$(field "$rec" "\"|\".join(c[\"title\"] for c in $relay[\"children\"] if c[\"title\"] in (\"alpha\",\"beta\"))")" "alpha|beta"
-check "no download block" "$(field "$rec" 'any("下载" in i.get("title","") for i in d["items"])')" "False"
 logged=""
 for _ in $(seq 200); do  # deck.log is written by the logger's own thread
   grep -q 'tray: unsupported: no display' "$tmp/zh/roam/kavra-deck/logs/deck.log" 2>/dev/null && logged=logged && break
@@ -75,8 +74,8 @@ check "clean exit" "$code" 0
 rec=$tmp/en.tray.json
 envextra=(KAVRA_TRAY_RECORD="$rec")
 start_gui en || { echo "FAIL: english start"; cat "$tmp/en.err"; exit 1; }
-wait_field "$rec" 'len(d["items"])' 11 || echo "FAIL: no english menu"
+wait_field "$rec" 'len(d["items"])' 17 || echo "FAIL: no english menu"
 check "titles en" "$(field "$rec" '"|".join(i.get("title","-") for i in d["items"])')" \
-  "Show Window|Hide to Tray|-|Switch Provider...|Toggle Gateway|Switch Relay →|Open Last Conversation|-|Open Config Folder|-|Quit"
+  "Show Window|Hide to Tray|-|Switch Provider...|Toggle Gateway|Switch Relay →|Open Last Conversation|-|No active downloads|Open Download Center|New Download...|Pause All Downloads|Resume All Downloads|-|Open Config Folder|-|Quit"
 
 summary

@@ -87,6 +87,12 @@ function bridge(): Bridge {
   return shared
 }
 
+// 'web' when the page runs in a browser against the web shell: its dialogs then upload and
+// download files instead of showing the desktop's own.
+export function shellKind(): 'webkit' | 'web' {
+  return bridge().kind
+}
+
 export function call<K extends MethodName>(method: K, ...args: MethodArgs<K>): Promise<MethodResult<K>> {
   return bridge().call(method, ...args)
 }

@@ -47,6 +47,27 @@ export interface DLPPattern {
   tags?: string[]
 }
 
+export type OptimizerFixStatus = 'pending' | 'success' | 'failed' | 'skipped'
+
+export interface Optimization {
+  id: string
+  category: 'runtime' | 'tool' | 'gateway' | 'config' | 'system'
+  priority: number
+  title: string
+  description: string
+  action: string
+  target: string
+  autoFixable: boolean
+  status: OptimizerFixStatus
+  error?: string
+}
+
+export interface OptimizerAnalysis {
+  optimizations: Optimization[]
+  fixableCount: number
+  totalCount: number
+}
+
 export interface RegistryWrite {
   key: string
   value: string
@@ -58,6 +79,13 @@ export interface AppIdentityInfo {
   displayName: string
   iconPath: string
   lastError?: string
+}
+
+export interface OptimizerFixResult {
+  id: string
+  status: 'success' | 'failed' | 'skipped'
+  message?: string
+  error?: string
 }
 
 export interface FileChange {
@@ -197,6 +225,13 @@ export interface CodexConfig {
   history: CodexHistory
 }
 
+export interface DoctorFixResult {
+  fixId: string
+  success: boolean
+  message: string
+  rollbackId: string
+}
+
 export interface ToolConfigResult {
   tool: string
   success: boolean
@@ -242,6 +277,32 @@ export interface GeminiConfig {
   instructions: GeminiInstructions
   display: GeminiDisplay
   advanced: GeminiAdvanced
+}
+
+export interface McpServerEntry {
+  name: string
+  command?: string
+  args?: string[]
+  env?: Record<string, string>
+  url?: string
+  type: string
+}
+
+export interface MachineClassPolicy {
+  class: string
+  preferLocalModels: boolean
+  preferWSLLaunch: boolean
+  enableTeamEngine: boolean
+  enableRecallo: boolean
+  enableMesh: boolean
+  enableProxyCore: boolean
+  pollIntervalSec: number
+  defaultQuarnModel: string
+  reason: string
+}
+export interface MachineClassRecommendation {
+  class: string
+  policy: MachineClassPolicy
 }
 
 export interface UserPreset {
@@ -397,6 +458,37 @@ export interface AssistTaskRequest {
   assistantId: string
   preflight: boolean
   budgetUsd: number
+}
+
+export interface RepoAuditFinding {
+  file: string
+  fullPath: string
+  tool: string
+  field: string
+  severity: 'risky' | 'caution' | 'info'
+  issueZh: string
+  issueEn: string
+  detailValue: string
+  suggestedAction: 'quarantine' | 'delete' | 'review'
+}
+export interface RepoAuditReport {
+  path: string
+  scannedAt: string
+  findings: RepoAuditFinding[] | null
+  filesFound: string[] | null
+  verdict: 'risky' | 'caution' | 'safe'
+}
+
+export interface AutostartStatus {
+  supported: boolean
+  enabled: boolean
+  args: string
+  startsMinimized: boolean
+  plannedCommand: string
+  location: string
+  needsRefresh: boolean
+  registeredExe: string
+  exeStale: boolean
 }
 
 export interface BalanceCard {
@@ -862,6 +954,14 @@ export interface UpdateInfo {
   releaseNotes?: string
 }
 
+export interface ZindelStatus {
+  productId: string
+  available: boolean
+  latencyMs: number
+  version?: string
+  error?: string
+}
+
 export interface DeliveryStatus {
   lane: string
   effectiveLane: string
@@ -916,6 +1016,7 @@ export interface ContextDietAdvice {
   kind: string
   server?: string
   text: string
+  textEn: string
 }
 export interface ContextDietTool {
   tool: string
@@ -1001,6 +1102,33 @@ export interface WorktreeInfo {
   prunable: boolean
 }
 
+export interface OrgDepartment {
+  id: string
+  parentId: string
+  name: string
+  costCenter: string
+  createdAt?: string
+  updatedAt?: string
+}
+
+export interface OrgEmployee {
+  id: string
+  ssoSubject?: string
+  email: string
+  displayName: string
+  departmentId: string
+  role: string
+  managerId?: string
+  active: boolean
+  createdAt?: string
+  updatedAt?: string
+}
+
+export interface ChannelDeleteResult {
+  removedTools: string[]
+  removedRules: string[]
+}
+
 export interface AiderDetectResult {
   installed: boolean
   path: string
@@ -1056,6 +1184,409 @@ export interface DetectedProxy {
   port: number
   type: string
   url: string
+}
+
+export interface DiskKeeperFailed {
+  path: string
+  code: string
+  err: string
+}
+export interface DiskKeeperCleanResult {
+  planId: string
+  moved: number
+  bytes: number
+  missing: number
+  failed: DiskKeeperFailed[]
+  canceled: boolean
+  durationMs: number
+}
+
+export interface DiskKeeperPlanEntry {
+  path: string
+  bytes: number
+  isDir: boolean
+  locationId: string
+}
+export interface DiskKeeperPlanLocation {
+  id: string
+  name: string
+  nameEn: string
+  count: number
+  bytes: number
+  ageDays: number
+  partial: boolean
+}
+export interface DiskKeeperSkipped {
+  path: string
+  locationId: string
+  code: string
+  reason: string
+}
+export interface DiskKeeperPlan {
+  id: string
+  createdAt: string
+  transcriptDays: number
+  entries: DiskKeeperPlanEntry[]
+  count: number
+  totalBytes: number
+  locations: DiskKeeperPlanLocation[]
+  skipped: DiskKeeperSkipped[]
+  truncated: boolean
+  canApply: boolean
+}
+
+export interface DiskKeeperAgeRule {
+  perFile: boolean
+  minAgeDays: number
+  exts?: string[]
+  keep?: string[]
+}
+export interface DiskKeeperLocation {
+  id: string
+  category: string
+  tool: string
+  name: string
+  nameEn: string
+  description: string
+  descriptionEn: string
+  path: string
+  safety: 'safe' | 'review' | 'large'
+  ageRule: DiskKeeperAgeRule
+  isFile: boolean
+  bytes: number
+  files: number
+  newest?: string
+  oldest?: string
+  oldBytes: number
+  oldFiles: number
+  ageDays: number
+  partial: boolean
+  unreadable: number
+  diskRoot: string
+  err?: string
+}
+export interface DiskKeeperDisk {
+  root: string
+  total: number
+  free: number
+  system: boolean
+  locationIds: string[]
+  err?: string
+}
+export interface DiskKeeperCategory {
+  category: string
+  bytes: number
+  reclaimable: number
+  locations: number
+}
+export interface DiskKeeperAdvice {
+  kind: string
+  severity: 'error' | 'warn' | 'info' | 'ok'
+  title: string
+  detail: string
+  bytes: number
+  locationIds: string[]
+  root?: string
+  free?: number
+  preselect: boolean
+}
+export interface DiskKeeperReport {
+  scannedAt: string
+  durationMs: number
+  platform: string
+  canClean: boolean
+  partial: boolean
+  transcriptDays: number
+  locations: DiskKeeperLocation[] | null
+  disks: DiskKeeperDisk[]
+  categories: DiskKeeperCategory[]
+  advice: DiskKeeperAdvice[]
+  checked: number
+}
+
+export interface DlSubmitResult {
+  accepted: number
+  ignored: number
+  failed: number
+  transactionIds: string[]
+  taskIds: string[]
+  firstError?: string
+}
+
+export interface DlConnection {
+  wsUrl: string
+  token: string
+  protocolVersion: number
+  engineVersion: string
+}
+
+export interface DlErrorInfo {
+  kind: string
+  message: string
+  hint?: string
+  portOwner?: string
+}
+export interface DlStatus {
+  state: string
+  engineVersion: string
+  protocolVersion: number
+  agentPort: number
+  bridgePort: number
+  pid: number
+  restartCount: number
+  daemonConnected: boolean
+  degraded: boolean
+  endpointChanged: boolean
+  lastError?: DlErrorInfo
+}
+
+export interface DlPrefs {
+  startMode: 'lazy' | 'always' | string
+  followDeckProxy: boolean
+  notifyDone: boolean
+  notifyFailed: boolean
+  notifyApproval: boolean
+  clipboardWatch: boolean
+  mcpAllowRss: boolean
+  mcpAllowDeleteFiles: boolean
+}
+
+export interface DlMcpTool {
+  id: 'quarn' | 'claude' | 'gemini' | string
+  name: string
+  connected: boolean
+  stale: boolean
+  configPath: string
+}
+export interface DlMcpEvent {
+  time: string
+  method: string
+  tool: string
+  outcome: 'allowed' | 'denied' | 'error' | string
+  reason: string
+}
+export interface DlMcpStatus {
+  endpoint: string
+  endpointChanged: boolean
+  running: boolean
+  tokenSet: boolean
+  allowRss: boolean
+  allowDeleteFiles: boolean
+  tools: DlMcpTool[]
+  recent: DlMcpEvent[]
+}
+
+export interface DlNmhResult {
+  success: boolean
+  code: string
+  message: string
+  state: 'missing' | 'ours' | 'broken' | 'otherInstall' | string
+  engineRestartRequired: boolean
+  changed: string[]
+  skipped: string[]
+}
+
+export interface DlNmhKeyChange {
+  browser: string
+  label: string
+  keyPath: string
+  beforeExists: boolean
+  before: string
+  after: string
+}
+export interface DlNmhFileChange {
+  path: string
+  role: 'manifest-chromium' | 'manifest-firefox' | 'sidecar' | string
+  beforeExists: boolean
+  before: string
+  after: string
+}
+export interface DlNmhPlan {
+  planId: string
+  refused: boolean
+  code: string
+  message: string
+  relay: string
+  pipe: string
+  deckExe: string
+  keys: DlNmhKeyChange[]
+  files: DlNmhFileChange[]
+  policy: DlNmhPolicyIssue[] | null
+  expiresAt: string
+  engineRestartRequired: boolean
+}
+
+export interface DlNmhTarget {
+  browser: string
+  label: string
+  keyPath: string
+  state: 'missing' | 'ours' | 'broken' | 'otherInstall' | string
+  reason: string
+  value: string
+  manifestPath: string
+}
+export interface DlNmhSignal {
+  kind: 'installDir' | 'process' | 'registry' | string
+  detail: string
+}
+export interface DlNmhPolicyIssue {
+  browser: string
+  code: 'user-hosts-disabled' | 'blocklisted' | string
+}
+export interface DlNmhStatus {
+  supported: boolean
+  state: 'missing' | 'ours' | 'broken' | 'otherInstall' | string
+  enabled: boolean
+  hasBackup: boolean
+  canEnable: boolean
+  blockCode: '' | 'unsupported' | 'ravozizu-installed' | 'unbundled' | string
+  blockMessage: string
+  ravozizuInstalled: boolean
+  signals: DlNmhSignal[]
+  conflict: boolean
+  targets: DlNmhTarget[]
+  policy: DlNmhPolicyIssue[] | null
+  pipe: string
+  relayPath: string
+  bundled: boolean
+  engineRunning: boolean
+  engineNeedsRestart: boolean
+}
+
+export interface DlSubmitRequest {
+  urls: string[]
+  fileName?: string
+  referer?: string
+  source?: string
+}
+
+export interface DlDownloadSummary {
+  active: number
+  queued: number
+  speedBps: number
+  pendingCaptures: number
+}
+
+export interface DlImportStep {
+  id: string
+  kind: string
+  target?: string
+  text?: string
+}
+export interface DlImportGuide {
+  taskId: string
+  runtimeId: string
+  fileName: string
+  path: string
+  text: string
+  steps: DlImportStep[]
+}
+
+export interface DlRewriteRule {
+  from: string
+  to: string
+}
+export interface DlWeightsRequest {
+  runtimeId: 'ollama' | 'lmstudio' | string
+  urls: string[]
+  sha256?: string
+  saveDir?: string
+  rewrites?: DlRewriteRule[]
+}
+
+export interface DlWeightsItem {
+  url: string
+  originalUrl: string
+  rewritten: boolean
+  fileName: string
+  sizeBytes: number
+  exists: boolean
+}
+export interface DlWeightsPlan {
+  planId: string
+  runtimeId: string
+  saveDir: string
+  items: DlWeightsItem[]
+  checksum?: string
+  totalBytes: number
+  sizeKnown: boolean
+  freeBytes: number
+  volumeBytes: number
+  reserveBytes: number
+  shortBytes: number
+  diskOk: boolean
+  diskChecked: boolean
+  warnings?: string[]
+  expiresAt?: string
+}
+
+export interface DlWeightsProgress {
+  taskId: string
+  state: 'pending' | 'downloading' | 'paused' | 'completed' | 'error' | 'preparing' | 'missing' | 'unknown' | string
+  fileName?: string
+  downloadedBytes: number
+  totalBytes: number
+  error?: string
+}
+
+export interface DlWeightsStartResult {
+  planId: string
+  runtimeId: string
+  saveDir: string
+  taskIds: string[]
+}
+
+export interface EdgeCatalogItem {
+  id: string
+  name: string
+  nameEn?: string
+  regions: string[]
+  minSku: string
+  priceHint: string
+  publicIP: boolean
+  icpNote?: string
+  ports: number[]
+  buyURL: string
+  oneClick: boolean
+  checklist?: string[]
+}
+export interface EdgeCatalog {
+  items: EdgeCatalogItem[]
+  ref?: string
+  source: string
+}
+
+export interface EdgeInstance {
+  id: string
+  status: string
+  host?: string
+  sshPort?: number
+  user?: string
+  bootstrapSecret?: string
+  errorCode?: string
+  errorMessage?: string
+  region?: string
+  sku?: string
+}
+
+export interface TunnelConfig {
+  purpose: string
+  dualHang?: boolean
+  host: string
+  sshPort: number
+  user: string
+  authMethod: string
+  password?: string
+  privateKey?: string
+  keyPassphrase?: string
+  hasPassword: boolean
+  hasPrivateKey: boolean
+  domain: string
+  email: string
+  cloudInstanceId?: string
+  hostKeyFingerprint: string
+  deployed: boolean
+  needsRedeploy: boolean
 }
 
 export interface ConfigBundleManifest {
@@ -1261,6 +1792,44 @@ export interface AuthState {
   unreadable: boolean
 }
 
+export interface McpPreset {
+  id: string
+  name: string
+  description: string
+  server: McpServerEntry
+  tags: string[] | null
+}
+
+export interface Prompt {
+  id: string
+  name: string
+  category: string
+  tags: string[] | null
+  content: string
+  targetTools: string[] | null
+  createdAt: string
+  updatedAt: string
+}
+
+export interface AgentTemplate {
+  id: string
+  displayName: string
+  icon: string
+  toolType: string
+  modelId: string
+  systemPrompt: string
+  tags: string[]
+  mcpServers: string[]
+  capabilities: string[]
+  budgetTokens: number
+  budgetUsd: number
+  budgetPeriod: string
+  budgetPolicy: string
+  guardrails: string[]
+  useCases: string[]
+  notes: string
+}
+
 export interface ConfigPreset {
   id: string
   name: string
@@ -1333,6 +1902,110 @@ export interface ConfigWriteTarget {
   exists: boolean
 }
 
+export interface ConstellationText {
+  zh: string
+  en: string
+}
+export interface ConstellationEndpoints {
+  rest?: string
+  mcp?: { cmd: string; args?: string[] }
+}
+export interface ConstellationRequirement {
+  cap: string
+  optional: boolean
+}
+export interface ConstellationProductInfo {
+  nameEn: string
+  tagline: ConstellationText
+  category: string
+  surface: string
+  stage?: string
+  tags: string[]
+  useCases: ConstellationText[]
+  whenToUse: ConstellationText[]
+  whenNotToUse: ConstellationText[]
+  prerequisites: ConstellationText[]
+  howToGet: ConstellationText
+  connection: string
+  worksWithDeck: ConstellationText
+  license?: string
+  platforms?: string[]
+  homepage?: string
+}
+export interface ConstellationProduct {
+  product: string
+  name: string
+  description: string
+  status: 'online' | 'offline'
+  source: 'self-reported' | 'probed' | 'catalog'
+  version?: string
+  pid?: number
+  deviceId?: string
+  startedAt?: string
+  heartbeatAt?: string
+  endpoints: ConstellationEndpoints
+  provides: string[]
+  requires: ConstellationRequirement[]
+  resources: { cpu?: number; mem?: number; gpu?: string }
+  deeplink?: string
+  dataDir?: string
+  installUrl?: string
+  mcpPresetId?: string
+  detail?: string
+  info?: ConstellationProductInfo
+}
+export interface ConstellationCapability {
+  id: string
+  label: string
+  name: ConstellationText
+  explain: ConstellationText
+  providers: string[]
+}
+export interface ConstellationFix {
+  kind: 'configure-mcp' | 'launch' | 'install'
+  product: string
+  target?: string
+}
+export interface ConstellationCapStatus {
+  cap: string
+  optional: boolean
+  satisfied: boolean
+  providers: string[]
+  fixes?: ConstellationFix[]
+}
+export interface ConstellationFeature {
+  id: string
+  state: 'complete' | 'degraded' | 'unavailable'
+  caps: ConstellationCapStatus[]
+  products: string[]
+  name: ConstellationText
+  explain: ConstellationText
+}
+export interface ConstellationDevice {
+  id: string
+  name: string
+  os: string
+  local: boolean
+}
+export interface ConstellationIntent {
+  id: string
+  label: ConstellationText
+  products: string[]
+  feature?: string
+  next: ConstellationText
+}
+export interface Constellation {
+  generatedAt: string
+  devices: ConstellationDevice[]
+  products: ConstellationProduct[]
+  capabilities: ConstellationCapability[]
+  features: ConstellationFeature[]
+  presenceDir: string
+  categories: { id: string; label: ConstellationText }[]
+  tags: { id: string; label: ConstellationText; hint: ConstellationText }[]
+  intents: ConstellationIntent[]
+}
+
 export interface ConversationEvent {
   type: string
   messageUUID?: string
@@ -1364,6 +2037,12 @@ export interface DLPHitStats {
   bySource: Record<string, number> | null
 }
 
+export interface OrgTreeNode {
+  department: OrgDepartment
+  children: OrgTreeNode[]
+  employeeCount: number
+}
+
 export interface DesktopNotifierStatus {
   available: boolean
   initialized: boolean
@@ -1381,18 +2060,6 @@ export interface DesktopNotifyStatus {
   registered: boolean
   kinds: string[]
   registryWrites: string[]
-}
-
-export interface AutostartStatus {
-  supported: boolean
-  enabled: boolean
-  args: string
-  startsMinimized: boolean
-  plannedCommand: string
-  location: string
-  needsRefresh: boolean
-  registeredExe: string
-  exeStale: boolean
 }
 
 export interface DesktopPrefsState {
@@ -1701,6 +2368,16 @@ export interface RegisteredApp {
   costCenter?: string
 }
 
+export interface RollbackEntry {
+  id: string
+  action: string
+  oldValue: string
+  newValue: string
+  oldExists?: boolean
+  oldExePath?: string
+  timestamp: string
+}
+
 export type TranscriptEvent = ConversationEvent
 
 export interface ConversationMeta {
@@ -1742,10 +2419,274 @@ export interface RecoveryNotice {
   nextStep: string
 }
 
+export interface PathEntry {
+  dir: string
+  exists: boolean
+}
+
+export interface AutostartConfig {
+  enabled: boolean
+  args: string
+  exe: string
+}
+
+export interface GitInfo {
+  installed: boolean
+  version: string
+  userName: string
+  userEmail: string
+}
+
+export interface SystemEnvironment {
+  pathEntries: PathEntry[]
+  autostart: AutostartConfig
+  git: GitInfo
+}
+
 export interface SystemInfo {
   appVersion: string
   os: string
   arch: string
+}
+
+export interface SysProfileProbe {
+  name: string
+  durationMs: number
+  error?: string
+  timedOut?: boolean
+}
+export interface SysProfileTerminal {
+  id: string
+  name: string
+  installed: boolean
+  path?: string
+}
+export interface SysProfileOS {
+  platform: string
+  arch: string
+  productName: string
+  edition: string
+  displayVersion: string
+  build: string
+  ubr: number
+  buildFull: string
+  family: string
+  locale: string
+  uiLanguages: string[]
+  ansiCodePage: number
+  timeZone: string
+  timeZoneOffset: string
+  isAdmin: boolean
+  developerMode: boolean
+  longPathsEnabled: boolean
+  wsl: { installed: boolean; distros: { name: string; state: string; version: number; default: boolean }[]; default?: string; error?: string }
+  powerShell: { windowsPowerShell: string; pwsh: { version: string; path: string }[] }
+  defaultShell: string
+  shellEnv?: string
+  terminals: SysProfileTerminal[]
+  defaultTerminal: string
+  defaultTerminalGuid?: string
+  windowsTerminalDefaultProfile?: string
+}
+export interface SysProfileDisk {
+  roles: string[]
+  root: string
+  totalBytes: number
+  freeBytes: number
+  freeGB: number
+  error?: string
+}
+export interface SysProfileGPU {
+  name: string
+  vendor: string
+  vramBytes: number
+  vramMB: number
+  driverVersion: string
+  discrete: boolean
+  virtual?: boolean
+  cudaVersion?: string
+}
+export interface SysProfileDisplay {
+  name: string
+  adapter?: string
+  primary: boolean
+  width: number
+  height: number
+  refreshHz: number
+}
+export interface SysProfilePower {
+  supported: boolean
+  hasBattery: boolean
+  acOnline: boolean
+  onBattery: boolean
+  charging: boolean
+  percent: number
+  batterySaver: boolean
+  scheme?: string
+  schemeName?: string
+  schemeGuid?: string
+  error?: string
+}
+export interface SysProfileHardware {
+  cpu: { model: string; vendor: string; physicalCores: number; logicalProcessors: number; mhz: number }
+  memory: { totalBytes: number; availableBytes: number; totalGB: number; availableGB: number }
+  disks: SysProfileDisk[]
+  gpus: SysProfileGPU[]
+  nvidiaSmi?: { available: boolean; path?: string; driverVersion?: string; cudaVersion?: string; gpus?: { name: string; memoryMB: number }[]; error?: string }
+  displays: SysProfileDisplay[]
+  scalePercent: number
+  power: SysProfilePower
+}
+export interface SysProfileAudioDevice {
+  id: string
+  name: string
+  adapter: string
+  state: string
+  active: boolean
+  kind: string
+}
+export interface SysProfileConsent {
+  machine: string
+  user: string
+  desktopApps: string
+  effective: string
+}
+export interface SysProfilePeripherals {
+  microphones: SysProfileAudioDevice[]
+  speakers: SysProfileAudioDevice[]
+  microphoneAccess: SysProfileConsent
+  cameras: { name: string; provider?: string; class: string }[]
+  cameraAccess: SysProfileConsent
+  bluetooth: { adapterPresent: boolean; adapters?: string[] }
+}
+export interface SysProfileAdapter {
+  name: string
+  description: string
+  kind: string
+  up: boolean
+  hasGateway: boolean
+  ipv4: boolean
+  ipv6Global: boolean
+  dnsServers: string[]
+  dnsSuffix?: string
+}
+export interface SysProfileNetworkCost {
+  type: string
+  approachingLimit: boolean
+  overLimit: boolean
+  roaming: boolean
+  offline?: boolean
+  source?: string
+  error?: string
+}
+export interface SysProfileMirror {
+  ecosystem: string
+  url: string
+  host: string
+  source: string
+  isCnMirror: boolean
+}
+export interface SysProfileNetwork {
+  systemProxy: { enabled: boolean; server?: string; bypass?: string; autoConfigUrl?: string; autoDetect: boolean }
+  envProxies: { name: string; value: string }[]
+  noProxy?: string
+  candidates: { source: string; url: string; type: string; port: number }[]
+  adapters: SysProfileAdapter[]
+  dnsServers: string[]
+  ipv6Enabled: boolean
+  ipv6Global: boolean
+  mirrors: SysProfileMirror[]
+  cost: SysProfileNetworkCost
+  gatewayPort: number
+  portsScanned: boolean
+  ports: SysProfilePortUse[]
+}
+export interface SysProfilePortUse {
+  port: number
+  pid: number
+  process: string
+  role: string
+  self: boolean
+}
+export interface SysProfileEnvVar {
+  name: string
+  category: string
+  isSecret: boolean
+  personal?: boolean
+  value?: string
+  masked?: string
+  length: number
+  scope: string
+  affects?: string[]
+}
+export interface SysProfileEnvVars {
+  total: number
+  vars: SysProfileEnvVar[]
+  aiOverrides: { name: string; affects: string[]; isSecret: boolean; masked?: string; value?: string }[]
+  pendingRestart: string[]
+  path: { dir: string; exists: boolean; duplicate?: boolean }[]
+}
+export interface SysProfileTool {
+  id: string
+  name: string
+  category: string
+  installed: boolean
+  version?: string
+  path?: string
+  source?: string
+  shadowed?: string[]
+  extra?: Record<string, string>
+  issues?: string[]
+  error?: string
+  durationMs?: number
+}
+export interface SysProfileDevEnv {
+  tools: SysProfileTool[]
+  python: {
+    launcherPresent: boolean
+    installs: { version: string; path: string; default: boolean }[]
+    resolved?: string
+    storeAliasPresent: boolean
+    storeStubActive: boolean
+    activeVenv?: string
+    condaEnvs: number
+    pipIndexUrl?: string
+  }
+  node: { managers: string[]; npmRegistry?: string; npmProxy?: string; globalBin?: string }
+  git: { credentialHelper?: string; autoCrlf?: string; hasUserIdentity: boolean; defaultBranch?: string }
+  docker: { cli: boolean; daemonReachable: boolean; desktopInstalled: boolean; registryMirrors?: string[] }
+  java: { javaHome?: string; javaHomeValid: boolean }
+  go: { goproxy?: string; gopath?: string }
+  shells: { gitBash?: string }
+}
+export interface SysProfileProducts {
+  items: {
+    id: string
+    name: string
+    status: string
+    source: string
+    version?: string
+    forms: { kind: string; supported: boolean; ready: boolean; detail?: string; mountedIn?: string[] }[]
+    installUrl?: string
+    connection?: string
+  }[]
+  mcpServers: Record<string, string[]>
+}
+export interface SystemProfile {
+  schemaVersion: number
+  generatedAt: string
+  durationMs: number
+  fromCache: boolean
+  identity: { hostname: string; username: string; personal: boolean }
+  os: SysProfileOS
+  hardware: SysProfileHardware
+  peripherals: SysProfilePeripherals
+  devEnv: SysProfileDevEnv
+  network: SysProfileNetwork
+  envVars: SysProfileEnvVars
+  products: SysProfileProducts
+  facts: string[]
+  probes: SysProfileProbe[]
 }
 
 export interface ToolManifestAdminView {
@@ -1778,6 +2719,12 @@ export interface ToolRuntime {
   latencyMs?: number
   probeError?: string
   checkedAt: string
+}
+
+export interface ToolSessionResult {
+  code: number
+  killed: boolean
+  found: boolean
 }
 
 export interface ReleaseNote {
@@ -1823,6 +2770,43 @@ export interface ToolVersionReport {
   changes: VersionChange[]
   runningSessions: number
   checkedAt: string
+}
+
+export type TopologyStatus = 'ok' | 'degraded' | 'down' | 'notconfigured' | 'unknown'
+export interface TopologyFact {
+  key: string
+  label: string
+  value: string
+  tone?: 'ok' | 'warn' | 'err' | 'info'
+}
+export interface TopologyNode {
+  id: string
+  kind: 'tool' | 'gateway' | 'proxy' | 'auth' | 'hub' | 'relay' | 'mcp' | 'provider'
+  label: string
+  status: TopologyStatus
+  detail?: string
+  hint?: string
+  navPage?: string
+  navSubTab?: string
+  fixAction?: string
+  latencyMs?: number
+  badge?: string
+  highlight?: boolean
+  facts?: TopologyFact[]
+}
+export interface TopologyEdge {
+  from: string
+  to: string
+  credential?: 'config' | 'oidc' | 'apikey'
+  status?: TopologyStatus
+  label?: string
+}
+export interface TopologySnapshot {
+  mode: string
+  generatedAt: string
+  nodes: TopologyNode[]
+  edges: TopologyEdge[]
+  summary: { ok: number; degraded: number; down: number; notconfigured: number; unknown: number; headline: string }
 }
 
 export interface UpdatePolicy {
@@ -1912,6 +2896,16 @@ export interface UpstreamProxySettings {
   url: string
   noProxy?: string
   testUrl?: string
+}
+
+export interface ZindelProduct {
+  id: string
+  name: string
+  description: string
+  kind: 'web' | 'desktop' | 'local' | 'service'
+  launchUrl?: string
+  downloadUrl?: string
+  serviceUrl?: string
 }
 
 export interface HandoffBrief {
@@ -2205,6 +3199,387 @@ export interface HotkeyBinding {
   shortcut: string
 }
 
+export interface HubTenant {
+  id: string
+  slug: string
+  name: string
+  status: number
+  plan_type: string
+  max_users: number
+  created_at: string
+}
+
+export interface HubSSHDeployRequest {
+  host: string
+  port: number
+  user: string
+  password: string
+  privateKey: string
+  passphrase: string
+  pinnedHostKey: string
+  publicBaseUrl: string
+  tenantSlug: string
+  adminToken: string
+  displayName: string
+  imageRef: string
+  domain: string
+}
+
+export interface HubAuditExportQuery {
+  Cursor: number
+  Limit: number
+  Action: string
+  Resource: string
+  ActorID: number
+  StartAt: RFC3339Time
+  EndAt: RFC3339Time
+}
+
+export type RFC3339Time = string
+
+export interface HubAuditExportResult {
+  path: string
+  rows: number
+  truncated: boolean
+  nextCursor: number
+}
+
+export interface HubChannel {
+  id: number
+  name: string
+  type: number
+  status: number
+  group: string
+  models: string
+  weight: number | null
+  priority: number | null
+  base_url: string | null
+  balance: number
+  used_quota: number
+  tag: string | null
+  remark: string | null
+  created_time: number
+  test_time: number
+  response_time: number
+}
+
+export interface HubDashboardSummary {
+  user_count: number
+  channel_count: number
+  token_count: number
+  today_request: number
+  today_quota: number
+  today_tokens: number
+}
+
+export interface HubGovernanceAnalytics {
+  hours: number
+  channels: HubGovernanceChannelStat[]
+  latency: HubGovernanceLatencyStat[]
+  efficiency: HubGovernanceEfficiencyStat[]
+  fingerprints: HubGovernanceFingerprintStat[]
+}
+
+export interface HubGovernanceChannelStat {
+  channel_type: number
+  channel_name: string
+  count: number
+  total_quota: number
+}
+
+export interface HubGovernanceLatencyStat {
+  model_name: string
+  avg_ms: number
+  max_ms: number
+  count: number
+}
+
+export interface HubGovernanceEfficiencyStat {
+  model_name: string
+  total_requests: number
+  total_quota: number
+  total_tokens: number
+  avg_quota_per_request: number
+  avg_tokens_per_request: number
+  quota_per_token: number
+}
+
+export interface HubGovernanceFingerprintStat {
+  token_id: number
+  total: number
+  unique_count: number
+  duplicate_rate: number
+}
+
+export interface HubMapping {
+  id: number
+  tenant_id: string
+  hub_user_id: number
+  idp_subject: string
+  email: string
+  display_name: string
+  preferred_username: string
+  is_active: boolean
+  created_at: string
+  updated_at: string
+}
+
+export interface HubQuotaDate {
+  date: string
+  quota: number
+  request_count: number
+  token_count: number
+  model_usage: Record<string, number>
+}
+
+export interface HubUser {
+  id: number
+  username: string
+  display_name: string
+  role: number
+  status: number
+  email: string
+  group: string
+  quota: number
+  used_quota: number
+  request_count: number
+  aff_code: string
+  inviter_id: number
+  created_time: number
+  remark?: string
+}
+
+export interface HubWalletInfo {
+  source: string
+  balance: number
+  frozen: number
+  available: number
+  lifetime_topup: number
+  lifetime_spend: number
+  active_preauths: number
+  pending_orders: number
+  topup_url?: string
+}
+
+export interface HubAuditQuery {
+  Page: number
+  PageSize: number
+  Action: string
+  Resource: string
+  ActorID: number
+  StartAt: RFC3339Time
+  EndAt: RFC3339Time
+}
+
+export interface HubAuditEventList {
+  items: HubAuditEvent[] | null
+  total: number
+}
+
+export interface HubAuditEvent {
+  id: number
+  tenant_id: string
+  timestamp: number
+  actor_type: string
+  actor_id: number
+  action: string
+  resource: string
+  resource_id: number
+  details: string
+  ip: string
+  request_id: string
+  retention_until: number
+  prev_hash: string
+  row_hash: string
+}
+
+export interface HubChannelPage {
+  items: HubChannel[]
+  page: number
+  page_size: number
+  total: number
+}
+
+export interface HubDeckPreset {
+  id: string
+  name: string
+  provider: string
+  description: string
+  logo: string
+  config: unknown
+  is_official: boolean
+}
+
+export interface HubLogQuery {
+  Page: number
+  PageSize: number
+  Username: string
+  TokenName: string
+  ModelName: string
+  Type: number
+  StartAt: RFC3339Time
+  EndAt: RFC3339Time
+  ChannelID: number
+  Group: string
+  OnlyMine: boolean
+}
+
+export interface HubLogPage {
+  items: HubLogEntry[] | null
+  page: number
+  page_size: number
+  total: number
+}
+
+export interface HubLogEntry {
+  id: number
+  user_id: number
+  username: string
+  created_at: number
+  type: number
+  content: string
+  model_name: string
+  token_name: string
+  quota: number
+  prompt_tokens: number
+  completion_tokens: number
+  use_time: number
+  is_stream: boolean
+  channel: number
+  ip: string
+  group: string
+}
+
+export interface HubMappingList {
+  items: HubMapping[]
+  total: number
+}
+
+export interface HubOpenRouterSyncJob {
+  id: number
+  name: string
+  target_channel_id: number
+  last_run_at: string
+  last_error: string
+  enabled: boolean
+}
+
+export interface HubTenantList {
+  items: HubTenant[] | null
+  total: number
+}
+
+export interface HubTokenPage {
+  items: HubToken[]
+  page: number
+  page_size: number
+  total: number
+}
+
+export interface HubToken {
+  id: number
+  user_id: number
+  key: string
+  name: string
+  status: number
+  used_quota: number
+  remain_quota: number
+  unlimited_quota: boolean
+  expired_time: number
+  created_time: number
+  accessed_time: number
+  model_limits: string
+  group: string
+  model_limits_enabled: boolean
+  allow_ips: string | null
+}
+
+export interface HubUserPage {
+  items: HubUser[]
+  page: number
+  page_size: number
+  total: number
+}
+
+export interface HubWalletQuery {
+  page: number
+  page_size: number
+}
+
+export interface HubWalletTransactionPage {
+  items: HubWalletTransaction[] | null
+  total: number
+  page: number
+  page_size: number
+}
+
+export interface HubWalletTransaction {
+  id: number
+  account_id: number
+  type: string
+  amount: number
+  balance_after: number
+  product_id: string
+  reference_type: string
+  reference_id: string
+  description: string
+  metadata?: unknown
+  created_at: string
+}
+
+export interface HubSSHHostKey {
+  fingerprint: string
+  type: string
+}
+
+export interface HubOpenRouterSyncResult {
+  fetched_total: number
+  free_total: number
+  managed_new_count: number
+  added: string[]
+  removed: string[]
+  circuit_breaker_on: boolean
+  skipped: boolean
+  skip_reason: string
+}
+
+export interface HubChainVerifyQuery {
+  TenantID: string
+  AfterID: number
+  Limit: number
+  StartAt: RFC3339Time
+  EndAt: RFC3339Time
+}
+
+export interface HubChainVerifyResult {
+  checked: number
+  legacy_rows: number
+  hash_breaks: number
+  first_break: HubChainBreak | null
+  link_breaks: number
+  first_link_break: HubChainBreak | null
+  link_checks_skipped: boolean
+  next_cursor: number
+}
+
+export interface HubChainBreak {
+  id: number
+  expected: string
+  actual: string
+}
+
+export interface OrgCSVImportError {
+  lineNumber: number
+  email: string
+  reason: string
+}
+export interface OrgCSVImportResult {
+  created: number
+  updated: number
+  skipped: number
+  errorRows: OrgCSVImportError[]
+}
+
 export interface ProviderImportItem {
   id: string
   name: string
@@ -2381,11 +3756,32 @@ export interface InternalFeatures {
   wardleCapture: boolean
 }
 
+export interface KeepAwakeInfo {
+  enabled: boolean
+  supported: boolean
+  active: boolean
+  reasons: string[]
+  error?: string
+}
+
 export interface AgentListFilter {
   status?: string
   toolType?: string
   projectId?: string
   tag?: string
+}
+
+export interface CLIProcessInfo {
+  pid: number
+  tool: string
+  command: string
+  status: string
+  memory: number
+  since: string
+  ppid?: number
+  image?: string
+  host?: string
+  cwd: string
 }
 
 export interface ConfigBackupFile {
@@ -2443,6 +3839,13 @@ export interface DLPHitRecord {
   hit: DLPHit
 }
 
+export interface DoctorFixBackup {
+  id: string
+  fixId: string
+  summary: string
+  createdAt: string
+}
+
 export interface ModelProfile {
   id: string
   name: string
@@ -2450,6 +3853,15 @@ export interface ModelProfile {
   models: Record<string, string>
   createdAt: string
   updatedAt: string
+}
+
+export interface ResellerKindEntry {
+  kind: string
+  implemented: boolean
+  labelZh: string
+  labelEn: string
+  descriptionZh: string
+  descriptionEn: string
 }
 
 export interface ToolSnapshotInfo {
@@ -2482,6 +3894,539 @@ export interface RelayHint {
   reason: string
 }
 
+export interface LocalStackConnectResult {
+  backupId: string
+  changed: boolean
+}
+
+export interface LocalStackChannel {
+  id: string
+  name: string
+  kind: string
+  url: string
+  apiKey: string
+  description?: string
+  servesOnlyModelPrefix?: string
+}
+export interface LocalStackRule {
+  name: string
+  matchModelPrefix?: string
+  preferEndpointID: string
+}
+export interface LocalStackConnectPreview {
+  modelTag: string
+  runtime: string
+  endpoint: LocalStackChannel
+  endpointAction: 'add' | 'update' | 'none'
+  rule: LocalStackRule
+  ruleAction: 'add' | 'update' | 'none'
+  rulesBefore: string
+  rulesAfter: string
+  nothing: boolean
+  routerWasIdle: boolean
+  commentsLost: boolean
+  customFieldsLost: boolean
+  upstreamDiffers: boolean
+  toolModelName: string
+}
+
+export interface LocalStackImportPreview {
+  modelTag: string
+  sourcePath: string
+  sourceBytes: number
+  modelfilePath: string
+  modelfileContent: string
+  command: string
+  extraDiskBytes: number
+  alreadyThere: boolean
+  warnings?: string[]
+}
+
+export interface LocalStackPlan extends InstallPlan {
+  manualUrl?: string
+  manualHint?: InstallText
+}
+
+export interface LocalStackPickResult {
+  cancelled: boolean
+  path: string
+  sizeBytes: number
+  expectedBytes: number
+  sizeOk: boolean
+  shaChecked: boolean
+  shaOk: boolean
+  error?: string
+}
+
+export interface LocalStackModelSpec {
+  id: string
+  displayName: string
+  tag: string
+  params: string
+  quant: string
+  fileName: string
+  url: string
+  sha256: string
+  sizeBytes: number
+  minRamGb: number
+  minVramGb: number
+  cpuComfortable: boolean
+  license: string
+}
+export interface LocalStackFit {
+  modelId: string
+  level: 'good' | 'tight' | 'no' | string
+  reasons: string[]
+  onGpu: boolean
+  needDiskBytes: number
+  shortDiskBytes: number
+}
+export interface LocalStackChoice {
+  model: LocalStackModelSpec
+  fit: LocalStackFit
+}
+export interface LocalStackMachine {
+  goos?: string
+  goarch?: string
+  known?: boolean
+  ramBytes?: number
+  ramFreeBytes?: number
+  vramBytes?: number
+  gpuName?: string
+  diskRoot?: string
+  diskFreeBytes?: number
+  diskTotalBytes?: number
+  diskKnown?: boolean
+}
+export interface LocalStackRecommendation {
+  ok?: boolean
+  blocked?: string
+  autoInstall?: boolean
+  model?: LocalStackChoice
+  alternatives?: LocalStackChoice[]
+}
+export interface LocalStackRuntimeState {
+  id: string
+  displayName: string
+  installed: boolean
+  running: boolean
+  version?: string
+  endpoint: string
+  autoInstall: boolean
+  manualUrl: string
+  installerBytesHint: number
+}
+export interface LocalStackModelState {
+  spec: LocalStackModelSpec
+  fit: LocalStackFit
+  weightsDir: string
+  weightsDone: boolean
+  weightsExternalPath?: string
+  weightsOnDisk: number
+  present: boolean
+  createdByUs: boolean
+}
+export interface LocalStackStep {
+  id: 'runtime' | 'weights' | 'import' | 'connect' | 'verify'
+  state: 'todo' | 'done' | 'blocked'
+  blocker?: 'need-runtime' | 'need-started' | 'need-weights' | 'need-model' | string
+}
+export interface LocalStackChecklist {
+  steps: LocalStackStep[]
+  next: string
+  done: number
+}
+export interface LocalStackStatus {
+  locked: boolean
+  machine: LocalStackMachine
+  recommendation: LocalStackRecommendation
+  runtime: LocalStackRuntimeState
+  model?: LocalStackModelState
+  checklist: LocalStackChecklist
+  connected: boolean
+  verified: boolean
+  connectBackupId?: string
+  weightsRequest?: DlWeightsRequest
+  toolModelName?: string
+}
+
+export interface LocalStackVerifyResult {
+  ok: boolean
+  class: string
+  reply?: string
+  latencyMs: number
+  detail?: string
+}
+
+export interface McpHubTool {
+  name: string
+  description?: string
+}
+
+export interface McpHubServer {
+  name: string
+  transport: string
+  command?: string
+  args?: string[]
+  url?: string
+  env?: Record<string, string>
+}
+
+export interface McpInstallStatus {
+  tool: string
+  ok: boolean
+  path?: string
+  error?: string
+}
+
+export interface McpMarketInstallResult {
+  success: boolean
+  message: string
+  statuses?: McpInstallStatus[]
+}
+
+export interface McpMarketServer {
+  id: string
+  qualifiedName?: string
+  name: string
+  description: string
+  category: string
+  author?: string
+  installCommand?: string
+  configSchema?: { type?: string; properties?: Record<string, { type?: string; description?: string }>; required?: string[] }
+  capabilities?: string[]
+  stars: number
+  verified: boolean
+  homepage?: string
+  builtin: boolean
+  fetchedAt: string
+}
+
+export interface McpMarketResult {
+  success: boolean
+  message: string
+}
+
+export interface McpMarketPresetResult {
+  success: boolean
+  message: string
+  presetId?: string
+}
+
+export interface MemoryClearResult {
+  conversations_removed: number
+  erased_rows: number
+  items_removed: string[] | null
+}
+
+export interface MemoryItem {
+  id: string
+  scope: string
+  project: string | null
+  section: string
+  name: string
+  description: string
+  body: string
+  origin: string
+  locked: boolean
+  sensitive: string[] | null
+  evidence: string[] | null
+  version: number
+  created_at: string
+  updated_at: string
+}
+
+export interface MemoryDeleteConversationResult {
+  conversation_id: string
+  erased_rows: number
+  items_removed: string[] | null
+  receipt_id: string | null
+}
+
+export interface MemoryItem {
+  id: string
+  scope: string
+  project: string | null
+  section: string
+  name: string
+  description: string
+  body: string
+  origin: string
+  locked: boolean
+  sensitive: string[] | null
+  evidence: string[] | null
+  version: number
+  created_at: string
+  updated_at: string
+}
+export interface MemoryFeedbackMark {
+  item_id: string
+  verdict: 'useful' | 'wrong'
+  note: string
+  marked_at: string
+  snapshot: MemoryItem
+}
+export type MemoryFeedbackList = MemoryFeedbackMark[]
+
+export interface MemoryPrefs {
+  excluded_projects: string[]
+  include_assist_threads: boolean
+  consented_at: string
+  auto_start: boolean
+  sync_gemini: boolean
+  sync_codex: boolean
+  managed_sidecar: boolean
+}
+
+export interface MemorySettings {
+  search_chats: boolean
+  generate: boolean
+  include_sensitive: boolean
+  model: string | null
+  updated_at: string | null
+  purged_items?: number
+}
+
+export interface MemoryItem {
+  id: string
+  scope: string
+  project: string | null
+  section: string
+  name: string
+  description: string
+  body: string
+  origin: string
+  locked: boolean
+  sensitive: string[] | null
+  evidence: string[] | null
+  version: number
+  created_at: string
+  updated_at: string
+}
+export interface MemoryImportResult {
+  parsed: { section: string; name: string; body: string }[] | null
+  unparsed_chars: number
+  items_created: MemoryItem[] | null
+  queued_for_synthesis: boolean
+  skipped_sensitive: number
+}
+
+export interface MemoryItem {
+  id: string
+  scope: string
+  project: string | null
+  section: string
+  name: string
+  description: string
+  body: string
+  origin: string
+  locked: boolean
+  sensitive: string[] | null
+  evidence: string[] | null
+  version: number
+  created_at: string
+  updated_at: string
+}
+export interface MemoryInstruction {
+  id: string
+  kind: string
+  text: string
+  project: string | null
+  created_at: string
+}
+export interface MemoryInstructionResult {
+  instruction: MemoryInstruction
+  items_created: MemoryItem[] | null
+  matches: MemoryItem[] | null
+}
+
+export interface MemoryConversation {
+  conversation_id: string
+  source: string
+  project: string | null
+  title: string
+  first_at: string
+  last_at: string
+  message_count: number
+}
+export type MemoryConversationList = MemoryConversation[]
+
+export interface MemoryItem {
+  id: string
+  scope: string
+  project: string | null
+  section: string
+  name: string
+  description: string
+  body: string
+  origin: string
+  locked: boolean
+  sensitive: string[] | null
+  evidence: string[] | null
+  version: number
+  created_at: string
+  updated_at: string
+}
+export type MemoryItemList = MemoryItem[]
+
+export interface MemoryMcpResult {
+  tool: string
+  config_path: string
+  backup_path: string
+  changed: boolean
+}
+
+export interface MemoryMcpTool {
+  id: string
+  config_path: string
+  tool_found: boolean
+  attached: boolean
+  stale: boolean
+  foreign: boolean
+  unreadable: boolean
+}
+export type MemoryMcpToolList = MemoryMcpTool[]
+
+export interface MemoryProposal {
+  id: string
+  kind: 'remember' | 'forget'
+  text: string
+  project: string
+  createdAt: string
+}
+export type MemoryProposalList = MemoryProposal[]
+
+export interface MemoryProject {
+  key: string
+  name: string
+}
+
+export interface MemoryResetResult {
+  items_removed: number
+  instructions_removed: number
+  tombstones_removed: number
+  log_rows_erased: number
+}
+
+export interface MemorySidecarStatus {
+  state: string
+  port: number
+  pid: number
+  engine_version: string
+  user_id: string
+  restarts: number
+  binary_path: string
+  data_dir: string
+  error: string
+  download_done: number
+  download_total: number
+  bin_dir: string
+  logs_dir: string
+  managed: boolean
+  pinned_version: string
+}
+export interface MemoryEngineStatus {
+  settings: { search_chats: boolean; generate: boolean; include_sensitive: boolean; model: string | null }
+  conversations: number
+  messages: number
+  items: number
+  pending_messages: number
+  synthesis: MemorySynthesisStatus
+}
+export interface MemoryRun {
+  run_id: string
+  started_at: string
+  finished_at: string | null
+  outcome: string
+  items_upserted: number
+  items_rejected: number
+  error: string | null
+  rejects: Record<string, number> | null
+  items_dropped: number
+  tokens_estimated: number
+}
+export interface MemorySynthesisStatus {
+  state: string
+  model_configured: boolean
+  tokens_today: number
+  daily_token_cap: number
+  consecutive_failures: number
+  last_run: MemoryRun | null
+  recent_runs: MemoryRun[] | null
+  reject_totals: Record<string, number> | null
+  dropped_total: number
+}
+export interface MemoryTool {
+  id: string
+  name: string
+}
+export interface MemoryStatusView {
+  sidecar: MemorySidecarStatus
+  engine: MemoryEngineStatus | null
+  engine_error: string
+  prefs: MemoryPrefs
+  prefs_error: string
+  registry_error: string
+  consented: boolean
+  sync: MemorySyncReport | null
+  tools: MemoryTool[]
+}
+
+export interface MemorySyncReport {
+  started_at: string
+  duration_ms: number
+  files: number
+  files_with_new: number
+  uploaded: number
+  duplicates: number
+  excluded: number
+  oversized: number
+  rejected: number
+  deleted_files: number
+  stopped: '' | 'canceled' | 'sync_disabled'
+  errors: string[] | null
+}
+
+export interface MemorySynthesizeResult {
+  run_id: string
+  state: string
+  outcome?: string
+  items_upserted?: number
+  items_rejected?: number
+  conversations_processed?: number
+  tokens_estimated?: number
+  rejects?: Record<string, number>
+  items_dropped?: number
+}
+
+export interface OSAwareState {
+  ready: boolean
+  collectedAt: string
+  power: SysProfilePower
+  networkCost: SysProfileNetworkCost
+  gatewayPort: number
+  portsScanned: boolean
+  ports: SysProfilePortUse[]
+  keepAwake: KeepAwakeInfo
+  routines: { enabled: number; heavy: number; running: number }
+  liveAssist: number
+}
+
+export interface OrvekStatus {
+  online: boolean
+  baseUrl: string
+  apiVersion?: string
+  queueEngine?: string
+  detail?: string
+}
+
+export interface OrvekRunInfo {
+  id: string
+  name: string
+  status: string
+  error?: string
+}
+
 export interface UpstreamHealthResult {
   reachable: boolean
   latencyMs: number
@@ -2498,6 +4443,151 @@ export interface CompatMigration {
   changes: string[]
   notes: string[]
   blocked?: string
+}
+
+export interface PluginStudioCustomerAccessResult {
+  serverName: string; server: PluginStudioMCPServer; userConfig: Record<string, PluginStudioUserConfigField>;
+}
+export interface PluginStudioMCPServer {
+  type?: string; command?: string; args?: string[]; env?: Record<string, string>; url?: string;
+  headers?: Record<string, string>;
+}
+export interface PluginStudioUserConfigField {
+  type: string; title: string; description: string; required?: boolean; default?: unknown; sensitive?: boolean;
+  options?: string[]; multiple?: boolean; min?: number; max?: number;
+}
+export interface PluginStudioHookEntry {
+  event: string; matcher: string; command: string; args?: string[]; async?: boolean; timeout?: number; managed: boolean;
+}
+export interface PluginStudioHookRawKey { event: string; matcher: string; command: string }
+export interface PluginStudioSpec {
+  name: string; displayName?: string; version?: string; description?: string;
+  author: { name: string; email?: string; url?: string }; homepage?: string; license?: string; keywords?: string[];
+  defaultEnabled: boolean; skills?: string[]; commands?: string[]; agents?: string[]; hooks?: PluginStudioHookEntry[];
+  mcpServers?: Record<string, PluginStudioMCPServer>; userConfig?: Record<string, PluginStudioUserConfigField>;
+  hooksExtraFields?: PluginStudioHookRawKey[]; includeMarketplace: boolean; marketplaceName?: string; outDir: string;
+  brand?: { name: string };
+}
+export interface PluginStudioGenerateResult {
+  pluginDir: string; marketplaceDir?: string; backupManifest?: string; filesWritten: number; generatedAt: string;
+}
+export interface PluginStudioNextSteps {
+  localAddMarketplace?: string; localInstall: string; teamAddMarketplace?: string; resellerNote: string;
+  sourceUrls: string[];
+}
+export interface PluginStudioIssue { code: string; severity: "error" | "warn"; message: string }
+export interface PluginStudioFileEntry { path: string; source?: string; size: number; dir: boolean }
+export interface PluginStudioPreviewResult {
+  pluginDir: string; marketplaceDir?: string; files: PluginStudioFileEntry[]; pluginJson: string;
+  marketplaceJson?: string; issues: PluginStudioIssue[]; totalBytes: number; blocked: boolean;
+}
+export interface PluginStudioRestoreResult { restoredPath: string; freshBackupManifest?: string }
+export interface PluginStudioSourcesResult {
+  skills: SkillItem[] | null; agents: SkillItem[] | null; commands: SkillItem[] | null;
+  hooks: PluginStudioHookEntry[] | null; mcpPresets: McpPreset[] | null;
+  hooksExtraFields: PluginStudioHookRawKey[] | null;
+}
+export interface PluginStudioValidateResult {
+  skipped: boolean; toolError?: boolean; message: string; summary?: string; output?: string; passed: boolean;
+}
+export interface PluginMarketplaceSource {
+  type: string; repo?: string; url?: string; path?: string; ref?: string; display: string;
+}
+export interface PluginHealthIssue {
+  code: string; severity: "error" | "warn" | "info"; message: string; detail?: string; fix?: string; target?: string;
+}
+export interface PluginCatalogEntry {
+  name: string; id: string; displayName?: string; description?: string; version?: string; category?: string;
+  tags?: string[]; keywords?: string[]; author?: string; homepage?: string; sourceType: string; source: string;
+  defaultEnabled?: boolean; installed: boolean; installedVersion?: string;
+}
+export interface PluginMarketplace {
+  name: string; source: PluginMarketplaceSource; installLocation?: string; lastUpdated?: string;
+  autoUpdate?: boolean; autoUpdateEffective: boolean; onDisk: boolean; inline: boolean; declaredIn?: string[];
+  official: boolean; description?: string; owner?: string; pluginCount: number; installedCount: number;
+  catalog: PluginCatalogEntry[]; catalogPath?: string; catalogError?: string; catalogErrorCode?: string;
+  catalogErrorDetail?: string; health?: PluginHealthIssue[];
+}
+export interface PluginSettingsChange {
+  scope: string; path: string; key: string; pluginId: string; before: boolean | null; after: boolean; created: boolean;
+}
+export interface PluginCLIOutcome {
+  command?: string; outcome?: string; message?: string; failureCode?: string; alreadyInGoalState?: boolean;
+}
+export interface PluginOpResult {
+  success: boolean; message: string;
+  code: "ok" | "already" | "invalid" | "not-installed" | "unsupported" | "failed" | "timeout" | "needs-terminal" | "not-found" | "conflict";
+  nextStep?: string; op: string; method?: string; fallback?: string; command?: string; terminalCommand?: string;
+  args?: string[]; dir?: string; stdout?: string; stderr?: string; exitCode: number; durationMs: number;
+  backupId?: string; change?: PluginSettingsChange; outcome?: PluginCLIOutcome; reason?: string;
+  reasonParams?: Record<string, string>;
+}
+export interface PluginInstallRecord {
+  scope: string; installPath: string; version: string; installedAt?: string; lastUpdated?: string;
+  projectPath?: string; gitCommitSha?: string;
+}
+export interface PluginDependency { id: string; name: string; marketplace?: string; version?: string }
+export interface PluginUserConfigField {
+  key: string; type: string; title: string; description: string; required?: boolean; sensitive?: boolean;
+  multiple?: boolean; default?: unknown; options?: string[]; min?: number; max?: number; configured?: boolean;
+}
+export interface PluginManifest {
+  found: boolean; path?: string; name: string; displayName?: string; version?: string; description?: string;
+  author?: { name?: string; email?: string; url?: string }; homepage?: string; repository?: string; license?: string;
+  keywords?: string[]; defaultEnabled?: boolean; dependencies?: PluginDependency[];
+  userConfig?: PluginUserConfigField[]; raw?: string; error?: string;
+}
+export interface PluginComponents {
+  skills: number; skillNames?: string[]; commands: number; agents: number;
+  hooks?: { event: string; matchers: number; handlers: number }[]; hookHandlers: number; mcpServers?: string[];
+  lspServers?: string[]; outputStyles: number; bin?: string[]; hasSettings?: boolean;
+}
+export interface PluginEnabledState {
+  user: boolean | null; project: boolean | null; local: boolean | null; effective: boolean;
+  effectiveSource: string; defaultEnabled: boolean; overridden: boolean;
+}
+export interface PluginInstalled {
+  id: string; name: string; marketplace: string; version: string; scope: string; installPath: string;
+  projectPath?: string; installedAt?: string; lastUpdated?: string; otherProject?: boolean;
+  installs: PluginInstallRecord[]; manifest: PluginManifest; components: PluginComponents;
+  enabledBy: PluginEnabledState; health: PluginHealthIssue[]; dataDir: string; dataDirExists: boolean;
+  marketplaceKnown: boolean; latestVersion?: string; catalogVersion?: string; updateAvailable: boolean;
+}
+export interface PluginScopeSettings {
+  scope: string; path: string; exists: boolean; error?: string; enabledPlugins: Record<string, boolean>;
+  extraKnownMarketplaces: { name: string; source: PluginMarketplaceSource; autoUpdate?: boolean }[];
+}
+export interface PluginsReport {
+  scannedAt: string; pluginRoot: string; pluginRootExists: boolean; projectDir?: string;
+  marketplaces: PluginMarketplace[]; installed: PluginInstalled[];
+  declaredOnly: { id: string; scopes: string[] }[]; settings: PluginScopeSettings[];
+  official: { name: string; repo: string; kind: string; docUrl: string; added: boolean }[];
+  stats: { marketplaces: number; installed: number; enabled: number; problems: number; updatable: number };
+  warnings?: string[]; recordsError?: string;
+  docs: { loading: string; manifest: string; marketplace: string; cli: string; settings: string; official: string;
+    troubleshooting: string };
+}
+export interface PortOwnerInfo {
+  port: number
+  busy: boolean
+  owner?: SysProfilePortUse
+}
+
+export interface DoctorFixChange {
+  target: string
+  before: string
+  after: string
+}
+
+export interface DoctorFixPreview {
+  fixId: string
+  title: string
+  steps: string[]
+  changes: DoctorFixChange[] | null
+  backup: string
+  undo: string
+  needsAdmin: boolean
+  warning?: string
 }
 
 export interface ConfigComponentPreview {
@@ -2539,6 +4629,166 @@ export interface ProviderLinkPreview {
   nameNotice?: string
 }
 
+export interface SystemPublicNetwork {
+  ip: string
+  country: string
+  region?: string
+  city?: string
+  org?: string
+  error?: string
+}
+
+export interface PromoterBindResult {
+  bound: boolean
+  reason: string
+}
+
+export interface PromoterHistoryEntry {
+  timestamp: string
+  total_earned: number
+  delta: number
+}
+
+export interface PromoterInfo {
+  aff_code: string
+  share_link: string
+  gateway_url: string
+  total_referrals: number
+  total_earned: number
+  pending_earned: number
+  stats_unavailable: boolean
+  currency: string
+  needs_login: boolean
+}
+
+export interface PromoterReferrerStatus {
+  eligible: boolean
+  reason: string
+  days_left: number
+}
+
+export interface HubDeployResult {
+  Kind: string
+  HubURL: string
+  AdminToken: string
+  TenantSlug: string
+  DisplayName: string
+  Notes: string
+  Artifacts: HubDeployArtifacts | null
+  Instructions: string[] | null
+}
+
+export interface HubDeployArtifacts {
+  DockerCompose: string
+  K8sManifest: string
+  HubImage: string
+}
+
+export interface ProxyCoreApplyRequest {
+  url: string
+  force: boolean
+}
+
+export interface ProxyCoreApplyResult {
+  tested: boolean
+  test: UpstreamProxyTestResult
+  saved: boolean
+  before: UpstreamProxySettings
+  after: UpstreamProxySettings
+  envAdditions: string[]
+  reason: string
+  reasonCode: string
+}
+
+export interface UpstreamProxyTestResult {
+  ok: boolean
+  statusCode?: number
+  latencyMs?: number
+  error?: string
+  probedUrl: string
+}
+
+export interface ProxyCoreReport {
+  cores: ProxyCoreInfo[]
+  checkedAt: string
+  degraded: boolean
+  locked: boolean
+  notes: string[]
+}
+
+export interface ProxyCoreInfo {
+  kind: string
+  name: string
+  gui: boolean
+  path: string
+  version: string
+  foundBy: string[]
+  running: boolean
+  pids: number[]
+  managed: boolean
+  sessionId: string
+  configPath: string
+  inbounds: ProxyCoreInbound[]
+  inboundErr: string
+  error: string
+}
+
+export interface ProxyCoreInbound {
+  protocol: string
+  listen: string
+  port: number
+  url: string
+  reachable: boolean
+  ownerPid: number
+  source: string
+}
+
+export interface ProxyCoreInboundsResult {
+  kind: string
+  configPath: string
+  inbounds: ProxyCoreInbound[]
+  error: string
+}
+
+export interface ProxyCorePickResult {
+  cancelled: boolean
+  path: string
+  kind: string
+  version: string
+  identified: boolean
+  inbounds: ProxyCoreInbound[]
+  error: string
+}
+
+export interface ProxyCoreStartSpec {
+  kind: string
+  exePath: string
+  configPath: string
+}
+
+export interface ProxyCoreCommandPreview {
+  args: string[]
+  display: string
+  version: string
+  identified: boolean
+  logDir: string
+  inbounds: ProxyCoreInbound[]
+  reason: string
+}
+
+export interface ProxyCoreSessionStatus {
+  id: string
+  kind: string
+  exePath: string
+  configPath: string
+  pid: number
+  state: string
+  startedAt: string
+  exitCode: number
+  error: string
+  logPath: string
+}
+
 export interface ToolConfigInfo {
   tool: string
   path: string
@@ -2560,6 +4810,38 @@ export interface ClaudeHookKey {
   matcher: string
   command: string
   args?: string[]
+}
+
+export interface ResellerPackKeyInfo {
+  exists: boolean
+  pubKeyHex?: string
+  createdAt?: string
+}
+
+export interface ResellerPackBuildView {
+  name: string
+  version: string
+  files: number
+  bytes: number
+  resources: Record<string, number>
+  risks?: string[]
+  blocked?: string[]
+}
+
+export interface ResellerPackPublishResult {
+  version: string
+  sha256: string
+  size: number
+  updatedAt: number
+  packUrl: string
+}
+
+export interface ResellerPackRemoteMeta {
+  published: boolean
+  version?: string
+  sha256?: string
+  size?: number
+  updatedAt?: number
 }
 
 export interface ClawRestoreFile {
@@ -2690,6 +4972,32 @@ export interface GatewayHook {
   Cfg: RoutingHookConfig
 }
 
+export interface RuleTemplate {
+  id: string
+  name: string
+  category: string
+  framework: string
+  description: string
+  format: string
+  source_url: string
+  content: string
+  etag?: string
+  fetched_at: string
+}
+
+export interface RulesMarketResult {
+  success: boolean
+  message: string
+}
+
+export interface RulesMarketWriteResult {
+  success: boolean
+  message: string
+  path?: string
+  appended?: boolean
+  skipped?: boolean
+}
+
 export interface ConnectivityProvider {
   id: string
   label: string
@@ -2745,6 +5053,23 @@ export interface DiagnosticCheck {
   label: string
   status: string
   detail: string
+}
+
+export interface DoctorFinding {
+  id: string
+  severity: 'critical' | 'warn' | 'info'
+  domain: string
+  title: string
+  detail: string
+  fixId: string
+  fixLabel: string
+  reversible: boolean
+}
+
+export interface DoctorReport {
+  ranAt: string
+  durationMs: number
+  findings: DoctorFinding[] | null
 }
 
 export interface EnvironmentCheck {
@@ -2879,6 +5204,17 @@ export interface ConversationSearchHit {
   snippet: string
 }
 
+export interface GatewayTrialResult {
+  ok: boolean
+  code: string
+  appId: string
+  model: string
+  statusCode: number
+  latencyMs: number
+  reply: string
+  error: string
+}
+
 export interface ShellMenuBackup {
   file: string
   createdAt: string
@@ -2893,7 +5229,7 @@ export interface ShellMenuResult {
 }
 
 export interface ShellMenuChange {
-  op: 'set' | 'delete-value' | 'delete-key'
+  op: 'set' | 'delete-value' | 'delete-key' | 'write-file'
   key: string
   name: string
   type?: string
@@ -2931,6 +5267,132 @@ export interface ShellMenuOverview {
   stale: boolean
 }
 
+export interface SiteRecord {
+  site_id?: string
+  role?: string
+  product_id: string
+  install_id: string
+  hub_tenant_slug?: string
+  hub_base_url?: string
+  fleet_deployment_id?: string
+  fleet_base_url?: string
+  fleet_opt_in: boolean
+  pending_remote?: boolean
+  parent_site_id?: string
+  display_name?: string
+}
+
+export interface SiteStatus {
+  site_id?: string
+  role?: string
+  product_id: string
+  install_id: string
+  hub_tenant_slug?: string
+  hub_base_url?: string
+  fleet_deployment_id?: string
+  fleet_base_url?: string
+  fleet_opt_in: boolean
+  pending_remote?: boolean
+  parent_site_id?: string
+  display_name?: string
+  enrolled: boolean
+  can_enroll: boolean
+  fleet_linked: boolean
+  has_fleet_cred: boolean
+  mode_role?: string
+  blocked_reason?: string
+}
+
+export interface SkillCopyPlan {
+  srcPath: string
+  srcKind: string
+  name: string
+  dstTool: string
+  dstToolName: string
+  dstScope: string
+  dstProjectDir?: string
+  dstPath: string
+  conflict: 'new' | 'same' | 'different'
+}
+
+export interface SkillCopyResult {
+  dstPath: string
+  backupManifest?: string
+}
+
+export interface SkillExportRequest {
+  path: string
+  kind: 'skill' | 'agent' | 'command'
+  toolId: string
+  scope: string
+  name: string
+}
+
+export interface SkillGitInstallResult {
+  dstPath: string
+  backupManifest?: string
+}
+
+export interface SkillRecycleOutcome {
+  path: string
+  status: 'ok' | 'missing' | 'error'
+  err?: string
+}
+
+export interface SkillIssue {
+  code: string
+  severity: 'error' | 'warn' | 'info'
+  message: string
+  fix?: string
+}
+
+export interface SkillItem {
+  id: string
+  kind: 'skill' | 'agent' | 'command'
+  toolId: string
+  toolName: string
+  scope: 'user' | 'project'
+  projectDir?: string
+  name: string
+  description: string
+  path: string
+  dir: string
+  format: string
+  frontmatter?: Record<string, unknown>
+  files?: string[]
+  bytes: number
+  modifiedAt: string
+  issues?: SkillIssue[]
+  broken: boolean
+  provenance?: string
+  provenanceLabel?: string
+}
+
+export interface SkillsReport {
+  scannedAt: string
+  items: SkillItem[] | null
+  errors?: string[]
+}
+
+export interface SkillSource {
+  id: string
+  repo: string
+  subdir: string
+  title: string
+  description: string
+  sourceUrl: string
+}
+
+export interface SkillToolSummary {
+  toolId: string
+  displayName: string
+  supportsSkills: boolean
+  supportsAgents: boolean
+  supportsCommands: boolean
+  commandFormat?: string
+  sourceUrl: string
+}
+
 export interface SubagentTierSuggestion {
   available: boolean
   current: string
@@ -2940,19 +5402,277 @@ export interface SubagentTierSuggestion {
   message: string
 }
 
+export interface TailnetNode {
+  id: string
+  hostName: string
+  dnsName: string
+  os: string
+  tailscaleIPs: string[] | null
+  online: boolean
+  tags?: string[]
+  lastSeen: string
+  self: boolean
+  exitNode?: boolean
+  active?: boolean
+}
+
+export interface TailnetReport {
+  checkedAt: string
+  installed: boolean
+  running: boolean
+  cliPath?: string
+  version?: string
+  backendState?: string
+  self?: TailnetNode
+  peers?: TailnetNode[]
+  locked: boolean
+  degraded: boolean
+  notes?: string[]
+  error?: string
+}
+
+export interface TeamBundleApplyResult {
+  createdTeam: boolean
+  matchedChannels: string[] | null
+  unmatched: string[]
+  note?: string
+}
+
+export interface TeamLinkInput {
+  maxJoins: number
+  perMemberQuotaUsd: number
+  expiresInHours: number
+  models: string[]
+}
+
+export interface TeamLink {
+  code: string
+  maxJoins: number
+  joins: number
+  perMemberQuotaUsd: number
+  expiresAt: string
+  models: string[]
+  createdAt: string
+  revoked: boolean
+}
+
+export interface TeamEngineStatus {
+  phase: 'not_installed' | 'downloading' | 'verifying' | 'stopped' | 'starting' | 'bootstrapping' | 'ready' | 'error'
+  installed: boolean
+  version: string
+  running: boolean
+  port: number
+  downloadDone: number
+  downloadTotal: number
+  lastError?: string
+  lastErrorHint?: string
+  logPath: string
+}
+
+export interface TeamBundleChannel {
+  name: string
+  presetId?: string
+  models?: string[]
+}
+
+export interface TeamBundle {
+  v: number
+  name?: string
+  message?: string
+  budgetUsd: number
+  defaultMemberQuotaUsd: number
+  defaultModels?: string[]
+  minBalanceCny: number
+  minBalanceUsd: number
+  keepAwake: boolean
+  pack?: TeamPackSource
+  channels?: TeamBundleChannel[]
+}
+
+export interface TeamBundleExport {
+  bundle: TeamBundle
+  text: string
+}
+
+export interface TeamRosterExport {
+  teamName: string
+  activeCount: number
+  members: Array<{ nickname: string; status: string; quotaUsd: number; usedUsd: number; usageUnknown: boolean; joinedAt: string; linkCode: string }>
+  text: string
+  note: string
+}
+
+export interface TeamDevice {
+  id: string
+  memberId: number
+  class: 'phone' | 'pad' | 'esp32' | 'other' | string
+  label: string
+  status: 'active' | 'revoked' | string
+  enrolledAt: string
+  lastHeartbeatAt: string
+  online: boolean
+}
+
+export interface TeamMember {
+  id: number
+  tokenId: number
+  nickname: string
+  linkCode: string
+  firstIp: string
+  joinedAt: string
+  lastSeenAt: string
+  status: 'active' | 'kicked' | string
+  usedUsd: number
+  remainUsd: number
+  quotaUsd: number
+  usageUnknown: boolean
+}
+
+export interface TeamDeviceEnrollTicket {
+  token: string
+  linkCode: string
+  expiresAt: string
+  enrollPath: string
+}
+
+export interface TeamSpikeAlert {
+  memberId: number
+  nickname: string
+  deltaUsd: number
+  quotaUsd: number
+  suggestedQuotaUsd: number
+  night: boolean
+  at: string
+  message: string
+}
+
+export interface TeamFunnel {
+  since: string
+  joinViews: number
+  downloads: number
+  imports: number
+  joins: number
+  captainCreates: number
+}
+
+export interface TeamOverview {
+  team: Team | null
+  engine: TeamEngineStatus
+  sharing: boolean
+  door: { running: boolean; addr: string; port: number; urls: string[]; lastError?: string }
+  budget: { grantedUsd: number; remainingUsd: number }
+  gate: TeamGateReport | null
+  members: number
+  links: TeamLink[]
+  channels: TeamSharedChannel[]
+  notices: string[] | null
+  spikeAlerts: TeamSpikeAlert[]
+  funnel: TeamFunnel
+}
+
+export interface TeamDigestPreview {
+  title: string
+  body: string
+}
+
+export interface TeamGateReport {
+  pass: boolean
+  reason?: string
+  channels: TeamSharedChannel[]
+  checkedAt: string
+}
+
+export interface TeamSettings {
+  name: string
+  message: string
+  reach: string
+  publicUrl: string
+  budgetUsd: number
+  defaultMemberQuotaUsd: number
+  defaultModels: string[]
+  minBalanceCny: number
+  minBalanceUsd: number
+  keepAwake: boolean
+  pack?: TeamPackSource
+  clearPack?: boolean
+}
+
+export interface Team {
+  name: string
+  message: string
+  reach: 'lan' | 'byo' | 'tailscale' | 'kavra' | string
+  publicUrl: string
+  paused: boolean
+  pauseReason: string
+  budgetUsd: number
+  defaultMemberQuotaUsd: number
+  defaultModels: string[]
+  minBalanceCny: number
+  minBalanceUsd: number
+  keepAwake: boolean
+  pack?: TeamPackSource
+  publicRiskAckAt: string
+  createdAt: string
+  updatedAt: string
+}
+
+export interface TeamPackSource {
+  kind: string
+  locator: string
+  ref?: string
+  pubKey?: string
+}
+
+export interface TeamBalance {
+  supported: boolean
+  ok: boolean
+  amount: number
+  currency: string
+  err?: string
+  checkedAt: string
+}
+
+export interface TeamChannelGate {
+  testOk: boolean
+  testErr?: string
+  latencyMs: number
+  balance: TeamBalance
+  needsAck: boolean
+  belowThreshold: boolean
+  pass: boolean
+  reason?: string
+  topUpUrl?: string
+  checkedAt: string
+}
+
+export interface TeamSharedChannel {
+  id: number
+  sourceId: string
+  name: string
+  presetId: string
+  baseUrl: string
+  engineChannelId: number
+  models: string[]
+  balanceAcked: boolean
+  gate: TeamChannelGate
+}
+
+export interface TeamShareCandidate {
+  sourceId: string
+  name: string
+  baseUrl: string
+  presetId: string
+  shareable: boolean
+  blockReason: string
+  balanceSupported: boolean
+  shared: boolean
+}
+
 export interface CustomProviderTestResult {
   ok: boolean
   models: string[]
   latencyMs: number
   error?: string
-}
-
-export interface UpstreamProxyTestResult {
-  ok: boolean
-  statusCode?: number
-  latencyMs?: number
-  error?: string
-  probedUrl: string
 }
 
 export interface ToolConnectResult {
@@ -3094,6 +5814,60 @@ export interface ToolRegistryCounts {
   eol: number
 }
 
+export interface TunnelDeployPreview {
+  script: string
+  steps: { id: string; title: string }[]
+  hostKey: { fingerprint: string; keyType: string; state: string; pinned: string }
+  publicUrl: string
+  plaintext: boolean
+  ports: number[]
+  warnings: string[]
+}
+
+export interface TunnelStatus {
+  binaryInstalled: boolean
+  installing: boolean
+  downloadDone: number
+  downloadTotal: number
+  version: string
+  configured: boolean
+  deployed: boolean
+  needsRedeploy: boolean
+  deploying: boolean
+  running: boolean
+  connected: boolean
+  pid: number
+  uptimeSec: number
+  purpose: string
+  dualHang: boolean
+  publicUrl: string
+  gatewayUrl?: string
+  plaintext: boolean
+  hostKeyFingerprint: string
+  lastError: string
+  lastErrorHint: string
+  logPath: string
+  controlTlsVerified: boolean
+  controlTlsNotAfter: string
+  controlTlsNotice: string
+  cloudInstanceId?: string
+}
+
+export interface TunnelVerifyResult {
+  processRunning: boolean
+  connected: boolean
+  doorRunning: boolean
+  purpose: string
+  localReady: boolean
+  reachable: boolean
+  statusCode: number
+  latencyMs: number
+  publicUrl: string
+  plaintext: boolean
+  message: string
+  hint: string
+}
+
 export interface AgentUpdateParams {
   name?: string
   icon?: string
@@ -3170,6 +5944,136 @@ export interface VerifyProgress {
   step: VerifyStep
 }
 
+export interface HubVerifyResult {
+  Outcome: string
+  Healthy: boolean
+  HTTPStatus: number
+  Attempts: number
+  Elapsed: number
+  Message: string
+}
+
+export interface WSLApplyResult {
+  distro: string
+  profilePath: string
+  backupPath: string
+  changed: boolean
+}
+
+export interface WSLRecipe {
+  distro: string
+  vars: WSLEnvVarView[]
+  lines: string[]
+  block: string
+  gatewayUrl: string
+  reachable: string
+  reachHint: string
+  networkMode: string
+  profilePath: string
+  installed: boolean
+  upToDate: boolean
+  shell: string
+  shellNote: string
+}
+
+export interface WSLEnvVarView {
+  name: string
+  value: string
+  secret: boolean
+}
+
+export interface WSLView {
+  supported: boolean
+  installed: boolean
+  distros: WSLDistroView[]
+  networkMode: string
+  gatewayRunning: boolean
+  gatewayPort: number
+  transcriptDistros: number
+  windowsBuild: number
+  mirroredSupported: boolean
+  checkedAt: string
+  error: string
+}
+
+export interface WSLDistroView {
+  name: string
+  default: boolean
+  running: boolean
+  state: string
+  version: number
+  probed: boolean
+  home: string
+  shell: string
+  tools: WSLToolView[]
+  hostAddress: string
+  gatewayUrl: string
+  reachable: string
+  reachDetail: string
+  reachHint: string
+  transcriptRoots: string[]
+  error: string
+}
+
+export interface WSLToolView {
+  id: string
+  path: string
+  version: string
+}
+
+export interface WardleConfig {
+  baseURL: string
+  token: string
+}
+
+export interface WardlePolicy {
+  mode: string
+  capturePayload: boolean
+  enrollToken?: string
+}
+export interface WardleHealth {
+  ok: boolean
+  service: string
+  accepted_terms: boolean
+  capture_enabled: boolean
+  policy: WardlePolicy
+  time: string
+}
+export interface WardleDevice {
+  mac: string
+  ip: string
+  hostname: string
+  label: string
+  isolated: boolean
+  lastSeen: string
+  source: string
+}
+export interface WardleHit {
+  id: number
+  mac: string
+  ip: string
+  domain: string
+  action: string
+  at: string
+}
+export interface WardleReport {
+  checkedAt: string
+  baseURL: string
+  reachable: boolean
+  locked: boolean
+  health?: WardleHealth
+  devices?: WardleDevice[]
+  hits?: WardleHit[]
+  error?: string
+  notes?: string[]
+}
+
+export interface WardlePolicy {
+  mode: string
+  capturePayload: boolean
+  enrollToken?: string
+}
+
 export interface PreflightCheck {
   id: string
   pass: boolean
@@ -3191,18 +6095,28 @@ export interface DeckMethods {
   ActivateProfile(id: string): ProfileActivateResult
   AddClaudeHook(entry: ClaudeHookEntry): void
   AddDLPPattern(pattern: DLPPattern): void
+  AddToPath(dir: string): void
+  AnalyzeOptimizations(): OptimizerAnalysis
   AppIdentityPreview(): RegistryWrite[]
   AppIdentityStatus(): AppIdentityInfo
+  ApplyAllOptimizations(): OptimizerFixResult[]
   ApplyAllToolRelays(): Record<string, string>
   ApplyChangePlan(plan: ChangePlan): ApplyResult
   ApplyClaudePreset(presetId: string): ClaudeConfig
   ApplyCodexPreset(presetId: string): CodexConfig
   ApplyCompatPlan(tool: string, plan: ChangePlan): ApplyResult
   ApplyContextFilePlan(plan: unknown): ApplyResult
+  ApplyDoctorFix(arg1: string): DoctorFixResult
   ApplyGeminiMigration(): ToolConfigResult
   ApplyGeminiPreset(presetId: string): GeminiConfig
   ApplyImportBundle(path: string, selection: Record<string, boolean>): string[]
+  ApplyInstructionBlock(target: string, plan: unknown): unknown
+  ApplyMCPServerToTool(toolId: string, server: McpServerEntry): void
+  ApplyMachineClass(override: string): MachineClassRecommendation
+  ApplyOptimization(arg1: string): OptimizerFixResult
+  ApplyRollback(id: string): void
   ApplySelfUpdate(): void
+  ApplyStarterPack(token: string, lang: string): unknown
   ApplySubagentModel(model: string): void
   ApplyToolConfig(tool: string, content: string): ApplyResult
   ApplyUserPreset(toolType: string, id: string): UserPreset
@@ -3223,10 +6137,12 @@ export interface DeckMethods {
   AssistSend(threadId: string, text: string): AssistThread
   AssistStart(req: AssistTaskRequest): AssistThread
   AssistStop(threadId: string): void
+  AuditRepo(path: string): RepoAuditReport
   AutoConfigureToolForGateway(tool: string): ToolConfigResult
   AutoConfigureToolsForGateway(): ToolConfigResult[]
   AutoEnableMirrorsIfNeeded(): MirrorResult
   AutoFixToolConfig(tool: string): ToolConfigResult
+  AutostartStatus(): AutostartStatus
   BalanceClearConfig(channelId: string): void
   BalanceForgetHistory(channelId: string): void
   BalanceListChannels(): BalanceCard[]
@@ -3273,14 +6189,26 @@ export interface DeckMethods {
   BuildContextFilePlan(path: string, content: string): ChangePlan
   BuildGeminiMigrationPlan(): MigrationPlan
   BuildWhiteLabelPackage(arg1: WhiteLabelInputs): WhiteLabelOutput
+  BundleIdentityTerms(): unknown
+  BundleInspect(text: string): unknown
+  BundleListImports(): unknown
+  BundleOpenFile(): unknown
+  BundlePlanPermissions(allow: string[], deny: string[]): unknown
+  BundlePlanSkill(name: string, content: string, tool: string): unknown
+  BundlePrepareExport(bundle: unknown): unknown
+  BundleRecordImport(record: unknown): unknown
+  BundleRemoveImport(id: string): unknown
+  BundleSaveFile(bundle: unknown): string
   CIStatusOpenRun(url: string): void
   CIStatusOverview(folders: string[], force: boolean): CIOverview
   CIStatusSetEnabled(enabled: boolean): void
   CIStatusSetInterval(minutes: number): void
   CIStatusSetRepoEnabled(repo: string, enabled: boolean): void
   CalibrateClaudeCode(): ClaudeCalibration
+  CancelDoctorFix(): boolean
   CancelFirstRunInstall(): boolean
   CancelLogin(): boolean
+  CancelStarterPackPreview(): void
   CaptureList(arg1: number): CaptureResult[]
   CaptureOpenFolder(): void
   CaptureScreen(arg1: string): CaptureResult
@@ -3292,10 +6220,12 @@ export interface DeckMethods {
   CheckRelayHealth(): unknown
   CheckSelfUpdate(): UpdateInfo
   CheckToolHealth(tool: string): HealthResult
+  CheckZindelStatus(): ZindelStatus[]
   ClaudeHookEvents(): string[]
   ClearAllSnapshots(): number
   ClearAllUserPrompts(): number
   ClearHubEndpoint(): DeliveryStatus
+  ClearResellerConfig(): void
   ClearToolSnapshots(tool: string): number
   ComputeHealthScore(): ScoreReport
   ConfigureAllProxy(): Record<string, string>
@@ -3310,6 +6240,9 @@ export interface DeckMethods {
   CostAdvice(days: number): unknown
   CreateAgent(params: AgentCreateParams): AgentProfile
   CreateAgentWorktree(repoPath: string, name: string): WorktreeInfo
+  CreateDepartment(dept: OrgDepartment): OrgDepartment
+  CreateEmployee(emp: OrgEmployee): OrgEmployee
+  DeactivateEmployee(id: string): void
   DefaultNewAPIPreset(): string
   DeleteAgent(id: string): void
   DeleteApp(appId: string): void
@@ -3317,15 +6250,21 @@ export interface DeckMethods {
   DeleteCodexConfig(name: string): void
   DeleteConfigSnapshot(tool: string, id: string): void
   DeleteCustomProvider(id: string): void
+  DeleteDepartment(id: string): void
+  DeleteEnvironmentVariable(name: string): void
   DeleteGeminiConfig(name: string): void
+  DeleteMCPPreset(id: string): void
   DeleteNullClawConfig(name: string): void
   DeleteOpenClawConfig(name: string): void
   DeletePicoClawConfig(name: string): void
   DeleteProfile(id: string): void
-  DeleteRelayEndpoint(id: string): void
+  DeletePrompt(id: string): void
+  DeleteRelayEndpoint(id: string): ChannelDeleteResult
   DeleteToolManifestEntry(toolName: string): void
   DeleteUserPreset(toolType: string, id: string): void
   DeleteZeroClawConfig(name: string): void
+  DeliverLedgerList(): unknown
+  DeliverLedgerRecord(path: string, hash: string, source: string, toolId: string): void
   DetectAider(): AiderDetectResult
   DetectAllTools(): Record<string, ToolStatus>
   DetectCompetingInstalls(): CompetingInstall[] | null
@@ -3333,9 +6272,15 @@ export interface DeckMethods {
   DetectLocalProxies(): LocalProxy[]
   DetectSystemProxy(): DetectedProxy[]
   DiffConfigSnapshots(tool: string, id1: string, id2: string): string
+  DisableAutostart(): void
   DiscardProfileState(tool: string): void
+  DiscardStarterPackPreview(token: string): void
   DisconnectAllToolsFromGateway(): ToolConfigResult[]
   DisconnectToolFromGateway(tool: string): ToolConfigResult
+  DiskKeeperApply(planId: string): DiskKeeperCleanResult
+  DiskKeeperOpen(id: string): void
+  DiskKeeperPlan(ids: string[], transcriptDays: number): DiskKeeperPlan
+  DiskKeeperScan(force: boolean): DiskKeeperReport
   DismissUpgradeSummary(): void
   DismissVersionChange(tool: string): void
   DistillPendingDismiss(id: string): void
@@ -3344,7 +6289,55 @@ export interface DeckMethods {
   DistillPreview(cwd: string, days: number): unknown
   DistillProjects(): unknown
   DistillRun(cwd: string, days: number, profileId: string): unknown
+  DlClipboardAccept(): DlSubmitResult
+  DlClipboardDismiss(): void
+  DlClipboardLinks(): string[]
+  DlClipboardPending(): string[]
+  DlConnectInfo(): DlConnection
+  DlCopyAccessKey(): void
+  DlEngineLogTail(n: number): string[]
+  DlEngineStatus(): DlStatus
+  DlEnsureEngine(): DlStatus
+  DlExportLogs(): string
+  DlGetPrefs(): DlPrefs
+  DlMcpApply(plan: ChangePlan): ApplyResult
+  DlMcpPlan(tool: string, remove: boolean): ChangePlan
+  DlMcpRotateToken(): void
+  DlMcpStatus(): DlMcpStatus
+  DlNmhApply(planId: string): DlNmhResult
+  DlNmhPlan(): DlNmhPlan
+  DlNmhRestore(): DlNmhResult
+  DlNmhStatus(): DlNmhStatus
+  DlOpenEngineFolder(kind: string): void
+  DlPickDirectory(start: string): string
+  DlPickPluginFile(): string
+  DlPickTorrentFiles(): string[]
+  DlResolveClose(choice: string): void
+  DlRestartEngine(): DlStatus
+  DlRotateAccessKey(): DlStatus
+  DlSavePrefs(prefs: DlPrefs): void
+  DlSetClipboardWatch(enabled: boolean): void
+  DlStopEngine(): void
+  DlSubmitURLs(request: DlSubmitRequest): DlSubmitResult
+  DlSummary(): DlDownloadSummary
+  DlUploadBlob(kind: string, path: string): string
+  DlWeightsAbort(planId: string): void
+  DlWeightsCancel(taskId: string): void
+  DlWeightsImportGuide(taskId: string): DlImportGuide
+  DlWeightsPlan(req: DlWeightsRequest): DlWeightsPlan
+  DlWeightsProgress(taskIds: string[]): DlWeightsProgress[]
+  DlWeightsStart(planId: string): DlWeightsStartResult
+  DownloadCodexBinary(version: string): string
+  DownloadFabrin(): void
+  DownloadRustBinary(owner: string, repo: string, binary: string, version: string): string
   DryRunRouter(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
+  EdgeCatalog(): EdgeCatalog
+  EdgeCreateInstance(region: string, sku: string, purposeHint: string): EdgeInstance
+  EdgeGetInstance(id: string): EdgeInstance
+  EdgeOfficialRelayHint(): Record<string, string>
+  EdgeReleaseInstance(id: string): void
+  EdgeSetPurpose(purpose: string, dualHang: boolean): TunnelConfig
+  EnableAutostart(args: string): void
   EnableCNMirrors(): MirrorResult
   ExportClaudeConfig(config: ClaudeConfig | null): string
   ExportCodexConfig(config: CodexConfig | null): string
@@ -3355,12 +6348,14 @@ export interface DeckMethods {
   ExportNullClawConfig(config: NullClawConfig | null): string
   ExportOpenClawConfig(config: OpenClawConfig | null): string
   ExportPicoClawConfig(config: PicoClawConfig | null): string
+  ExportPrompts(): string
   ExportZeroClawConfig(config: ZeroClawConfig | null): string
   FetchCloudPresets(arg1: string): BillingConfigPreset[] | null
   FetchCloudRelayEndpoints(): unknown
   FetchModelCatalog(): unknown
   FetchProviderModels(baseUrl: string, apiKey: string): string[]
   FetchVendorModels(request: VendorModelsRequest): VendorModelsResult
+  FindEmployeeByEmail(email: string): OrgEmployee
   FirstRunInstallTool(tool: string): InstallResult
   ForkConversation(tool: string, sessionID: string, messageUUID: string): ForkResult
   FullSetupForGateway(): FullSetupResult
@@ -3381,6 +6376,9 @@ export interface DeckMethods {
   GetAuditStats(): unknown
   GetAuditStatsWindow(windowMs: number): unknown
   GetAuthState(): AuthState
+  GetBuiltinMCPPresets(): McpPreset[]
+  GetBuiltinPrompts(): Prompt[]
+  GetBuiltinTemplate(id: string): AgentTemplate
   GetChargebackReport(fromMs: number, toMs: number): unknown
   GetClaudeHooks(): unknown
   GetClaudePresets(): ConfigPreset[]
@@ -3392,6 +6390,7 @@ export interface DeckMethods {
   GetConfigDir(): string
   GetConfigWriteTargets(): ConfigWriteTarget[]
   GetConnectedAppCount(): number
+  GetConstellation(): Constellation
   GetContextFile(tool: string, scope: string): unknown
   GetConversation(tool: string, sessionID: string): ConversationEvents
   GetCurrentPrincipal(): string
@@ -3406,6 +6405,7 @@ export interface DeckMethods {
   GetDefaultPicoClawConfig(): PicoClawConfig
   GetDefaultZeroClawConfig(): ZeroClawConfig
   GetDeliveryStatus(): DeliveryStatus
+  GetDepartmentTree(): OrgTreeNode[]
   GetDesktopNotifyStatus(): DesktopNotifyStatus
   GetDesktopPrefs(): DesktopPrefsState
   GetDriftEvents(limit: number): DriftEvent[]
@@ -3419,6 +6419,7 @@ export interface DeckMethods {
   GetGeminiConnectPreview(): GeminiConnectPreview
   GetGeminiDeprecationStatus(): GeminiDeprecationStatus
   GetGeminiPresets(): ConfigPreset[]
+  GetInstructionTargets(): unknown
   GetLastHealthCheckResults(): ModelTestResult[]
   GetLastModelAuthResults(): ModelAuthResult[]
   GetLaunchPrefs(): LaunchPrefs
@@ -3446,37 +6447,47 @@ export interface DeckMethods {
   GetRelayEndpoints(): unknown
   GetRelayRules(): string
   GetRequestLog(count: number, appId: string, model: string): unknown
+  GetRollbackHistory(): RollbackEntry[]
   GetRouteTemplates(): unknown
   GetRoutingRules(): unknown
   GetRoutingSettings(): unknown
   GetRuntimeEvents(n: number): unknown
   GetRuntimeHealthSummary(): unknown
+  GetSavedMachineClass(): MachineClassRecommendation | null
   GetSessionTranscript(path: string): TranscriptEvent[]
   GetSessionsForDLPHit(entryID: string): ConversationMeta[]
   GetStartupHistory(): unknown
   GetStartupTrace(): unknown
   GetStateRecoveryNotices(): RecoveryNotice[]
   GetSubscriptionUsage(manualLimitTokens: number): unknown
+  GetSystemEnvironment(): SystemEnvironment
   GetSystemInfo(): SystemInfo
+  GetSystemProfile(): SystemProfile
+  GetSystemProfileSection(name: string): unknown
   GetTodaySummary(): unknown
   GetToolConfigPath(tool: string): string
   GetToolDownloadManifest(): unknown
   GetToolManifestAdminView(): ToolManifestAdminView
+  GetToolOutput(id: string, lines: number): string[]
   GetToolRelayMapping(): unknown
   GetToolRuntimes(): ToolRuntime[]
+  GetToolSessionResult(id: string): ToolSessionResult
   GetToolVersionReport(tool: string, refresh: boolean): ToolVersionReport
   GetToolVersionSummaries(): ToolVersionReport[]
+  GetTopologySnapshot(): TopologySnapshot
   GetUpdateCenterState(): UpdateCenterState
   GetUpdateHistory(limit: number): UpdateHistoryEntry[] | null
   GetUpgradeSummary(): UpgradeSummary
   GetUpstreamProxy(): UpstreamProxySettings
   GetUsageReport(days: number): unknown
+  GetZindelProducts(): ZindelProduct[]
   HandoffBuild(path: string, profileId: string): HandoffBrief
   HandoffCancel(path: string): void
   HandoffLaunch(target: string, cwd: string): void
   HandoffTargets(): HandoffTarget[]
   HasClaudeHooksSnapshot(): boolean
   HasHubAdmin(): boolean
+  HasResellerConfig(): boolean
   HookBridgeInstall(events: string[]): void
   HookBridgePreview(events: string[]): HookBridgePreviewEntry[]
   HookBridgeRecent(limit: number, filter: HookBridgeRecentFilter): HookBridgeEvent[]
@@ -3496,6 +6507,55 @@ export interface DeckMethods {
   HookStudioTest(req: HookStudioTestRequest): HookStudioTestResult
   HotkeyList(): HotkeyBinding[]
   HotkeySet(arg1: string, arg2: string): void
+  HubAddChannel(fields: unknown): void
+  HubAddToken(fields: unknown): void
+  HubBatchSetChannelTag(ids: number[], tag: string): void
+  HubComposeOneClickHint(arg1: string): Record<string, string>
+  HubCopyChannel(id: number): void
+  HubCreateTenant(slug: string, name: string): HubTenant
+  HubDeleteChannel(id: number): void
+  HubDeleteChannelBatch(ids: number[]): void
+  HubDeleteMapping(id: number): void
+  HubDeleteToken(id: number): void
+  HubDeleteTokenBatch(ids: number[]): void
+  HubDeployViaSSH(arg1: HubSSHDeployRequest): DeliveryStatus
+  HubDisableChannelsByTag(tag: string): void
+  HubEditChannelTag(tag: string, newTag: string): void
+  HubEnableChannelsByTag(tag: string): void
+  HubExportAuditEvents(query: HubAuditExportQuery): HubAuditExportResult
+  HubFetchChannelModels(id: number): string[]
+  HubFixChannelAbilities(): void
+  HubGetChannel(id: number): HubChannel
+  HubGetDashboardSummary(): HubDashboardSummary
+  HubGetGovernanceAnalytics(hours: number): HubGovernanceAnalytics
+  HubGetMapping(id: number): HubMapping
+  HubGetQuotaDates(startDate: string, endDate: string): HubQuotaDate[]
+  HubGetTokenKey(id: number): string
+  HubGetUser(id: number): HubUser
+  HubGetWalletInfo(): HubWalletInfo
+  HubListAuditEvents(query: HubAuditQuery): HubAuditEventList
+  HubListChannels(page: number, pageSize: number, status: string): HubChannelPage
+  HubListDeckPresets(): HubDeckPreset[] | null
+  HubListLogs(query: HubLogQuery): HubLogPage
+  HubListMappings(): HubMappingList
+  HubListOpenRouterSyncJobs(): HubOpenRouterSyncJob[]
+  HubListTenants(): HubTenantList
+  HubListTokens(page: number, pageSize: number): HubTokenPage
+  HubListUsers(page: number, pageSize: number, status: string): HubUserPage
+  HubListWalletTransactions(query: HubWalletQuery): HubWalletTransactionPage
+  HubProbeSSHHostKey(arg1: string, arg2: number): HubSSHHostKey
+  HubRunOpenRouterSync(): HubOpenRouterSyncResult
+  HubSearchChannels(keyword: string): HubChannel[]
+  HubSearchUsers(keyword: string): HubUser[]
+  HubSetUserQuota(id: number, quota: number): void
+  HubSetUserStatus(id: number, status: number): void
+  HubTestChannel(id: number, model: string): number
+  HubUpdateChannel(fields: unknown): void
+  HubUpdateToken(fields: unknown): void
+  HubUpdateUser(fields: unknown): void
+  HubVerifyAuditChain(query: HubChainVerifyQuery): HubChainVerifyResult
+  ImportEmployeesCSV(csvText: string, defaultDeptId: string): OrgCSVImportResult
+  ImportPrompts(): number
   ImportProviderLink(link: string, target: string, name: string): ProviderImportResult
   ImportProviders(picks: ProviderImportPick[]): ProviderImportResult
   InjectAiderCredentials(): ToolConfigResult
@@ -3515,22 +6575,34 @@ export interface DeckMethods {
   InstallPlanStatus(runId: string): InstallRunInfo
   InstallTool(tool: string): InstallResult
   InternalCapabilities(): InternalFeatures
+  IsFabrinDownloadable(): boolean
   IsGitRepo(dir: string): boolean
   IsModeLocked(): boolean
   IsSessionUnreadable(): boolean
+  JobSuperviseList(): string[]
+  JobSuperviseNoteRestart(name: string): boolean
+  JobSuperviseStop(name: string): void
+  JobSuperviseTrack(name: string, maxRestarts: number): void
+  KeepAwakeSetEnabled(enabled: boolean): void
+  KeepAwakeStatus(): KeepAwakeInfo
   KeyringDelete(name: string): void
   KeyringGet(name: string): string
   KeyringSet(name: string, value: string): void
+  KillCLIProcess(pid: number): void
   LaunchQuarnInTerminal(cwd: string): void
+  LaunchTool(tool: string, args: string[]): string
   LaunchToolInTerminal(toolId: string): void
   LaunchToolInTerminalAt(toolId: string, cwd: string): void
   LaunchToolInTerminalInteractive(toolId: string, cwd: string): void
+  LaunchZindelProduct(id: string): void
   LeaveJoinedTeam(id: string): void
   ListAgents(filter: AgentListFilter | null): AgentProfile[]
   ListAllAPIKeys(): unknown
   ListApplyIntents(): string[]
   ListAuditCapabilities(): Record<string, string>
   ListAuditEntries(limit: number, filter: unknown): unknown
+  ListBuiltinTemplates(): AgentTemplate[]
+  ListCLIProcesses(): CLIProcessInfo[] | null
   ListClaudeConfigs(): string[] | null
   ListClaudeHooks(): ClaudeHookEntry[]
   ListCodexConfigs(): string[] | null
@@ -3540,15 +6612,25 @@ export interface DeckMethods {
   ListCustomProviders(): CustomProvider[]
   ListDLPHits(limit: number): DLPHitRecord[]
   ListDLPPatterns(): DLPPattern[]
+  ListDepartments(): OrgDepartment[]
+  ListDoctorFixBackups(): DoctorFixBackup[]
+  ListEmployees(departmentId: string, activeOnly: boolean): OrgEmployee[]
   ListGeminiConfigs(): string[] | null
+  ListInstructionBackups(target: string): unknown
   ListJoinedTeams(): unknown
+  ListMCPPresets(): McpPreset[]
   ListNullClawConfigs(): string[] | null
   ListOpenClawConfigs(): string[] | null
   ListPicoClawConfigs(): string[] | null
   ListProfiles(): ModelProfile[]
+  ListPrompts(category: string): Prompt[]
+  ListResellerDeployKinds(): ResellerKindEntry[]
+  ListStarterPackRecords(lang: string): unknown
+  ListStarterPacks(lang: string): unknown
   ListToolSnapshots(tool: string): ToolSnapshotInfo[]
   ListUserPresets(toolType: string): UserPreset[]
   ListWhiteLabelBuilds(arg1: number): WhiteLabelBuildEntry[]
+  ListWorkstationSnapshots(): unknown
   ListWorktrees(repoPath: string): WorktreeInfo[]
   ListZeroClawConfigs(): string[] | null
   LoadClaudeConfig(name: string): ClaudeConfig
@@ -3560,28 +6642,114 @@ export interface DeckMethods {
   LoadProviderPresetCache(): PresetFeedStatus
   LoadZeroClawConfig(name: string): ZeroClawConfig
   LocalModelAutoMountHints(): RelayHint[]
+  LocalStackConnectApply(modelId: string): LocalStackConnectResult
+  LocalStackConnectPreview(modelId: string): LocalStackConnectPreview
+  LocalStackConnectRestore(backupId: string): void
+  LocalStackImportApply(modelId: string, path: string, recycleSource: boolean): LocalStackImportPreview
+  LocalStackImportCancel(): void
+  LocalStackImportPreview(modelId: string, path: string): LocalStackImportPreview
+  LocalStackImportUndo(modelId: string): void
+  LocalStackInstallPlan(runtimeId: string): LocalStackPlan
+  LocalStackPickWeights(modelId: string): LocalStackPickResult
+  LocalStackStartRuntime(runtimeId: string): void
+  LocalStackStatus(modelId: string): LocalStackStatus
+  LocalStackVerify(modelId: string): LocalStackVerifyResult
+  LocalStackVerifyCancel(): void
   LogFrontendError(boundary: string, message: string, stack: string, page: string): void
   Login(): AuthState
   Logout(): void
+  MCPHubBuiltinTools(): McpHubTool[]
+  MCPHubList(): McpHubServer[]
+  MCPHubProbe(name: string, allowlist: string[]): string
+  MCPHubRegister(name: string, transport: string, command: string, args: string[]): void
+  McpMarketInstall(serverId: string, env: Record<string, string>, targets: string[]): McpMarketInstallResult
+  McpMarketList(): McpMarketServer[]
+  McpMarketRefresh(search: string): McpMarketResult
+  McpMarketSavePreset(serverId: string, env: Record<string, string>): McpMarketPresetResult
+  MemoryClearSynced(): MemoryClearResult
+  MemoryCreateItem(item: unknown): MemoryItem
+  MemoryDeleteConversation(id: string, deleteFiles: boolean): MemoryDeleteConversationResult
+  MemoryDeleteItem(id: string): void
+  MemoryExport(format: string): string
+  MemoryExportFeedbackCSV(): string
+  MemoryFeedbackList(): MemoryFeedbackList
+  MemoryGetPrefs(): MemoryPrefs
+  MemoryGetSettings(): MemorySettings
+  MemoryImport(text: string, dryRun: boolean): MemoryImportResult
+  MemoryImportPrompt(lang: string): string
+  MemoryInstallSidecar(): void
+  MemoryInstruct(text: string, project: string): MemoryInstructionResult
+  MemoryListConversations(limit: number): MemoryConversationList
+  MemoryListItems(project: string): MemoryItemList
+  MemoryMarkItem(id: string, verdict: string, note: string): void
+  MemoryMcpAttach(tool: string): MemoryMcpResult
+  MemoryMcpDetach(tool: string): MemoryMcpResult
+  MemoryMcpStatus(): MemoryMcpToolList
+  MemoryPendingConfirm(id: string, project: string): MemoryInstructionResult
+  MemoryPendingDismiss(id: string): void
+  MemoryPendingList(): MemoryProposalList
+  MemoryProjects(): MemoryProject[]
+  MemoryReset(): MemoryResetResult
+  MemoryResetDamagedFiles(): string[]
+  MemorySaveFile(fileName: string, content: string): string
+  MemorySetPrefs(prefs: MemoryPrefs): void
+  MemoryStart(): void
+  MemoryStatus(): MemoryStatusView
+  MemoryStop(): void
+  MemorySyncNow(): MemorySyncReport
+  MemorySynthesizeNow(): MemorySynthesizeResult
+  MemoryUpdateItem(id: string, change: unknown): MemoryItem
+  MemoryUpdateSettings(change: unknown): MemorySettings
+  OSAwareSnapshot(): OSAwareState
   OpenConfigDir(): void
   OpenDebugDumpDir(): void
   OpenFolderAndScanContext(): unknown
   OpenToolConfigDir(tool: string): void
   OpenWhiteLabelOutputDir(arg1: string): void
+  OrvekStatus(): OrvekStatus
+  OrvekSubmitRun(arg1: string, arg2: string, arg3: number): OrvekRunInfo
+  PackageClaudeConfig(config: ClaudeConfig): string
   PickDirectory(title: string): string
   PickExportBundlePath(): string
   PickImportBundlePath(): string
   PickRelayForTool(tool: string): unknown
+  PickRepoAndAudit(): RepoAuditReport | null
   PingEndpoint(url: string): number
   PingGatewayUpstream(): UpstreamHealthResult
   PingKavraAPI(): boolean
   PlanCompatMigration(tool: string, version: string): CompatMigration
   PlanConfigBackupRestore(tool: string, backupId: string): ChangePlan
+  PlanInstructionBlock(target: string, id: string, block: string): unknown
+  PlanInstructionRestore(target: string, backupId: string): unknown
+  PluginStudioCustomerAccessTemplate(serverName: string): PluginStudioCustomerAccessResult
+  PluginStudioGenerate(spec: PluginStudioSpec, overwrite: boolean): PluginStudioGenerateResult
+  PluginStudioNextSteps(result: PluginStudioGenerateResult, pluginName: string, marketplaceName: string): PluginStudioNextSteps
+  PluginStudioOpen(path: string): void
+  PluginStudioPickOutDir(): string
+  PluginStudioPreview(spec: PluginStudioSpec): PluginStudioPreviewResult
+  PluginStudioRestore(backupManifest: string): PluginStudioRestoreResult
+  PluginStudioSources(projectDirs: string[]): PluginStudioSourcesResult
+  PluginStudioValidate(pluginDir: string): PluginStudioValidateResult
+  PluginsCatalog(name: string): PluginMarketplace
+  PluginsDetails(id: string): PluginOpResult
+  PluginsInstall(id: string, scope: string): PluginOpResult
+  PluginsInventory(projectDir: string, refresh: boolean): PluginsReport
+  PluginsMarketplaceAdd(source: string): PluginOpResult
+  PluginsMarketplaceRemove(name: string): PluginOpResult
+  PluginsMarketplaceUpdate(name: string): PluginOpResult
+  PluginsRestore(backupId: string): PluginOpResult
+  PluginsSetEnabled(id: string, scope: string, enabled: boolean): PluginOpResult
+  PluginsUninstall(id: string, keepData: boolean): PluginOpResult
+  PluginsUpdate(id: string): PluginOpResult
+  PluginsValidate(path: string): PluginOpResult
+  PortOwner(port: number): PortOwnerInfo
+  PreviewDoctorFix(arg1: string): DoctorFixPreview
   PreviewImportBundle(path: string): ConfigBundlePreview
   PreviewProviderLink(link: string): ProviderLinkPreview
   PreviewQuickSetup(model: string): unknown
   PreviewRelayRoute(tool: string, model: string, estimatedInputTokens: number, hasTools: boolean): unknown
   PreviewRoutingDraft(rules: unknown, samples: unknown): unknown
+  PreviewStarterPack(packId: string, tool: string, lang: string): unknown
   PreviewWhiteLabelLogo(arg1: string): unknown
   PricingGetRules(): unknown
   PricingKnownChannels(days: number): string[]
@@ -3591,32 +6759,64 @@ export interface DeckMethods {
   PricingSaveRules(rules: unknown): void
   PricingUnknownModels(days: number): unknown
   ProbeNewAPI(arg1: string, arg2: string): unknown
+  ProbeSystemPublicNetwork(): SystemPublicNetwork
   ProbeToolConfig(tool: string): ProbeResult
+  ProcessListDegraded(): boolean
   ProjectMemoryApply(cwd: string, target: string, plan: unknown): unknown
   ProjectMemoryBackups(cwd: string, target: string): unknown
   ProjectMemoryPlan(cwd: string, target: string, candidates: unknown): unknown
   ProjectMemoryPlanRestore(cwd: string, target: string, backupId: string): unknown
   ProjectMemoryTargets(cwd: string): unknown
+  PromoterBindReferrer(arg1: string): PromoterBindResult
+  PromoterGetHistory(): PromoterHistoryEntry[]
+  PromoterGetInfo(): PromoterInfo
+  PromoterGetShareLink(): string
+  PromoterReferrerStatus(): PromoterReferrerStatus
+  ProvisionResellerHub(arg1: string, arg2: string, arg3: string, arg4: string, arg5: string, arg6: string, arg7: string): HubDeployResult
+  ProxyCoreApplyUpstream(request: ProxyCoreApplyRequest): ProxyCoreApplyResult
+  ProxyCoreDetect(): ProxyCoreReport
+  ProxyCoreEnvAdditions(): string[]
+  ProxyCoreInbounds(kind: string, configPath: string): ProxyCoreInboundsResult
+  ProxyCoreLogTail(sessionId: string, lines: number): string[]
+  ProxyCorePickConfig(kind: string): ProxyCorePickResult
+  ProxyCorePickExe(): ProxyCorePickResult
+  ProxyCorePreviewStart(spec: ProxyCoreStartSpec): ProxyCoreCommandPreview
+  ProxyCoreSessions(): ProxyCoreSessionStatus[]
+  ProxyCoreStart(spec: ProxyCoreStartSpec): ProxyCoreSessionStatus
+  ProxyCoreStop(sessionId: string): void
+  QuarantineFile(path: string): string
   QuarnSettingsPath(): string
   QuickSetup(model: string): Record<string, string>
+  ReactivateEmployee(id: string): void
   ReadToolConfig(tool: string): ToolConfigInfo
+  RecommendMachineClass(override: string): MachineClassRecommendation
+  RecordWorkstationSnapshot(): unknown
   RefreshAuth(): AuthState
   RefreshPlatformAccount(): AuthState
   RefreshProviderPresets(force: boolean): PresetFeedStatus
+  RefreshSystemProfile(): SystemProfile
   RegisterApp(name: string, icon: string, description: string): RegisteredApp
   ReindexConversations(): ReindexResult
   RemoveClaudeHook(key: ClaudeHookKey): void
   RemoveDLPPattern(name: string): boolean
+  RemoveFromPath(dir: string): void
   RemoveWorktree(repoPath: string, wtPath: string, force: boolean): void
   RequireInternal(name: string): void
+  ResellerPackGenerateKey(): ResellerPackKeyInfo
+  ResellerPackKeyInfo(): ResellerPackKeyInfo
+  ResellerPackPreview(folder: string): ResellerPackBuildView
+  ResellerPackPublish(folder: string, version: string): ResellerPackPublishResult
+  ResellerPackRemote(): ResellerPackRemoteMeta
   ResetAppToken(appId: string): string
   ResetRelayCircuit(id: string): void
   ResetToolManifestOverrides(): void
   RestoreClaudeHooksSnapshot(): void
   RestoreClawConfig(tool: string): ClawRestoreResult
   RestoreConfigSnapshot(tool: string, id: string): void
+  RestoreDoctorFix(arg1: string): DoctorFixResult
   RestoreOriginalToolConfig(tool: string): ToolConfigResult
   RestoreProfile(id: string): ProfileRestoreResult
+  RestoreStarterPack(id: string, lang: string, force: boolean): unknown
   RestoreToolSnapshot(tool: string, snapshotId: string): ToolConfigResult
   RetryGatewayProvision(): void
   Revert(txID: string, force: boolean): RevertResult
@@ -3633,8 +6833,12 @@ export interface DeckMethods {
   RoutineTemplates(): RoutineTemplate[]
   RoutingHookConfigView(): RoutingHookConfig
   RoutingHookGatewayHook(): GatewayHook
+  RulesMarketList(): RuleTemplate[]
+  RulesMarketRefresh(url: string): RulesMarketResult
+  RulesMarketWrite(projectDir: string, template: RuleTemplate, format: string, overwrite: boolean): RulesMarketWriteResult
   RunConnectivityDiagnostic(): ConnectivityReport
   RunDiagnostics(): DiagnosticsReport
+  RunDoctor(): DoctorReport
   RunEnvironmentCheck(): EnvironmentCheck
   RunModelAuthCheck(includeCustom: boolean): void
   RunModelHealthCheck(includeCustom: boolean): void
@@ -3649,12 +6853,15 @@ export interface DeckMethods {
   SaveDesktopPrefs(arg1: DesktopPrefs): DesktopPrefsState
   SaveGatewayConfig(cfg: unknown): void
   SaveGeminiConfig(name: string, config: GeminiConfig | null): void
+  SaveHubDeployArtifact(arg1: string, arg2: string): string
   SaveHubEndpoint(arg1: string, arg2: string, arg3: string, arg4: string): DeliveryStatus
+  SaveMCPPreset(preset: McpPreset): void
   SaveNotifyConfig(arg1: NotifyConfig): void
   SaveNullClawConfig(name: string, config: NullClawConfig | null): void
   SaveOpenClawConfig(name: string, config: OpenClawConfig | null): void
   SavePicoClawConfig(name: string, config: PicoClawConfig | null): void
   SaveProfile(profile: ModelProfile): ModelProfile
+  SavePrompt(prompt: Prompt): void
   SaveProxySettings(settings: unknown): void
   SaveRelayEndpoint(endpoint: unknown): void
   SaveRelayRules(yaml: string): void
@@ -3668,35 +6875,116 @@ export interface DeckMethods {
   ScanProviderImport(): ProviderImportPreview
   ScanText(text: string): DLPScanResult
   SearchConversations(query: string, limit: number): ConversationSearchHit[]
+  SendGatewayTestRequest(model: string): GatewayTrialResult
   SetActiveJoinedTeam(id: string): void
   SetAppConnected(appId: string, connected: boolean): void
   SetAppMode(mode: string): void
   SetAppOwnership(appId: string, ownerEmployeeId: string, costCenter: string): unknown
+  SetAutostartEnabled(enabled: boolean): AutostartStatus
   SetClaudeStatusLine(enable: boolean, confirm: boolean): ClaudeStatusLineState
   SetDLPPolicy(name: string, policy: string): boolean
   SetDeliveryLane(arg1: string): DeliveryStatus
   SetDriftWatchEnabled(enabled: boolean): void
+  SetEnvironmentVariable(name: string, value: string): void
   SetFlowAmbient(on: boolean): void
   SetSkipPermissionPrompts(skip: boolean): void
   SetUpdateCheckPolicy(enabled: boolean, intervalHours: number): void
+  ShareBackCandidates(): unknown
+  ShareBackOpenPR(url: string): void
+  ShareBackPreview(draft: unknown): unknown
+  ShareBackPush(token: string): unknown
   ShellMenuBackups(): ShellMenuBackup[]
   ShellMenuInstall(arg1: string[], arg2: boolean): ShellMenuResult
   ShellMenuPreview(arg1: string[], arg2: boolean): ShellMenuChange[]
   ShellMenuRestore(arg1: string): ShellMenuResult
   ShellMenuStatus(): ShellMenuOverview
   ShellMenuUninstall(): ShellMenuResult
+  SiteBindHub(arg1: string, arg2: string): SiteRecord
+  SiteEnroll(): SiteRecord
+  SiteFleetLink(): SiteRecord
+  SiteGetStatus(): SiteStatus
+  SiteSetFleetOptIn(arg1: boolean): SiteRecord
+  SiteSyncResellerHub(): SiteRecord
+  SkillsCopyApply(plan: SkillCopyPlan | null, overwrite: boolean): SkillCopyResult
+  SkillsCopyPlan(srcPath: string, srcKind: string, dstTool: string, dstScope: string, dstProjectDir: string): SkillCopyPlan
+  SkillsExport(items: SkillExportRequest[], outDir: string): string
+  SkillsInstallFromGit(sourceId: string, repo: string, subdir: string, dstTool: string, dstScope: string, dstProjectDir: string, overwrite: boolean): SkillGitInstallResult
+  SkillsOpen(path: string): void
+  SkillsRecycle(paths: string[]): SkillRecycleOutcome[]
+  SkillsRestore(manifestPath: string): SkillCopyResult
+  SkillsScan(projectDirs: string[], refresh: boolean): SkillsReport
+  SkillsSources(): SkillSource[]
+  SkillsTools(): SkillToolSummary[]
   SkipToolVersion(tool: string, version: string): void
   StartGateway(): void
+  StarterPacksAvailable(): boolean
   StopGateway(): void
+  StopToolSession(id: string): void
   SuggestCheaperSubagentModel(): SubagentTierSuggestion
   SwitchModel(model: string): Record<string, string>
   SyncToolConnectionStatus(): void
+  TailnetDetect(): TailnetReport
+  TailnetOpenDocs(): void
+  TailnetRefresh(): TailnetReport
+  TailnetSelfIPv4(): string
+  TailnetStatus(): TailnetReport
   TakeConfigSnapshot(tool: string, label: string): void
   TakePendingDeeplinkImport(): Record<string, string>
   TakePendingDeeplinkImportError(): Record<string, string>
   TakePendingDeeplinkOpen(): Record<string, string>
+  TeamAckChannelBalance(id: number, acked: boolean): void
+  TeamAckPublicRisk(): void
+  TeamApplyBundle(text: string): TeamBundleApplyResult
+  TeamCreateLink(input: TeamLinkInput): TeamLink
+  TeamEngineInstall(): void
+  TeamEngineStart(): void
+  TeamEngineStatus(): TeamEngineStatus
+  TeamEngineStop(): void
+  TeamExportBundle(): TeamBundleExport
+  TeamExportRoster(): TeamRosterExport
+  TeamKickMember(id: number): void
+  TeamLinkURLs(code: string): string[]
+  TeamListDevices(): TeamDevice[]
+  TeamMembers(): TeamMember[]
+  TeamMintDeviceEnroll(code: string): TeamDeviceEnrollTicket
+  TeamOverview(): TeamOverview
+  TeamPackAddSource(kind: string, location: string, ref: string, pubkey: string, label: string): unknown
+  TeamPackApply(planId: string, lang: string): unknown
+  TeamPackCancelPreview(planId: string): void
+  TeamPackCheckUpdates(lang: string): unknown
+  TeamPackDeleteSecret(id: string, key: string): void
+  TeamPackListSecrets(id: string): unknown
+  TeamPackListSources(): unknown
+  TeamPackLocked(): boolean
+  TeamPackPackRoles(id: string): unknown
+  TeamPackPreview(id: string, lang: string): unknown
+  TeamPackPreviewRemove(id: string, lang: string): unknown
+  TeamPackRemoveSource(id: string): void
+  TeamPackSetSecret(id: string, key: string, value: string): void
+  TeamPackSetSourceRoles(id: string, roles: string[]): void
+  TeamPackStatus(lang: string): unknown
+  TeamPreviewDigest(): TeamDigestPreview
+  TeamResolveClose(choice: string): void
+  TeamRevokeDevice(id: string): void
+  TeamRevokeLink(code: string): void
+  TeamRunGate(): TeamGateReport
+  TeamSave(settings: TeamSettings): Team
+  TeamSetMemberQuota(id: number, quotaUsd: number): void
+  TeamSetPack(pack: TeamPackSource): void
+  TeamSetPaused(paused: boolean): void
+  TeamSetSharedChannels(sourceIds: string[]): TeamSharedChannel[]
+  TeamShareCandidates(): TeamShareCandidate[]
+  TeamStartSharing(): TeamOverview
+  TeamStopSharing(): void
+  TermAttach(id: string): void
+  TermClose(id: string): void
+  TermResize(id: string, cols: number, rows: number): void
+  TermRunCommand(command: string, cwd: string, cols: number, rows: number): string
+  TermStart(tool: string, cols: number, rows: number): string
+  TermWrite(id: string, data: string): void
   TestCustomProvider(provider: CustomProvider): CustomProviderTestResult
   TestDesktopNotification(): void
+  TestHubConnection(arg1: string, arg2: string): string
   TestNotify(): void
   TestUpstreamProxy(settings: UpstreamProxySettings): UpstreamProxyTestResult
   ToolRegistryConnectApply(toolId: string, model: string): ToolConnectResult
@@ -3706,6 +6994,17 @@ export interface DeckMethods {
   ToolRegistryInstallCommand(toolId: string): string
   ToolRegistryLaunch(toolId: string, cwd: string): void
   ToolRegistryList(force: boolean): ToolRegistryView
+  TunnelConfirmHostKey(fingerprint: string): void
+  TunnelDeploy(): void
+  TunnelDeployPreview(): TunnelDeployPreview
+  TunnelEnsureBinary(): void
+  TunnelForgetHostKey(): void
+  TunnelGetConfig(): TunnelConfig
+  TunnelSaveConfig(cfg: TunnelConfig): TunnelConfig
+  TunnelStart(): void
+  TunnelStatus(): TunnelStatus
+  TunnelStop(): void
+  TunnelVerify(): TunnelVerifyResult
   UndoAuditEntry(id: string): void
   UndoCNMirrors(): MirrorResult
   UndoContextFileSave(txID: string, force: boolean): RevertResult
@@ -3714,6 +7013,8 @@ export interface DeckMethods {
   UpdateAPIKey(tool: string, keyName: string, value: string): void
   UpdateAgent(id: string, params: AgentUpdateParams): AgentProfile
   UpdateAllTools(): InstallResult[]
+  UpdateDepartment(dept: OrgDepartment): OrgDepartment
+  UpdateEmployee(emp: OrgEmployee): OrgEmployee
   UpdateTool(tool: string): InstallResult
   UpdateToolTo(tool: string, version: string): InstallResult
   UpgradeTool(tool: string, version: string): UpgradeOutcome
@@ -3727,8 +7028,24 @@ export interface DeckMethods {
   VerifyCancel(toolId: string): boolean
   VerifyHistory(toolId: string): VerifyResult[]
   VerifyLast(toolId: string): VerifyResult | null
+  VerifyResellerHub(arg1: string): HubVerifyResult
   VerifyTool(toolId: string): VerifyResult
   VerifyToolWithBudget(toolId: string, usd: number): VerifyResult
+  WSLGatewayApply(distro: string): WSLApplyResult
+  WSLGatewayRecipe(distro: string): WSLRecipe
+  WSLGatewayRemove(distro: string): WSLApplyResult
+  WSLLaunchTool(distro: string, tool: string, cwd: string): void
+  WSLOverview(refresh: boolean): WSLView
+  WSLProbeDistro(name: string): WSLDistroView
+  WSLTranscriptRoots(): string[]
+  WardleAcceptTerms(): WardleConfig
+  WardleDetect(): WardleReport
+  WardleGetConfig(): WardleConfig
+  WardleRefresh(): WardleReport
+  WardleRefreshInventory(): void
+  WardleSaveConfig(arg1: string, arg2: string): void
+  WardleSetPolicyMode(arg1: string): WardlePolicy
+  WardleStatus(): WardleReport
   WhiteLabelPreflight(arg1: string, arg2: string): PreflightReport
   WriteDebugDump(): string
   ZipWhiteLabelOutputDir(arg1: string): string

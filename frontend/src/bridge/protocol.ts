@@ -23,6 +23,10 @@
 //   POST /emit  {"event":"frontend:ready","data":null} -> 2xx, body ignored
 //   GET /events Server-Sent Events; each message carries `event: <name>` and `data: <json>`
 //
+//   POST /rpc   may also carry "downloads": [{"url":"/download/<id>","name":"file.zip"}], files the
+//               call wrote where a save dialog pointed; the page downloads each once.
+//   event shell:dialog {"id","kind","title","filters"}: a dialog the page answers (webDialogs.ts)
+//
 // Any status other than 200 on /rpc (401 missing token, 403 bad Host/Origin, ...) is a failure
 // of the transport, not an answer of the method.
 
@@ -62,6 +66,7 @@ export interface RpcRequest {
 export interface RpcResponse {
   result?: unknown
   error?: string
+  downloads?: Array<{ url: string; name: string }>
 }
 
 export interface EmitRequest {

@@ -1,6 +1,7 @@
 import { BackendError, TransportError } from './errors'
 import type { EmitRequest, RpcRequest } from './protocol'
 import type { Deliver, Transport } from './transport'
+import { showDialog, startDownloads, type DialogRequest } from './webDialogs'
 
 type Listener = (ev: MessageEvent) => void
 
@@ -17,6 +18,8 @@ export type EventSourceFactory = new (url: string, init?: EventSourceInit) => Ev
 export interface WebHost {
   fetch: typeof fetch
   EventSource?: EventSourceFactory
+  // Where the shell's file dialogs and downloads are shown; without it there are none.
+  document?: Document
 }
 
 export interface WebOptions {
@@ -36,6 +39,7 @@ export class WebTransport implements Transport {
   private readonly listeners = new Map<string, Listener>()
   private readonly streamUp: Promise<void>
   private readonly streamWaitMs: number
+  private readonly doc: Document | undefined
 
   constructor(host: WebHost, deliver: Deliver, options: WebOptions = {}) {
     // fetch throws "Illegal invocation" when called detached from its window.
@@ -43,6 +47,15 @@ export class WebTransport implements Transport {
     this.deliver = deliver
     this.streamWaitMs = options.streamWaitMs ?? 3000
     this.source = openStream(host)
+    this.doc = host.document
+    const doc = this.doc
+    if (this.source && doc) {
+      // The back-end waits in a call until the page answers the dialog it asked for.
+      this.source.addEventListener('shell:dialog', (ev) => {
+        const data = parseData(ev.data)
+        if (data.ok && data.value && typeof data.value === 'object') void showDialog(data.value as DialogRequest, this.fetchFn, doc)
+      })
+    }
     this.streamUp = new Promise((resolve) => {
       const source = this.source
       if (!source) return resolve()
@@ -67,6 +80,8 @@ export class WebTransport implements Transport {
       throw new TransportError(`bridge: call ${method}: reply is not an object`, res.status)
     }
     const reply = body as Record<string, unknown>
+    // A file the call wrote where a save dialog pointed: the browser downloads it.
+    if (reply.downloads !== undefined && this.doc) startDownloads(reply.downloads, this.doc)
     if (typeof reply.error === 'string') throw new BackendError(reply.error)
     if (reply.error !== undefined && reply.error !== null) {
       throw new TransportError(`bridge: call ${method}: malformed error in reply`, res.status)

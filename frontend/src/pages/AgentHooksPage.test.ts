@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
-import { byTestId, mountPage, typeInto, until } from './testing'
+import { byTestId, clickConfirmed, mountPage, typeInto, until } from './testing'
 import AgentHooksPage from './AgentHooksPage.vue'
 
 type Hook = { event: string; matcher: string; command: string; args?: string[]; managed: boolean }
@@ -85,7 +85,7 @@ describe('agent hooks page', () => {
     const add = calls.find(([m]) => m === 'AddClaudeHook')!
     expect(add[1][0]).toMatchObject({ event: 'PreToolUse', matcher: 'Bash', command: '/usr/bin/lint', args: ['--fast', '-q'] })
     await until(() => expect(byTestId(el, 'hooks-restore')?.hasAttribute('disabled')).toBe(false))
-    byTestId(el, 'hook-remove-0')!.click()
+    await clickConfirmed(el, 'hook-remove-0')
     await until(() => expect(el.querySelectorAll('[data-testid="hook-row"]').length).toBe(1))
     expect(calls.find(([m]) => m === 'RemoveClaudeHook')![1][0]).toEqual({ event: 'Stop', matcher: '', command: '/bin/notify', args: [] })
   })

@@ -129,7 +129,11 @@ describe('Agents page', () => {
     expect(params).not.toHaveProperty('budgetLimitCurrency')
 
     await until(() => expect(byTestId(el, 'agent-delete-a1')?.hasAttribute('disabled')).toBe(false))
+    // The click only asks, naming the profile; the delete waits for the answer.
     byTestId(el, 'agent-delete-a1')!.click()
+    await until(() => expect(byTestId(document.body, 'agent-delete-a1-question')?.textContent).toContain('删除「'))
+    expect(sent('DeleteAgent')).toEqual([])
+    byTestId(document.body, 'agent-delete-a1-confirm')!.click()
     await until(() => expect(byTestId(el, 'agent-name-a1')).toBeNull())
     expect(sent('DeleteAgent')).toEqual([['a1']])
   })

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
-import { byTestId, mountPage, until } from './testing'
+import { byTestId, mountPage, typeInto, until } from './testing'
 import AppsPage from './AppsPage.vue'
 
 
@@ -46,6 +46,44 @@ describe('apps page', () => {
       expect(byTestId(el, 'app-token-codex')?.textContent).toBe('sk-deck-ffffffffffffffffffffffffffffffff'),
     )
     expect(bridge.call).toHaveBeenCalledWith('ResetAppToken', 'codex')
+  })
+
+  it('says an app that never called is not used yet, and deletes one only once asked', async () => {
+    let list = [
+      { ...app('mine', 4, 'user', true), name: 'Build bot' },
+      { ...app('codex', 1, 'builtin', true), lastSeenAt: '2026-01-02T03:04:05Z' },
+    ]
+    bridge.call.mockImplementation(async (method: string) => {
+      if (method === 'DeleteApp') list = list.filter((a) => a.id !== 'mine')
+      return method === 'GetRegisteredApps' ? list : null
+    })
+    const el = mount()
+    await until(() => expect(byTestId(el, 'app-row-mine')).not.toBeNull())
+    expect(byTestId(el, 'app-state-mine')!.textContent).toContain('尚未使用')
+    expect(byTestId(el, 'app-state-codex')!.textContent).toContain('已接入')
+
+    byTestId(el, 'app-delete-mine')!.click()
+    await until(() => expect(byTestId(document.body, 'app-delete-mine-question')?.textContent).toContain('删除「Build bot」？'))
+    expect(bridge.call).not.toHaveBeenCalledWith('DeleteApp', 'mine')
+    byTestId(document.body, 'app-delete-mine-confirm')!.click()
+    await until(() => expect(byTestId(el, 'app-row-mine')).toBeNull())
+    expect(bridge.call).toHaveBeenCalledWith('DeleteApp', 'mine')
+  })
+
+  it('registers a trimmed name and refuses a blank or taken one before asking', async () => {
+    bridge.call.mockImplementation(async (method: string) => (method === 'GetRegisteredApps' ? [app('codex', 1)] : null))
+    const el = mount()
+    await until(() => expect(byTestId(el, 'app-row-codex')).not.toBeNull())
+    const register = byTestId(el, 'app-register')!
+    for (const [name, taken] of [['   ', false], [' codex ', true]] as const) {
+      typeInto(el, 'app-new-name', name)
+      await until(() => expect(register.hasAttribute('disabled')).toBe(true))
+      expect(byTestId(el, 'app-name-taken') !== null).toBe(taken)
+    }
+    typeInto(el, 'app-new-name', '  Build bot ')
+    await until(() => expect(register.hasAttribute('disabled')).toBe(false))
+    register.click()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('RegisterApp', 'Build bot', '', ''))
   })
 
   it('shows the back-end error of a failed change', async () => {

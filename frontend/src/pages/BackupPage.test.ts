@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 const bridge = vi.hoisted(() => ({
   call: vi.fn(),
+  shellKind: vi.fn(() => 'webkit'),
   emit: vi.fn(() => Promise.resolve()),
   on: vi.fn(() => () => {}),
 }))
@@ -69,6 +70,20 @@ describe('backup page', () => {
     await until(() => expect(byTestId(el, 'backup-exported')?.textContent).toContain('/tmp/deck.zip'))
     expect(bridge.call).toHaveBeenCalledWith('ExportConfigBundle', '/tmp/deck', true)
     expect(byTestId(el, 'backup-exported')!.textContent).toContain('工具配置文件')
+  })
+
+  it('in the browser says the bundle is being downloaded, not where a temporary copy was', async () => {
+    bridge.shellKind.mockReturnValue('web')
+    bridge.call.mockImplementation(async (method: string) => {
+      if (method === 'PickExportBundlePath') return '/data/web-dialogs/save-1/deck-config.zip'
+      if (method === 'ExportConfigBundle') return manifest
+      return null
+    })
+    const el = await mountPage()
+    byTestId(el, 'backup-export')!.click()
+    await until(() => expect(byTestId(el, 'backup-exported')?.textContent).toContain('浏览器正在下载 deck-config.zip'))
+    expect(byTestId(el, 'backup-exported')!.textContent).not.toContain('/data/web-dialogs')
+    bridge.shellKind.mockReturnValue('webkit')
   })
 
   it('previews a bundle, imports the ticked components and lists what was written', async () => {

@@ -112,4 +112,23 @@ describe('Balances page', () => {
     await until(() => expect(field('balance-url').value).toBe('http://127.0.0.1:9000/api/usage/token'))
     expect(field('balance-path').value).toBe('$data.total_available / 500000')
   })
+  it('forgets a history and clears settings only once asked, naming the channel', async () => {
+    const el = mountPage(BalancesPage)
+    await until(() => expect(byTestId(el, 'balance-forget-relay:a')).not.toBeNull())
+    expect(byTestId(el, 'balance-forget-custom:b')).toBeNull()  // no trend, nothing to forget
+    byTestId(el, 'balance-forget-relay:a')!.click()
+    await until(() => expect(byTestId(document.body, 'balance-forget-relay:a-question')?.textContent).toContain('删除「Relay A 的余额历史」？'))
+    expect(bridge.call).not.toHaveBeenCalledWith('BalanceForgetHistory', 'relay:a')
+    byTestId(document.body, 'balance-forget-relay:a-confirm')!.click()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('BalanceForgetHistory', 'relay:a'))
+
+    byTestId(el, 'balance-config-relay:a')!.click()
+    await until(() => expect(byTestId(document.body, 'balance-clear')).not.toBeNull())
+    byTestId(document.body, 'balance-clear')!.click()
+    await until(() => expect(byTestId(document.body, 'balance-clear-question')?.textContent).toContain('Relay A 的余额查询设置'))
+    expect(bridge.call).not.toHaveBeenCalledWith('BalanceClearConfig', 'relay:a')
+    byTestId(document.body, 'balance-clear-confirm')!.click()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('BalanceClearConfig', 'relay:a'))
+    await until(() => expect(byTestId(document.body, 'balance-form')).toBeNull())
+  })
 })

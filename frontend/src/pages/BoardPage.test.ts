@@ -168,7 +168,12 @@ describe('task board page', () => {
     expect(byTestId(el, 'board-error')?.textContent).toContain('冲突')
 
     await until(() => expect(byTestId(el, 'board-remove')?.classList.contains('n-button--loading')).toBe(false))
+    // The click only asks, naming the worktree; nothing is removed before the answer.
     byTestId(el, 'board-remove')!.click()
+    await until(() => expect(byTestId(document.body, 'board-remove-question')?.textContent).toContain(`删除「${wt}」？`))
+    expect(byTestId(document.body, 'board-remove-question')!.textContent).toContain('分支保留')
+    expect(calls.some((c) => c[0] === 'RemoveWorktree')).toBe(false)
+    byTestId(document.body, 'board-remove-confirm')!.click()
     await until(() => expect(byTestId(el, 'board-review')).toBeNull())
     expect(calls).toContainEqual(['RemoveWorktree', '/r/app', wt, false])
   })

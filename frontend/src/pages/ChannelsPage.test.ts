@@ -39,6 +39,41 @@ describe('channels page', () => {
     expect(bridge.call).toHaveBeenCalledWith('DryRunRouter', 'claude', '', 0, false)
   })
 
+  it('deletes a channel only once asked, and says which mappings and rules went with it', async () => {
+    let channels = [{ id: 'up-a', name: 'Relay A', kind: 'custom', url: 'https://a', apiKey: '', latencyMs: 0, healthy: false }]
+    let mapping: Record<string, string> = { claude: 'up-a' }
+    bridge.call.mockImplementation(async (method: string) => {
+      switch (method) {
+        case 'GetRelayEndpoints':
+          return channels
+        case 'GetToolRelayMapping':
+          return mapping
+        case 'DeleteRelayEndpoint':
+          channels = []
+          mapping = {}
+          return { removedTools: ['claude'], removedRules: ['long prompts'] }
+        default:
+          return null
+      }
+    })
+    const el = mount()
+    await until(() => expect(byTestId(el, 'channel-row-up-a')).not.toBeNull())
+    byTestId(el, 'channel-delete-up-a')!.click()
+    const question = await until(() => {
+      const q = byTestId(document.body, 'channel-delete-up-a-question')
+      if (!q) throw new Error('no question')
+      return q
+    })
+    expect(question.textContent).toContain('删除「Relay A」？')
+    expect(question.textContent).toContain('指向它的工具映射和路由规则会一并移除')
+    expect(bridge.call).not.toHaveBeenCalledWith('DeleteRelayEndpoint', 'up-a')
+    byTestId(document.body, 'channel-delete-up-a-confirm')!.click()
+    await until(() => expect(byTestId(el, 'channel-row-up-a')).toBeNull())
+    expect(bridge.call).toHaveBeenCalledWith('DeleteRelayEndpoint', 'up-a')
+    expect(byTestId(el, 'channels-notice')!.textContent).toBe('已删除「Relay A」，一并移除了工具映射 claude，路由规则 long prompts')
+    expect(byTestId(el, 'mapping-row-claude')).toBeNull()
+  })
+
   it('saves the chosen routing strategy with the other settings unchanged', async () => {
     bridge.call.mockImplementation(async (method: string) => {
       if (method === 'GetRoutingSettings') return { strategy: 'latency', stickiness: 'auto', order: ['up-a'] }

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 const bridge = vi.hoisted(() => ({ call: vi.fn(), on: vi.fn(() => () => {}) }))
 vi.mock('../bridge', () => bridge)
 
-import { byTestId, mountPage, typeInto, until } from './testing'
+import { byTestId, clickConfirmed, mountPage, typeInto, until } from './testing'
 import ConfigEditorPage from './ConfigEditorPage.vue'
 
 type Doc = Record<string, any>
@@ -161,7 +161,7 @@ describe('config editor page', () => {
 
     typeInto(root, 'configeditor-name', '')
     byTestId(root, 'configeditor-save')!.click()
-    await until(() => expect(byTestId(root, 'configeditor-error')?.textContent).toBe('config name must not be empty'))
+    await until(() => expect(byTestId(root, 'configeditor-error')?.querySelector('[data-testid="error-text"]')?.textContent).toBe('请先填写名称'))
   })
 
   it('edits lists of records and marks the entry the finding is about', async () => {
@@ -183,7 +183,8 @@ describe('config editor page', () => {
     await until(() => expect(byTestId(root, 'configeditor-notice')?.textContent).toContain('/out/config.toml'))
     exportAnswer = () => Promise.reject(new Error('no directory selected'))
     byTestId(root, 'configeditor-export')!.click()
-    await until(() => expect(byTestId(root, 'configeditor-error')?.textContent).toBe('no directory selected'))
+    await until(() => expect(byTestId(root, 'configeditor-error')?.querySelector('[data-testid="error-text"]')?.textContent).toBe('没有选择文件夹，什么也没有导出'))
+    expect(byTestId(root, 'configeditor-error')!.querySelector('[data-testid="error-details"]')!.textContent).toContain('no directory selected')
   })
 
   it('fills the editor from a built-in preset and offers none for a tool without them', async () => {
@@ -217,7 +218,7 @@ describe('config editor page', () => {
     typeInto(root, 'cfg-field-model', 'changed')
     byTestId(root, 'preset-mine-load-Fast-one')!.click()
     await until(() => expect(input(root, 'model')?.value).toBe('my-model'))
-    byTestId(root, 'preset-mine-delete-Fast-one')!.click()
+    await clickConfirmed(root, 'preset-mine-delete-Fast-one')
     await until(() => expect(byTestId(root, 'preset-mine-Fast-one')).toBeNull())
     expect(bridge.call).toHaveBeenCalledWith('DeleteUserPreset', 'codex', 'Fast-one')
   })

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { clickConfirmed } from './testing'
 
 const bridge = vi.hoisted(() => ({
   call: vi.fn(),
@@ -157,7 +158,7 @@ describe('config safety page', () => {
     byTestId(el, 'snapshot-restore')!.click()
     await until(() => expect(bridge.call).toHaveBeenCalledWith('RestoreConfigSnapshot', 'codex', 's1'))
     await until(() => expect(byTestId(el, 'snapshot-note')).not.toBeNull())
-    byTestId(el, 'snapshot-delete')!.click()
+    await clickConfirmed(el, 'snapshot-delete')
     await until(() => expect(allByTestId(el, 'snapshot-diff')).toHaveLength(0))
     expect(byTestId(el, 'snapshot-table')!.textContent).toContain('这个工具还没有快照')
   })

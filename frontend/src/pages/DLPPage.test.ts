@@ -4,7 +4,7 @@ const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
 import type { DLPPattern } from '../bridge'
-import { byTestId, mountPage, typeInto, until } from './testing'
+import { byTestId, clickConfirmed, mountPage, typeInto, until } from './testing'
 import DLPPage from './DLPPage.vue'
 
 let patterns: DLPPattern[]
@@ -61,7 +61,7 @@ describe('DLP page', () => {
     expect(table.textContent).toContain('内置')
     expect(table.textContent).toContain('自定义')
     expect(byTestId(el, 'dlp-remove-pii.credit_card')).toBeNull()
-    byTestId(el, 'dlp-remove-custom.ticket')!.click()
+    await clickConfirmed(el, 'dlp-remove-custom.ticket')
     await until(() => expect(byTestId(el, 'dlp-patterns')!.textContent).not.toContain('custom.ticket'))
     // The recent block is listed with its masked snippet only.
     expect(byTestId(el, 'dlp-hits')!.textContent).toContain('拦截')

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-const bridge = vi.hoisted(() => ({ call: vi.fn() }))
+const bridge = vi.hoisted(() => ({ call: vi.fn(), on: vi.fn(() => () => {}) }))
 vi.mock('../bridge', () => bridge)
 
 import { byTestId, mountPage, typeInto, until } from './testing'

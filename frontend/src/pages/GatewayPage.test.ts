@@ -17,6 +17,8 @@ interface Fake {
   startError?: string
   log: unknown[]
   speeds: unknown[]
+  channels: Array<{ id: string; name: string; kind: string }>
+  apps: Array<Record<string, unknown>>
 }
 
 let fake: Fake
@@ -36,10 +38,14 @@ function answer(method: string, args: unknown[]): unknown {
       fake.settings = args[0] as Record<string, unknown>
       return null
     case 'GetRegisteredApps':
-      return [
-        { id: 'codex', name: 'Codex', connected: true, lastSeenAt: '' },
-        { id: 'other', name: 'Hidden', connected: false, lastSeenAt: '' },
-      ]
+      return fake.apps
+    case 'RegisterApp': {
+      const app = { id: `user-${fake.apps.length}`, name: args[0], kind: 'user', token: 'sk-deck-0123456789abcdef', connected: true, lastSeenAt: '' }
+      fake.apps.push(app)
+      return app
+    }
+    case 'GetRelayEndpoints':
+      return fake.channels
     case 'StartGateway':
       if (fake.startError) throw new Error(fake.startError)
       fake.running = true
@@ -60,6 +66,11 @@ beforeEach(() => {
     config: { port: 19090, upstreamUrl: '', userToken: '', autoStart: false, maxConcurrent: 4, fallbacks: [], upstreamRetries: 1 },
     log: [],
     speeds: [],
+    channels: [{ id: 'kavra-api', name: 'Kavra 官方网关', kind: 'kavra' }],
+    apps: [
+      { id: 'codex', name: 'Codex', connected: true, token: 'sk-deck-codex000000001111', lastSeenAt: '' },
+      { id: 'other', name: 'Hidden', connected: false, token: 'sk-deck-hidden00000002222', lastSeenAt: '' },
+    ],
   }
   bridge.call.mockReset()
   bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => answer(method, args))
@@ -93,13 +104,52 @@ describe('gateway page', () => {
     await until(() => expect(byTestId(el, 'gateway-start')).not.toBeNull())
     byTestId(el, 'gateway-start')!.click()
     await until(() => expect(byTestId(el, 'gateway-error')).not.toBeNull())
-    expect(byTestId(el, 'gateway-error')!.textContent).toContain('还没有设置上游地址')
+    expect(byTestId(el, 'gateway-error')!.textContent).toContain('“渠道”页')
+  })
+
+  it('says which of channels and upstream will serve; the built-in channel alone is neither', async () => {
+    const el = mount()
+    await until(() => expect(byTestId(el, 'gateway-needs-upstream')).not.toBeNull())
+    expect(byTestId(el, 'gateway-needs-upstream')!.textContent).toContain('“渠道”页')
+    fake.channels.push({ id: 'relay-1', name: 'My relay', kind: 'custom' })
+    const again = mount()
+    await until(() => expect(byTestId(again, 'gateway-serves')?.textContent).toContain('My relay'))
+    expect(byTestId(again, 'gateway-needs-upstream')).toBeNull()
+    expect(byTestId(again, 'gateway-serves')!.textContent).toContain('未设置上游')
+    fake.settings = { apiEndpoint: 'http://127.0.0.1:8080', apiKey: 'k' }
+    fake.channels.pop()
+    const upstreamOnly = mount()
+    await until(() => expect(byTestId(upstreamOnly, 'gateway-serves')?.textContent).toContain('上游 http://127.0.0.1:8080'))
+  })
+
+  it('creates a key, lists it masked and copies the key and the example lines with the key itself', async () => {
+    const written: string[] = []
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t: string) => void written.push(t) }, configurable: true })
+    fake.apps = []
+    const el = mount()
+    await until(() => expect(byTestId(el, 'gateway-create-key')).not.toBeNull())
+    expect(byTestId(el, 'gateway-examples')).toBeNull()
+    typeInto(el, 'gateway-new-app', 'Scripts')
+    byTestId(el, 'gateway-create-key')!.click()
+    await until(() => expect(byTestId(el, 'gateway-app-key-user-0')).not.toBeNull())
+    expect(bridge.call).toHaveBeenCalledWith('RegisterApp', 'Scripts', '', '')
+    expect(byTestId(el, 'gateway-app-key-user-0')!.textContent).toBe('sk-deck-…cdef')
+    expect(el.textContent).not.toContain('sk-deck-0123456789abcdef')
+    expect(byTestId(el, 'gateway-example-claude')!.textContent).toContain('ANTHROPIC_BASE_URL=http://127.0.0.1:19090')
+
+    byTestId(el, 'gateway-app-copy-user-0')!.click()
+    await until(() => expect(written).toEqual(['sk-deck-0123456789abcdef']))
+    byTestId(el, 'gateway-example-copy-codex')!.click()
+    await until(() => expect(written).toHaveLength(2))
+    expect(written[1]).toBe('export OPENAI_BASE_URL=http://127.0.0.1:19090/v1\nexport OPENAI_API_KEY=sk-deck-0123456789abcdef\ncodex')
   })
 
   it('lists requests and speed samples as tables with headers, never as raw records', async () => {
     fake.log = [
-      { id: 'r1', timestamp: '2026-03-02T10:00:00', appId: 'codex', model: 'm-1', tokensIn: 11, tokensOut: 7, latencyMs: 3, statusCode: 200, servedBy: 'Flow' },
+      { id: 'r1', timestamp: '2026-03-02T10:00:00.123456789Z', appId: 'codex', model: 'm-1', tokensIn: 11, tokensOut: 7, latencyMs: 3, statusCode: 200, servedBy: 'Flow' },
     ]
+    // A disconnected app still gives the log its name.
+    fake.apps = [{ id: 'codex', name: 'Codex CLI', kind: 'tool', token: 'sk-deck-x', connected: false, lastSeenAt: '' }]
     fake.speeds = [
       { model: 'm-1', streamSamples: 2, avgTtftMs: 120, p50TtftMs: 110, avgTps: 33.25, bufferedSamples: 1, avgBufferedMs: 900, avgBufferedTps: 10 },
     ]
@@ -113,10 +163,13 @@ describe('gateway page', () => {
     expect(row.textContent).toContain('11/7')
     expect(row.textContent).toContain('200')
     expect(row.textContent).toContain('Flow')
+    expect(row.querySelector('[data-app-id="codex"]')!.textContent).toBe('Codex CLI')
+    expect(row.textContent).not.toMatch(/\d{4}-\d{2}-\d{2}T|\.123/)
+    expect(row.textContent).toMatch(/2026\/03\/0[1-3] \d{2}:\d{2}:00/)
     const speeds = byTestId(el, 'gateway-speeds')!
     await until(() => expect(speeds.textContent).toContain('33.3 tok/s'))
     expect(speeds.querySelector('thead')!.textContent).toContain('平均首字耗时')
-    expect(el.textContent).not.toMatch(/[{}]/)
+    expect(log().textContent! + speeds.textContent!).not.toMatch(/[{}]/)
   })
 
   it('refuses a port outside 1-65535 and saves autostart with the rest of the settings', async () => {

@@ -87,15 +87,17 @@ describe('Insights page', () => {
     expect(byTestId(el, 'insights-no-hooks')).not.toBeNull()
   })
 
-  it('asks again in the chosen language and shows the texts in it', async () => {
+  it('follows the page language, asking again in it, with no picker of its own', async () => {
     on = true
+    const { lang } = await import('../i18n')
     const el = mountPage(InsightsPage)
     await until(() => expect(byTestId(el, 'insights-metrics')).not.toBeNull())
-    ;(byTestId(el, 'insights-lang-ja')!.querySelector('input') as HTMLInputElement).click()
-    await until(() => expect(byTestId(el, 'insights-metrics')!.textContent).toContain('中断率'))
-    expect(bridge.call).toHaveBeenCalledWith('InsightWeek', 'ja')
-    ;(byTestId(el, 'insights-lang-en')!.querySelector('input') as HTMLInputElement).click()
+    expect(byTestId(el, 'insights-lang')).toBeNull()
+    expect(bridge.call).toHaveBeenCalledWith('InsightWeek', 'zh')
+    lang.value = 'en'
     await until(() => expect(byTestId(el, 'insights-metrics')!.textContent).toContain('Interrupt rate'))
+    expect(bridge.call).toHaveBeenCalledWith('InsightWeek', 'en')
+    lang.value = 'zh'
   })
 
   it('shows the refusal and leaves the switch off', async () => {

@@ -1,8 +1,9 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 const bridge = vi.hoisted(() => ({ call: vi.fn() }))
 vi.mock('../bridge', () => bridge)
 
+import { lang } from '../i18n'
 import { byTestId, mountPage, typeInto, until } from './testing'
 import NotificationsPage from './NotificationsPage.vue'
 
@@ -37,6 +38,12 @@ beforeEach(() => {
   })
 })
 
+const zone = process.env.TZ
+afterEach(() => {
+  lang.value = 'zh'
+  process.env.TZ = zone
+})
+
 describe('Notifications page', () => {
   it('shows stored secrets masked and saves the page sections without the desktop one', async () => {
     const el = mountPage(NotificationsPage)
@@ -67,5 +74,25 @@ describe('Notifications page', () => {
     testResult = null
     byTestId(el, 'notify-test')!.click()
     await until(() => expect(byTestId(el, 'notify-test-answer')!.textContent).toContain('测试通知已送达'))
+  })
+
+  it('names each notice by its kind in words, at the local time; in English the program’s Chinese words folded away', async () => {
+    process.env.TZ = 'Asia/Shanghai'
+    const row = (el: HTMLElement, i: number) => el.querySelectorAll<HTMLElement>('[data-testid="notify-recent-item"]').item(i)
+    const shown = (r: HTMLElement) =>
+      [...r.querySelectorAll<HTMLElement>('.n-tag, .title, .muted, .body:not(details)')].map((e) => e.textContent?.trim()).join(' | ')
+    const zh = mountPage(NotificationsPage)
+    await until(() => expect(row(zh, 0)).not.toBeNull())
+    expect(shown(row(zh, 0))).toBe('测试通知 | Deck 测试通知 | 2026/01/01 18:05:00 | card')
+    expect(shown(row(zh, 1))).toBe('工具卡住 | older | 2026/01/01 18:00:00')
+    expect(row(zh, 0).querySelector('details')).toBeNull()
+
+    lang.value = 'en'
+    const en = mountPage(NotificationsPage)
+    await until(() => expect(row(en, 0)).not.toBeNull())
+    expect(shown(row(en, 0))).toBe('Test notice | Test notice | 01/01/2026, 18:05:00 | card')
+    expect(row(en, 0).querySelector('details')!.textContent).toContain('Deck 测试通知')
+    expect(shown(row(en, 1))).toBe('Tool stuck | older | 01/01/2026, 18:00:00')
+    expect(row(en, 1).querySelector('details')).toBeNull()
   })
 })

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { byTestId, mountPage as mount, typeInto, until } from './testing'
+import { byTestId, clickConfirmed, mountPage as mount, typeInto, until } from './testing'
 import ProfilesPage from './ProfilesPage.vue'
 
 const bridge = vi.hoisted(() => ({
@@ -140,7 +140,7 @@ describe('profiles page', () => {
 
     await until(() => expect(byTestId(el, 'profiles-editor')).toBeNull())
     await until(() => expect(byTestId(el, `profiles-delete-${work.id}`)?.hasAttribute('disabled')).toBe(false))
-    click(el, `profiles-delete-${work.id}`)
+    await clickConfirmed(el, `profiles-delete-${work.id}`)
     await until(() => expect(calls.some(([m, a]) => m === 'DeleteProfile' && a[0] === work.id)).toBe(true))
   })
 })

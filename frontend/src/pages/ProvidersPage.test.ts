@@ -208,7 +208,9 @@ describe('providers page', () => {
       return answer(method, ...args)
     })
     const el = await mount()
-    await until(() => expect(byTestId(el, 'providers-error')?.textContent).toContain('HTTP 401'))
+    // In the page's words, the program's own kept under Details.
+    await until(() => expect(byTestId(el, 'providers-error')?.textContent).toContain('程序没有回应这次操作'))
+    expect(byTestId(el, 'providers-error')!.querySelector('details')?.textContent).toContain('HTTP 401')
     byTestId(el, 'providers-retry')!.click()
     await until(() => expect(byTestId(el, 'preset-anthropic')).not.toBeNull())
   })

@@ -35,6 +35,9 @@ beforeEach(() => {
         return runs[0]
       case 'RoutineRuns':
         return runs
+      case 'RoutineDelete':
+        stored = stored.filter((r) => r.id !== args[0])
+        return null
       case 'DistillPendingList':
         return [{ id: 'p1', routineId: 'r9', cwd: '/work/app', count: 2, preview: ['先跑测试', '用 pnpm'], createdAt: '2026-03-02T10:00:00Z' }]
       case 'RoutineTemplates':
@@ -91,6 +94,19 @@ describe('Routines page', () => {
     await until(() => expect(byTestId(el, 'routine-runs')!.textContent).toContain('CLI 事件 · app'))
     expect(byTestId(el, 'routine-runs')!.textContent).toContain('助手被停止')
     await until(() => expect(byTestId(el, 'routine-last-r1')!.textContent).toContain('失败'))
+  })
+
+  it('deletes a routine only once asked, naming it and its run history', async () => {
+    stored = [{ id: 'r7', name: '每晚整理', enabled: true, notify: true, schedule: { kind: 'daily', at: '23:00' }, action: { kind: 'assist', prompt: 'p' } }]
+    const el = mountPage(RoutinesPage)
+    await until(() => expect(byTestId(el, 'routine-delete-r7')).not.toBeNull())
+    byTestId(el, 'routine-delete-r7')!.click()
+    await until(() => expect(byTestId(document.body, 'routine-delete-r7-question')?.textContent).toContain('删除「每晚整理」？'))
+    expect(byTestId(document.body, 'routine-delete-r7-question')!.textContent).toContain('运行历史一并删除')
+    expect(bridge.call).not.toHaveBeenCalledWith('RoutineDelete', 'r7')
+    byTestId(document.body, 'routine-delete-r7-confirm')!.click()
+    await until(() => expect(byTestId(el, 'routine-delete-r7')).toBeNull())
+    expect(bridge.call).toHaveBeenCalledWith('RoutineDelete', 'r7')
   })
 
   it('shows why a save was refused', async () => {

@@ -52,7 +52,7 @@ describe('tool configs page', () => {
     expect(zc.textContent).toContain('/h/.zeroclaw/config.toml')
     expect(zc.textContent).toContain('toml')
     expect(byTestId(zc, 'toolconfig-exists')?.textContent).toMatch(/missing|不存在/)
-    await until(() => expect(byTestId(zc, 'toolconfig-health')?.textContent?.trim()).toBe('red'))
+    await until(() => expect(byTestId(zc, 'toolconfig-health')?.textContent?.trim()).toBe('有问题'))
   })
 
   it('loads the template of a missing file, saves the edited text and shows a refusal', async () => {

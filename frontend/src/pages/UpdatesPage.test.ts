@@ -76,6 +76,20 @@ describe('updates page', () => {
     expect(byTestId(el, 'updates-last-check')?.textContent).not.toContain('从未检查')
   })
 
+  it('says a check that could not reach the release feed failed, never that the program is up to date', async () => {
+    backend({
+      policy: { enabled: true, intervalHours: 24 },
+      lastCheckAt: '2026-12-15T10:00:05Z',
+      lastSummary: { checkedAt: '2026-12-15T10:00:00Z', errorCount: 0, selfUpdate: { name: 'deck', currentVersion: '0.1.0', latestVersion: 'unknown (offline)', updateAvailable: false } },
+    })
+    const el = mountPage(UpdatesPage)
+    await until(() => expect(byTestId(el, 'updates-result-deck')).not.toBeNull())
+    const row = byTestId(el, 'updates-result-deck')!.textContent ?? ''
+    expect(row).toContain('检查失败（离线）')
+    expect(row).not.toContain('已是最新')
+    expect(row).not.toContain('unknown (offline)')
+  })
+
   it('saves the policy and shows a refusal as it came', async () => {
     backend({ policy: { enabled: true, intervalHours: 24 } })
     const el = mountPage(UpdatesPage)

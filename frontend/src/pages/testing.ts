@@ -3,7 +3,7 @@
 import { afterEach, vi } from 'vitest'
 import { createApp, type Component } from 'vue'
 
-export const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
+export const until = <T>(check: () => T) => vi.waitFor(check, { timeout: 5000, interval: 5 })
 export const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 
 const mounted: Array<() => void> = []
@@ -29,4 +29,16 @@ export function typeInto(root: HTMLElement, id: string, value: string): void {
   if (!field) throw new Error(`no text field in ${id}`)
   field.value = value
   field.dispatchEvent(new Event('input', { bubbles: true }))
+}
+
+// Clicks a delete button that asks first, then the confirming button of its question, which
+// opens outside the page's element.
+export async function clickConfirmed(root: HTMLElement, id: string): Promise<void> {
+  byTestId(root, id)!.click()
+  const confirm = await until(() => {
+    const b = byTestId(document.body, `${id}-confirm`)
+    if (!b) throw new Error(`no confirmation for ${id}`)
+    return b
+  })
+  confirm.click()
 }

@@ -1,4 +1,5 @@
 #include "app/assist/panel.h"
+#include "app/memory/memory_service.h"
 
 #include <algorithm>
 #include <set>
@@ -10,12 +11,14 @@
 #include "app/assist/report.h"
 #include "app/services.h"
 #include "assist/checkpoint.h"
+#include "assist/runner.h"
 #include "assist/resolve.h"
 #include "audit/audit.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "livesession/watcher.h"
+#include "process/job.h"
 #include "uiruntime/uiruntime.h"
 
 namespace deck::app {
@@ -50,9 +53,12 @@ std::vector<livesession::LiveSession> activeSessions(bool* watched) {
   return w->SnapshotActive();
 }
 
-// The memory service keeps the program's own sessions apart; it is not part
-// of this build, so there is nothing to register.
-Result<void> memoryNoteAssistSession(const std::string&) { return {}; }
+// The memory service keeps the assistant's sessions apart from the user's own.
+Result<void> memoryNoteAssistSession(const std::string& id) {
+  auto svc = currentMemoryService();
+  if (!svc) return {};
+  return svc->noteAssistSession(id);
+}
 
 OJ parsed(const std::string& text) { return OJ::parse(text); }
 
@@ -100,8 +106,9 @@ void initAssist(App& app) {
   Services& s = app.services();
   if (!s.database || s.assistMgr) return;
   if (!s.assistStore) s.assistStore = std::make_shared<assist::Store>(s.database);
-  // Agent children need no further hook here: each starts in its own process
-  // group with a death signal, which ends it with the program.
+  // Every agent child goes into the program's kill-on-close job; on Linux it
+  // already ends with the program (its own process group, a death signal).
+  assist::SetOnProcessStart([](platform::process::Child& child) { return process::assignToJob(&child); });
   assist::Options o;
   o.Store = s.assistStore;
   o.Emit = [&app](const assist::ThreadUpdate& u) {

@@ -6,7 +6,9 @@
 
 #include "app/app.h"
 #include "app/auth/register.h"
+#include "app/memory/memory_service.h"
 #include "app/neighbours.h"
+#include "app/orgsync/register.h"
 #include "app/services.h"
 #include "applog/applog.h"
 #include "appconfig/settings.h"
@@ -63,7 +65,7 @@ cancelSlot& loginSlot() {
 }
 
 const Error& errNoSession() {
-  static const Error e("auth session not initialized");
+  static const Error& e = *new Error("auth session not initialized");
   return e;
 }
 
@@ -96,6 +98,8 @@ void syncAuditPrincipal() {
     if (st.IsLoggedIn) principal = auditPrincipalFor(st.User);
   }
   capability::SetCurrent(capability::WildcardToken(principal));
+  // The memory server's user follows the signed-in account.
+  memoryIdentityChanged();
 }
 
 auth::Config getAuthConfig() {
@@ -110,6 +114,11 @@ auth::Config getAuthConfig() {
 std::string platformURLFromSettings() {
   if (auto s = appconfig::LoadAppSettings(); s && !TrimSpace(s->authPlatformUrl).empty()) return s->authPlatformUrl;
   return auth::DefaultIssuer();
+}
+
+std::function<void()>& siteEnrollAfterAuthHook() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 void goTask(std::string name, std::function<void()> fn) {
@@ -163,6 +172,11 @@ Result<auth::AuthState> Login() {
 
   if (auto r = storeSignIn(*session, *tok); !r) return Fail(Errorf("store tokens: %w", r.error()));
   syncAuditPrincipal();
+  if (auto st = session->GetAuthState(); st.User) {
+    if (auto r = bindSignedInEmployee(st.User->Sub, st.User->Email); !r) {
+      applog::Printf("[auth] org chart subject binding failed (non-fatal): %v", r.error());
+    }
+  }
 
   auto account = auth::FetchPlatformAccount(AppContext(std::chrono::seconds(30)), platformURLFromSettings(),
                                             session->GetAccessToken());
@@ -175,6 +189,7 @@ Result<auth::AuthState> Login() {
                    account->WalletBalance);
   }
   goTask("provision-gateway", provisionGateway);
+  if (std::function<void()> site = siteEnrollAfterAuthHook()) goTask("site-enroll", std::move(site));
   return session->GetAuthState();
 }
 

@@ -55,4 +55,8 @@ std::string endpointOrDefault(std::string_view preferred, std::string_view fallb
 // Starts a named background task on the active application (else a thread of its own).
 void goTask(std::string name, std::function<void()> fn);
 
+// The site enrolment after a sign-in; empty until the site area installs it,
+// then run as the background task "site-enroll".
+std::function<void()>& siteEnrollAfterAuthHook();
+
 }  // namespace deck::app

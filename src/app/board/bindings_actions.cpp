@@ -3,6 +3,7 @@
 #include "app/agents/register.h"
 #include "app/board/register.h"
 #include "app/services.h"
+#include "assist/resolve.h"
 #include "audit/audit.h"
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -65,6 +66,11 @@ BoardStartAssistFn& boardStartAssist() {
   return f;
 }
 
+BoardAgentPathFn& boardAgentPath() {
+  static BoardAgentPathFn f = [] { return assist::ResolveClaude(); };
+  return f;
+}
+
 std::string boardAutoName(const Time& now, const std::function<bool(const std::string&)>& taken) {
   const CivilTime c = now.Local().Civil();
   const std::string base = Sprintf("task-%02d%02d-%02d%02d", c.month, c.day, c.hour, c.minute);
@@ -94,6 +100,8 @@ Result<BoardCard> BoardStartTask(const BoardTaskRequest& req) {
   const std::string repo(TrimSpace(req.RepoPath));
   if (repo.empty()) return Fail("请先选择仓库");
   if (auto a = resolveAssistant(req.AssistantID); !a) return Fail(a.error());
+  // Without an agent the thread would only wait: no worktree is made and the user hears why.
+  if (boardAgentPath()().empty()) return Fail(Error(std::string(kBoardNoAgent)));
 
   const Context ctx = boardAppContext().WithTimeout(kStartDeadline);
   worktree::Manager m;

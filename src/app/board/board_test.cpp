@@ -371,6 +371,8 @@ class BoardActions : public Board {
     services_.assistMgr = assist::NewManager(assist::Options{});
     SetCore(&services_);
     savedStart_ = boardStartAssist();
+    savedAgent_ = boardAgentPath();
+    boardAgentPath() = [this] { return agent; };
     boardStartAssist() = [this](const AssistTaskRequest& req) -> Result<assist::Thread> {
       starts.push_back(req);
       if (startHook) return startHook(req);
@@ -381,6 +383,7 @@ class BoardActions : public Board {
   }
   void TearDown() override {
     boardStartAssist() = savedStart_;
+    boardAgentPath() = savedAgent_;
     SetCore(nullptr);
     services_.assistMgr->Close();
     Board::TearDown();
@@ -399,6 +402,8 @@ class BoardActions : public Board {
 
   Services services_;
   BoardStartAssistFn savedStart_;
+  BoardAgentPathFn savedAgent_;
+  std::string agent = "/usr/local/bin/quarn";
   std::vector<AssistTaskRequest> starts;
   std::function<Result<assist::Thread>(const AssistTaskRequest&)> startHook;
 };
@@ -428,6 +433,11 @@ TEST_F(BoardActions, StartRefusalsLeaveNothingBehind) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   services_.assistMgr = mgr;
+  // Without an agent installed a task does not start at all, and says so.
+  agent.clear();
+  auto none = BoardStartTask({.RepoPath = repo, .Prompt = "x"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), kBoardNoAgent);
   EXPECT_TRUE(starts.empty());
   EXPECT_FALSE(fs::exists(repo + ".deck-worktrees"));
   EXPECT_EQ(Branches(), "main\n");

@@ -177,6 +177,12 @@ Result<worktree::MergeResult> BoardMerge(const std::string& repoPath, const std:
 // How a board task's assistant starts; default AssistStart.
 using BoardStartAssistFn = std::function<Result<assist::Thread>(const AssistTaskRequest&)>;
 BoardStartAssistFn& boardStartAssist();
+// The agent command line a task would run; empty when none is installed. Default: Quarn, else Claude Code.
+using BoardAgentPathFn = std::function<std::string()>;
+BoardAgentPathFn& boardAgentPath();
+// The refusal of a task whose agent is not installed.
+inline constexpr std::string_view kBoardNoAgent =
+    "没有找到助手的命令行(Quarn 或 Claude Code),任务没有启动:请先在“工具”页安装其中一个,再启动任务";
 
 // "task-MMDD-HHMM" of the local time, else with "-2" ... "-99", else with the
 // Unix nanoseconds modulo 100000 (untested).

@@ -138,11 +138,6 @@ bool throughGateway(const appfiles::GatewayEnv& conn) {
   return !appfiles::IsOfficialAnthropicURL(conn.baseURL) && !(conn.apiKey.empty() && conn.authToken.empty());
 }
 
-std::optional<Json> decodeMap(const audit::JsonPtr& value) {
-  if (!value || !value->is_object()) return std::nullopt;
-  return *value;
-}
-
 // The tier map with the file it belongs to, as the audit keeps it.
 audit::JsonPtr auditValue(const TierMap& tiers, const std::string& path) {
   Json j = Json::object();

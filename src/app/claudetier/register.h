@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_audit_undo.h"
 #include "app/bindings.h"
 #include "appfiles/claude_settings.h"
 #include "hookbridge/settings_path.h"
@@ -114,8 +115,6 @@ using TierPlan = std::function<Result<std::optional<TierMap>>(const appfiles::Cl
 // records the outcome with the old and new maps. The plan's error, a refusal
 // or the write's error comes back as it is.
 Result<bool> writeTiersAudited(const std::string& path, const TierPlan& plan);
-// An audit value as an object: an object is copied; anything else fails.
-std::optional<bind::Json> decodeMap(const audit::JsonPtr& value);
 // The undo of "claude.calibrate"; nothing without a journal.
 void registerClaudeCalibrateUndo(audit::Journal* journal);
 

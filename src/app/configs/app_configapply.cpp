@@ -6,11 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
+#include "app/app.h"
+#include "app/downloads/app_audit_dl.h"
+#include "app/downloads/dl_mcp.h"
 #include "app/services.h"
 #include "app/tools/toolconfig_access.h"
 #include "base/fmt.h"
 #include "base/time.h"
 #include "snapshot/snapshot.h"
+#include "toolconfig/syntax.h"
 
 namespace deck::app {
 
@@ -32,9 +36,14 @@ class SaveToolConfigPlanner final : public cfa::Planner {
     if (tool.empty()) return Fail("missing 'tool' param");
     auto path = GetToolConfigPath(tool);
     if (!path) return Fail(Errorf("resolve config path for %s: %w", tool, path.error()));
+    // A plan that would leave the tool a file it cannot parse is never made.
+    const std::string content = cfa::ParamString(params, "content");
+    if (auto problem = toolconfig::CheckSyntax(toolconfig::Language(tool), content)) {
+      return Fail(toolconfig::DescribeSyntaxProblem(*path, *problem));
+    }
     cfa::SaveSingleFilePlanner base;
     base.IntentName = "save-tool-config";
-    return base.Plan(cfa::Json{{"path", *path}, {"content", cfa::ParamString(params, "content")}});
+    return base.Plan(cfa::Json{{"path", *path}, {"content", content}});
   }
 };
 
@@ -75,6 +84,11 @@ Infrastructure Build() {
   if (auto r = in.registry->Register(std::make_shared<SaveToolConfigPlanner>()); !r) {
     in.init_error = Errorf("configapply: register save-tool-config planner: %w", r.error());
     in.init_note = "'save-tool-config' planner registration failed.";
+    return in;
+  }
+  if (auto r = in.registry->Register(newDlMcpConnectPlanner()); !r) {
+    in.init_error = Errorf("configapply: register dl-mcp-connect planner: %w", r.error());
+    in.init_note = "'dl-mcp-connect' planner registration failed.";
     return in;
   }
   return in;
@@ -124,7 +138,10 @@ Result<cfa::ChangePlan> BuildChangePlan(const std::string& intent, const cfa::Pa
 cfa::ApplyResult ApplyChangePlan(const cfa::ChangePlan& plan) {
   const Infrastructure& in = Shared();
   if (in.init_error) return InfrastructureFailure(in, plan.ID);
-  return in.applier->Apply(plan);
+  cfa::ApplyResult result = in.applier->Apply(plan);
+  // The download centre's MCP hook-up is journalled once its plan is applied.
+  (void)recordDlMcpApplied(ActiveApp(), plan, result);
+  return result;
 }
 
 cfa::ApplyResult ApplyToolConfig(const std::string& tool, const std::string& content) {

@@ -3,6 +3,7 @@
 // original-configuration view hands them to.
 #include <nlohmann/json.hpp>
 
+#include "app/configs/change_audit.h"
 #include "app/configs/claw.h"
 #include "app/configs/original_config.h"
 #include "app/configs/register.h"
@@ -142,7 +143,11 @@ Result<void> RegisterClawBindings(bind::BindingTable& table) {
   }
   return table.Register(
       "RestoreClawConfig",
-      [](std::string tool) -> Result<clawcfg::ClawRestoreResult> { return clawcfg::RestoreClawConfig(tool); },
+      [](std::string tool) -> Result<clawcfg::ClawRestoreResult> {
+        auto r = clawcfg::RestoreClawConfig(tool);
+        if (r) RecordToolChange(kToolDisconnectOp, {.tool = r->tool, .success = r->success, .message = r->message});
+        return r;
+      },
       {"tool"});
 }
 

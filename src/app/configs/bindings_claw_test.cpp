@@ -8,6 +8,7 @@
 #include "app/configs/register.h"
 #include "app/services.h"
 #include "app/tools/toolconfig_access.h"
+#include "audit/audit.h"
 #include "base/files.h"
 #include "base/testutil.h"
 #include "clawcfg/clawcfg.h"
@@ -116,6 +117,9 @@ TEST_F(ClawAppTest, NeedsInitResultOnlyForTheNeedsInitError) {
 }
 
 TEST_F(ClawAppTest, FrontEndMethods) {
+  auto journal = audit::NewJournal(JoinPath(dir_.path(), "data"));
+  ASSERT_TRUE(journal);
+  Core().auditJournal = std::move(*journal);
   auto cmd = table_.Call("GetClawInitCommand", bind::Json::parse(R"([" OpenClaw "])"));
   ASSERT_TRUE(cmd) << cmd.error().message();
   EXPECT_EQ(*cmd, "openclaw onboard");
@@ -125,6 +129,13 @@ TEST_F(ClawAppTest, FrontEndMethods) {
   EXPECT_EQ((*restored)["message"], "没有可还原的内容：Deck 还没有改过这个工具的设置");
   EXPECT_EQ((*restored)["files"][0].contains("undonePath"), false);
   EXPECT_FALSE(table_.Call("RestoreClawConfig", bind::Json::parse(R"(["clawd"])")));
+  // The restore is journalled as the tool's disconnect; the refusal of an unknown tool changed nothing.
+  auto entries = Core().auditJournal->List(0, audit::Filter{});
+  Core().auditJournal.reset();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "tool.gateway.disconnect");
+  EXPECT_EQ(entries[0].target, "nullclaw");
+  EXPECT_EQ((*entries[0].after)["message"], "没有可还原的内容：Deck 还没有改过这个工具的设置");
 }
 
 }  // namespace

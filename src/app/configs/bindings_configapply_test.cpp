@@ -140,7 +140,8 @@ TEST_F(ConfigApplyBindingsTest, ApplyToolConfigSnapshotsTheOldFileFirst) {
   Json list = Call("ListConfigSnapshots", Json::array({"claude"}));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["label"], "auto-save");
-  EXPECT_EQ(Call("ListApplyIntents", Json::array()).size(), 2u);
+  EXPECT_EQ(Call("ListApplyIntents", Json::array()),
+            Json::array({"dl-mcp-connect", "save-single-file", "save-tool-config"}));
 }
 
 TEST_F(ConfigApplyBindingsTest, SnapshotMethods) {

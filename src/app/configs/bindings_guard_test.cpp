@@ -8,6 +8,7 @@
 #include "app/configs/register.h"
 #include "app/configs/original_config.h"
 #include "app/services.h"
+#include "audit/audit.h"
 #include "app/tools/tool_files.h"
 #include "app/tools/toolconfig_access.h"
 #include "app/configs/write_targets.h"
@@ -167,6 +168,9 @@ TEST_F(GuardTest, OriginalIsKeptOnceAndRestoredAfterPruning) {
 }
 
 TEST_F(GuardTest, NewestUsableCandidateAndRefusals) {
+  auto journal = audit::NewJournal(data_);
+  ASSERT_TRUE(journal);
+  Core().auditJournal = std::move(*journal);
   const std::string base = gatewayBaseURL();
   ASSERT_TRUE(Core().snapshotStr->Take("quarn", "pre-connect", "{\"old\": true}"));
   clock_.Advance(std::chrono::seconds(1));
@@ -194,6 +198,16 @@ TEST_F(GuardTest, NewestUsableCandidateAndRefusals) {
   EXPECT_EQ(Call("RestoreOriginalToolConfig", Json::array({"quarn"}))["success"], true);
   EXPECT_EQ(Slurp(paths_["quarn"]), "{\"old\": true}");
   EXPECT_EQ(Labels("quarn").size(), 2u);  // no pre-restore taken
+  // Each restore of the original is the tool's disconnect in the journal, as it turned out.
+  auto entries = Core().auditJournal->List(0, audit::Filter{});
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& e : entries) EXPECT_EQ(e.operation, "tool.gateway.disconnect");
+  EXPECT_EQ(entries[2].target, "claude");
+  EXPECT_EQ(entries[2].outcome, "error");
+  EXPECT_EQ(entries[1].error, "还原失败 / restore failed: disk full");
+  EXPECT_EQ(entries[0].target, "quarn");
+  EXPECT_EQ(entries[0].outcome, "ok");
+  Core().auditJournal.reset();
 
   // Codex reports whether it points at the gateway; without a registry nothing is restored.
   Put(paths_["codex"], "base_url = \"http://localhost:19090/v1\"\n");
@@ -205,6 +219,9 @@ TEST_F(GuardTest, NewestUsableCandidateAndRefusals) {
 }
 
 TEST_F(GuardTest, RestoreConfigSnapshotKeepsTheCurrentFileFirst) {
+  auto journal = audit::NewJournal(data_);
+  ASSERT_TRUE(journal);
+  Core().auditJournal = std::move(*journal);
   Put(paths_["gemini"], "{\"v\": 1}");
   Call("TakeConfigSnapshot", Json::array({"gemini", "manual"}));
   std::string id = Call("ListConfigSnapshots", Json::array({"gemini"}))[0]["id"];
@@ -218,6 +235,14 @@ TEST_F(GuardTest, RestoreConfigSnapshotKeepsTheCurrentFileFirst) {
   // ...so the restore itself can be undone.
   Call("RestoreConfigSnapshot", Json::array({"gemini", list[0]["id"]}));
   EXPECT_EQ(Slurp(paths_["gemini"]), "{\"v\": 2}");
+  // Both restores are in the journal under the tool, naming the snapshot.
+  auto entries = Core().auditJournal->List(0, audit::Filter{.operation = "snapshot.restore"});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].target, "gemini");
+  EXPECT_EQ((*entries[0].after)["snapshot"], list[0]["id"]);
+  EXPECT_EQ((*entries[1].after)["snapshot"], id);
+  EXPECT_EQ(entries[1].outcome, "ok");
+  Core().auditJournal.reset();
 }
 
 TEST_F(GuardTest, RecoveryNoticesComeAndGoWithAcknowledgement) {

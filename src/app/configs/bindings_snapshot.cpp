@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/configs/change_audit.h"
 #include "app/configs/register.h"
 #include "app/configs/original_config.h"
 #include "app/services.h"
@@ -173,15 +174,21 @@ Result<void> RegisterSnapshotBindings(bind::BindingTable& table) {
           [](std::string tool, std::string id) -> Result<void> {
             auto store = Snapshots();
             if (!store) return Fail(store.error());
-            auto content = (*store)->Restore(tool, id);
-            if (!content) return Fail(content.error());
-            // The file as it stands is kept first, so a restore can itself be undone.
-            if (auto current = ReadToolConfig(tool); current && current->exists && !TrimSpace(current->content).empty()) {
-              if (auto r = (*store)->Take(tool, kLabelPreRestore, current->content); !r) {
-                return Fail(Errorf("could not back up the current config, restore aborted: %w", r.error()));
+            auto restore = [&]() -> Result<void> {
+              auto content = (*store)->Restore(tool, id);
+              if (!content) return Fail(content.error());
+              // The file as it stands is kept first, so a restore can itself be undone.
+              if (auto current = ReadToolConfig(tool);
+                  current && current->exists && !TrimSpace(current->content).empty()) {
+                if (auto r = (*store)->Take(tool, kLabelPreRestore, current->content); !r) {
+                  return Fail(Errorf("could not back up the current config, restore aborted: %w", r.error()));
+                }
               }
-            }
-            return WriteToolConfig(tool, *content);
+              return WriteToolConfig(tool, *content);
+            };
+            auto r = restore();
+            RecordSnapshotRestore(tool, id, r);
+            return r;
           },
           {"tool", "id"});
       !r) {
@@ -236,7 +243,14 @@ Result<void> RegisterSnapshotBindings(bind::BindingTable& table) {
     return r;
   }
   if (auto r = table.Register(
-          "RestoreOriginalToolConfig", [](std::string tool) { return RestoreOriginalToolConfig(tool); }, {"tool"});
+          "RestoreOriginalToolConfig",
+          [](std::string tool) {
+            // Putting back the text from before the first connect is the tool's disconnect.
+            auto r = RestoreOriginalToolConfig(tool);
+            if (r) RecordToolChange(kToolDisconnectOp, *r);
+            return r;
+          },
+          {"tool"});
       !r) {
     return r;
   }

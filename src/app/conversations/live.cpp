@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/environment/wsl.h"
 #include "base/files.h"
 #include "conversation/discovery.h"
 #include "livesession/watcher.h"
@@ -119,7 +120,8 @@ std::vector<std::string> allowedTranscriptRoots() {
   }
   std::vector<std::string> roots;
   for (const auto& c : candidates) roots.push_back(resolved(fs::path(c)));
-  // Transcript folders inside WSL distributions exist only on Windows.
+  // The transcript folders inside WSL distributions, as the overview found them.
+  for (auto& r : wslCachedTranscriptRoots()) roots.push_back(std::move(r));
   return roots;
 }
 

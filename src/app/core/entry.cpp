@@ -14,15 +14,23 @@
 
 #include "app/bindings.h"
 #include "app/desktop/register.h"
+#include "app/doctor/register.h"
 #include "app/health/register.h"
 #include "app/notify/register.h"
 #include "app/app.h"
 #include "app/links/register.h"
+#include "app/memory/memory_cli.h"
 #include "app/neighbours.h"
 #include "app/system/selftest.h"
+#include "dlengine/embed/embedded.h"
+#include "dlengine/manager.h"
+#include "app/downloads/nmh.h"
+#include "app/downloads/register.h"
+#include "app/teamengine/team_close.h"
 #include "app/tools/tool_connect.h"
 #include "appconfig/settings.h"
 #include "applog/applog.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "uiruntime/uiruntime.h"
 #include "base/time.h"
@@ -51,11 +59,6 @@ namespace {
 std::string g_pending_link;
 
 constexpr std::string_view kLinkScheme = "deck://";
-
-int ModeNotAvailable(const char* mode) {
-  std::fprintf(stderr, "mode %s is not available in this build\n", mode);
-  return 1;
-}
 
 // Hands the diagnostics and proxy methods the services they read.
 void WireNeighbours(Services& services) {
@@ -140,6 +143,11 @@ int RunGUI(int argc, char** argv) {
   }
   // Before anything can start a download: large ones may go to the engine.
   installplan::RegisterEngineDelegate();
+  // Every download feature reaches the carried engine through one manager.
+  dlManagerSource() = [] { return &dlengine::Default(); };
+  // The doctor compares the unpacked engine programs with the carried ones.
+  DoctorEngineManifest() = [] { return dlengine::embeddedBundle().Manifest(); };
+  installDownloadEngineDelegate();
   // Before any window: the import replay counts from here, and open links
   // may name the launchable tools.
   PrepareLinks();
@@ -170,6 +178,8 @@ int RunGUI(int argc, char** argv) {
   opts.assets = frontendassets::Provider();
   opts.bindings = bindings;
   opts.log_warning = [](std::string_view text) { applog::Printf("shell: %s", text); };
+  // Uploads and downloads of the web shell's dialogs stay inside the data folder.
+  opts.dialog_dir = JoinPath(app->DataDir(), "web-dialogs");
   // The window lives in a library of its own: it asks here for the toast identity.
   opts.notification_identity = [] {
     platform::toast::Identity id = platform::toast::DefaultIdentity();
@@ -194,6 +204,8 @@ int RunGUI(int argc, char** argv) {
   };
 
   opts.on_shutdown = [app](const platform::shell::WindowContext& ctx) { app->Shutdown(ctx); };
+  // Downloads running or the team shared: ask before the window goes.
+  opts.on_before_close = [](const platform::shell::WindowContext& ctx) { return teamclose::beforeClose(ctx); };
 
   auto result = platform::shell::Run(opts);
   if (link_server) (void)link_server->Stop();
@@ -215,6 +227,24 @@ int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
   // Detached from the agent's redraw: no log, no window, nothing printed.
   if (argc >= 2 && std::strcmp(argv[1], "--statusline-refresh") == 0) return statusline::runStatuslineRefresh();
+  // A coding tool's MCP child: standard output is the protocol, so no log or window.
+  if (argc >= 2 && std::strcmp(argv[1], memory::kMemoryMCPFlag) == 0) {
+    return memory::runMemoryMCPCLI(STDIN_FILENO, STDOUT_FILENO, stderr);
+  }
+  // A coding tool's SessionStart hook: one line or nothing, exit code 0. A
+  // project lookup cut off at the hook's deadline may still be running, so
+  // the process leaves at once rather than waiting for it.
+  if (argc >= 2 && std::strcmp(argv[1], memory::kMemoryContextFlag) == 0) {
+    const int code = memory::runMemoryContextCLI(STDIN_FILENO, STDOUT_FILENO);
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  // Gives the browsers back without a window, settings, log or audit.
+  if (argc >= 2 && std::strcmp(argv[1], "--dl-nmh-restore") == 0) {
+    const int code = runDlNmhRestoreCLI(stdout, stderr);
+    std::fflush(nullptr);
+    return code;
+  }
   startuptrace::Global().MarkStartAt(Time::FromUnixNano(start_unix_nanos).Local());
 
   // Before anything writes there: the folder holds keys, prompts and usage.
@@ -224,13 +254,26 @@ int CoreMain(int argc, char** argv, int64_t start_unix_nanos) {
   if (auto closer = applog::Init(data_dir)) close_log = *closer;
   if (!made_private) applog::Printf("data folder: %s", made_private.error().message());
 
+  // The boot probes read the download engine this program carries.
+  ProbeHooks().dlEngineManifest = []() -> Result<DlEngineManifestView> {
+    auto m = dlengine::embeddedBundle().Manifest();
+    if (!m) return Fail(m.error());
+    DlEngineManifestView view{m->EngineVersion, {}};
+    for (const auto& f : m->Files) view.fileRoles.push_back(f.Role);
+    return view;
+  };
+
   if (argc >= 2) {
     if (std::strcmp(argv[1], "--selftest") == 0) {
       int code = runSelftest();
       if (close_log) close_log();
       return code;
     }
-    if (std::strcmp(argv[1], "--dl-selftest") == 0) return ModeNotAvailable("--dl-selftest");
+    if (std::strcmp(argv[1], "--dl-selftest") == 0) {
+      int code = dlengine::runDlSelftest(dlengine::embeddedBundle());
+      if (close_log) close_log();
+      return code;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--update-supervisor") == 0) {
       // No window and no services: the old build watching over its successor.
       int code = updater::RunSupervisor(argv[2]);

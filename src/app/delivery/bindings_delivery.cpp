@@ -13,30 +13,6 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 
-namespace deck::bind {
-
-template <>
-struct TsRecord<app::DeliveryStatus> {
-  static constexpr std::string_view kName = "DeliveryStatus";
-  static std::string Declaration() {
-    return "export interface DeliveryStatus {\n"
-           "  lane: string\n"
-           "  effectiveLane: string\n"
-           "  hasHubAdmin: boolean\n"
-           "  hubUrl?: string\n"
-           "  tenantSlug?: string\n"
-           "  displayName?: string\n"
-           "  hasAdminToken: boolean\n"
-           "  islandHint: boolean\n"
-           "  newApiEndpoint?: string\n"
-           "  hasNewApiKey: boolean\n"
-           "  defaultHubImage: string\n"
-           "}\n";
-  }
-};
-
-}  // namespace deck::bind
-
 namespace deck::app {
 
 namespace {
@@ -49,14 +25,6 @@ constexpr std::chrono::seconds kProbeTimeout{10};
 bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string cutTrailingSlashes(std::string_view s) { return std::string(TrimRight(s, "/")); }
-
-// The refusal applies only to readable settings in the end-user mode; the
-// method's own read reports unreadable ones.
-Result<void> refuseInEndUser(std::string_view message) {
-  auto s = appconfig::LoadAppSettings();
-  if (s && s->appMode == appconfig::ModeEndUser.String()) return Fail(Error(std::string(message)));
-  return {};
-}
 
 proxy::ProxySettings currentEndpoint() {
   if (proxy::ProxyManager* mgr = Core().proxyMgr.get()) return mgr->GetSettings();
@@ -96,6 +64,14 @@ void to_json(Json& j, const DeliveryStatus& s) {
   if (!s.newApiEndpoint.empty()) j["newApiEndpoint"] = s.newApiEndpoint;
   j["hasNewApiKey"] = s.hasNewApiKey;
   j["defaultHubImage"] = s.defaultHubImage;
+}
+
+// The refusal applies only to readable settings in the end-user mode; the
+// method's own read reports unreadable ones.
+Result<void> refuseInEndUser(std::string_view message) {
+  auto s = appconfig::LoadAppSettings();
+  if (s && s->appMode == appconfig::ModeEndUser.String()) return Fail(Error(std::string(message)));
+  return {};
 }
 
 SiteAfterHubSave& siteAfterResellerProvisionHook() {
@@ -266,7 +242,9 @@ Result<void> RegisterDeliveryBindings(bind::BindingTable& table) {
       !r) {
     return r;
   }
-  return table.Register("DefaultNewAPIPreset", [] { return DefaultNewAPIPreset(); });
+  if (auto r = table.Register("DefaultNewAPIPreset", [] { return DefaultNewAPIPreset(); }); !r) return r;
+  if (auto r = RegisterResellerBindings(table); !r) return r;
+  return RegisterHubSSHBindings(table);
 }
 
 }  // namespace deck::app

@@ -16,17 +16,15 @@
 namespace deck::app {
 
 std::vector<std::string> desktopNotifyRegistryWrites() {
-  // This build writes no shell entries of its own: only the toast identity's
-  // values in the user's hive and the icon file they point at.
+  // This build writes no shell entries of its own: the toast identity's values
+  // go into the program's private hive, which no Linux desktop reads, so the
+  // page names only what the desktop sees: the icon file the toasts carry.
   std::vector<std::string> out;
   auto writes = appidentity::Preview(appidentity::ResolveOptions());
   if (!writes) return out;
-  std::string icon;
   for (const auto& w : *writes) {
-    out.push_back(w.Key + " (" + w.Value + ")");
-    if (w.Value == "IconUri") icon = w.Data;
+    if (w.Value == "IconUri" && !w.Data.empty()) out.push_back(w.Data);
   }
-  if (!icon.empty()) out.push_back(icon);
   return out;
 }
 

@@ -41,11 +41,12 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     std::error_code ec;
     fs::remove_all(dataDir(), ec);
-    fs::remove_all(autostartEntryPath(), ec);
+    fs::remove_all(sysenv::AutostartEntryPath(), ec);
     table_ = std::make_unique<bind::BindingTable>();
     ASSERT_TRUE(RegisterDesktopBindings(*table_));
     factory_ = desktopTransportFactory;
-    exe_ = runningExecutable;
+    exe_ = autostartExecutable;
+    enabled_ = autostartIsEnabled;
     dir_ = captureDir;
     pause_ = capturePause;
     grab_ = capture::grabScreen;
@@ -59,7 +60,8 @@ class DesktopTest : public ::testing::Test {
       std::lock_guard lock(notifyMu());
       rebuildNotifyLocked(nullptr, notify::store::DefaultAppConfig());
     }
-    runningExecutable = exe_;
+    autostartExecutable = exe_;
+    autostartIsEnabled = enabled_;
     captureDir = dir_;
     capturePause = pause_;
     capture::grabScreen = grab_;
@@ -72,7 +74,8 @@ class DesktopTest : public ::testing::Test {
   testutil::TempDir tmp_;
   std::unique_ptr<bind::BindingTable> table_;
   std::function<std::shared_ptr<notify::Transport>(App*, const notify::desktop::Config&)> factory_;
-  std::function<std::string()> exe_;
+  std::function<Result<std::string>()> exe_;
+  std::function<Result<sysenv::AutostartConfig>()> enabled_;
   std::function<std::string()> dir_;
   std::function<void(std::chrono::milliseconds)> pause_;
   capture::GrabFunc grab_;
@@ -92,15 +95,10 @@ TEST_F(DesktopTest, StatusOnAFreshDataFolder) {
   EXPECT_EQ((*s)["config"]["kinds"], (*s)["kinds"]);
   EXPECT_EQ((*s)["status"]["sentCount"], 0);
   EXPECT_EQ((*s)["status"]["available"], false);
-  // What this build writes: the identity's values (under the key named after
-  // the running executable) and the icon file, none of the shell's entries.
+  // What a Linux desktop sees of it: the icon file, no registry key.
   const auto& writes = (*s)["registryWrites"];
-  ASSERT_EQ(writes.size(), 3u) << writes;
-  const std::string key = "HKCU\\Software\\Classes\\AppUserModelId\\";
-  EXPECT_EQ(writes[0].get<std::string>().rfind(key, 0), 0u);
-  EXPECT_TRUE(writes[0].get<std::string>().ends_with(" (DisplayName)")) << writes;
-  EXPECT_TRUE(writes[1].get<std::string>().ends_with(" (IconUri)")) << writes;
-  EXPECT_EQ(writes[2], JoinPath(dataDir(), "appicon.png"));
+  ASSERT_EQ(writes.size(), 1u) << writes;
+  EXPECT_EQ(writes[0], JoinPath(dataDir(), "appicon.png"));
   // Reading writes nothing.
   EXPECT_FALSE(fs::exists(notifyPath()));
 }
@@ -227,7 +225,7 @@ TEST_F(DesktopTest, WindowPreferences) {
   EXPECT_EQ((*s)["restartRequired"], false);
   EXPECT_EQ((*s)["autostart"]["supported"], true);
   EXPECT_EQ((*s)["autostart"]["enabled"], false);
-  EXPECT_EQ((*s)["autostart"]["location"], autostartEntryPath());
+  EXPECT_EQ((*s)["autostart"]["location"], "~/config/autostart/kavra-deck.desktop");
   EXPECT_FALSE(s->contains("autostartError"));
 
   auto saved = call("SaveDesktopPrefs", bind::Json::array({{{"startMinimized", true}, {"closeToTray", true}}}));
@@ -236,15 +234,15 @@ TEST_F(DesktopTest, WindowPreferences) {
   EXPECT_EQ((*saved)["activeCloseToTray"], false);
   EXPECT_TRUE(appconfig::LoadAppSettings()->closeToTray);
   // Autostart off: no entry appears.
-  EXPECT_FALSE(fs::exists(autostartEntryPath()));
+  EXPECT_FALSE(fs::exists(sysenv::AutostartEntryPath()));
   saved = call("SaveDesktopPrefs", bind::Json::array({{{"startMinimized", false}, {"closeToTray", false}}}));
   EXPECT_EQ((*saved)["restartRequired"], false);
   EXPECT_EQ((*saved)["startMinimized"], false);
 }
 
 TEST_F(DesktopTest, AutostartEntryFollowsTheStartMinimizedChoice) {
-  runningExecutable = [] { return std::string("/opt/kavra \"deck\"/kavra-deck"); };
-  writeFile(autostartEntryPath(), "[Desktop Entry]\nType=Application\nExec=/old/kavra-deck --minimized\n");
+  autostartExecutable = [] { return Result<std::string>("/opt/kavra \"deck\"/kavra-deck"); };
+  writeFile(sysenv::AutostartEntryPath(), "[Desktop Entry]\nType=Application\nExec=/old/kavra-deck --minimized\n");
   auto s = GetAutostartStatus();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->Enabled);
@@ -261,7 +259,7 @@ TEST_F(DesktopTest, AutostartEntryFollowsTheStartMinimizedChoice) {
   EXPECT_EQ((*saved)["autostart"]["startsMinimized"], false);
   EXPECT_EQ((*saved)["autostart"]["exeStale"], false);
   EXPECT_EQ((*saved)["autostart"]["needsRefresh"], false);
-  EXPECT_EQ((*saved)["autostart"]["plannedCommand"], "\"/opt/kavra \\\"deck\\\"/kavra-deck\"");
+  EXPECT_EQ((*saved)["autostart"]["plannedCommand"], "\"/opt/kavra \"deck\"/kavra-deck\"");
 
   ASSERT_TRUE(call("SaveDesktopPrefs", bind::Json::array({{{"startMinimized", true}}})));
   s = GetAutostartStatus();
@@ -270,23 +268,20 @@ TEST_F(DesktopTest, AutostartEntryFollowsTheStartMinimizedChoice) {
   EXPECT_EQ(s->RegisteredExe, "/opt/kavra \"deck\"/kavra-deck");
 
   // A hidden entry is switched off and left alone.
-  writeFile(autostartEntryPath(), "[Desktop Entry]\nExec=/old/kavra-deck\nHidden=true\n");
+  writeFile(sysenv::AutostartEntryPath(), "[Desktop Entry]\nExec=/old/kavra-deck\nHidden=true\n");
   ASSERT_TRUE(call("SaveDesktopPrefs", bind::Json::array({{{"startMinimized", true}}})));
   EXPECT_FALSE(GetAutostartStatus()->Enabled);
-  EXPECT_EQ(*ReadFile(autostartEntryPath()), "[Desktop Entry]\nExec=/old/kavra-deck\nHidden=true\n");
+  EXPECT_EQ(*ReadFile(sysenv::AutostartEntryPath()), "[Desktop Entry]\nExec=/old/kavra-deck\nHidden=true\n");
 
-  // An entry that cannot be read: the preferences still save, the reason is shown.
-  fs::remove(autostartEntryPath());
-  fs::create_directories(autostartEntryPath());
+  // The entry cannot be read: the preferences still save, the reason is shown.
+  autostartIsEnabled = []() -> Result<sysenv::AutostartConfig> { return Fail(Error("unreadable")); };
   auto broken = call("SaveDesktopPrefs", bind::Json::array({{{"startMinimized", false}}}));
   ASSERT_TRUE(broken);
-  EXPECT_EQ((*broken)["autostartError"].get<std::string>().rfind("偏好已保存,但同步开机自启参数失败:读取开机自启状态失败: ", 0),
-            0u)
-      << (*broken)["autostartError"];
-  EXPECT_EQ((*broken)["autostart"]["location"], autostartEntryPath());
+  EXPECT_EQ((*broken)["autostartError"], "偏好已保存,但同步开机自启参数失败:unreadable");
+  EXPECT_EQ((*broken)["autostart"]["location"], "~/config/autostart/kavra-deck.desktop");
   auto got = call("GetDesktopPrefs");
   EXPECT_EQ((*got)["autostartError"].get<std::string>().rfind("读取开机自启状态失败: ", 0), 0u);
-  fs::remove_all(autostartEntryPath());
+  fs::remove_all(sysenv::AutostartEntryPath());
 }
 
 TEST_F(DesktopTest, CaptureScreenStagesPrunesAndNotes) {

@@ -29,18 +29,6 @@ void to_json(nlohmann::ordered_json& j, const DesktopNotifyStatus& s) {
                              {"registryWrites", s.RegistryWrites}};
 }
 
-void to_json(nlohmann::ordered_json& j, const AutostartStatus& s) {
-  j = nlohmann::ordered_json{{"supported", s.Supported},
-                             {"enabled", s.Enabled},
-                             {"args", s.Args},
-                             {"startsMinimized", s.StartsMinimized},
-                             {"plannedCommand", s.PlannedCommand},
-                             {"location", s.Location},
-                             {"needsRefresh", s.NeedsRefresh},
-                             {"registeredExe", s.RegisteredExe},
-                             {"exeStale", s.ExeStale}};
-}
-
 void from_json(const nlohmann::ordered_json& j, DesktopPrefs& p) {
   if (!j.is_object()) throw std::invalid_argument("desktop preferences must be an object");
   auto flag = [&j](const char* key, bool& out) {
@@ -110,10 +98,8 @@ template <>
 struct TsRecord<app::DesktopPrefsState> {
   static constexpr std::string_view kName = "DesktopPrefsState";
   static std::string Declaration() {
-    return "export interface AutostartStatus {\n  supported: boolean\n  enabled: boolean\n  args: string\n"
-           "  startsMinimized: boolean\n  plannedCommand: string\n  location: string\n  needsRefresh: boolean\n"
-           "  registeredExe: string\n  exeStale: boolean\n}\n\n"
-           "export interface DesktopPrefsState {\n  startMinimized: boolean\n  closeToTray: boolean\n"
+    // AutostartStatus is declared by the environment area.
+    return "export interface DesktopPrefsState {\n  startMinimized: boolean\n  closeToTray: boolean\n"
            "  activeCloseToTray: boolean\n  startedHidden: boolean\n  restartRequired: boolean\n"
            "  autostart: AutostartStatus\n  autostartError?: string\n}\n";
   }

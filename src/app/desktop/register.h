@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bindings.h"
+#include "app/environment/register.h"
 #include "base/time.h"
 #include "notify/desktop/config.h"
 #include "notify/desktop/notifier.h"
@@ -43,19 +44,6 @@ Result<void> testDesktopNotificationWith(const std::shared_ptr<notify::desktop::
 
 // ---- window preferences and autostart ----
 
-struct AutostartStatus {
-  bool Supported = false;
-  bool Enabled = false;
-  std::string Args;
-  bool StartsMinimized = false;
-  std::string PlannedCommand;
-  std::string Location;
-  bool NeedsRefresh = false;
-  std::string RegisteredExe;
-  bool ExeStale = false;
-};
-void to_json(nlohmann::ordered_json& j, const AutostartStatus& s);
-
 struct DesktopPrefs {
   bool StartMinimized = false;
   bool CloseToTray = false;
@@ -76,11 +64,6 @@ void to_json(nlohmann::ordered_json& j, const DesktopPrefsState& s);
 // Kept by the process entry before the window opens.
 void SetDesktopStartValues(bool active_close_to_tray, bool started_hidden);
 
-// The XDG autostart entry of this program and the executable it should name.
-std::string autostartEntryPath();
-extern std::function<std::string()> runningExecutable;
-Result<AutostartStatus> GetAutostartStatus(AutostartStatus* partial = nullptr);
-Result<void> refreshAutostartArgs(bool minimized);
 Result<DesktopPrefsState> GetDesktopPrefs();
 Result<DesktopPrefsState> SaveDesktopPrefs(const DesktopPrefs& prefs);
 

@@ -33,7 +33,7 @@ std::string TsRecord<flow::Frame>::Declaration() {
 std::string TsRecord<contextdiet::Report>::Declaration() {
   return "export interface ContextDietServer {\n  name: string\n  avgTools: number\n  avgTokens: number\n"
          "  share: number\n}\n"
-         "export interface ContextDietAdvice {\n  kind: string\n  server?: string\n  text: string\n}\n"
+         "export interface ContextDietAdvice {\n  kind: string\n  server?: string\n  text: string\n  textEn: string\n}\n"
          "export interface ContextDietTool {\n  tool: string\n  samples: number\n  lastAt: string\n"
          "  avgTotalTokens: number\n  avgToolsTokens: number\n  avgSystemTokens: number\n"
          "  avgMessagesTokens: number\n  toolsShare: number\n  systemShare: number\n  messagesShare: number\n"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/gateway/gateway_audit.h"
 #include "app/gateway/register.h"
 #include "app/services.h"
 #include "applog/applog.h"
@@ -23,7 +24,7 @@ namespace http = platform::http;
 using Json = nlohmann::ordered_json;
 
 const Error& ErrNoGateway() {
-  static const Error err("gateway not initialized");
+  static const Error& err = *new Error("gateway not initialized");
   return err;
 }
 
@@ -56,6 +57,8 @@ std::optional<activity::Op> OpenOp(std::string_view id, std::string_view zh, std
   return app->activityBus().Op(id, zh, en);
 }
 
+}  // namespace
+
 Result<void> StartGateway() {
   gateway::Server* gw = Core().gatewaySrv.get();
   if (!gw) return Fail(ErrNoGateway());
@@ -69,6 +72,8 @@ Result<void> StartGateway() {
   if (op) op->Done("网关已启动", "Gateway started");
   return {};
 }
+
+namespace {
 
 Result<void> StopGateway() {
   gateway::Server* gw = Core().gatewaySrv.get();
@@ -130,11 +135,14 @@ Result<void> SaveGatewayConfig(const Json& partial) {
       return Fail(Errorf("port: 端口 %s 无效：请填 1 到 65535 之间的整数", it->dump()));
     }
   }
-  Json merged = gateway::ToJSON(gw->GetConfig());
+  const Json before = gateway::ToJSON(gw->GetConfig());
+  Json merged = before;
   for (auto it = partial.begin(); it != partial.end(); ++it) merged[it.key()] = it.value();
   auto cfg = gateway::ConfigFromJSON(merged);
   if (!cfg) return Fail(cfg.error());
-  return gw->SaveConfig(std::move(*cfg));
+  auto saved = gw->SaveConfig(std::move(*cfg));
+  RecordGatewaySettings(before, gateway::ToJSON(gw->GetConfig()), saved);
+  return saved;
 }
 
 // Local calendar arithmetic as the usage views count it; mktime normalises

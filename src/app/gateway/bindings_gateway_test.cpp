@@ -117,11 +117,18 @@ TEST_F(GatewayBindingsTest, StartSyncsTheUpstreamServesAndStops) {
   auto cfg = Call("GetGatewayConfig");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["port"], 19090);
-  (*cfg)["port"] = port_;
-  ASSERT_TRUE(Call("SaveGatewayConfig", Json::array({*cfg})));
-
   EXPECT_EQ(*Call("GetGatewayURL"), "");
-  ASSERT_TRUE(Call("StartGateway")) << Call("StartGateway").error().message();
+  // A probed free port may be taken by another test before the gateway binds it: probe again.
+  for (int attempt = 0;; ++attempt) {
+    (*cfg)["port"] = port_;
+    ASSERT_TRUE(Call("SaveGatewayConfig", Json::array({*cfg})));
+    auto started = Call("StartGateway");
+    if (started || attempt == 4 || started.error().message().find("in use") == std::string::npos) {
+      ASSERT_TRUE(started) << started.error().message();
+      break;
+    }
+    port_ = FreePort();
+  }
   EXPECT_EQ(*Call("GetGatewayURL"), Sprintf("http://localhost:%d", port_));
   auto st = *Call("GetGatewayStatus");
   EXPECT_EQ(st["running"], true);

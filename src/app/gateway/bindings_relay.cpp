@@ -10,10 +10,12 @@
 
 #include "app/app.h"
 #include "app/gateway/register.h"
+#include "app/gateway/relay_audit.h"
 #include "app/gateway/quick_setup.h"
 #include "app/gateway/route_templates.h"
 #include "app/services.h"
 #include "appconfig/settings.h"
+#include "audit/audit.h"
 #include "base/context.h"
 #include "base/fmt.h"
 #include "base/rawjson.h"
@@ -101,6 +103,19 @@ Result<std::vector<relay::Rule>> rulesFromJSON(const Json& j) {
 }
 
 // Samples in the form the previews write them: {"tool", "model", "estTokens", "hasTools", "at"?}.
+Json mappingJSON(const relay::ToolRelayMapping& m) {
+  Json out = Json::object();
+  for (const auto& [tool, id] : m) out[tool] = id;
+  return out;
+}
+
+// A routing change in the journal; its undo handler puts the before value back.
+void recordRelayChange(std::string_view op, std::string_view target, const Json& before, const Json& after,
+                       const Result<void>& r) {
+  audit::RecordOutcomeFull(Core().auditJournal.get(), op, target, audit::Value(before), audit::Value(after),
+                           r ? std::nullopt : std::optional<Error>(r.error()));
+}
+
 Result<std::vector<relay::RuleSample>> samplesFromJSON(const Json& j) {
   std::vector<relay::RuleSample> out;
   if (j.is_null()) return out;
@@ -248,25 +263,6 @@ Result<Json> GetRouteTemplates() {
   return out;
 }
 
-Result<void> DeleteRelayEndpoint(std::string_view id) {
-  relay::Store* st = store();
-  if (!st) return Fail(Error(std::string(kNoStore)));
-  bool team = false;
-  if (auto list = st->ListEndpoints()) {
-    for (const auto& e : *list) {
-      if (e.ID != id) continue;
-      // The store would answer ok and keep listing it, which tells the page a lie.
-      if (relay::IsHostedChannel(e)) {
-        return Fail(Errorf("「%s」是内置渠道，不能删除；不想让它参与路由，可在路由设置里关闭官方渠道", e.Name));
-      }
-      team = relay::IsJoinedTeamName(e.Name);
-    }
-  }
-  if (auto r = st->DeleteEndpoint(id); !r) return r;
-  if (team && router()) return router()->ReconcileJoinedTeamsAfterDelete(id);
-  return {};
-}
-
 Result<void> RegisterRelayBindings(bind::BindingTable& table) {
   auto noStore = [] { return Error(std::string(kNoStore)); };
   auto noRouter = [] { return Error(std::string(kNoRouter)); };
@@ -288,13 +284,13 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                                 auto e = relay::RelayEndpointFromJSON(rec);
                                 if (!e) return Fail(e.error());
                                 if (auto ok = relay::CheckEndpointForm(*e); !ok) return ok;
-                                return store()->SaveEndpoint(std::move(*e));
+                                return SaveChannelAudited(std::move(*e));
                               },
                               {"endpoint"});
       !r) {
     return r;
   }
-  if (auto r = table.Register("DeleteRelayEndpoint", [](std::string id) { return DeleteRelayEndpoint(id); }, {"id"});
+  if (auto r = table.Register("DeleteRelayEndpoint", [](std::string id) { return DeleteChannelAudited(id); }, {"id"});
       !r) {
     return r;
   }
@@ -303,9 +299,7 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                                 if (!store()) return Fail(noStore());
                                 auto m = store()->GetToolMapping();
                                 if (!m) return Fail(m.error());
-                                Json out = Json::object();
-                                for (const auto& [tool, id] : *m) out[tool] = id;
-                                return out;
+                                return mappingJSON(*m);
                               });
       !r) {
     return r;
@@ -313,7 +307,11 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
   if (auto r = table.Register("SaveToolRelayMapping",
                               [noStore](std::map<std::string, std::string> mapping) -> Result<void> {
                                 if (!store()) return Fail(noStore());
-                                return store()->SaveToolMapping(mapping);
+                                auto before = store()->GetToolMapping();
+                                auto r = store()->SaveToolMapping(mapping);
+                                recordRelayChange(kMappingSaveOp, "tools", before ? mappingJSON(*before) : Json(nullptr),
+                                                  mappingJSON(mapping), r);
+                                return r;
                               },
                               {"mapping"});
       !r) {
@@ -347,7 +345,10 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                               [noRouter](std::string text) -> Result<void> {
                                 if (routingLocked()) return Fail(routingLockedErr());
                                 if (!router()) return Fail(noRouter());
-                                return router()->LoadRulesYAML(text);
+                                Json before = {{"yaml", router()->RulesYAML()}};
+                                auto r = router()->LoadRulesYAML(text);
+                                recordRelayChange(kRulesSaveOp, "rules", before, Json{{"yaml", text}}, r);
+                                return r;
                               },
                               {"yaml"});
       !r) {
@@ -428,7 +429,11 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                                 if (!router()) return Fail(notReady());
                                 auto s = relay::RoutingSettingsFromJSON(settings.dump());
                                 if (!s) return Fail(s.error());
-                                return router()->SetSettings(*s);
+                                Json before = relay::ToJSON(router()->Settings(), false);
+                                auto r = router()->SetSettings(*s);
+                                recordRelayChange(kRoutingSaveOp, "routing", before,
+                                                  relay::ToJSON(r ? router()->Settings() : *s, false), r);
+                                return r;
                               },
                               {"settings"});
       !r) {
@@ -467,7 +472,10 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                                 if (!router()) return Fail(notReady());
                                 auto list = rulesFromJSON(rules);
                                 if (!list) return Fail(list.error());
-                                return router()->SaveRules(*list);
+                                Json before = {{"yaml", router()->RulesYAML()}};
+                                auto r = router()->SaveRules(*list);
+                                recordRelayChange(kRulesSaveOp, "rules", before, Json{{"yaml", router()->RulesYAML()}}, r);
+                                return r;
                               },
                               {"rules"});
       !r) {

@@ -4,6 +4,7 @@ namespace deck::app {
 
 Result<void> RegisterGatewayBindings(bind::BindingTable& table) {
   if (auto r = RegisterGatewayServerBindings(table); !r) return r;
+  if (auto r = RegisterGatewayTrialBindings(table); !r) return r;
   if (auto r = RegisterRelayBindings(table); !r) return r;
   if (auto r = RegisterEndpointSettingsBindings(table); !r) return r;
   if (auto r = RegisterBudgetBindings(table); !r) return r;

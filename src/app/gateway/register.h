@@ -16,6 +16,8 @@ Result<void> RegisterGatewayBindings(bind::BindingTable& table);
 
 // The gateway server's own methods: start, stop, status, apps and logs.
 Result<void> RegisterGatewayServerBindings(bind::BindingTable& table);
+// One test request through the running gateway as a connected tool sends it.
+Result<void> RegisterGatewayTrialBindings(bind::BindingTable& table);
 // Channels, routing, budgets and chargeback.
 Result<void> RegisterRelayBindings(bind::BindingTable& table);
 Result<void> RegisterEndpointSettingsBindings(bind::BindingTable& table);
@@ -24,6 +26,9 @@ Result<void> RegisterPricingBindings(bind::BindingTable& table);
 // The DLP rules, test scans, recent hits and their counts.
 Result<void> RegisterDLPBindings(bind::BindingTable& table);
 
+// Copies the endpoint settings into the gateway and starts it inside the
+// "gateway-start" activity; "gateway not initialized" without a gateway.
+Result<void> StartGateway();
 // Copies the endpoint settings' address and key into the gateway's upstream;
 // run at launch and before every start.
 void syncGatewayUpstream();

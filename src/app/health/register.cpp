@@ -1,5 +1,7 @@
 #include "app/health/register.h"
 
+#include "appconfig/settings.h"
+
 namespace deck::app {
 
 Result<void> RegisterHealthBindings(bind::BindingTable& table) {
@@ -7,7 +9,11 @@ Result<void> RegisterHealthBindings(bind::BindingTable& table) {
   if (auto r = table.Register("DetectLocalModels", [] { return DetectLocalModels(); }); !r) return r;
   if (auto r = table.Register(
           "GetLocalModelImportHint",
-          [](std::string engine, std::string path) { return localmodel::ImportHint(engine, path); },
+          [](std::string engine, std::string path) {
+            // Written in the language the user chose for the program, like the page around it.
+            const auto settings = appconfig::LoadAppSettings();
+            return localmodel::ImportHint(engine, path, settings ? settings->language : std::string());
+          },
           {"engine", "path"});
       !r) {
     return r;

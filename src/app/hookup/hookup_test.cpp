@@ -13,6 +13,7 @@
 #include "app/tools/tool_connect.h"
 #include "app/tools/toolconfig_access.h"
 #include "appreg/appreg.h"
+#include "audit/audit.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/testutil.h"
@@ -290,6 +291,56 @@ TEST_F(HookupTest, RestoreSnapshotKeepsTheCurrentTextAndSyncsTheFlag) {
   EXPECT_EQ(Slurp(ClaudeFile()), "{\"model\":\"opus\"}");
   EXPECT_THAT(Labels("claude"), ElementsAre("pre-restore", "auto-save"));
   EXPECT_FALSE(Connected("claude"));
+}
+
+// Each connect, disconnect and restore made from the window leaves one entry
+// per tool, in order, with its outcome, and never the gateway token.
+TEST_F(HookupTest, WindowChangesAreJournalledPerToolWithoutTheToken) {
+  auto journal = audit::NewJournal(data_);
+  ASSERT_TRUE(journal);
+  Core().auditJournal = std::move(*journal);
+  bind::BindingTable table;
+  ASSERT_TRUE(RegisterHookupBindings(table));
+  auto call = [&](std::string_view method, Json args) {
+    auto r = table.Call(method, std::move(args));
+    EXPECT_TRUE(r) << method << ": " << r.error().message();
+  };
+  Put(ClaudeFile(), "{\n  \"model\": \"opus\"\n}\n");
+  tools_["codex"]->fail = "disk full";
+  call("AutoConfigureToolForGateway", Json::array({"claude"}));
+  call("AutoConfigureToolForGateway", Json::array({"codex"}));
+  Tick();
+  call("DisconnectToolFromGateway", Json::array({"claude"}));
+  auto list = ListToolSnapshots("claude");
+  ASSERT_TRUE(list && !list->empty());
+  Tick();
+  call("RestoreToolSnapshot", Json::array({"claude", (*list)[0].id}));
+  call("RestoreToolSnapshot", Json::array({"claude", "19990101-000000-nope"}));
+
+  struct Want {
+    std::string op, target, outcome;
+  };
+  const std::vector<Want> want = {
+      {"tool.gateway.connect", "claude", "ok"},
+      {"tool.gateway.connect", "codex", "error"},
+      {"tool.gateway.disconnect", "claude", "ok"},
+      {"snapshot.restore", "claude", "ok"},
+      {"snapshot.restore", "claude", "error"},
+  };
+  auto entries = Core().auditJournal->List(0, audit::Filter{});  // newest first
+  ASSERT_EQ(entries.size(), want.size());
+  const std::string token = Core().appRegistry->Get("claude")->token;
+  ASSERT_FALSE(token.empty());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const audit::Entry& e = entries[want.size() - 1 - i];
+    EXPECT_EQ(e.operation, want[i].op) << i;
+    EXPECT_EQ(e.target, want[i].target) << i;
+    EXPECT_EQ(e.outcome, want[i].outcome) << i;
+    EXPECT_THAT(audit::EntryToJSON(e).dump(), ::testing::Not(HasSubstr(token))) << i;
+  }
+  EXPECT_THAT(entries[3].error, HasSubstr("disk full"));
+  EXPECT_EQ((*entries[1].after)["snapshot"], (*list)[0].id);
+  Core().auditJournal.reset();
 }
 
 TEST_F(HookupTest, QuarnAloneTurnsOnTheStatusLineOnlyWhenNoneIsSet) {

@@ -104,7 +104,7 @@ const std::vector<std::string>& insightSupportedTools() {
 }
 
 const Error& errInsightLocked() {
-  static const Error err(
+  static const Error& err = *new Error(
       "白标版本不能开启干预指标,请使用个人版,或联系你的经销商 / the intervention metrics cannot be enabled in a "
       "white-label build");
   return err;

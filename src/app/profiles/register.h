@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/bindings.h"
+#include "app/teampack/shared.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "configapply/applier.h"
@@ -54,35 +55,6 @@ Result<void> RegisterProfilesBindings(bind::BindingTable& table);
 
 // "白标版本不能修改模型档案,请联系你的经销商 / model profiles cannot be changed in a white-label build".
 const Error& errProfilesLocked();
-
-// Whether pack and profile editing (and turning the insights on) is locked:
-// a white-label sidecar beside the executable, a settings file that cannot be
-// found, read or decoded, a locked hub address, or an application mode other
-// than the open ones (empty, user, personal, promoter, reseller, enterprise).
-bool teampackLocked();
-// The shared change-plan applier, set up once, or its set-up error.
-extern std::function<Result<std::shared_ptr<const configapply::Applier>>()> teampackApplier;
-// The installed tool ids (relayInstalledTools).
-extern std::function<std::vector<std::string>()> teampackInstalled;
-// The installer manager's installed tools, ascending; nothing without one.
-std::vector<std::string> relayInstalledTools();
-
-// Installed tool ids, refreshed from the getter when older than 4 seconds.
-class installedCache {
- public:
-  static constexpr std::chrono::seconds kMaxAge{4};
-
-  installedCache(std::function<std::vector<std::string>()> getter, std::function<Time()> now = {})
-      : getter_(std::move(getter)), now_(std::move(now)) {}
-  bool has(std::string_view id);
-
- private:
-  std::mutex mu_;
-  Time at_;
-  std::optional<std::set<std::string, std::less<>>> ids_;
-  std::function<std::vector<std::string>()> getter_;
-  std::function<Time()> now_;
-};
 
 // Replaceable for tests.
 extern std::function<std::string()> profilesDataDir;

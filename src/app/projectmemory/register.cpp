@@ -1,4 +1,5 @@
 #include "app/projectmemory/register.h"
+#include "app/memory/memory_service.h"
 
 #include <sys/stat.h>
 
@@ -34,8 +35,10 @@ std::function<workstation::Store&()> workstationStore = []() -> workstation::Sto
   static workstation::Store store(JoinPath(datadir::AppDataBaseDir(), "workstation"));
   return store;
 };
-std::function<Result<void>(const std::string&)> memoryNoteOwnSession = [](const std::string&) -> Result<void> {
-  return {};
+std::function<Result<void>(const std::string&)> memoryNoteOwnSession = [](const std::string& id) -> Result<void> {
+  auto svc = currentMemoryService();
+  if (!svc) return {};
+  return svc->noteOwnSession(id);
 };
 std::function<distill::LaunchFn()> distillLauncher = [] { return distill::LaunchFn(distill::realLaunch); };
 
@@ -81,7 +84,9 @@ Result<std::vector<distill::Session>> distillSessions(const std::string& folder,
 
 bool samePath(std::string_view a, std::string_view b) { return CleanPath(a) == CleanPath(b); }
 
-cfa::ApplyResult refuse(std::string what, std::string raw) {
+}  // namespace
+
+cfa::ApplyResult instructionRefusal(std::string what, std::string raw) {
   cfa::ApplyResult r;
   r.Success = false;
   r.Phase = "validate";
@@ -91,16 +96,14 @@ cfa::ApplyResult refuse(std::string what, std::string raw) {
   return r;
 }
 
-Result<cfa::ChangePlan> planSave(const std::string& path, const std::string& content) {
+Result<cfa::ChangePlan> planSaveFile(const std::string& path, const std::string& content) {
   auto registry = SharedRegistry();
   if (!registry) return Fail(registry.error());
   return (*registry)->Plan("save-single-file", cfa::Json{{"path", path}, {"content", content}});
 }
 
-}  // namespace
-
 const Error& errNoDistillSessions() {
-  static const Error err("这段时间该项目没有可提炼的会话");
+  static const Error& err = *new Error("这段时间该项目没有可提炼的会话");
   return err;
 }
 
@@ -238,7 +241,7 @@ Result<cfa::ChangePlan> ProjectMemoryPlan(const std::string& cwd, const std::str
   if (added == 0) return Fail(Error("没有新的记忆需要写入(已选内容都已存在)"));
   auto content = workstation::UpsertBlock(*text, distill::kMemoryBlockID, distill::RenderBlock(entries));
   if (!content) return Fail(content.error());
-  auto plan = planSave(*path, *content);
+  auto plan = planSaveFile(*path, *content);
   if (!plan) return Fail(plan.error());
   plan->Intent = "project-memory";
   plan->Description = Sprintf("向 %s 的「项目记忆」区块写入 %d 条(区块外内容不变)", *path, added);
@@ -246,34 +249,47 @@ Result<cfa::ChangePlan> ProjectMemoryPlan(const std::string& cwd, const std::str
   return plan;
 }
 
-cfa::ApplyResult ProjectMemoryApply(const std::string& cwd, const std::string& target, const cfa::ChangePlan& plan) {
-  auto path = distill::ProjectFile(cwd, target);
-  if (!path) return refuse("无法解析项目指令文件路径。", path.error().message());
+cfa::ApplyResult applyInstructionPlan(const std::string& target, const std::string& path, const cfa::ChangePlan& plan,
+                                      const InstructionApplyTexts& texts) {
   if (plan.Changes.size() != 1) {
-    return refuse("变更计划格式不对:应只包含一个文件。", Sprintf("changes=%d", static_cast<int>(plan.Changes.size())));
+    return instructionRefusal(texts.malformed, Sprintf("changes=%d", static_cast<int>(plan.Changes.size())));
   }
   const cfa::FileChange& ch = plan.Changes.front();
-  if (!samePath(ch.Path, *path)) return refuse("变更计划指向的不是该项目的指令文件,已拒绝。", ch.Path);
-  auto state = readFileState(*path);
-  if (!state) return refuse("读取当前文件失败。", state.error().message());
-  if (state->first != ch.Before) return refuse("文件在预览之后被修改过,请重新预览后再应用。", "stale preview");
+  if (!samePath(ch.Path, path)) return instructionRefusal(texts.elsewhere, ch.Path);
+  auto state = readFileState(path);
+  if (!state) return instructionRefusal("读取当前文件失败。", state.error().message());
+  if (state->first != ch.Before) return instructionRefusal(texts.stale, "stale preview");
   auto applier = SharedApplier();
   if (!applier) {
-    return refuse("Failed to initialise the configapply store directory. Subsequent BuildChangePlan / "
-                  "ApplyChangePlan calls will fail-soft.",
-                  applier.error().message());
+    return instructionRefusal("Failed to initialise the configapply store directory. Subsequent BuildChangePlan / "
+                              "ApplyChangePlan calls will fail-soft.",
+                              applier.error().message());
   }
   if (state->first == ch.After) {
     cfa::ApplyResult r;
     r.PlanID = plan.ID;
     r.Success = true;
     r.Phase = "done";
-    r.WhatHappened = "内容已是最新,无需写入。";
+    r.WhatHappened = texts.current;
     return r;
   }
-  auto backup = workstationStore().TakeBackup(target, *path, state->first, state->second, plan.Intent);
-  if (!backup) return refuse("写入前备份失败,为安全起见未写入。", backup.error().message());
+  auto backup = workstationStore().TakeBackup(target, path, state->first, state->second, plan.Intent);
+  if (!backup) return instructionRefusal(texts.backupFailed, backup.error().message());
+  if (!*applier) return instructionRefusal("applier 返回了空结果。", "nil result");
   return (*applier)->Apply(plan);
+}
+
+cfa::ApplyResult ProjectMemoryApply(const std::string& cwd, const std::string& target, const cfa::ChangePlan& plan) {
+  auto path = distill::ProjectFile(cwd, target);
+  if (!path) return instructionRefusal("无法解析项目指令文件路径。", path.error().message());
+  static const InstructionApplyTexts texts{
+      .malformed = "变更计划格式不对:应只包含一个文件。",
+      .elsewhere = "变更计划指向的不是该项目的指令文件,已拒绝。",
+      .stale = "文件在预览之后被修改过,请重新预览后再应用。",
+      .current = "内容已是最新,无需写入。",
+      .backupFailed = "写入前备份失败,为安全起见未写入。",
+  };
+  return applyInstructionPlan(target, *path, plan, texts);
 }
 
 Result<std::vector<workstation::BackupMeta>> ProjectMemoryBackups(const std::string& cwd, const std::string& target) {
@@ -295,7 +311,7 @@ Result<cfa::ChangePlan> ProjectMemoryPlanRestore(const std::string& cwd, const s
   if (!backup) return Fail(backup.error());
   const auto& [content, meta] = *backup;
   if (!samePath(meta.Path, *path)) return Fail(Errorf("backup belongs to %s, current file is %s", meta.Path, *path));
-  auto plan = planSave(*path, meta.Existed ? content : std::string());
+  auto plan = planSaveFile(*path, meta.Existed ? content : std::string());
   if (!plan) return Fail(plan.error());
   plan->Intent = "project-memory-restore";
   plan->Description = Sprintf("把 %s 还原到 %s 的备份", *path, meta.TakenAt);

@@ -60,12 +60,28 @@ std::string defaultMemoryTarget(const std::string& cwd);
 
 // A file's text and whether it exists; a missing file is empty, no error.
 Result<std::pair<std::string, bool>> readFileState(const std::string& path);
+// The refusal of an instruction-file plan before anything is written: phase
+// "validate" with the fixed expectation, what happened and the raw error.
+configapply::ApplyResult instructionRefusal(std::string what, std::string raw);
+// The shared registry's "save-single-file" plan that gives path this content.
+Result<configapply::ChangePlan> planSaveFile(const std::string& path, const std::string& content);
+// The texts of an instruction-file apply's refusals and of its no-write success; the
+// project's files and the user's own word them differently.
+struct InstructionApplyTexts {
+  std::string malformed, elsewhere, stale, current, backupFailed;
+};
+// Applies a one-file plan for path: refused unless it names that file and the file still
+// holds the previewed text; a plan that changes nothing writes nothing, anything else is
+// backed up under target first.
+configapply::ApplyResult applyInstructionPlan(const std::string& target, const std::string& path,
+                                              const configapply::ChangePlan& plan, const InstructionApplyTexts& texts);
 
 // Replaceable at start (tests swap them).
 extern std::function<distill::PendingStore()> distillPendingStore;
 extern std::function<workstation::Store&()> workstationStore;
 // Registers a distillation's session as the system's own with the personal
-// memory service; succeeds without doing anything while there is none.
+// memory service (so the sync leaves it out); succeeds without doing anything
+// while there is none.
 extern std::function<Result<void>(const std::string& session_id)> memoryNoteOwnSession;
 extern std::function<distill::LaunchFn()> distillLauncher;
 

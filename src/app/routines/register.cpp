@@ -5,6 +5,7 @@
 #include "app/projectmemory/register.h"
 #include "app/routines/runner.h"
 #include "app/services.h"
+#include "appconfig/settings.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "distill/memory.h"
@@ -21,7 +22,9 @@ routine::Digest buildDigest(const metering::Store* store, int days, const Time& 
     Time from = routine::localAt(now, -(days - 1), 0, 0);
     models = store->ModelSummaries(from, now);
   }
-  return routine::BuildDigest(daily, models, days, now);
+  // In the language the user chose for the program: the digest is read in a notice or a chat.
+  const auto settings = appconfig::LoadAppSettings();
+  return routine::BuildDigest(daily, models, days, now, settings ? settings->language : std::string());
 }
 
 namespace {

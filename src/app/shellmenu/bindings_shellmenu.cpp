@@ -20,7 +20,7 @@ template <>
 struct TsRecord<shellmenu::RegChange> {
   static constexpr std::string_view kName = "ShellMenuChange";
   static std::string Declaration() {
-    return "export interface ShellMenuChange {\n  op: 'set' | 'delete-value' | 'delete-key'\n  key: string\n"
+    return "export interface ShellMenuChange {\n  op: 'set' | 'delete-value' | 'delete-key' | 'write-file'\n  key: string\n"
            "  name: string\n  type?: string\n  value?: string\n  exists: boolean\n  old?: string\n"
            "  unchanged: boolean\n}\n";
   }
@@ -202,6 +202,10 @@ Result<ShellMenuOverview> ShellMenuStatus() {
 Result<std::vector<shellmenu::RegChange>> ShellMenuPreview(const std::vector<std::string>& ids, bool allTools) {
   auto sel = shellMenuSelected(ids, allTools);
   if (!sel) return Fail(sel.error());
+  // On this system the menu is the file managers' files: those are the change to show.
+  if (auto* hive = dynamic_cast<shellmenu::hiveRegistry*>(&sel->mgr.registry())) {
+    return shellmenu::ProjectionPreview(sel->spec, hive->dirs());
+  }
   return sel->mgr.Preview(sel->spec);
 }
 

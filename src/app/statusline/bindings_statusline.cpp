@@ -191,7 +191,7 @@ void healClaudeStatusLine() {
 void registerClaudeStatusLineUndo(audit::Journal* journal) {
   if (journal == nullptr) return;
   journal->Register(std::string(kStatusLineOp), [](const audit::Entry& e) -> Result<void> {
-    auto before = calibration::decodeMap(e.before);
+    auto before = decodeMap(e.before);
     if (!before) return Fail(Error("undo claude.statusline: missing Before snapshot"));
     std::optional<Json> line;
     if (auto it = before->find("statusLine"); it != before->end() && it->is_object()) line = *it;

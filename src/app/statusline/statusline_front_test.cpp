@@ -175,6 +175,40 @@ TEST_F(StatusLineTest, UndoOfAnEnableAndAMissingSnapshot) {
       << undone.error().message();
 }
 
+// The user's own layout (keys out of order, a tab indent): switching the line
+// on adds only its member, and the undo gives back the file byte for byte.
+TEST_F(StatusLineTest, EnableKeepsEveryOtherLineAndUndoGivesTheBytesBack) {
+  const std::string before =
+      "{\n"
+      "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+      "\t\"model\": \"opus\",\n"
+      "\t\"env\": {\n"
+      "\t\t\"ZED\": \"1\",\n"
+      "\t\t\"ALPHA\": \"2\"\n"
+      "\t}\n"
+      "}\n";
+  put(before);
+  ASSERT_TRUE(SetClaudeStatusLine(true, false).Success);
+  EXPECT_EQ(read(),
+            "{\n"
+            "\t\"permissions\": {\"allow\": [\"Read\"]},\n"
+            "\t\"model\": \"opus\",\n"
+            "\t\"env\": {\n"
+            "\t\t\"ZED\": \"1\",\n"
+            "\t\t\"ALPHA\": \"2\"\n"
+            "\t},\n"
+            "\t\"statusLine\": {\n"
+            "\t\t\"type\": \"command\",\n"
+            "\t\t\"command\": \"'/opt/kavra deck/kavra-deck' --statusline\",\n"
+            "\t\t\"padding\": 0\n"
+            "\t}\n"
+            "}\n");
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(services_.auditJournal->Undo(list[0].id));
+  EXPECT_EQ(read(), before);
+}
+
 TEST_F(StatusLineTest, HealFollowsTheExecutable) {
   put(R"({"statusLine":{"type":"command","command":"'/old place/kavra-deck' --statusline","padding":0}})");
   healClaudeStatusLine();

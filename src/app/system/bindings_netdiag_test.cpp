@@ -183,7 +183,7 @@ TEST_F(NetDiagTest, RunDiagnosticsChecksInOrder) {
   EXPECT_EQ(r["configDir"], DataDir());
   auto check = [&](size_t i) { return r["checks"][i]["id"].get<std::string>() + " " + r["checks"][i]["status"].get<std::string>() + " " + r["checks"][i]["detail"].get<std::string>(); };
   EXPECT_EQ(check(0), "oidc-config warn 未配置 — 无法登录 Kavra 账号");
-  EXPECT_EQ(check(1), "oidc-issuer ok " + server.Url("/404") + " — HTTP 404");
+  EXPECT_EQ(check(1), "oidc-issuer warn " + server.Url("/404") + " — HTTP 404");
   EXPECT_EQ(check(2), "upstream warn " + server.Url("/503") + " — HTTP 503");
   EXPECT_EQ(check(3), "internet ok 可访问外网");
   EXPECT_EQ(check(4), "config-dir ok " + DataDir());

@@ -2,29 +2,8 @@
 
 #include "app/system/register.h"
 #include "app/neighbours.h"
+#include "app/system/netproxy_records.h"
 #include "netproxy/netproxy.h"
-
-namespace deck::bind {
-
-template <>
-struct TsRecord<netproxy::Settings> {
-  static constexpr std::string_view kName = "UpstreamProxySettings";
-  static std::string Declaration() {
-    return "export interface UpstreamProxySettings {\n  enabled: boolean\n  url: string\n  noProxy?: string\n"
-           "  testUrl?: string\n}\n";
-  }
-};
-
-template <>
-struct TsRecord<netproxy::TestResult> {
-  static constexpr std::string_view kName = "UpstreamProxyTestResult";
-  static std::string Declaration() {
-    return "export interface UpstreamProxyTestResult {\n  ok: boolean\n  statusCode?: number\n  latencyMs?: number\n"
-           "  error?: string\n  probedUrl: string\n}\n";
-  }
-};
-
-}  // namespace deck::bind
 
 namespace deck::app {
 

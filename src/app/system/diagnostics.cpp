@@ -66,7 +66,8 @@ DiagnosticCheck Probe(const std::string& url) {
   }
   int status = (*resp)->status;
   (*resp)->Close();
-  out.Status = status >= 200 && status <= 499 ? "ok" : "warn";
+  // A refusal (4xx) or a server failure (5xx) answers, but is no working endpoint.
+  out.Status = status >= 200 && status <= 399 ? "ok" : "warn";
   out.Detail = Sprintf("HTTP %d", status);
   return out;
 }

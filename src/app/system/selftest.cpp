@@ -4,6 +4,7 @@
 #include "app/updates/register.h"
 #include "base/fmt.h"
 #include "configwatch/configwatch.h"
+#include "recallo/sidecar/download.h"
 #include "runtimelog/runtimelog.h"
 
 namespace deck::app {
@@ -107,6 +108,10 @@ int printSelftest(const std::vector<selftestProbe>& probes, std::FILE* out) {
 }
 
 int runSelftest() {
+  // The memory server's pinned release, its sources and the signing key.
+  if (!ProbeHooks().memorySelfCheck) {
+    ProbeHooks().memorySelfCheck = [] { return recallo::sidecar::Downloader(recallo::sidecar::DownloadOptions{}).SelfCheck(); };
+  }
   // Kept for the life of the process, as in window mode: the mode exits at
   // once and the system reclaims what was built.
   App* app = App::NewApp().release();

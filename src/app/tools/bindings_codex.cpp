@@ -1,3 +1,4 @@
+#include "app/configs/change_audit.h"
 #include "app/gateway/quick_setup.h"
 #include "app/services.h"
 #include "app/tools/register.h"
@@ -141,7 +142,15 @@ void WireToolConnections() {
 
 Result<void> RegisterToolConnectBindings(bind::BindingTable& table) {
   if (auto r = table.Register("GetCodexConnectPreview", [] { return GetCodexConnectPreview(); }); !r) return r;
-  if (auto r = table.Register("ConnectCodexToGateway", [] { return ConnectCodexToGateway(); }); !r) return r;
+  if (auto r = table.Register("ConnectCodexToGateway",
+                              [] {
+                                auto r = ConnectCodexToGateway();
+                                RecordToolChange(kToolConnectOp, {.tool = "codex", .success = r.has_value(),
+                                                                  .message = r ? "" : r.error().message()});
+                                return r;
+                              });
+      !r)
+    return r;
   return RegisterGeminiConnectBindings(table);
 }
 

@@ -1,3 +1,4 @@
+#include "app/configs/change_audit.h"
 #include "app/services.h"
 #include "app/tools/register.h"
 #include "app/tools/tool_connect.h"
@@ -76,7 +77,12 @@ void wireGeminiConnection() { GuardHooks().disconnectGemini = disconnectGemini; 
 
 Result<void> RegisterGeminiConnectBindings(bind::BindingTable& table) {
   if (auto r = table.Register("GetGeminiConnectPreview", [] { return GetGeminiConnectPreview(); }); !r) return r;
-  return table.Register("ConnectGeminiToGateway", [] { return ConnectGeminiToGateway(); });
+  return table.Register("ConnectGeminiToGateway", [] {
+    auto r = ConnectGeminiToGateway();
+    RecordToolChange(kToolConnectOp,
+                     {.tool = "gemini", .success = r.has_value(), .message = r ? "" : r.error().message()});
+    return r;
+  });
 }
 
 }  // namespace deck::app

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "app/configs/change_audit.h"
 #include "app/tools/launch.h"
 #include "app/tools/launch_script.h"
 #include "app/tools/register.h"
@@ -128,7 +131,13 @@ Result<void> launchQuarn(std::string_view cwd) {
 Result<void> RegisterQuarnBindings(bind::BindingTable& table) {
   if (auto r = table.Register(
           "ConfigureQuarnGateway",
-          [](std::string base_url, std::string key) { return ConfigureQuarnGateway(base_url, key); },
+          [](std::string base_url, std::string key) {
+            auto r = ConfigureQuarnGateway(base_url, key);
+            // The address is journalled, the key never.
+            RecordToolChange(kToolConnectOp, "quarn", nlohmann::ordered_json{{"baseUrl", std::string(TrimSpace(base_url))}},
+                             r ? std::nullopt : std::optional<Error>(r.error()));
+            return r;
+          },
           {"baseUrl", "apiKey"});
       !r) {
     return r;

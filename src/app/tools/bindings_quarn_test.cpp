@@ -8,7 +8,10 @@
 
 #include <fstream>
 
+#include "app/services.h"
 #include "app/tools/launch.h"
+#include "app/tools/register.h"
+#include "audit/audit.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -224,6 +227,26 @@ TEST_F(QuarnLaunchTest, ConfigureTrimsAndSettingsPathFollowsTheVariable) {
   vars_["QUARN_CONFIG_DIR"] = "rel/dir";
   apply();
   EXPECT_EQ(*QuarnSettingsPath(), "rel/dir/settings.json");
+}
+
+// The connect from the Quarn card is journalled with its address, never the key.
+TEST_F(QuarnLaunchTest, ConnectIsJournalledWithoutTheKey) {
+  Services core;
+  auto journal = audit::NewJournal(tmp_.path() + "/data");
+  ASSERT_TRUE(journal);
+  core.auditJournal = std::move(*journal);
+  SetCore(&core);
+  bind::BindingTable table;
+  ASSERT_TRUE(RegisterQuarnBindings(table));
+  ASSERT_TRUE(table.Call("ConfigureQuarnGateway", bind::Json::array({" http://127.0.0.1:19090 ", "sk-deck-secret"})));
+  auto entries = core.auditJournal->List(0, audit::Filter{});
+  SetCore(nullptr);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "tool.gateway.connect");
+  EXPECT_EQ(entries[0].target, "quarn");
+  EXPECT_EQ(entries[0].outcome, "ok");
+  EXPECT_EQ((*entries[0].after)["baseUrl"], "http://127.0.0.1:19090");
+  EXPECT_EQ(audit::EntryToJSON(entries[0]).dump().find("sk-deck-secret"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/tools/toolconfig_access.h"
 #include "base/fmt.h"
 #include "snapshot/snapshot.h"
+#include "toolconfig/syntax.h"
 #include "toolconfig/toolconfig.h"
 #include "toolhealth/toolhealth.h"
 
@@ -17,9 +18,17 @@ namespace {
 
 Result<void> SaveToolConfig(const std::string& tool, const std::string& content) {
   Services& core = Core();
+  auto current = ReadToolConfig(tool);
+  // The tool reads this file on its next start: a text it could not parse is
+  // refused here, with nothing written and no snapshot taken.
+  if (current) {
+    if (auto problem = toolconfig::CheckSyntax(current->language, content)) {
+      return Fail(toolconfig::DescribeSyntaxProblem(current->path, *problem));
+    }
+  }
   if (core.snapshotStr) {
     // A tool whose current text cannot be kept is not rewritten.
-    if (auto current = ReadToolConfig(tool); current && current->exists && !current->content.empty()) {
+    if (current && current->exists && !current->content.empty()) {
       if (auto r = core.snapshotStr->Take(tool, snapshot::kLabelAutoSave, current->content); !r) {
         return Fail(Sprintf("已跳过：无法备份现有配置，未覆盖 / skipped: snapshot of existing config failed: %v",
                             r.error()));

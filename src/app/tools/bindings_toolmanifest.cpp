@@ -25,7 +25,7 @@ void RefreshAfterOverride() {
 }
 
 const Error& ErrNoToolName() {
-  static const Error err("tool name required");
+  static const Error& err = *new Error("tool name required");
   return err;
 }
 

@@ -4,7 +4,10 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "app/configs/change_audit.h"
 #include "app/tools/register.h"
 #include "app/tools/launch.h"
 #include "app/neighbours.h"
@@ -584,14 +587,36 @@ Result<void> RegisterToolRegistryBindings(bind::BindingTable& table) {
       !r) {
     return r;
   }
+  // Connects and reverts are journalled by the variables' names, never their values (one is the token).
   if (auto r = table.Register("ToolRegistryConnectApply",
-                              [](std::string id, std::string model) { return ToolRegistryConnectApply(id, model); },
+                              [](std::string id, std::string model) {
+                                auto r = ToolRegistryConnectApply(id, model);
+                                nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+                                if (r) {
+                                  detail = {{"applied", r->applied}, {"unchanged", r->unchanged},
+                                            {"rollbackIds", r->rollback_ids}};
+                                }
+                                RecordToolChange(kToolConnectOp, r ? r->tool_id : id, detail,
+                                                 r ? std::nullopt : std::optional<Error>(r.error()));
+                                return r;
+                              },
                               {"toolId", "model"});
       !r) {
     return r;
   }
   return table.Register("ToolRegistryConnectRevert",
-                        [](std::string id, std::vector<std::string> ids) { return ToolRegistryConnectRevert(id, ids); },
+                        [](std::string id, std::vector<std::string> ids) {
+                          auto r = ToolRegistryConnectRevert(id, ids);
+                          nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+                          if (r) {
+                            std::vector<std::string> kept;
+                            for (const auto& k : r->kept) kept.push_back(k.name);
+                            detail = {{"reverted", r->reverted}, {"kept", kept}};
+                          }
+                          RecordToolChange(kToolDisconnectOp, r ? r->tool_id : id, detail,
+                                           r ? std::nullopt : std::optional<Error>(r.error()));
+                          return r;
+                        },
                         {"toolId", "rollbackIds"});
 }
 

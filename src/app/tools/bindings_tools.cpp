@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app/configs/change_audit.h"
 #include "app/app.h"
 #include "app/services.h"
 #include "app/tools/register.h"
@@ -241,6 +242,7 @@ Result<void> RegisterToolOpsBindings(bind::BindingTable& table) {
   return table.Register("ConnectToolGuarded", [](Tool t) -> Result<Json> {
     auto r = ConnectToolGuarded(t);
     if (!r) return Fail(r.error());
+    RecordToolChange(kToolConnectOp, *r);
     return ToJSON(*r);
   }, {"tool"});
 }

@@ -58,7 +58,7 @@ namespace ip = installplan;
 using Json = nlohmann::ordered_json;
 
 const Error& ErrInstallerNotInitialised() {
-  static const Error err("installer is not initialised");
+  static const Error& err = *new Error("installer is not initialised");
   return err;
 }
 
@@ -237,12 +237,31 @@ Result<installer::PlanPreview> InstallPlanPreview(const std::string& tool) {
   return mgr->PreviewPlan(baseOf(app), tool);
 }
 
+std::vector<InstallStartGate>& installStartGates() {
+  static auto* gates = new std::vector<InstallStartGate>();
+  return *gates;
+}
+
+namespace {
+std::optional<Error> startRefused(const std::string& tool) {
+  for (const auto& g : installStartGates()) {
+    if (auto err = g(tool)) return err;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 Result<ip::RunInfo> InstallPlanStart(const std::string& tool) {
+  if (auto err = startRefused(tool)) return Fail(*err);
   return runOrError(installController(ActiveApp())->Start(ip::Request{tool, {}, {}}));
 }
 
 Result<ip::RunInfo> InstallPlanRetry(const std::string& run_id, const std::string& from) {
-  return runOrError(installController(ActiveApp())->Retry(run_id, from));
+  auto ctl = installController(ActiveApp());
+  if (auto info = ctl->Get(run_id)) {
+    if (auto err = startRefused(info->Tool)) return Fail(*err);
+  }
+  return runOrError(ctl->Retry(run_id, from));
 }
 
 bool InstallPlanCancel(const std::string& run_id) { return installController(ActiveApp())->Cancel(run_id); }

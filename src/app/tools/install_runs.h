@@ -51,6 +51,12 @@ const Error& ErrInstallerNotInitialised();
 using InstallPlanBuilderFactory = std::function<installplan::Builder(App*)>;
 InstallPlanBuilderFactory& installPlanBuilder();
 
+// Checks a start or retry of the tool must pass before its run begins, since
+// the plan is built in the background and a refusal there would only show in
+// the run. Filled at start-up, before the first call.
+using InstallStartGate = std::function<std::optional<Error>(const std::string& tool)>;
+std::vector<InstallStartGate>& installStartGates();
+
 // The application's controller, made on first use and kept for the life of
 // the process. The first one made in the process also starts the sweep of
 // old installer run folders.

@@ -1,6 +1,7 @@
 #include "app/tools/launch_script.h"
 
 #include "app/tools/launch_env.h"
+#include "app/tools/launch_win.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,11 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "datadir/datadir.h"
+#include "installer/openclaw.h"
 #include "platform/userenv/userenv.h"
 #include "platform/winreg/winreg.h"
+#include "runtimepaths/runtimepaths.h"
+#include "sysenv/sysenv.h"
 #include "toolreg/detect.h"
 
 extern char** environ;
@@ -32,7 +36,6 @@ std::function<EnvPairs()> launchProxyVars = [] {
   }
   return out;
 };
-std::function<EnvPairs()> managedNodeEnv = [] { return EnvPairs{}; };
 
 namespace {
 
@@ -56,8 +59,19 @@ bool HasControl(std::string_view s) {
   });
 }
 
-// The portable Node.js folder put on PATH: node and npm sit in it.
-std::string PortableNodeDir() { return JoinPath(datadir::AppDataBaseDir(), "runtime/node/bin"); }
+// The user PATH folders, %NAME% references expanded, that exist; none when
+// the user PATH cannot be read.
+std::vector<std::string> UserPathDirs() {
+  std::vector<std::string> out;
+  auto entries = sysenv::GetUserPath();
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    std::string dir = expandWinEnv(e.Dir, [](std::string_view n) { return Getenv(n); });
+    struct stat st {};
+    if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(std::move(dir));
+  }
+  return out;
+}
 
 void RemoveOldScripts(const std::string& dir) {
   auto entries = ListDir(dir);
@@ -83,10 +97,16 @@ Result<std::string> lookPathFresh(std::string_view name) {
 
 std::vector<std::string> launchPathAdditions(std::string_view program) {
   std::vector<std::string> candidates;
-  const std::string node = PortableNodeDir();
-  if (toolreg::isRunnable("linux", JoinPath(node, "node"))) candidates.push_back(node);
+  // The portable Node.js (node and npm sit in its bin folder), unless the
+  // tool needs a Node it is too old for.
+  if (auto node = runtimepaths::PortableNodeBinDir();
+      node && toolreg::isRunnable("linux", JoinPath(*node, "node")) && installer::PortableNodeUsableFor(program)) {
+    candidates.push_back(*node);
+  }
   if (auto p = lookPathFresh(program)) candidates.push_back(ParentDir(*p));
   for (auto& d : toolreg::defaultExtraDirs()) candidates.push_back(std::move(d));
+  // Folders the user put on their PATH after this process started.
+  for (auto& d : UserPathDirs()) candidates.push_back(std::move(d));
 
   std::set<std::string> on_path;
   for (auto& d : toolreg::processPathDirs()) on_path.insert(CleanPath(d));
@@ -182,9 +202,6 @@ std::vector<std::string> launchChildEnv(std::string_view program) {
   auto additions = launchPathAdditions(program);
   if (!additions.empty()) path = Join(additions, ":") + (path.empty() ? "" : ":" + path);
   set.emplace_back("PATH", path);
-  if (managedNodeEnv) {
-    for (auto& kv : managedNodeEnv()) set.push_back(std::move(kv));
-  }
   // Connect variables written after this process started would otherwise
   // reach the tool stale or not at all.
   for (auto& kv : hiveConnectEnv()) set.push_back(std::move(kv));
@@ -203,6 +220,12 @@ std::vector<std::string> launchChildEnv(std::string_view program) {
     if (!later) tail.push_back(it->first + "=" + it->second);
   }
   out.insert(out.end(), tail.rbegin(), tail.rend());
+  // The managed Node.js with its npm cache and registry, where the tool may
+  // run on it.
+  if (installer::PortableNodeUsableFor(program)) {
+    std::vector<std::string> managed = runtimepaths::ManagedNodeEnv(out);
+    out.swap(managed);
+  }
   // The child's own environment carries the proxy as entered, credentials
   // included, and keeps the local gateway out of it.
   const netproxy::Settings proxy = netproxy::Current();

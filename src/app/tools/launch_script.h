@@ -20,17 +20,16 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // The upstream proxy variables a launch script sets: those of the current
 // proxy setting, without credentials (see proxyEnvAdditions).
 extern std::function<EnvPairs()> launchProxyVars;
-// The variables of the managed Node runtime; none until it exists.
-extern std::function<EnvPairs()> managedNodeEnv;
 
 // The full path of a command: the ordinary PATH search, then the folders
 // tools are known to install into.
 Result<std::string> lookPathFresh(std::string_view name);
 
 // Folders to put in front of PATH for program: the portable Node folder
-// when it holds a node, the folder of the program's resolved path and the
-// known tool folders, leaving out those already on PATH and those a script
-// line could not carry safely.
+// when it holds a node the program may run on, the folder of the program's
+// resolved path, the known tool folders and the user PATH folders that
+// exist, leaving out those already on PATH and those a script line could not
+// carry safely.
 std::vector<std::string> launchPathAdditions(std::string_view program);
 
 // The variables of the user's Environment key (Path aside), read now.
@@ -54,8 +53,10 @@ std::vector<std::string> carriedEnv(std::vector<std::string> env, const std::vec
 std::string launchScriptDir();
 
 // This process's environment ("K=V" entries) with the PATH additions for
-// program, the managed Node variables, the proxy variables and the user's
-// connect variables from the hive, each replacing an entry of the same name.
+// program, the user's connect variables from the hive (each replacing an
+// entry of the same name), the managed Node variables (portable Node first
+// on PATH, npm cache, registry mirror) where the program may run on it, and
+// the proxy variables.
 std::vector<std::string> launchChildEnv(std::string_view program);
 
 // A word quoted for bash: 'text' with each ' written as '\''.

@@ -303,5 +303,35 @@ TEST_F(TerminalTest, PathAdditionsPutTheToolFolderFirst) {
   EXPECT_TRUE(Contains(*it, home_ + "/.cargo/bin")) << *it;
 }
 
+TEST_F(TerminalTest, PathAdditionsTakeTheUserPathAndTheManagedNode) {
+  const std::string roam = dir_.path() + "/roam";
+  const std::string userbin = dir_.path() + "/userbin";
+  const std::string nodebin = roam + "/kavra-deck/runtime/node/bin";
+  std::filesystem::create_directories(userbin);
+  std::filesystem::create_directories(nodebin);
+  std::ofstream(nodebin + "/node") << "#!/bin/sh\n";
+  std::filesystem::permissions(nodebin + "/node", std::filesystem::perms::owner_all);
+  SetVars({{"HOME", home_}, {"APPDATA", roam}, {"TOOLS_HOME", dir_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  // The user PATH as stored: a reference to expand, a folder that is not
+  // there, and one the program's PATH has already.
+  ASSERT_TRUE(platform::winreg::CurrentUser().SetString("Environment", "Path",
+                                                          "%TOOLS_HOME%/userbin:%UNSET_NAME%/bin:/usr/bin"));
+  auto adds = launchPathAdditions("nosuch");
+  EXPECT_NE(std::find(adds.begin(), adds.end(), userbin), adds.end());
+  EXPECT_NE(std::find(adds.begin(), adds.end(), nodebin), adds.end());
+  EXPECT_EQ(std::count_if(adds.begin(), adds.end(), [](const std::string& d) { return Contains(d, "UNSET_NAME"); }), 0);
+  EXPECT_EQ(std::find(adds.begin(), adds.end(), "/usr/bin"), adds.end());
+
+  auto env = launchChildEnv("nosuch");
+  auto value = [&](std::string_view name) -> std::string {
+    for (const auto& e : env) {
+      if (HasPrefix(e, std::string(name) + "=")) return e.substr(name.size() + 1);
+    }
+    return "<unset>";
+  };
+  EXPECT_TRUE(HasPrefix(value("PATH"), nodebin + ":")) << value("PATH");
+  EXPECT_EQ(value("npm_config_cache"), roam + "/kavra-deck/runtime/npm-cache");
+}
+
 }  // namespace
 }  // namespace deck::app

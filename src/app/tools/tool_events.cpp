@@ -10,7 +10,7 @@
 namespace deck::app {
 
 const Error& ErrNoInstallerManager() {
-  static const Error err("installer manager not initialized");
+  static const Error& err = *new Error("installer manager not initialized");
   return err;
 }
 

@@ -7,6 +7,8 @@
 
 #include "app/neighbours.h"
 #include "app/services.h"
+#include "app/tools/register.h"
+#include "audit/audit.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/testutil.h"
@@ -46,7 +48,7 @@ class ToolregFrontTest : public ::testing::Test {
     saved_ = {toolregCatalog,        toolregNow,      toolregLookPath,    toolregSpawn, toolregSetEnv, toolregToolModel,
               toolregGatewayAddress, toolregDetector, toolregBinaryRunner};
     saved_platform_ = toolregPlatform;
-    std::filesystem::remove_all(sysenv::RollbackDir());
+    std::filesystem::remove_all(sysenv::rollbackDir());
     std::filesystem::remove(platform::winreg::CurrentUserPath());
     runner_ = std::make_shared<TableRunner>();
     detector_ = std::make_unique<toolreg::Detector>(runner_, std::chrono::minutes(10), [this] { return now_; });
@@ -335,6 +337,37 @@ TEST_F(ToolregFrontTest, RefusalsBeforeAnythingIsWritten) {
   EXPECT_TRUE(incomplete->incomplete);
   EXPECT_EQ(incomplete->missing, std::vector<std::string>{"OPENAI_MODEL"});
   EXPECT_TRUE(HasPrefix(incomplete->hint, "已写入地址与密钥,但还需要设置 OPENAI_MODEL(模型名)"));
+}
+
+// A connect and its revert from the Tools page go into the journal by the
+// variables' names; the shared token is in neither entry.
+TEST_F(ToolregFrontTest, ConnectAndRevertAreJournalledByNameOnly) {
+  auto journal = audit::NewJournal(dir_.path());
+  ASSERT_TRUE(journal);
+  services_.auditJournal = std::move(*journal);
+  bind::BindingTable table;
+  ASSERT_TRUE(RegisterToolRegistryBindings(table));
+  auto applied = table.Call("ToolRegistryConnectApply", bind::Json::array({"qwen-code", "gpt-5"}));
+  ASSERT_TRUE(applied) << applied.error().message();
+  auto refused = table.Call("ToolRegistryConnectApply", bind::Json::array({"qwen-code", "gpt 5"}));
+  ASSERT_FALSE(refused);
+  auto reverted = table.Call("ToolRegistryConnectRevert", bind::Json::array({"qwen-code", (*applied)["rollbackIds"]}));
+  ASSERT_TRUE(reverted) << reverted.error().message();
+
+  auto entries = services_.auditJournal->List(0, audit::Filter{});  // newest first
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].operation, "tool.gateway.connect");
+  EXPECT_EQ(entries[2].target, "qwen-code");
+  EXPECT_EQ(entries[2].outcome, "ok");
+  EXPECT_EQ((*entries[2].after)["applied"],
+            nlohmann::ordered_json::parse(R"(["OPENAI_BASE_URL","OPENAI_API_KEY","OPENAI_MODEL"])"));
+  EXPECT_EQ((*entries[2].after)["rollbackIds"], (*applied)["rollbackIds"]);
+  EXPECT_EQ(entries[1].outcome, "error");
+  EXPECT_TRUE(HasPrefix(entries[1].error, "模型名 ")) << entries[1].error;
+  EXPECT_EQ(entries[0].operation, "tool.gateway.disconnect");
+  EXPECT_EQ((*entries[0].after)["reverted"].size(), 3u);
+  const std::string token = SharedToken();
+  for (const auto& e : entries) EXPECT_EQ(audit::EntryToJSON(e).dump().find(token), std::string::npos) << e.operation;
 }
 
 TEST_F(ToolregFrontTest, FailedWriteUndoesThisApply) {

@@ -195,7 +195,7 @@ upgrade::Step memoryMCPBridgeStep(const std::string& data_dir) {
             auto r = memory::MigrateLegacy(memory::Targets(*home), *exe,
                                            memory::mcpBackupDirIn(data_dir, "memory-mcp-to-bridge"));
             if (!r) return {false, r.error()};
-            return {r->rewritten > 0, std::nullopt};
+            return {r->Changed > 0, std::nullopt};
           }};
 }
 

@@ -141,7 +141,8 @@ PreflightCheck headCheck(const std::string& hub, std::chrono::steady_clock::time
     return c;
   }
   (*resp)->Close();
-  c.pass = (*resp)->status < 500;
+  // A hub that refuses its root (4xx) is not one a package can be handed out with.
+  c.pass = (*resp)->status >= 200 && (*resp)->status < 400;
   c.detailEn = Sprintf("HTTP %d", (*resp)->status);
   return c;
 }

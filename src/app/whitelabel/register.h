@@ -44,13 +44,19 @@ WhiteLabelHooks& WhiteLabelHooksForProcess();
 // Writes the banner with the reason to standard error and exits with 1.
 [[noreturn]] void whitelabelFatalBanner(const std::string& reason);
 
-// The team-pack public key a package embeds, with warnings.
+// The team-pack public key a package embeds, with warnings (it lives with the
+// pack publishing methods, which own the signing key).
 struct PackKeyResolution {
   std::string key;
   std::vector<std::string> warnings;
 };
 Result<PackKeyResolution> resolveWhiteLabelPackPubKey(const std::string& hub_url, const std::string& tenant_slug,
                                                       const std::string& given_key);
+// Where end users fetch the reseller's pack: the hub address, "/api/v2/",
+// the tenant slug as one escaped path segment, "/deck/teampack".
+std::string teampackResellerPackURL(std::string_view hub_url, std::string_view tenant_slug);
+// Registers (or refreshes) the system source "reseller" of a verified
+// sidecar; a build without a pack key has none and registers nothing.
 Result<void> teampackRegisterResellerSource(const std::string& hub_url, const std::string& tenant_slug,
                                             const std::string& pack_pub_key);
 void teampackNoteResellerSourceResult(const std::optional<Error>& err);

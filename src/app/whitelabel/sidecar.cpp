@@ -1,5 +1,5 @@
 // The white-label sidecar at start-up and the end-user lock, with the
-// reseller pack-source glue the sidecar needs.
+// registration of the reseller's pack source the sidecar carries.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/teampack/shared.h"
 #include "app/whitelabel/register.h"
 #include "appconfig/settings.h"
 #include "atomicfile/atomicfile.h"
@@ -14,16 +15,14 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
-#include "base/url.h"
 #include "datadir/datadir.h"
+#include "teampack/source/store.h"
 
 namespace deck::app {
 
 namespace {
 
 constexpr std::string_view kIssueFile = "reseller-source-issue.txt";
-
-std::string teampackDir() { return JoinPath(datadir::AppDataBaseDir(), "teampack"); }
 
 // Unreserved characters stay, everything else is percent-encoded.
 std::string escapePathSegment(std::string_view s) {
@@ -42,32 +41,12 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string resellerPackURL(std::string_view hub_url, std::string_view slug) {
+}  // namespace
+
+std::string teampackResellerPackURL(std::string_view hub_url, std::string_view slug) {
   return std::string(TrimRight(TrimSpace(hub_url), "/")) + "/api/v2/" + escapePathSegment(TrimSpace(slug)) +
          "/deck/teampack";
 }
-
-bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
-// End users fetch the pack over https; plain http only on this machine.
-Result<void> deliverableSource(const std::string& url) {
-  auto u = ParseURL(url);
-  if (!u) return Fail(u.error());
-  const std::string scheme = ToLowerASCII(u->scheme);
-  if (u->Hostname().empty()) return Fail(Errorf("pack source %q has no host", url));
-  if (scheme == "https") return {};
-  if (scheme == "http" && loopbackHost(u->Hostname())) return {};
-  return Fail(Errorf("pack source %q is not https", url));
-}
-
-const Error& errNoTeamPacks() {
-  static const Error e("this build carries no team-pack service to register the source with");
-  return e;
-}
-
-}  // namespace
 
 WhiteLabelHooks& WhiteLabelHooksForProcess() {
   static WhiteLabelHooks hooks;
@@ -102,30 +81,6 @@ void whitelabelFatalBanner(const std::string& reason) {
   std::_Exit(1);
 }
 
-Result<PackKeyResolution> resolveWhiteLabelPackPubKey(const std::string& hub_url, const std::string& tenant_slug,
-                                                      const std::string& given_key) {
-  PackKeyResolution out;
-  const std::string key(TrimSpace(given_key));
-  if (!key.empty()) {
-    if (TrimSpace(tenant_slug).empty()) {
-      return Fail(Error("缺少租户标识(slug),终端无法定位资料包;请先到经销商设置里补全"));
-    }
-    if (auto ok = deliverableSource(resellerPackURL(hub_url, tenant_slug)); !ok) {
-      return Fail(Errorf("资料包下发要求 Hub 地址为 https://(本机回环地址除外),终端才能登记并验签拉取;"
-                         "请在经销商设置里把 Hub 地址改为 https 域名后再继续: %w",
-                         ok.error()));
-    }
-    out.key = key;
-    return out;
-  }
-  auto s = appconfig::LoadAppSettings();
-  if (!s || s->appMode != appconfig::ModeReseller.String()) return out;
-  // No local pack signing key exists without the team-pack service.
-  out.warnings.push_back(
-      "未附带资料包公钥:本机还没有资料包签名密钥,终端不会收到经销商资料包。如需下发,请先在资料包页生成密钥后重新导出安装包");
-  return out;
-}
-
 Result<void> teampackRegisterResellerSource(const std::string& hub_url, const std::string& tenant_slug,
                                             const std::string& pack_pub_key) {
   if (TrimSpace(pack_pub_key).empty()) return {};
@@ -135,8 +90,16 @@ Result<void> teampackRegisterResellerSource(const std::string& hub_url, const st
   if (TrimSpace(hub_url).empty()) {
     return Fail(Error("白标配置里缺少 Hub 地址,无法登记经销商资料包来源;请联系经销商重新导出安装包"));
   }
-  // A key the package carries is never dropped silently.
-  return Fail(Errorf("登记经销商资料包来源失败: %w", errNoTeamPacks()));
+  teampack::source::Store store(JoinPath(teampackDir(), "sources.json"), [] { return teampackLocked(); },
+                                [] { return Now(); });
+  teampack::source::Source src;
+  src.ID = "reseller";
+  src.Kind = std::string(teampack::source::kKindHTTP);
+  src.Label = "经销商资料包";
+  src.URL = teampackResellerPackURL(hub_url, tenant_slug);
+  src.PubKey = std::string(TrimSpace(pack_pub_key));
+  if (auto r = store.AddSystem(std::move(src)); !r) return Fail(Errorf("登记经销商资料包来源失败: %w", r.error()));
+  return {};
 }
 
 void teampackNoteResellerSourceResult(const std::optional<Error>& err) {
@@ -147,7 +110,7 @@ void teampackNoteResellerSourceResult(const std::optional<Error>& err) {
   }
   std::fprintf(stderr, "warning: reseller team pack source not registered: %s\n", err->message().c_str());
   std::fflush(stderr);
-  (void)atomicfile::WriteFile(issue, err->message(), 0600);
+  if (MkdirAll(teampackDir(), 0755)) (void)atomicfile::WriteFile(issue, err->message(), 0600);
   if (App* app = ActiveApp()) {
     app->activityBus().Op("teampack-reseller-source", "登记经销商资料包来源", "Register reseller team pack source")
         .Error(err->message());

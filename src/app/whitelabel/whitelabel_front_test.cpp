@@ -178,23 +178,41 @@ TEST_F(WhiteLabelTest, AnUnverifiableSidecarIsFatalWithItsReason) {
   }
 }
 
-TEST_F(WhiteLabelTest, AKeyTheTeamPackServiceCannotTakeIsReportedNotDropped) {
+TEST_F(WhiteLabelTest, TheSidecarsPackKeyRegistersTheResellerSource) {
+  const std::string issue_path = datadir::AppDataBaseDir() + "/teampack/reseller-source-issue.txt";
+  const std::string sources = datadir::AppDataBaseDir() + "/teampack/sources.json";
+  // A damaged registry: the failure is reported, never dropped, and the start goes on.
+  ASSERT_TRUE(MkdirAll(datadir::AppDataBaseDir() + "/teampack"));
+  Put(sources, "{not json");
   WriteSidecar([](whitelabel::Profile& p) { p.pack_pub_key = std::string(64, 'a'); });
   applyWhiteLabelSidecar();
   ASSERT_TRUE(fatal_.empty());
   EXPECT_EQ(Settings().appMode, "enduser") << "the start goes on";
-  auto issue = ReadFile(datadir::AppDataBaseDir() + "/teampack/reseller-source-issue.txt");
+  auto issue = ReadFile(issue_path);
   ASSERT_TRUE(issue);
   EXPECT_TRUE(issue->starts_with("登记经销商资料包来源失败: ")) << *issue;
-  EXPECT_EQ(Stat(datadir::AppDataBaseDir() + "/teampack/reseller-source-issue.txt")->mode & 0777, 0600u);
+  EXPECT_EQ(Stat(issue_path)->mode & 0777, 0600u);
 
-  // A later clean registration clears the notice.
-  teampackNoteResellerSourceResult(std::nullopt);
-  EXPECT_FALSE(Exists(datadir::AppDataBaseDir() + "/teampack/reseller-source-issue.txt"));
+  // Repaired: the next start registers the system source and clears the notice.
+  ASSERT_EQ(::unlink(sources.c_str()), 0);
+  applyWhiteLabelSidecar();
+  EXPECT_FALSE(Exists(issue_path));
+  auto doc = nlohmann::json::parse(ReadFile(sources).value_or("{}"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << ReadFile(sources).value_or("");
+  const auto& list = doc["sources"];
+  ASSERT_EQ(list.size(), 1u) << doc.dump(1);
+  EXPECT_EQ(list[0]["id"], "reseller");
+  EXPECT_EQ(list[0]["kind"], "http");
+  EXPECT_EQ(list[0]["label"], "经销商资料包");
+  EXPECT_EQ(list[0]["url"], "https://hub.acme.example/api/v2/acme/deck/teampack");
+  EXPECT_EQ(list[0]["pubKey"], std::string(64, 'a'));
+  EXPECT_EQ(list[0]["system"], true);
 
   EXPECT_TRUE(teampackRegisterResellerSource("https://h", "", "  "));
   EXPECT_TRUE(teampackRegisterResellerSource("", "", "k").error().message().starts_with("白标配置里缺少租户标识"));
   EXPECT_TRUE(teampackRegisterResellerSource(" ", "acme", "k").error().message().starts_with("白标配置里缺少 Hub 地址"));
+  EXPECT_EQ(teampackResellerPackURL(" https://hub.example// ", " a b "), "https://hub.example/api/v2/a%20b/deck/teampack");
+  EXPECT_EQ(teampackResellerPackURL("https://hub.example", "x/y"), "https://hub.example/api/v2/x%2Fy/deck/teampack");
 }
 
 TEST_F(WhiteLabelTest, BuildMakesThePackageTheSidecarCheckAccepts) {
@@ -347,7 +365,7 @@ TEST_F(WhiteLabelTest, PreflightReportsEachCheck) {
   EXPECT_EQ(method, "HEAD");
   ASSERT_EQ(rep->checks.size(), 2u);
   EXPECT_EQ(rep->checks[0].id, "hub-root");
-  EXPECT_TRUE(rep->checks[0].pass);
+  EXPECT_FALSE(rep->checks[0].pass) << "a 404 at the hub's root is no reachable hub";
   EXPECT_EQ(rep->checks[0].detailEn, "HTTP 404");
   EXPECT_EQ(rep->checks[1].id, "reseller-cfg");
   EXPECT_FALSE(rep->checks[1].pass);

@@ -54,7 +54,7 @@ void onPngWarning(png_structp, png_const_charp) {}
 }  // namespace
 
 const Error& ErrUnsupported() {
-  static const Error e("capture: no X display");
+  static const Error& e = *new Error("capture: no X display");
   return e;
 }
 

@@ -125,12 +125,12 @@ Result<std::string> Bus() {
 }  // namespace
 
 const Error& ErrUnavailable() {
-  static const Error err("credstore: unavailable");
+  static const Error& err = *new Error("credstore: unavailable");
   return err;
 }
 
 const Error& ErrNotFound() {
-  static const Error err("credstore: element not found");
+  static const Error& err = *new Error("credstore: element not found");
   return err;
 }
 

@@ -254,12 +254,12 @@ Result<Key> PrimaryKey() {
 }  // namespace
 
 const Error& ErrBadKeyState() {
-  static const Error err("Key not valid for use in specified state.");
+  static const Error& err = *new Error("Key not valid for use in specified state.");
   return err;
 }
 
 const Error& ErrInvalidData() {
-  static const Error err("The data is invalid.");
+  static const Error& err = *new Error("The data is invalid.");
   return err;
 }
 

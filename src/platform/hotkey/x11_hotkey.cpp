@@ -21,15 +21,15 @@
 namespace deck::platform::hotkey {
 
 const Error& ErrUnsupported() {
-  static const Error e("hotkey: global shortcuts are not supported on this desktop");
+  static const Error& e = *new Error("hotkey: global shortcuts are not supported on this desktop");
   return e;
 }
 const Error& ErrTaken() {
-  static const Error e("hotkey: chord already taken");
+  static const Error& e = *new Error("hotkey: chord already taken");
   return e;
 }
 const Error& ErrUnknownKey() {
-  static const Error e("hotkey: key not on this keyboard");
+  static const Error& e = *new Error("hotkey: key not on this keyboard");
   return e;
 }
 

@@ -104,6 +104,13 @@ Result<size_t> ClientResponse::Read(char* buf, size_t n) {
   return k;
 }
 
+bool ResponseBody::Wait(std::chrono::steady_clock::time_point) { return true; }
+
+bool ClientResponse::WaitReadable(std::chrono::steady_clock::time_point until) {
+  if (closed_ || pending_pos_ < pending_.size()) return true;
+  return body_->Wait(until);
+}
+
 Result<std::string> ClientResponse::ReadAll(size_t limit) {
   std::string out;
   for (;;) {

@@ -64,6 +64,10 @@ class ResponseBody {
   virtual ~ResponseBody() = default;
   // The next bytes received, std::nullopt at the end of the body. Blocks until some arrive.
   virtual Result<std::optional<std::string>> Next() = 0;
+  // Waits until Next has an answer at hand (bytes received, the end, an error) or until
+  // `until`; false when the time came first. A body that cannot tell answers true at once, and
+  // its Next blocks as before.
+  virtual bool Wait(std::chrono::steady_clock::time_point until);
   // Stops the transfer; must return promptly and may be called more than once.
   virtual void Close() = 0;
 };
@@ -89,6 +93,10 @@ class ClientResponse {
   Result<size_t> Read(char* buf, size_t n);
   // The next bytes received (any amount), std::nullopt at the end.
   Result<std::optional<std::string>> ReadChunk();
+  // Waits until ReadChunk has an answer at hand or until `until`; false when the time came
+  // first. Lets a reader do something else (a keep-alive) while the server is silent, without
+  // a thread of its own.
+  bool WaitReadable(std::chrono::steady_clock::time_point until);
   // The rest of the body. Fails with ErrBodyTooLarge (and closes) beyond `limit` bytes.
   Result<std::string> ReadAll(size_t limit = size_t{64} << 20);
   // Aborts the transfer if it is still running. Called by the destructor.

@@ -326,6 +326,50 @@ TEST_P(ClientPaths, HeadersReturnBeforeBodyAndBodyStreams) {
   EXPECT_FALSE(gate_timed_out.load());
 }
 
+// A reader can wait for the next bytes with a limit: the wait ends when they come, when the body
+// ends, or at the limit while the server is silent, and nothing is lost either way.
+TEST_P(ClientPaths, WaitingForTheNextBytesEndsWhenTheyComeOrAtTheLimit) {
+  Gate first, second;
+  std::atomic<bool> gate_timed_out{false};
+  TestServer server([&](int fd, const Request&) {
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    if (!first.Wait()) gate_timed_out = true;
+    WriteAll(fd, Chunk("data: one\n\n"));
+    if (!second.Wait()) gate_timed_out = true;
+    WriteAll(fd, Chunk("data: two\n\n") + "0\r\n\r\n");
+    return true;
+  });
+  auto t = NewCurlTransport(Opts());
+  auto resp = t->RoundTrip(Req(server.Url("/events")));
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto& r = **resp;
+  using Clock = std::chrono::steady_clock;
+  const auto in = [](std::chrono::milliseconds d) { return Clock::now() + d; };
+  EXPECT_FALSE(r.WaitReadable(in(30ms)));  // the server says nothing yet
+  first.Open();
+  ASSERT_TRUE(r.WaitReadable(in(10s)));
+  std::string got;
+  while (got.size() < std::string_view("data: one\n\n").size()) {
+    auto chunk = r.ReadChunk();
+    ASSERT_TRUE(chunk && chunk->has_value());
+    got += **chunk;
+  }
+  EXPECT_EQ(got, "data: one\n\n");
+  EXPECT_FALSE(r.WaitReadable(in(30ms)));
+  second.Open();
+  got.clear();
+  for (;;) {
+    ASSERT_TRUE(r.WaitReadable(in(10s)));
+    auto chunk = r.ReadChunk();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    if (!chunk->has_value()) break;
+    got += **chunk;
+  }
+  EXPECT_EQ(got, "data: two\n\n");
+  EXPECT_TRUE(r.WaitReadable(in(30ms)));  // the end is at hand
+  EXPECT_FALSE(gate_timed_out.load());
+}
+
 // More data than the per-response buffer holds: the transfer pauses and resumes without losing,
 // duplicating or reordering bytes.
 TEST_P(ClientPaths, LargeBodySurvivesBackpressure) {

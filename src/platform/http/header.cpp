@@ -23,17 +23,23 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::string Header::CanonicalKey(std::string_view key) {
-  std::string out(key);
+namespace {
+void Canonicalize(std::string& key) {
   for (unsigned char c : key) {
-    if (!IsTokenByte(c)) return out;
+    if (!IsTokenByte(c)) return;
   }
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : key) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = (c == '-');
   }
+}
+}  // namespace
+
+std::string Header::CanonicalKey(std::string_view key) {
+  std::string out(key);
+  Canonicalize(out);
   return out;
 }
 
@@ -63,6 +69,11 @@ void Header::Set(std::string_view key, std::string value) {
 
 void Header::Add(std::string_view key, std::string value) {
   fields_.emplace_back(CanonicalKey(key), std::move(value));
+}
+
+void Header::AddOwned(std::string key, std::string value) {
+  Canonicalize(key);
+  fields_.emplace_back(std::move(key), std::move(value));
 }
 
 void Header::Del(std::string_view key) {

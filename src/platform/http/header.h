@@ -23,6 +23,8 @@ class Header {
   // Replaces every value of the name with one.
   void Set(std::string_view key, std::string value);
   void Add(std::string_view key, std::string value);
+  // As Add, for a name the caller owns already: it is made canonical in place.
+  void AddOwned(std::string key, std::string value);
   void Del(std::string_view key);
   void Clear() { fields_.clear(); }
   bool empty() const { return fields_.empty(); }

@@ -365,14 +365,17 @@ class Loop {
     HandOff();
   }
 
-  // Blocks until ready() holds; ready reads s under s.mu, which the caller does not hold.
+  // Blocks until ready() holds, or until `until` when given (false then); ready reads s under
+  // s.mu, which the caller does not hold.
   template <class Ready>
-  void WaitFor(Stream& s, Ready ready) {
+  bool WaitFor(Stream& s, Ready ready, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+    using SteadyClock = std::chrono::steady_clock;
     for (;;) {
       {
         std::lock_guard sl(s.mu);
-        if (ready()) return;
+        if (ready()) return true;
       }
+      if (until && SteadyClock::now() >= *until) return false;
       bool lead = false;
       {
         std::lock_guard lock(mu_);
@@ -386,7 +389,12 @@ class Loop {
       if (!lead) {
         {
           std::unique_lock sl(s.mu);
-          s.cv.wait(sl, [&] { return s.lead || ready(); });
+          auto woken = [&] { return s.lead || ready(); };
+          if (until) {
+            s.cv.wait_until(sl, *until, woken);
+          } else {
+            s.cv.wait(sl, woken);
+          }
         }
         {
           std::lock_guard lock(mu_);
@@ -401,16 +409,26 @@ class Loop {
         }
         if (!lead) continue;
       }
+      bool got = true;
       for (;;) {
         RunOnce();
         {
           std::lock_guard sl(s.mu);
           if (ready()) break;
         }
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        int ms = 1000;
+        if (until) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
+          if (left <= 0) {
+            got = false;
+            break;
+          }
+          ms = static_cast<int>(std::min<long long>(left, ms));
+        }
+        curl_multi_poll(multi_, nullptr, 0, ms, nullptr);
       }
       HandOff();
-      return;
+      return got;
     }
   }
 
@@ -560,6 +578,11 @@ class CurlBody final : public ResponseBody {
 
   void WatchCancel(const std::stop_token& token) {
     if (token.stop_possible()) cancel_.emplace(token, OnStop{this});
+  }
+
+  bool Wait(std::chrono::steady_clock::time_point until) override {
+    Stream& s = *stream_;
+    return loop_->WaitFor(s, [&] { return !s.chunks.empty() || s.done || s.closed; }, until);
   }
 
   Result<std::optional<std::string>> Next() override {

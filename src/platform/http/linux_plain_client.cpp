@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "platform/http/client_internal.h"
 
 namespace deck::platform::http::internal {
@@ -45,17 +46,6 @@ constexpr auto kCheckAfterIdle = std::chrono::seconds(2);
 // A connect waiting for its answer looks at the cancel flag this often.
 constexpr int kConnectSliceMs = 50;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Where a request goes, from an http:// URL the built-in client serves.
 struct Target {
   std::string host;       // without brackets
@@ -67,15 +57,6 @@ struct Target {
   bool loopback = false;
 };
 
-bool IsLoopbackHost(std::string_view host) {
-  if (EqualFoldASCII(host, "localhost")) return true;
-  std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 std::optional<Target> ParseTarget(std::string_view url) {
   if (url.size() < 7 || !EqualFoldASCII(url.substr(0, 7), "http://")) return std::nullopt;
   std::string_view rest = url.substr(7);
@@ -85,6 +66,15 @@ std::optional<Target> ParseTarget(std::string_view url) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   Target t;
   std::string_view host, port;
+  bool loopback = false;
+  // inet_pton wants a terminated string; a host literal is short.
+  char literal[INET6_ADDRSTRLEN + 1];
+  auto terminated = [&](std::string_view h) -> const char* {
+    if (h.size() >= sizeof literal) return nullptr;
+    std::memcpy(literal, h.data(), h.size());
+    literal[h.size()] = '\0';
+    return literal;
+  };
   if (authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -95,14 +85,21 @@ std::optional<Target> ParseTarget(std::string_view url) {
       port = after.substr(1);
     }
     in6_addr v6{};
-    if (::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return std::nullopt;
+    const char* h = terminated(host);
+    if (h == nullptr || ::inet_pton(AF_INET6, h, &v6) != 1) return std::nullopt;
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6);
   } else {
     size_t colon = authority.find(':');
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     in_addr v4{};
-    if (!EqualFoldASCII(host, "localhost") && ::inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1)
-      return std::nullopt;
+    if (EqualFoldASCII(host, "localhost")) {
+      loopback = true;
+    } else {
+      const char* h = terminated(host);
+      if (h == nullptr || ::inet_pton(AF_INET, h, &v4) != 1) return std::nullopt;
+      loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    }
   }
   if (authority.back() == ':' || port.size() > 5) return std::nullopt;
   unsigned long p = 0;
@@ -124,10 +121,18 @@ std::optional<Target> ParseTarget(std::string_view url) {
   t.host = std::string(host);
   t.port = port.empty() ? "80" : std::to_string(p);
   t.authority = std::string(authority);
-  t.key = t.host + "\n" + t.port;
-  t.path = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  t.url = "http://" + t.authority + t.path + std::string(fragment);
-  t.loopback = IsLoopbackHost(t.host);
+  t.key.reserve(t.host.size() + 1 + t.port.size());
+  t.key += t.host;
+  t.key += '\n';
+  t.key += t.port;
+  if (tail.empty() || tail.front() == '?') t.path = "/";
+  t.path += tail;
+  t.url.reserve(7 + authority.size() + t.path.size() + fragment.size());
+  t.url += "http://";
+  t.url += authority;
+  t.url += t.path;
+  t.url += fragment;
+  t.loopback = loopback;
   return t;
 }
 
@@ -303,7 +308,9 @@ class PlainPool {
         return per_host_ == 0 || h.busy < per_host_ || (!fresh && !h.idle.empty());
       };
       if (!has_room()) {
+        ++waiters_;
         bool ok = d.at ? cv_.wait_until(lock, stop, *d.at, has_room) : cv_.wait(lock, stop, has_room);
+        --waiters_;
         if (!ok) {
           if (stop.stop_requested()) return Fail(Canceled(n));
           return Fail(TimedOut(n, d, 0));
@@ -340,6 +347,7 @@ class PlainPool {
   // connection only gives its place back.
   void Release(const std::string& key, std::unique_ptr<Conn> c, bool keep = false) {
     std::unique_ptr<Conn> drop;
+    bool wake;
     {
       std::lock_guard lock(mu_);
       auto it = hosts_.find(key);
@@ -354,8 +362,10 @@ class PlainPool {
         if (h.busy == 0 && h.idle.empty()) hosts_.erase(it);
       }
       drop = std::move(c);
+      wake = waiters_ > 0;
     }
-    cv_.notify_all();
+    // Only a request over the per-host limit ever waits.
+    if (wake) cv_.notify_all();
   }
 
  private:
@@ -456,6 +466,7 @@ class PlainPool {
   std::condition_variable_any cv_;
   std::unordered_map<std::string, Host> hosts_;
   long idle_total_ = 0;
+  int waiters_ = 0;
 };
 
 namespace {
@@ -691,6 +702,44 @@ class PlainBody final : public ResponseBody {
     Release(false);
   }
 
+  // Bytes already in count as an answer at hand; else the socket is watched. The request's
+  // own deadline, or a cancel, ends the wait with true: Next then reports it.
+  bool Wait(Clock::time_point until) override {
+    if (closed_ || error_ || eof_ || !lease_ || AtHand()) return true;
+    for (;;) {
+      if (cancel_->Canceled()) return true;
+      const bool request_first = deadline_.at && *deadline_.at <= until;
+      const Clock::time_point stop = request_first ? *deadline_.at : until;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(stop - Clock::now()).count();
+      if (ms <= 0) return request_first;
+      pollfd p{lease_->fd(), POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0) return true;  // readable, hung up or failed: Next tells which
+    }
+  }
+
+  // Whether the buffered bytes give Next something without a receive: body bytes, or in a
+  // chunked body a whole size line with data after it (or the end), not just framing.
+  bool AtHand() const {
+    if (pos_ >= buf_.size()) return false;
+    if (framing_ != Framing::kChunked || chunk_left_ > 0) return true;
+    size_t p = pos_;
+    if (need_crlf_) {
+      size_t e = buf_.find('\n', p);
+      if (e == std::string::npos) return false;
+      p = e + 1;
+    }
+    size_t e = buf_.find('\n', p);
+    if (e == std::string::npos) return false;
+    if (trailers_) return true;
+    const std::string_view size = Trim(std::string_view(buf_).substr(p, e - p));
+    if (size.find_first_not_of('0') == std::string_view::npos || size.starts_with("0;")) {
+      return buf_.find('\n', e + 1) != std::string::npos;  // the last chunk: its trailer line too
+    }
+    return e + 1 < buf_.size();
+  }
+
  private:
   Result<std::optional<std::string>> Step() {
     switch (framing_) {
@@ -887,23 +936,39 @@ std::shared_ptr<PlainPool> NewPlainPool(const TransportOptions& opts) { return s
 
 namespace {
 
-// Where the built-in client takes the request, or nullopt when it leaves it to curl.
-std::optional<Target> ServedTarget(const ClientRequest& req, const TransportOptions& opts) {
-  if (!opts.builtin_http) return std::nullopt;
-  if (req.url.size() < 7 || !EqualFoldASCII(std::string_view(req.url).substr(0, 7), "http://")) return std::nullopt;
+// The target of a URL; a thread keeps its last one, as requests from one
+// thread mostly go to one address.
+std::shared_ptr<const Target> TargetOf(const std::string& url) {
+  struct Last {
+    std::string url;
+    std::shared_ptr<const Target> target;
+  };
+  thread_local Last last;
+  if (last.target != nullptr && last.url == url) return last.target;
+  auto t = ParseTarget(url);
+  if (!t) return nullptr;
+  last.url = url;
+  last.target = std::make_shared<const Target>(std::move(*t));
+  return last.target;
+}
+
+// Where the built-in client takes the request, or null when it leaves it to curl.
+std::shared_ptr<const Target> ServedTarget(const ClientRequest& req, const TransportOptions& opts) {
+  if (!opts.builtin_http) return nullptr;
+  if (req.url.size() < 7 || !EqualFoldASCII(std::string_view(req.url).substr(0, 7), "http://")) return nullptr;
   for (const auto& [k, v] : req.header.fields()) {
-    if (EqualFoldASCII(k, "transfer-encoding")) return std::nullopt;
+    if (EqualFoldASCII(k, "transfer-encoding")) return nullptr;
   }
-  auto t = ParseTarget(req.url);
-  if (!t) return std::nullopt;
-  if (req.proxy) return req.proxy->url.empty() ? t : std::nullopt;
+  auto t = TargetOf(req.url);
+  if (!t) return nullptr;
+  if (req.proxy) return req.proxy->url.empty() ? t : nullptr;
   if (opts.proxy && !opts.proxy->url.empty()) {
     // The transport's own proxy never carries loopback requests.
     if (t->loopback) return t;
     for (const auto& b : opts.proxy->bypass) {
       if (Trim(b) == "*") return t;
     }
-    return std::nullopt;
+    return nullptr;
   }
   return t;
 }
@@ -1048,7 +1113,7 @@ Result<std::unique_ptr<ClientResponse>> Exchange(const std::shared_ptr<PlainPool
       return Fail(f.error());
     }
     if (asks_close || send_failed) h.keep_alive = false;
-    for (auto& [k, v] : fields) h.header.Add(k, std::move(v));
+    for (auto& [k, v] : fields) h.header.AddOwned(std::move(k), std::move(v));
     buf.erase(0, start);
 
     if (req.follow_redirects && IsRedirect(h.status)) {
@@ -1098,7 +1163,7 @@ std::optional<Result<std::unique_ptr<ClientResponse>>> PlainRoundTrip(const std:
                                                                       const NextHop& next) {
   auto target = ServedTarget(req, opts);
   if (!target) return std::nullopt;
-  return Exchange(pool, req, &*target, hops, next);
+  return Exchange(pool, req, target.get(), hops, next);
 }
 
 }  // namespace deck::platform::http::internal

@@ -11,6 +11,7 @@
 // handlers run elsewhere, so a client that hangs up cancels its request.
 // Beast parses.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +44,7 @@
 
 #include "base/fmt.h"
 #include "platform/http/server.h"
+#include "platform/http/server_internal.h"
 
 namespace deck::platform::http {
 
@@ -383,6 +385,9 @@ struct Conn {
   // socket for a hang-up.
   std::atomic<bool> busy{false};
   std::atomic<bool> closed{false};
+  // Taken over by its handler (a WebSocket): the server writes nothing more
+  // and closes its descriptor after the handler.
+  bool hijacked = false;
 
   // Guards closing the fd against other threads' use of it, and the running
   // request's cancellation.
@@ -639,7 +644,7 @@ class ConnWriter final : public ResponseWriter {
 };
 
 // The body reader and cancellation hook of one request on a connection.
-class ConnSource final : public RequestSource {
+class ConnSource final : public detail::HijackableSource {
  public:
   ConnSource(Server::Impl& srv, Conn& c, RequestParser& p, bool expect_continue)
       : srv_(srv), c_(c), p_(p), expect_continue_(expect_continue), done_(p.is_done()) {}
@@ -650,6 +655,8 @@ class ConnSource final : public RequestSource {
   std::stop_token StopToken() override;
 
   void BodyTooLarge() override { too_large_ = true; }
+  // detail::HijackableSource
+  Result<detail::HijackedConn> Hijack() override;
 
   bool done() const { return done_; }
   bool failed() const { return error_.has_value(); }
@@ -753,6 +760,7 @@ Result<void> ConnWriter::Flush() {
 void ConnWriter::Finish() {
   if (broken_ || finished_) return;
   finished_ = true;
+  if (c_.hijacked) return;
   if (status_ == 0) WriteHeader(200);
   if (!headers_sent_) {
     BuildHead(true);
@@ -909,6 +917,23 @@ Result<size_t> ConnSource::ReadBody(char* buf, size_t n) {
     c_.Cancel();
     return Fail(*error_);
   }
+}
+
+Result<detail::HijackedConn> ConnSource::Hijack() {
+  if (c_.hijacked) return Fail(Error("http: connection already taken over"));
+  if (writer != nullptr && writer->headers_sent()) return Fail(Error("http: hijack after the answer started"));
+  if (!done_ && !p_.is_done()) return Fail(Error("http: hijack with an unread request body"));
+  // Out of the loop's watch first: the descriptor number goes away after the
+  // handler while the connection lives on in the duplicate.
+  ::epoll_ctl(c_.slot->epfd, EPOLL_CTL_DEL, c_.fd, nullptr);
+  int fd = ::fcntl(c_.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("http: hijack: %s", ErrnoText(errno)));
+  detail::HijackedConn h;
+  h.fd = fd;
+  h.buffered.assign(c_.buf.data() + c_.beg, c_.end - c_.beg);
+  c_.beg = c_.end = 0;
+  c_.hijacked = true;
+  return h;
 }
 
 bool ConnSource::Cancelled() {
@@ -1668,6 +1693,10 @@ bool Server::Impl::ServeRequest(Conn& c) {
     }
     req.source_ = nullptr;
     w.Finish();
+  }
+  if (c.hijacked) {
+    CloseConn(c);
+    return false;
   }
   bool gone;
   {

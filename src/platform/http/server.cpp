@@ -156,6 +156,20 @@ std::string CleanSlashPath(std::string_view p) {
 }
 
 // Go's ServeMux cleaning: a trailing slash survives.
+// Whether CleanPath would give p back unchanged: rooted, no empty, "." or
+// ".." segment (a trailing slash is kept). Every request asks.
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
@@ -355,6 +369,19 @@ Result<void> ServeMux::Handle(std::string pattern, Handler handler) {
   return {};
 }
 
+namespace {
+
+// Whether the exact routes hold path + "/", found without building it.
+template <class Map>
+bool HasSlashedTwin(const Map& exact, std::string_view path) {
+  for (auto it = exact.lower_bound(path); it != exact.end() && std::string_view(it->first).starts_with(path); ++it) {
+    if (it->first.size() == path.size() + 1 && it->first.back() == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ServeMux::operator()(Request& req, ResponseWriter& w) const {
   if (req.target == "*") {
     if (req.proto != "HTTP/1.0") w.header().Set("Connection", "close");
@@ -372,7 +399,7 @@ void ServeMux::operator()(Request& req, ResponseWriter& w) const {
     if (!req.raw_query.empty()) p += "?" + req.raw_query;
     return p;
   };
-  if (req.method != "CONNECT") {
+  if (req.method != "CONNECT" && !IsCleanPath(path)) {
     std::string clean = CleanPath(path);
     if (clean != path) {
       Redirect(req, w, with_query(std::move(clean)), 301);
@@ -384,7 +411,7 @@ void ServeMux::operator()(Request& req, ResponseWriter& w) const {
   const Handler* handler = nullptr;
   if (auto it = routes.exact.find(path); it != routes.exact.end()) {
     handler = it->second;
-  } else if (!path.empty() && path.back() != '/' && routes.exact.contains(std::string(path) + "/")) {
+  } else if (!path.empty() && path.back() != '/' && HasSlashedTwin(routes.exact, path)) {
     Redirect(req, w, with_query(std::string(path) + "/"), 301);
     return;
   } else {

@@ -255,12 +255,18 @@ TEST(ServeMuxTest, RoutesExactSubtreeAndLongestMatch) {
       {&root, "/api", "q=1", 301, "/api/?q=1"},
       {&root, "/api/../api/v1/models", "", 301, "/api/v1/models"},
       {&root, "/api//x", "", 301, "/api/x"},
+      {&root, "/api/./x", "", 301, "/api/x"},
+      {&root, "/api/x/.", "", 301, "/api/x"},
+      {&root, "/api/x/..", "", 301, "/api"},
+      {&root, "/api/x/", "", 200, "api"},
+      {&root, "/api/.x/..y", "", 200, "api"},
       {&bare, "/models", "", 200, "models"},
       {&bare, "/models/", "", 404, not_found},
       {&bare, "/modelsx", "", 404, not_found},
       {&bare, "/static/a/b", "", 200, "static"},
       {&bare, "/static", "", 301, "/static/"},
       {&bare, "/staticx", "", 404, not_found},
+      {&bare, "/stat", "", 404, not_found},
       {&bare, "/", "", 404, not_found},
   };
   for (const Case& c : cases) {

@@ -79,6 +79,15 @@ Result<Endpoint> Resolve(std::string_view name) {
   return ResolveIn(*dir, name);
 }
 
+Result<Endpoint> ResolvePipeName(std::string_view pipe) {
+  constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+  if (!pipe.starts_with(kPrefix)) return Fail("pipe: not a pipe name: " + std::string(pipe));
+  std::string_view name = pipe.substr(kPrefix.size());
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..")
+    return Fail("pipe: not a pipe name: " + std::string(pipe));
+  return Resolve(name);
+}
+
 namespace {
 
 Result<sockaddr_un> Address(const std::string& path) {
@@ -199,7 +208,10 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
-Result<void> Send(const Endpoint& ep, std::string_view data) {
+namespace {
+
+// A connected, blocking socket to the listener of `ep`.
+Result<int> Connect(const Endpoint& ep) {
   auto addr = Address(ep.socket_path);
   if (!addr) return Fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -214,6 +226,32 @@ Result<void> Send(const Endpoint& ep, std::string_view data) {
   }
   // Connected: the rest may wait for the reader.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Dial(const Endpoint& ep) {
+  auto fd = Connect(ep);
+  if (!fd) return Fail(fd.error());
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return Fail(SysError("peer credentials", err));
+  }
+  if (cred.uid != ::getuid()) {
+    ::close(*fd);
+    return Fail("pipe: " + ep.socket_path + " is served by another user");
+  }
+  return std::make_unique<Conn>(*fd, cred.uid);
+}
+
+Result<void> Send(const Endpoint& ep, std::string_view data) {
+  auto conn = Connect(ep);
+  if (!conn) return Fail(conn.error());
+  int fd = *conn;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);

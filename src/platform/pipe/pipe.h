@@ -43,6 +43,10 @@ Result<std::string> PrivateDir();
 // 107 bytes a socket address holds uses a hash of the name instead.
 Result<Endpoint> Resolve(std::string_view name);
 Endpoint ResolveIn(const std::string& dir, std::string_view name);
+// A pipe named the Windows way, "\\.\pipe\<name>", as the endpoint of <name>
+// in the private folder. A name without that prefix, with nothing after it
+// or with a slash or backslash after it is refused.
+Result<Endpoint> ResolvePipeName(std::string_view pipe);
 
 // One accepted connection, already known to come from `uid`.
 class Conn {
@@ -52,6 +56,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn();
   uid_t uid() const { return uid_; }
+  // The socket, for a two-way exchange; it stays the connection's.
+  int fd() const { return fd_; }
 
   struct Read {
     std::string data;
@@ -92,6 +98,10 @@ class Listener {
   std::mutex mu_;
   std::atomic<bool> closed_{false};
 };
+
+// A two-way connection to the listener of `ep`, whose peer must be this
+// user: ErrNoServer or ErrBusy (wrapped) when nobody takes it.
+Result<std::unique_ptr<Conn>> Dial(const Endpoint& ep);
 
 // Connects, writes `data` whole, and closes: the end of stream marks the end.
 // ErrNoServer or ErrBusy (wrapped) when nobody takes the connection.

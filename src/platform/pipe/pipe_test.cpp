@@ -157,5 +157,51 @@ TEST_F(PipeTest, LockDiesWithItsProcess) {
   ::close(ready[1]);
 }
 
+TEST_F(PipeTest, PipeNamesMapToSocketsOfThePrivateFolder) {
+  struct Case {
+    const char* pipe;
+    const char* socket;  // "" when refused
+  };
+  const Case cases[] = {
+      {R"(\\.\pipe\kavra-deck-dl-zo_c3_ab)", "/kavra-deck-dl-zo_c3_ab.sock"},
+      {R"(\\.\pipe\)", ""},
+      {R"(\\.\pipe\a\b)", ""},
+      {R"(\\.\pipe\a/b)", ""},
+      {R"(\\.\pipe\..)", ""},
+      {"kavra-deck-dl-x", ""},
+      {R"(\\?\pipe\x)", ""},
+  };
+  for (const auto& c : cases) {
+    auto ep = ResolvePipeName(c.pipe);
+    if (*c.socket == '\0') {
+      EXPECT_FALSE(ep) << c.pipe;
+      continue;
+    }
+    ASSERT_TRUE(ep) << c.pipe;
+    EXPECT_EQ(ep->socket_path, run_ + c.socket);
+  }
+}
+
+TEST_F(PipeTest, DialedConnectionsTalkBothWays) {
+  Endpoint ep = ResolvePipeName(R"(\\.\pipe\kavra-deck-dl-t)").value();
+  EXPECT_TRUE(Dial(ep).error().Is(ErrNoServer()));
+  auto l = Listener::Listen(ep).value();
+  std::thread server([&] {
+    auto c = l->Accept().value();
+    char buf[16];
+    ssize_t n = ::read(c->fd(), buf, sizeof buf);
+    ASSERT_EQ(n, 4);
+    ASSERT_EQ(::write(c->fd(), "pong", 4), 4);
+  });
+  auto c = Dial(ep);
+  ASSERT_TRUE(c) << c.error().what();
+  EXPECT_EQ((*c)->uid(), ::getuid());
+  ASSERT_EQ(::write((*c)->fd(), "ping", 4), 4);
+  char buf[16];
+  EXPECT_EQ(::read((*c)->fd(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  server.join();
+}
+
 }  // namespace
 }  // namespace deck::platform::pipe

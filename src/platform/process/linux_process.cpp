@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -161,8 +162,10 @@ Fd OpenPidFd(pid_t pid) {
 #endif
 }
 
+// Children lead their own group (pgid == pid); one that moved itself out of
+// it still gets the signal on its own.
 void KillGroup(pid_t pgid, int sig) {
-  if (pgid > 1) ::kill(-pgid, sig);
+  if (pgid > 1 && ::kill(-pgid, sig) < 0) ::kill(pgid, sig);
 }
 
 ExitStatus FromWaitStatus(int st) {
@@ -322,7 +325,14 @@ struct SpawnPlan {
   int stdio[3] = {-1, -1, -1};
   int report_fd = -1;
   bool new_session = false;
+  bool ctty = false;  // with new_session: stdin becomes the controlling terminal
   bool detached = false;
+  // A job member: the forked process becomes the watchdog that starts the
+  // program; control_fd is its end of the program's pipe, status_fd where it
+  // tells how the program ended.
+  bool job = false;
+  int control_fd = -1;
+  int status_fd = -1;
   pid_t parent = 0;
   int max_fd = 1024;
 };
@@ -338,15 +348,220 @@ void WriteReport(int fd, int32_t kind, int32_t value) {
   _exit(127);
 }
 
-void CloseInherited(int keep, int max_fd) {
+// Closes every fd from 3 up except the `n` in keep (each above 2).
+void CloseInherited(const int* keep, int n, int max_fd) {
+  int sorted[3];
+  for (int i = 0; i < n; ++i) sorted[i] = keep[i];
+  for (int i = 1; i < n; ++i) {
+    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+  }
   bool ok = true;
-  if (keep > 3) ok = close_range(3, static_cast<unsigned>(keep - 1), 0) == 0;
-  if (ok) ok = close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
+  int from = 3;
+  for (int i = 0; i < n && ok; ++i) {
+    if (sorted[i] > from) ok = close_range(static_cast<unsigned>(from), static_cast<unsigned>(sorted[i] - 1), 0) == 0;
+    from = std::max(from, sorted[i] + 1);
+  }
+  if (ok) ok = close_range(static_cast<unsigned>(from), ~0U, 0) == 0;
   if (!ok) {
     for (int fd = 3; fd < max_fd; ++fd) {
-      if (fd != keep) ::close(fd);
+      if (std::find(keep, keep + n, fd) == keep + n) ::close(fd);
     }
   }
+}
+
+// chdir, our signal mask lifted, exec: the last steps of every started program.
+[[noreturn]] void ExecTarget(const SpawnPlan& p) {
+  if (p.dir && chdir(p.dir) < 0) ChildFail(p.report_fd, kReportChdir, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(p.path, p.argv, p.envp ? p.envp : environ);
+  ChildFail(p.report_fd, kReportExec, errno);
+}
+
+// ---- the job watchdog ----------------------------------------------------------
+//
+// A forked copy of the program that never execs, so everything below makes
+// only async-signal-safe calls and allocates nothing.
+
+// What the watchdog writes on the status pipe once the program ended.
+enum : int32_t { kJobExited = 1, kJobSignaled };
+// The owner's commands on the control pipe; end of file ends the job.
+constexpr char kJobKill = 'K';
+constexpr char kJobRelease = 'R';
+
+volatile sig_atomic_t g_job_stop = 0;
+void OnJobStop(int) { g_job_stop = 1; }
+void OnJobChild(int) {}
+
+// The watchdog's children, read from /proc (zombies included).
+pid_t g_job_kids[4096];
+
+int JobChildren() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int n = 0;
+  pid_t cur = 0;
+  char buf[512];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        cur = cur * 10 + (buf[i] - '0');
+      } else if (cur > 0) {
+        if (n < static_cast<int>(std::size(g_job_kids))) g_job_kids[n++] = cur;
+        cur = 0;
+      }
+    }
+  }
+  if (cur > 0 && n < static_cast<int>(std::size(g_job_kids))) g_job_kids[n++] = cur;
+  ::close(fd);
+  return n;
+}
+
+// The program's exit as a status record, without reaping it: the zombie keeps
+// its pid and group id from being reused while the owner may signal them.
+bool JobTargetEnded(pid_t target, Report* out) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(target), &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
+    if (errno != ECHILD) return false;
+    *out = {kJobSignaled, SIGKILL};
+    return true;
+  }
+  if (info.si_pid != target) return false;
+  *out = info.si_code == CLD_EXITED ? Report{kJobExited, info.si_status} : Report{kJobSignaled, info.si_status};
+  return true;
+}
+
+// Orphans of the tree reparent to the watchdog (a subreaper); collect them.
+void JobReapOthers(pid_t target) {
+  const int n = JobChildren();
+  for (int i = 0; i < n; ++i) {
+    if (g_job_kids[i] != target) waitpid(g_job_kids[i], nullptr, WNOHANG);
+  }
+}
+
+// Kills the program's group and every descendant, round by round: what
+// leaves the group stays a descendant, and once its parent is killed it is
+// reparented here and killed in the next round.
+void JobKillAll(pid_t target) {
+  for (int round = 0; round < 5000; ++round) {
+    ::kill(-target, SIGKILL);
+    ::kill(target, SIGKILL);
+    const int n = JobChildren();
+    bool others = false;
+    for (int i = 0; i < n; ++i) {
+      const pid_t c = g_job_kids[i];
+      if (c == target) continue;
+      others = true;
+      ::kill(-c, SIGKILL);
+      ::kill(c, SIGKILL);
+      waitpid(c, nullptr, WNOHANG);
+    }
+    Report ignored;
+    if (!others && JobTargetEnded(target, &ignored)) return;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+[[noreturn]] void JobTargetMain(const SpawnPlan& p, pid_t watchdog) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s : {SIGHUP, SIGTERM, SIGINT, SIGCHLD, SIGPIPE}) sigaction(s, &dfl, nullptr);
+  if ((p.new_session ? setsid() : setpgid(0, 0)) < 0) ChildFail(p.report_fd, kReportSetup, errno);
+  if (p.ctty && ioctl(0, TIOCSCTTY, 0) < 0) ChildFail(p.report_fd, kReportSetup, errno);
+  // Should the watchdog itself be killed, the program goes with it.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(p.report_fd, kReportSetup, errno);
+  if (getppid() != watchdog) _exit(127);
+  ::close(p.control_fd);
+  ::close(p.status_fd);
+  ExecTarget(p);
+}
+
+[[noreturn]] void JobMain(const SpawnPlan& p) {
+  const pid_t self = getpid();
+  if (setpgid(0, 0) < 0) ChildFail(p.report_fd, kReportSetup, errno);
+  // The program's end also shows as end of file on the control pipe; the
+  // hang-up is the second word for it.
+  if (prctl(PR_SET_PDEATHSIG, SIGHUP) < 0) ChildFail(p.report_fd, kReportSetup, errno);
+  if (getppid() != p.parent) _exit(127);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) ChildFail(p.report_fd, kReportSetup, errno);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnJobStop;
+  for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
+  sa.sa_handler = OnJobChild;
+  sigaction(SIGCHLD, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+
+  // Signals stay blocked (the spawner's mask) except inside ppoll below.
+  const pid_t target = _Fork();
+  if (target < 0) ChildFail(p.report_fd, kReportSetup, errno);
+  if (target == 0) JobTargetMain(p, self);
+  if (!p.new_session) setpgid(target, target);
+  WriteReport(p.report_fd, kReportPid, target);
+  ::close(p.report_fd);
+  // Our copies of the program's streams would keep its output pipes open.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int i = 0; i < 3; ++i) {
+    if (null >= 0 && null != i) dup2(null, i);
+  }
+  if (null > 2) ::close(null);
+
+  bool reported = false;
+  auto report = [&] {
+    Report r;
+    if (reported || !JobTargetEnded(target, &r)) return;
+    while (::write(p.status_fd, &r, sizeof r) < 0 && errno == EINTR) {
+    }
+    ::close(p.status_fd);
+    reported = true;
+  };
+  // Released, the job ends nothing: the watchdog only stays (its death
+  // signal would kill the program) until the program ends by itself.
+  bool released = false;
+  int control = p.control_fd;
+  sigset_t none;
+  sigemptyset(&none);
+  while (released || !g_job_stop) {
+    JobReapOthers(target);
+    report();
+    if (released && reported) {
+      waitpid(target, nullptr, 0);
+      _exit(0);
+    }
+    pollfd pfd{control, POLLIN, 0};
+    if (ppoll(&pfd, control >= 0 ? 1 : 0, nullptr, &none) < 0) {
+      if (errno == EINTR) continue;
+      if (released) _exit(0);
+      break;
+    }
+    if (control < 0) continue;
+    char cmds[64];
+    ssize_t n = ::read(control, cmds, sizeof cmds);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The owner or the whole program went away.
+      if (!released) break;
+      ::close(control);
+      control = -1;
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (cmds[i] == kJobRelease) released = true;
+      if (cmds[i] == kJobKill && !released) JobKillAll(target);
+    }
+  }
+  JobKillAll(target);
+  report();
+  waitpid(target, nullptr, 0);
+  _exit(0);
 }
 
 [[noreturn]] void ChildMain(const SpawnPlan& p) {
@@ -374,7 +589,9 @@ void CloseInherited(int keep, int max_fd) {
       ChildFail(p.report_fd, kReportSetup, errno);
     }
   }
-  CloseInherited(p.report_fd, p.max_fd);
+  const int keep[3] = {p.report_fd, p.control_fd, p.status_fd};
+  CloseInherited(keep, p.job ? 3 : 1, p.max_fd);
+  if (p.job) JobMain(p);
 
   if (p.detached) {
     // Session leader in the middle, so the program itself can never gain a
@@ -388,18 +605,13 @@ void CloseInherited(int keep, int max_fd) {
     }
   } else {
     if ((p.new_session ? setsid() : setpgid(0, 0)) < 0) ChildFail(p.report_fd, kReportSetup, errno);
+    if (p.ctty && ioctl(0, TIOCSCTTY, 0) < 0) ChildFail(p.report_fd, kReportSetup, errno);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(p.report_fd, kReportSetup, errno);
     // We may have died before the death signal was armed.
     if (getppid() != p.parent) _exit(127);
   }
 
-  if (p.dir && chdir(p.dir) < 0) ChildFail(p.report_fd, kReportChdir, errno);
-
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(p.path, p.argv, p.envp ? p.envp : environ);
-  ChildFail(p.report_fd, kReportExec, errno);
+  ExecTarget(p);
 }
 
 // Forks every child from one thread that lives as long as the program: the
@@ -547,15 +759,28 @@ int MaxFd() {
   return 1 << 16;
 }
 
+// The pipes between a job's watchdog and its owner, both ends of each.
+struct JobPipes {
+  Fd control_theirs, control_ours;
+  Fd status_theirs, status_ours;
+};
+
 struct SpawnIo {
   int stdio[3];
   bool new_session = false;
   bool detached = false;
+  JobPipes* job = nullptr;
+  bool ctty = false;
+};
+
+struct Spawned {
+  pid_t forked = 0;   // our own child: the program, or its job's watchdog
+  pid_t program = 0;  // the program that runs
 };
 
 // Starts the program and returns its pid once it has exec'd, or the reason it
 // could not. A child that failed is reaped here.
-Result<pid_t> Spawn(const Command& cmd, const Prepared& prep, const SpawnIo& io) {
+Result<Spawned> Spawn(const Command& cmd, const Prepared& prep, const SpawnIo& io) {
   auto report = MakePipe();
   if (!report) return Fail(report.error());
 
@@ -566,8 +791,14 @@ Result<pid_t> Spawn(const Command& cmd, const Prepared& prep, const SpawnIo& io)
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   for (int i = 0; i < 3; ++i) plan.stdio[i] = io.stdio[i];
   plan.report_fd = report->second.get();
-  plan.new_session = io.new_session;
+  plan.new_session = io.new_session || io.ctty;
+  plan.ctty = io.ctty;
   plan.detached = io.detached;
+  if (io.job) {
+    plan.job = true;
+    plan.control_fd = io.job->control_theirs.get();
+    plan.status_fd = io.job->status_theirs.get();
+  }
   plan.parent = getpid();
   plan.max_fd = MaxFd();
 
@@ -575,6 +806,10 @@ Result<pid_t> Spawn(const Command& cmd, const Prepared& prep, const SpawnIo& io)
   if (!spawner) return Fail(Error("process: spawner thread could not start"));
   auto [pid, fork_err] = spawner->Fork(plan);
   report->second.Reset();  // only the child holds the write end now
+  if (io.job) {
+    io.job->control_theirs.Reset();
+    io.job->status_theirs.Reset();
+  }
   if (pid < 0) return Fail(Errorf("process: fork: %s", ErrnoText(fork_err)));
 
   std::optional<Report> failure;
@@ -598,8 +833,10 @@ Result<pid_t> Spawn(const Command& cmd, const Prepared& prep, const SpawnIo& io)
   }
 
   // A detached start's first child only forks once more and exits; a failed
-  // child has already exited or is about to.
-  if (io.detached || failure) {
+  // child has already exited or is about to (a watchdog once its pipe closes).
+  const bool no_pid = (io.detached || io.job) && program == pid;
+  if (io.detached || failure || no_pid) {
+    if (io.job) io.job->control_ours.Reset();
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     Unregister(pid);
@@ -615,8 +852,8 @@ Result<pid_t> Spawn(const Command& cmd, const Prepared& prep, const SpawnIo& io)
         return Fail(Errorf("process: start %q: %s", prep.path, why));
     }
   }
-  if (io.detached && program == pid) return Fail(Errorf("process: start %q: no pid reported", prep.path));
-  return program;
+  if (no_pid) return Fail(Errorf("process: start %q: no pid reported", prep.path));
+  return Spawned{pid, program};
 }
 
 Result<Fd> OpenInput(const Command& cmd) {
@@ -658,13 +895,31 @@ int PollTimeout(Clock::time_point now, Clock::time_point next) {
 
 // ---- supervised children -------------------------------------------------------
 
+// A child of ours, or (with a watchdog) the one program of a job, whose
+// watchdog is our child instead and tells us how the program ended.
 class LinuxChild final : public Child {
  public:
   LinuxChild(pid_t pid, Fd in, Fd out, Fd err)
       : pid_(pid), pidfd_(OpenPidFd(pid)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+  LinuxChild(pid_t pid, Fd in, Fd out, Fd err, pid_t watchdog, Fd control, Fd job_status)
+      : pid_(pid),
+        watchdog_(watchdog),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        control_(std::move(control)),
+        job_status_(std::move(job_status)) {}
 
   ~LinuxChild() override {
     if (released_) return;
+    if (watchdog_ > 0) {
+      // End of file on its pipe: the watchdog ends the whole job and exits.
+      control_.Reset();
+      while (waitpid(watchdog_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      Unregister(watchdog_);
+      return;
+    }
     KillGroup(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -693,6 +948,12 @@ class LinuxChild final : public Child {
   Result<ExitStatus> Wait() override {
     if (auto s = Cached()) return *s;
     if (released_) return Fail(Error("process: wait: child was released"));
+    if (watchdog_ > 0) {
+      for (;;) {
+        if (auto s = JobStatus(-1)) return *s;
+        if (released_) return Fail(Error("process: wait: child was released"));
+      }
+    }
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int r;
@@ -706,6 +967,7 @@ class LinuxChild final : public Child {
   std::optional<ExitStatus> TryWait() override {
     if (auto s = Cached()) return s;
     if (released_ || lost_) return std::nullopt;
+    if (watchdog_ > 0) return JobStatus(0);
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
@@ -718,6 +980,15 @@ class LinuxChild final : public Child {
 
   std::optional<ExitStatus> WaitFor(milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
+    if (watchdog_ > 0) {
+      for (;;) {
+        if (auto s = Cached()) return s;
+        if (released_) return std::nullopt;
+        auto now = Clock::now();
+        if (auto s = JobStatus(PollTimeout(now, deadline))) return s;
+        if (Clock::now() >= deadline) return std::nullopt;
+      }
+    }
     milliseconds step(1);
     for (;;) {
       if (auto s = TryWait()) return s;
@@ -741,7 +1012,13 @@ class LinuxChild final : public Child {
   }
 
   void KillTree() override {
-    if (!released_) KillGroup(pid_, SIGKILL);
+    if (released_) return;
+    KillGroup(pid_, SIGKILL);
+    // The watchdog also ends what left the group.
+    if (watchdog_ > 0) SendJob(kJobKill);
+  }
+  void SignalTree(int sig) override {
+    if (!released_) KillGroup(pid_, sig);
   }
 
   Result<ExitStatus> Terminate(milliseconds grace) override {
@@ -749,16 +1026,23 @@ class LinuxChild final : public Child {
     KillGroup(pid_, SIGTERM);
     WaitFor(grace);
     // Also takes down stragglers left in the group after the child itself went.
-    KillGroup(pid_, SIGKILL);
+    KillTree();
     return Wait();
   }
 
   void Release() override {
     if (released_.exchange(true)) return;
+    // A released job's watchdog leaves without ending anything.
+    if (watchdog_ > 0) {
+      std::lock_guard lk(mu_);
+      if (control_.valid()) (void)WriteAllNoSigpipe(control_.get(), std::string_view(&kJobRelease, 1));
+      control_.Reset();
+    }
+    const pid_t ours = watchdog_ > 0 ? watchdog_ : pid_;
     Registry& reg = Reg();
     std::lock_guard lk(reg.mu);
-    UnregisterLocked(reg, pid_);
-    reg.released.push_back(pid_);
+    UnregisterLocked(reg, ours);
+    reg.released.push_back(ours);
     (void)StartReaperLocked(reg);  // without it the child stays a zombie until we exit
     reg.wake.notify_one();
   }
@@ -774,6 +1058,43 @@ class LinuxChild final : public Child {
     return *status_;
   }
 
+  void SendJob(char cmd) {
+    std::lock_guard lk(mu_);
+    if (control_.valid()) (void)WriteAllNoSigpipe(control_.get(), std::string_view(&cmd, 1));
+  }
+
+  // The status the watchdog sends once the program ended, waiting up to
+  // timeout_ms (-1: as long as it takes). It closes the pipe after the one
+  // record, so a reader that comes late sees end of file at once.
+  std::optional<ExitStatus> JobStatus(int timeout_ms) {
+    pollfd p{job_status_.get(), POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR && timeout_ms < 0);
+    if (auto s = Cached()) return s;
+    if (r <= 0) return std::nullopt;
+    std::lock_guard lk(mu_);
+    if (status_) return status_;
+    Report rec{};
+    ssize_t n;
+    do {
+      n = ::read(job_status_.get(), &rec, sizeof rec);
+    } while (n < 0 && errno == EINTR);
+    ExitStatus st;
+    if (n == static_cast<ssize_t>(sizeof rec) && rec.kind == kJobExited) {
+      st.exit_code = rec.value;
+    } else if (n == static_cast<ssize_t>(sizeof rec)) {
+      st.signal = rec.value;
+    } else if (n == 0) {
+      st.signal = SIGKILL;  // the watchdog was killed, and the program with it
+    } else {
+      return std::nullopt;
+    }
+    status_ = st;
+    return status_;
+  }
+
   static Result<std::size_t> ReadFrom(const Fd& fd, std::span<char> buf, const char* name) {
     if (!fd.valid()) return Fail(Errorf("process: read %s: not a pipe", name));
     for (;;) {
@@ -784,8 +1105,10 @@ class LinuxChild final : public Child {
   }
 
   const pid_t pid_;
+  const pid_t watchdog_ = 0;
   Fd pidfd_;
   Fd in_, out_, err_;
+  Fd control_, job_status_;
   std::atomic<bool> released_{false};
   std::atomic<bool> lost_{false};  // reaped from under us: nothing left to wait for
   std::mutex mu_;
@@ -824,6 +1147,8 @@ Result<OutputEnds> OpenOutput(const Stdio& s, int target) {
     case Stdio::Kind::kInherit:
       e.child_fd = target;
       return e;
+    case Stdio::Kind::kStdout:
+      return Fail(Error("process: only stderr can go where stdout goes"));
   }
   e.child_fd = e.child.get();
   return e;
@@ -891,7 +1216,7 @@ Result<Output> Run(const Command& cmd) {
   out_pipe->second.Reset();
   err_pipe->second.Reset();
   if (!spawned) return Fail(spawned.error());
-  const pid_t child = *spawned;
+  const pid_t child = spawned->program;
 
   Capture streams[2] = {
       {std::move(out_pipe->first), &out.stdout_data, &out.stdout_truncated, cmd.max_output},
@@ -946,7 +1271,10 @@ Result<Output> Run(const Command& cmd) {
       }
     }
     const bool open = streams[0].fd.valid() || streams[1].fd.valid();
-    if (exited && (!open || now >= drain_until)) break;
+    if (exited && (!open || now >= drain_until)) {
+      out.io_cut_short = open;
+      break;
+    }
 
     auto next = never;
     if (exited) {
@@ -1004,7 +1332,10 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd, const StartOptio
   if (!prep) return Fail(prep.error());
 
   Fd child_in, our_in;
-  if (opts.stdin_pipe) {
+  const bool tty = opts.tty_fd >= 0;
+  if (tty) {
+    // The terminal carries all three streams.
+  } else if (opts.stdin_pipe) {
     auto p = MakePipe();
     if (!p) return Fail(p.error());
     child_in = std::move(p->first);
@@ -1014,16 +1345,37 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd, const StartOptio
     if (!f) return Fail(f.error());
     child_in = std::move(*f);
   }
-  auto out = OpenOutput(opts.stdout_to, 1);
+  auto out = tty ? Result<OutputEnds>(OutputEnds{}) : OpenOutput(opts.stdout_to, 1);
   if (!out) return Fail(out.error());
-  auto err = OpenOutput(opts.stderr_to, 2);
+  const bool shared = tty || opts.stderr_to.kind == Stdio::Kind::kStdout;
+  auto err = shared ? Result<OutputEnds>(OutputEnds{}) : OpenOutput(opts.stderr_to, 2);
   if (!err) return Fail(err.error());
+  if (shared) err->child_fd = out->child_fd;
+  if (tty) out->child_fd = err->child_fd = opts.tty_fd;
 
-  SpawnIo io{{child_in.get(), out->child_fd, err->child_fd}, cmd.new_session, false};
-  auto pid = Spawn(cmd, *prep, io);
-  if (!pid) return Fail(pid.error());
-  return std::unique_ptr<Child>(
-      new LinuxChild(*pid, std::move(our_in), std::move(out->ours), std::move(err->ours)));
+  JobPipes job;
+  if (opts.job) {
+    auto control = MakePipe();
+    if (!control) return Fail(control.error());
+    auto status = MakePipe();
+    if (!status) return Fail(status.error());
+    job.control_theirs = std::move(control->first);
+    job.control_ours = std::move(control->second);
+    job.status_ours = std::move(status->first);
+    job.status_theirs = std::move(status->second);
+    fcntl(job.status_ours.get(), F_SETFL, fcntl(job.status_ours.get(), F_GETFL) | O_NONBLOCK);
+  }
+  SpawnIo io{{tty ? opts.tty_fd : child_in.get(), out->child_fd, err->child_fd}, cmd.new_session, false,
+             opts.job ? &job : nullptr, tty};
+  auto spawned = Spawn(cmd, *prep, io);
+  if (!spawned) return Fail(spawned.error());
+  if (!opts.job) {
+    return std::unique_ptr<Child>(
+        new LinuxChild(spawned->program, std::move(our_in), std::move(out->ours), std::move(err->ours)));
+  }
+  return std::unique_ptr<Child>(new LinuxChild(spawned->program, std::move(our_in), std::move(out->ours),
+                                               std::move(err->ours), spawned->forked, std::move(job.control_ours),
+                                               std::move(job.status_ours)));
 }
 
 Result<int> StartDetached(const Command& cmd, const std::string& log_path) {
@@ -1035,9 +1387,9 @@ Result<int> StartDetached(const Command& cmd, const std::string& log_path) {
                               : OpenFile(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!log) return Fail(log.error());
   SpawnIo io{{in->get(), log->get(), log->get()}, true, true};
-  auto pid = Spawn(cmd, *prep, io);
-  if (!pid) return Fail(pid.error());
-  return static_cast<int>(*pid);
+  auto spawned = Spawn(cmd, *prep, io);
+  if (!spawned) return Fail(spawned.error());
+  return static_cast<int>(spawned->program);
 }
 
 Result<void> EnableSubreaper() {

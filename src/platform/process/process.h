@@ -51,6 +51,9 @@ struct Output {
   std::string stderr_data;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  // The child exited but something it started still held a pipe open when
+  // wait_delay ran out; the output is what arrived until then.
+  bool io_cut_short = false;
   std::chrono::nanoseconds elapsed{0};
 };
 
@@ -78,7 +81,7 @@ struct ExitStatus {
 
 // Where a supervised child's stdout or stderr goes.
 struct Stdio {
-  enum class Kind { kNull, kPipe, kFile, kInherit };
+  enum class Kind { kNull, kPipe, kFile, kInherit, kStdout };
   Kind kind = Kind::kNull;
   std::string path;  // kFile: appended to, created with mode 0600 (logs may hold tokens)
 
@@ -86,6 +89,9 @@ struct Stdio {
   static Stdio Pipe() { return {Kind::kPipe, {}}; }
   static Stdio File(std::string path) { return {Kind::kFile, std::move(path)}; }
   static Stdio Inherit() { return {Kind::kInherit, {}}; }
+  // stderr only: wherever stdout goes, the same open file (a stdout pipe
+  // then carries both streams in the order the child wrote them).
+  static Stdio Stdout() { return {Kind::kStdout, {}}; }
 };
 
 struct StartOptions {
@@ -93,6 +99,16 @@ struct StartOptions {
   Stdio stderr_to;
   // A pipe to write the child's stdin; otherwise Command::stdin_data or /dev/null.
   bool stdin_pipe = false;
+  // Kill on close for the whole tree: the child runs as the one program of a
+  // job, started by a small watchdog of ours in its own process group. When
+  // the Child object goes, KillTree is called or this program ends in any way
+  // (a kill -9 included), the watchdog kills that group and every descendant,
+  // also those that left the group, then exits. pid() is the program's own.
+  bool job = false;
+  // A pseudo terminal's slave end: the program's stdin, stdout and stderr,
+  // and the controlling terminal of the new session it leads. The stdio
+  // fields and Command::new_session are then ignored. The fd stays the caller's.
+  int tty_fd = -1;
 };
 
 // A long-lived supervised child. Destroying it kills its whole process group
@@ -125,8 +141,10 @@ class Child {
 
   // To the direct child only.
   virtual Result<void> Signal(int sig) = 0;
-  // SIGKILL to the whole process group.
+  // SIGKILL to the whole process group (for a job: to every process of it).
   virtual void KillTree() = 0;
+  // `sig` to the whole process group (a group already gone is no error).
+  virtual void SignalTree(int sig) = 0;
   // SIGTERM to the group, SIGKILL to it after `grace`, then waits.
   virtual Result<ExitStatus> Terminate(std::chrono::milliseconds grace) = 0;
   // Lets the child run on: no kill on close; it is reaped in the background.

@@ -285,9 +285,13 @@ TEST_F(ProcessTest, StartFailuresAreErrors) {
     auto out = process::Run(cmd);
     ASSERT_FALSE(out.has_value()) << c.path << " exit " << out->exit_code;
     EXPECT_EQ(out.error().message(), c.want);
-    auto child = Child::Start(cmd);
-    ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().message(), c.want);
+    for (bool job : {false, true}) {
+      StartOptions opts;
+      opts.job = job;
+      auto child = Child::Start(cmd, opts);
+      ASSERT_FALSE(child.has_value()) << c.path << " job=" << job;
+      EXPECT_EQ(child.error().message(), c.want);
+    }
   }
 }
 
@@ -399,7 +403,13 @@ TEST_F(ProcessTest, GrandchildHoldingStdoutDoesNotHangRun) {
   EXPECT_EQ(out->exit_code, 2);
   EXPECT_EQ(out->stdout_data, "out\n");
   EXPECT_FALSE(out->timed_out);
+  EXPECT_TRUE(out->io_cut_short);
   EXPECT_GT(grandchild, 0);
+
+  // Pipes that close with the child: nothing was cut.
+  auto plain = process::Run(ScriptCommand("echo out; exit 2", {}));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->io_cut_short);
 }
 
 TEST_F(ProcessTest, ParallelRuns) {
@@ -447,24 +457,34 @@ std::string ReadToEnd(Child& child) {
 }
 
 TEST_F(ProcessTest, ChildPipes) {
-  StartOptions opts;
-  opts.stdin_pipe = true;
-  opts.stdout_to = Stdio::Pipe();
-  Command cmd;
-  cmd.path = "/bin/cat";
-  auto child = Child::Start(cmd, opts);
-  ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto& c = **child;
-  EXPECT_GT(c.pid(), 0);
-  EXPECT_EQ(c.pgid(), c.pid());
-  EXPECT_EQ(getpgid(c.pid()), c.pid());
-  ASSERT_TRUE(c.WriteStdin("abc\n").has_value());
-  c.CloseStdin();
-  EXPECT_EQ(ReadToEnd(c), "abc\n");
-  auto st = c.Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->exit_code, 0);
-  EXPECT_EQ(st->String(), "exit status 0");
+  for (bool job : {false, true}) {
+    StartOptions opts;
+    opts.stdin_pipe = true;
+    opts.stdout_to = Stdio::Pipe();
+    opts.job = job;
+    Command cmd;
+    cmd.path = "/bin/cat";
+    auto child = Child::Start(cmd, opts);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto& c = **child;
+    EXPECT_GT(c.pid(), 0);
+    EXPECT_EQ(c.pgid(), c.pid());
+    EXPECT_EQ(getpgid(c.pid()), c.pid());
+    // A job's program is the watchdog's child, and the watchdog ours.
+    const pid_t parent = Proc(c.pid()).ppid;
+    EXPECT_EQ(parent == getpid(), !job) << "job=" << job;
+    if (job) {
+      EXPECT_EQ(Proc(parent).ppid, getpid());
+    }
+    ASSERT_TRUE(c.WriteStdin("abc\n").has_value());
+    c.CloseStdin();
+    // End of file once the program closed it: the watchdog holds no copy.
+    EXPECT_EQ(ReadToEnd(c), "abc\n") << "job=" << job;
+    auto st = c.Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->exit_code, 0);
+    EXPECT_EQ(st->String(), "exit status 0");
+  }
 }
 
 // A child that stopped reading gives an error, not a SIGPIPE that kills us.
@@ -494,22 +514,67 @@ TEST_F(ProcessTest, ChildOutputAppendsToFile) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(ProcessTest, ChildWaitForAndTryWait) {
+// stderr sharing the stdout pipe: one stream, in the order the child wrote it.
+TEST_F(ProcessTest, StderrIntoTheStdoutPipeKeepsTheOrderWritten) {
   StartOptions opts;
-  opts.stdin_pipe = true;
-  auto child = Child::Start(ScriptCommand("read x; exit 5"), opts);
+  opts.stdout_to = Stdio::Pipe();
+  opts.stderr_to = Stdio::Stdout();
+  auto child = Child::Start(ScriptCommand("echo 1; echo 2 >&2; echo 3; echo 4 >&2"), opts);
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto& c = **child;
-  EXPECT_FALSE(c.TryWait().has_value());
-  EXPECT_FALSE(c.WaitFor(20ms).has_value());
-  c.CloseStdin();
-  auto st = c.WaitFor(30s);
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->exit_code, 5);
-  // Several waiters all see the same status.
-  auto again = std::async(std::launch::async, [&] { return c.Wait(); });
-  EXPECT_EQ(c.TryWait()->exit_code, 5);
-  EXPECT_EQ(again.get()->exit_code, 5);
+  EXPECT_EQ((*child)->stderr_fd(), -1);
+  EXPECT_EQ(ReadToEnd(**child), "1\n2\n3\n4\n");
+  ASSERT_TRUE((*child)->Wait().has_value());
+
+  StartOptions wrong;
+  wrong.stdout_to = Stdio::Stdout();
+  auto refused = Child::Start(ScriptCommand("exit 0"), wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "process: only stderr can go where stdout goes");
+}
+
+// A signal to the group reaches what the child started as well.
+TEST_F(ProcessTest, SignalTreeReachesTheWholeGroup) {
+  for (bool job : {false, true}) {
+    StartOptions opts;
+    opts.stdout_to = Stdio::Pipe();
+    opts.job = job;
+    auto child = Child::Start(ScriptCommand("sleep 1000 & echo $!; wait"), opts);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    pid_t grandchild = std::atoi(ReadLine(**child).c_str());
+    ASSERT_GT(grandchild, 0);
+    strays_.push_back(grandchild);
+    (*child)->SignalTree(SIGTERM);
+    auto st = (*child)->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, SIGTERM) << "job=" << job;
+    EXPECT_TRUE(PollUntil([&] { return IsGone(grandchild); })) << "job=" << job;
+    // Once the group is gone a further signal is no error.
+    (*child)->SignalTree(SIGTERM);
+  }
+}
+
+TEST_F(ProcessTest, ChildWaitForAndTryWait) {
+  for (bool job : {false, true}) {
+    StartOptions opts;
+    opts.stdin_pipe = true;
+    opts.job = job;
+    auto child = Child::Start(ScriptCommand("read x; exit 5"), opts);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto& c = **child;
+    EXPECT_FALSE(c.TryWait().has_value());
+    EXPECT_FALSE(c.WaitFor(20ms).has_value());
+    // Waiters that are already waiting when it ends all see its status.
+    std::vector<std::future<Result<ExitStatus>>> early;
+    for (int i = 0; i < 3; ++i) early.push_back(std::async(std::launch::async, [&] { return c.Wait(); }));
+    c.CloseStdin();
+    auto st = c.WaitFor(30s);
+    ASSERT_TRUE(st.has_value()) << "job=" << job;
+    EXPECT_EQ(st->exit_code, 5);
+    auto again = std::async(std::launch::async, [&] { return c.Wait(); });
+    EXPECT_EQ(c.TryWait()->exit_code, 5);
+    EXPECT_EQ(again.get()->exit_code, 5);
+    for (auto& f : early) EXPECT_EQ(f.get()->exit_code, 5) << "job=" << job;
+  }
 }
 
 TEST_F(ProcessTest, ChildTerminate) {
@@ -524,75 +589,156 @@ TEST_F(ProcessTest, ChildTerminate) {
       {"trap '' TERM; echo ready; sleep 1000 & wait", 100ms, -1, SIGKILL, "signal: killed"},
   };
   for (const auto& c : cases) {
-    StartOptions opts;
-    opts.stdout_to = Stdio::Pipe();
-    auto child = Child::Start(ScriptCommand(c.body), opts);
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    ASSERT_EQ(ReadLine(**child), "ready");  // the trap is in place
-    auto st = (*child)->Terminate(c.grace);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_EQ(st->exit_code, c.exit_code) << c.body;
-    EXPECT_EQ(st->signal, c.signal) << c.body;
-    EXPECT_EQ(st->String(), c.text);
+    for (bool job : {false, true}) {
+      StartOptions opts;
+      opts.stdout_to = Stdio::Pipe();
+      opts.job = job;
+      auto child = Child::Start(ScriptCommand(c.body), opts);
+      ASSERT_TRUE(child.has_value()) << child.error().message();
+      ASSERT_EQ(ReadLine(**child), "ready");  // the trap is in place
+      auto st = (*child)->Terminate(c.grace);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(st->exit_code, c.exit_code) << c.body << " job=" << job;
+      EXPECT_EQ(st->signal, c.signal) << c.body << " job=" << job;
+      EXPECT_EQ(st->String(), c.text);
+    }
   }
 }
 
 TEST_F(ProcessTest, ChildKillTreeAndDestructor) {
-  for (bool by_destructor : {false, true}) {
-    StartOptions opts;
-    opts.stdout_to = Stdio::Pipe();
-    auto child = Child::Start(ScriptCommand("sleep 1000 & echo $!; wait"), opts);
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    pid_t pid = (*child)->pid();
-    pid_t grandchild = std::atoi(ReadLine(**child).c_str());
-    ASSERT_GT(grandchild, 0);
-    strays_.push_back(grandchild);
-    if (by_destructor) {
-      child->reset();
-      EXPECT_TRUE(IsReaped(pid));
-    } else {
-      (*child)->KillTree();
-      auto st = (*child)->Wait();
-      ASSERT_TRUE(st.has_value());
-      EXPECT_EQ(st->signal, SIGKILL);
+  for (bool job : {false, true}) {
+    for (bool by_destructor : {false, true}) {
+      StartOptions opts;
+      opts.stdout_to = Stdio::Pipe();
+      opts.job = job;
+      auto child = Child::Start(ScriptCommand("sleep 1000 & echo $!; wait"), opts);
+      ASSERT_TRUE(child.has_value()) << child.error().message();
+      pid_t pid = (*child)->pid();
+      pid_t grandchild = std::atoi(ReadLine(**child).c_str());
+      ASSERT_GT(grandchild, 0);
+      strays_.push_back(grandchild);
+      if (by_destructor) {
+        child->reset();
+        // A job's program is reaped by its watchdog, which is gone once the object is.
+        if (job) {
+          EXPECT_TRUE(IsGone(pid));
+        } else {
+          EXPECT_TRUE(IsReaped(pid));
+        }
+      } else {
+        (*child)->KillTree();
+        auto st = (*child)->Wait();
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->signal, SIGKILL);
+      }
+      EXPECT_TRUE(PollUntil([&] { return IsGone(grandchild); })) << "job=" << job << " by_destructor=" << by_destructor;
     }
-    EXPECT_TRUE(PollUntil([&] { return IsGone(grandchild); })) << "by_destructor=" << by_destructor;
   }
 }
 
-TEST_F(ProcessTest, ReleasedChildOutlivesItsObjectAndIsReaped) {
-  Command cmd;
-  cmd.path = "/bin/sleep";
-  cmd.args = {"1000"};
-  auto child = Child::Start(cmd);
+// What leaves the process group (its own session here) still belongs to a
+// job and ends with it; a group kill alone would miss it.
+TEST_F(ProcessTest, JobEndsDescendantsThatLeftTheGroup) {
+  enum class How { kKillTree, kDestructor, kTerminate };
+  for (How how : {How::kKillTree, How::kDestructor, How::kTerminate}) {
+    StartOptions opts;
+    opts.stdout_to = Stdio::Pipe();
+    opts.job = true;
+    // A grandchild in a session of its own, and one of its children in turn.
+    auto child = Child::Start(
+        ScriptCommand("setsid sh -c 'sleep 1000 & echo $$ $!; wait' & sleep 1000 & wait"), opts);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    std::istringstream ids(ReadLine(**child));
+    pid_t escaped = 0, its_child = 0;
+    ids >> escaped >> its_child;
+    ASSERT_GT(escaped, 0);
+    ASSERT_GT(its_child, 0);
+    strays_.push_back(escaped);
+    strays_.push_back(its_child);
+    ASSERT_NE(getpgid(escaped), (*child)->pgid());
+    const int where = static_cast<int>(how);
+    switch (how) {
+      case How::kKillTree:
+        (*child)->KillTree();
+        break;
+      case How::kDestructor:
+        child->reset();
+        break;
+      case How::kTerminate:
+        ASSERT_TRUE((*child)->Terminate(100ms).has_value());
+        break;
+    }
+    EXPECT_TRUE(PollUntil([&] { return IsGone(escaped) && IsGone(its_child); })) << "how=" << where;
+    if (how != How::kDestructor) {
+      auto st = (*child)->Wait();
+      ASSERT_TRUE(st.has_value());
+      EXPECT_NE(st->signal, 0) << "how=" << where;
+    }
+  }
+}
+
+// A program that ends by itself is reported at once even while what it left
+// behind runs on inside the job, until the job is ended.
+TEST_F(ProcessTest, JobReportsTheProgramsEndWhileItsTreeRuns) {
+  StartOptions opts;
+  opts.stdout_to = Stdio::Pipe();
+  opts.job = true;
+  auto child = Child::Start(ScriptCommand("setsid sleep 1000 >/dev/null & echo $!; exit 4"), opts);
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  pid_t pid = (*child)->pid();
-  strays_.push_back(pid);
-  (*child)->Release();
+  pid_t left = std::atoi(ReadLine(**child).c_str());
+  ASSERT_GT(left, 0);
+  strays_.push_back(left);
+  auto st = (*child)->WaitFor(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->exit_code, 4);
+  EXPECT_FALSE(IsGone(left));
   child->reset();
-  EXPECT_EQ(::kill(pid, 0), 0);
-  EXPECT_NE(Proc(pid).state, 'Z');
-  ::kill(pid, SIGKILL);
-  EXPECT_TRUE(PollUntil([&] { return IsReaped(pid); })) << "released child left as a zombie";
+  EXPECT_TRUE(PollUntil([&] { return IsGone(left); }));
+}
+
+TEST_F(ProcessTest, ReleasedChildOutlivesItsObjectAndIsReaped) {
+  for (bool job : {false, true}) {
+    Command cmd;
+    cmd.path = "/bin/sleep";
+    cmd.args = {"1000"};
+    StartOptions opts;
+    opts.job = job;
+    auto child = Child::Start(cmd, opts);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    pid_t pid = (*child)->pid();
+    const pid_t parent = Proc(pid).ppid;
+    strays_.push_back(pid);
+    (*child)->Release();
+    child->reset();
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_NE(Proc(pid).state, 'Z') << "job=" << job;
+    ::kill(pid, SIGKILL);
+    // Released from a job, the watchdog leaves once the program ended and is reaped too.
+    EXPECT_TRUE(PollUntil([&] { return IsReaped(pid) && (!job || IsReaped(parent)); }))
+        << "released child or watchdog left as a zombie, job=" << job;
+  }
 }
 
 // The death signal follows the forking thread, so a child started from a thread
 // that then ends must keep running.
 TEST_F(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
-  std::unique_ptr<Child> child;
-  std::thread([&] {
-    StartOptions opts;
-    opts.stdin_pipe = true;
-    opts.stdout_to = Stdio::Pipe();
-    auto started = Child::Start(ScriptCommand("read x; echo \"pong $x\""), opts);
-    if (started) child = std::move(*started);
-  }).join();
-  ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(child->WriteStdin("ping\n").has_value());
-  EXPECT_EQ(ReadLine(*child), "pong ping");
-  auto st = child->Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->exit_code, 0);
+  for (bool job : {false, true}) {
+    std::unique_ptr<Child> child;
+    std::thread([&] {
+      StartOptions opts;
+      opts.stdin_pipe = true;
+      opts.stdout_to = Stdio::Pipe();
+      opts.job = job;
+      auto started = Child::Start(ScriptCommand("read x; echo \"pong $x\""), opts);
+      if (started) child = std::move(*started);
+    }).join();
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WriteStdin("ping\n").has_value());
+    EXPECT_EQ(ReadLine(*child), "pong ping") << "job=" << job;
+    auto st = child->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->exit_code, 0);
+  }
 }
 
 // ---- helper processes: this test binary run again with one disabled test selected ----
@@ -657,6 +803,50 @@ TEST_F(ProcessTest, DeathSignalAndDetached) {
   EXPECT_TRUE(PollUntil([&] { return IsGone(supervised); })) << "supervised child outlived its parent";
   EXPECT_EQ(::kill(detached, 0), 0) << "detached child died with its starter";
   EXPECT_NE(Proc(detached).state, 'Z');
+}
+
+// Starts a job whose program leaves a grandchild in a session of its own,
+// reports both pids, then waits to be killed.
+TEST(ProcessHelper, DISABLED_JobThenHang) {
+  const char* dir = HelperDir();
+  if (!dir) GTEST_SKIP() << "helper for ProcessTest.JobEndsWithTheProgramKilled";
+  Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", "setsid sleep 1000 >/dev/null & echo $$ $!; exec sleep 1000"};
+  StartOptions opts;
+  opts.stdout_to = Stdio::Pipe();
+  opts.job = true;
+  auto child = Child::Start(cmd, opts);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string line = ReadLine(**child);
+  std::string tmp = std::string(dir) + "/pids.tmp";
+  std::ofstream(tmp) << line << "\n";
+  fs::rename(tmp, std::string(dir) + "/pids");
+  for (;;) pause();
+}
+
+TEST_F(ProcessTest, JobEndsWithTheProgramKilled) {
+  StartOptions opts;
+  opts.stdout_to = Stdio::File(Path("helper.log"));
+  opts.stderr_to = Stdio::File(Path("helper.log"));
+  auto helper = Child::Start(HelperCommand("JobThenHang", dir_), opts);
+  ASSERT_TRUE(helper.has_value()) << helper.error().message();
+  pid_t program = 0, escaped = 0;
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(Path("pids")); }, 60s)) << ReadAll(Path("helper.log"));
+  std::istringstream(ReadAll(Path("pids"))) >> program >> escaped;
+  ASSERT_GT(program, 0);
+  ASSERT_GT(escaped, 0);
+  strays_.push_back(program);
+  strays_.push_back(escaped);
+  EXPECT_EQ(::kill(program, 0), 0);
+  EXPECT_EQ(::kill(escaped, 0), 0);
+
+  ASSERT_TRUE((*helper)->Signal(SIGKILL).has_value());
+  auto st = (*helper)->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(PollUntil([&] { return IsGone(program) && IsGone(escaped); }, 30s))
+      << "the job outlived the program that held it";
 }
 
 // With the subreaper on: orphans are reaped even behind a managed zombie, and

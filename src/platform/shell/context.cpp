@@ -10,12 +10,12 @@
 namespace deck::platform::shell {
 
 const Error& ErrNoWindow() {
-  static const Error err("no application window is available");
+  static const Error& err = *new Error("no application window is available");
   return err;
 }
 
 const Error& ErrNotificationUnavailable() {
-  static const Error err("unavailable: 没有可用的应用窗口,系统通知无法发送");
+  static const Error& err = *new Error("unavailable: 没有可用的应用窗口,系统通知无法发送");
   return err;
 }
 

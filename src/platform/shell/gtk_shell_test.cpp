@@ -217,10 +217,11 @@ TEST(GtkWindow, ShowsTheEmbeddedFrontEnd) {
   ASSERT_TRUE(lib) << lib.error().message();
 
   auto table = std::make_shared<bind::BindingTable>();
+  // The first page (Home) asks for the gateway's state as soon as it shows.
   std::atomic<int> info_calls{0};
-  ASSERT_TRUE(table->Register("GetSystemInfo", [&] {
+  ASSERT_TRUE(table->Register("GetGatewayStatus", [&] {
     ++info_calls;
-    return app::GetSystemInfo();
+    return Json{{"running", false}, {"port", 19090}};
   }));
 
   std::string artifacts = DECK_TEST_ARTIFACTS;

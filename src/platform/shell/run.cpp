@@ -43,7 +43,7 @@ std::vector<std::string> CandidatePaths() {
 }
 
 const Error& ErrNoDisplay() {
-  static const Error err("shell: cannot open the display");
+  static const Error& err = *new Error("shell: cannot open the display");
   return err;
 }
 

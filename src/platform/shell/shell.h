@@ -227,6 +227,10 @@ struct Options {
 
   // Where the shell's warnings go; standard error when empty.
   std::function<void(std::string_view)> log_warning;
+
+  // The web shell's own folder for the files its dialogs move between the page and the
+  // back-end (uploads, downloads waiting to be fetched); a temporary folder when empty.
+  std::string dialog_dir;
 };
 
 // Runs the window when a display exists (DISPLAY or WAYLAND_DISPLAY) and
@@ -242,5 +246,9 @@ bool GtkWindowRunning();
 // The web shell alone, configured from the environment (KAVRA_SHELL_PORT,
 // KAVRA_SHELL_TOKEN, KAVRA_SHELL_DIALOGS). Returns on Quit, SIGINT or SIGTERM.
 Result<void> RunWebShell(const Options& options);
+// The running web shell's own origin, "http://127.0.0.1:<port>", once it
+// listens; empty without one. Loopback servers of the program that the page
+// talks to accept it.
+std::string WebShellOrigin();
 
 }  // namespace deck::platform::shell

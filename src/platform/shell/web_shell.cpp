@@ -27,6 +27,7 @@
 #include "platform/http/sse.h"
 #include "platform/process/process.h"
 #include "platform/shell/internal.h"
+#include "platform/shell/web_dialogs.h"
 
 namespace deck::platform::shell {
 
@@ -83,6 +84,13 @@ struct WebShell::Core {
   std::string clipboard;  // the web shell has no system clipboard: the last text set
   size_t next_dialog = 0;
   std::shared_ptr<toast::Toaster> toaster;  // made on the first notification call
+  // The page's answers to the dialogs when no answers file is given.
+  std::unique_ptr<internal::WebDialogs> dialogs;
+
+  bool PageConnected() {
+    std::lock_guard lock(clients_mu);
+    return !clients.empty();
+  }
 
   WindowContext Context() const {
     return WindowContext(frontend.lock(), events.lock(), logger.lock(), done.get_token());
@@ -127,6 +135,26 @@ struct WebShell::Core {
     quit_cv.notify_all();
   }
 
+  // One attempt to close the window: the before-close callback may keep it.
+  // True when the run ends (or was already ending).
+  bool TryClose() {
+    {
+      std::lock_guard lock(mu);
+      if (quit || stopped) return true;
+    }
+    if (options.on_before_close) {
+      bool keep = false;
+      try {
+        keep = options.on_before_close(Context());
+      } catch (const std::exception& e) {
+        warn(Sprintf("web shell: before-close callback failed: %s", e.what()));
+      }
+      if (keep) return false;
+    }
+    SetQuit();
+    return true;
+  }
+
   // The next answer from the dialogs file.
   Result<Json> NextDialogAnswer() {
     if (config.dialogs_file.empty()) return Fail(ErrNoWindow());
@@ -165,6 +193,11 @@ struct WebShell::Core {
 
 namespace {
 
+Result<std::string> First(Result<std::vector<std::string>> paths) {
+  if (!paths) return Fail(paths.error());
+  return paths->empty() ? std::string() : paths->front();
+}
+
 class WebFrontend final : public Frontend {
  public:
   explicit WebFrontend(std::shared_ptr<WebShell::Core> core) : core_(std::move(core)) {}
@@ -176,22 +209,7 @@ class WebFrontend final : public Frontend {
     std::lock_guard lock(core_->mu);
     core_->title = title;
   }
-  void Quit() override {
-    {
-      std::lock_guard lock(core_->mu);
-      if (core_->quit || core_->stopped) return;
-    }
-    if (core_->options.on_before_close) {
-      bool keep = false;
-      try {
-        keep = core_->options.on_before_close(core_->Context());
-      } catch (const std::exception& e) {
-        core_->warn(Sprintf("web shell: before-close callback failed: %s", e.what()));
-      }
-      if (keep) return;
-    }
-    core_->SetQuit();
-  }
+  void Quit() override { (void)core_->TryClose(); }
   void BrowserOpenURL(const std::string& url) override {
     if (core_->config.open_url) {
       core_->config.open_url(url);
@@ -204,8 +222,13 @@ class WebFrontend final : public Frontend {
     if (!pid) core_->warn(Sprintf("web shell: open %s: %s", url, pid.error().message()));
   }
 
-  Result<std::string> OpenFileDialog(const OpenDialogOptions&) override { return core_->SingleAnswer(); }
-  Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions&) override {
+  // With an answers file (tests) the dialogs take its answers; otherwise the page answers them.
+  Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override {
+    if (core_->config.dialogs_file.empty()) return First(core_->dialogs->Open("open", options));
+    return core_->SingleAnswer();
+  }
+  Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions& options) override {
+    if (core_->config.dialogs_file.empty()) return core_->dialogs->Open("open-multiple", options);
     auto answer = core_->NextDialogAnswer();
     if (!answer) return Fail(answer.error());
     std::vector<std::string> out;
@@ -223,8 +246,14 @@ class WebFrontend final : public Frontend {
     }
     return Fail("web shell: dialog answer: want a list of paths");
   }
-  Result<std::string> OpenDirectoryDialog(const OpenDialogOptions&) override { return core_->SingleAnswer(); }
-  Result<std::string> SaveFileDialog(const SaveDialogOptions&) override { return core_->SingleAnswer(); }
+  Result<std::string> OpenDirectoryDialog(const OpenDialogOptions& options) override {
+    if (core_->config.dialogs_file.empty()) return First(core_->dialogs->Open("folder", options));
+    return core_->SingleAnswer();
+  }
+  Result<std::string> SaveFileDialog(const SaveDialogOptions& options) override {
+    if (core_->config.dialogs_file.empty()) return core_->dialogs->Save(options);
+    return core_->SingleAnswer();
+  }
 
   Result<void> ClipboardSetText(const std::string& text) override {
     std::lock_guard lock(core_->mu);
@@ -343,11 +372,20 @@ void ServeRPC(WebShell::Core& core, http::Request& req, http::ResponseWriter& w)
   const std::string& name = method->get_ref<const std::string&>();
   Result<Json> result = core.options.bindings ? core.options.bindings->Call(name, args)
                                               : Result<Json>(Fail(Errorf("unknown method %q", name)));
-  if (result) {
-    WriteJSON(w, 200, Json{{"result", *result}});
-  } else {
-    WriteJSON(w, 200, Json{{"error", result.error().message()}});
+  Json answer = result ? Json{{"result", *result}} : Json{{"error", result.error().message()}};
+  // A file a save dialog promised is fetched by the page once a call has written it.
+  if (Json ready = core.dialogs->TakeReady(); !ready.empty()) answer["downloads"] = std::move(ready);
+  WriteJSON(w, 200, answer);
+}
+
+// The web page has no close button of its own: this stands for it.
+void ServeClose(WebShell::Core& core, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    w.header().Set("Allow", "POST");
+    WriteErrorJSON(w, 405, "close: use POST");
+    return;
   }
+  WriteJSON(w, 200, Json{{"closing", core.TryClose()}});
 }
 
 void ServeEmit(WebShell::Core& core, http::Request& req, http::ResponseWriter& w) {
@@ -518,12 +556,19 @@ Result<std::unique_ptr<WebShell>> WebShell::New(const Options& options, WebShell
   core->frontend = shell->frontend_;
   core->events = shell->events_;
   core->logger = shell->logger_;
+  Core* c = core.get();
+  core->dialogs = std::make_unique<internal::WebDialogs>(
+      options.dialog_dir, internal::WebDialogs::Hooks{.page_connected = [c] { return c->PageConnected(); },
+                                                      .announce = [c](const Json& r) { c->Broadcast("shell:dialog", r); }});
 
   http::ServeMux mux;
-  Core* c = core.get();
   (void)mux.Handle("/rpc", [c](http::Request& r, http::ResponseWriter& w) { ServeRPC(*c, r, w); });
+  (void)mux.Handle("/close", [c](http::Request& r, http::ResponseWriter& w) { ServeClose(*c, r, w); });
   (void)mux.Handle("/emit", [c](http::Request& r, http::ResponseWriter& w) { ServeEmit(*c, r, w); });
   (void)mux.Handle("/events", [c](http::Request& r, http::ResponseWriter& w) { ServeEvents(*c, r, w); });
+  (void)mux.Handle("/dialog", [c](http::Request& r, http::ResponseWriter& w) { c->dialogs->ServeAnswer(r, w); });
+  (void)mux.Handle("/dialog/upload", [c](http::Request& r, http::ResponseWriter& w) { c->dialogs->ServeUpload(r, w); });
+  (void)mux.Handle("/download/", [c](http::Request& r, http::ResponseWriter& w) { c->dialogs->ServeDownload(r, w); });
   (void)mux.Handle("/", [c](http::Request& r, http::ResponseWriter& w) { ServeAsset(*c, r, w); });
 
   http::ServerOptions so;
@@ -580,6 +625,7 @@ Result<void> WebShell::Stop() {
     core_->stopped = true;
   }
   core_->SetQuit();
+  core_->dialogs->Close();  // a call waiting for the page ends as cancelled
   core_->CloseStreams();
   auto r = core_->server->Shutdown(std::chrono::milliseconds(3000));
   core_->done.request_stop();
@@ -667,6 +713,16 @@ class SignalWatcher {
 
 }  // namespace
 
+namespace {
+std::mutex g_originMu;
+std::string g_origin;
+}  // namespace
+
+std::string WebShellOrigin() {
+  std::lock_guard lock(g_originMu);
+  return g_origin;
+}
+
 Result<void> RunWebShell(const Options& options) {
   auto config = WebShellConfigFromEnv();
   if (!config) return Fail(config.error());
@@ -676,6 +732,10 @@ Result<void> RunWebShell(const Options& options) {
   if (!made) return Fail(made.error());
   WebShell& shell = **made;
   if (auto r = shell.Listen(); !r) return r;
+  {
+    std::lock_guard lock(g_originMu);
+    g_origin = "http://127.0.0.1:" + std::to_string(shell.Port());
+  }
 
   WindowContext ctx = shell.Context();
   signals.Watch([&shell](int) { shell.QuitNow(); });

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/stack_test_util.h"
 #include "platform/shell/internal.h"
+#include "platform/shell/web_dialogs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -376,6 +377,185 @@ TEST_F(WebShellTest, WithoutAnswersTheShellHasNoWindow) {
   EXPECT_EQ(fe->ClipboardGetText().value(), "copied");
   fe->BrowserOpenURL("https://example.invalid/docs");
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/docs"}));
+}
+
+// A page on the event stream answers the dialogs itself.
+class PageDialogsTest : public WebShellTest {
+ protected:
+  void StartWithPage() {
+    Options o = SampleOptions();
+    auto t = std::make_shared<bind::BindingTable>();
+    EXPECT_TRUE(t->Register("Echo", [](const std::string& s) { return s; }));
+    EXPECT_TRUE(t->Register("Write", [](const std::string& path, const std::string& text) -> Result<void> {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      if (f == nullptr) return Fail("cannot write");
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+      return {};
+    }));
+    o.bindings = t;
+    o.dialog_dir = dir_.path() + "/dialogs";
+    Start(o);
+    http::ClientRequest req;
+    req.url = base_ + "/events";
+    req.header.Set("Authorization", "Bearer sesame");
+    req.timeout = kWait;
+    auto resp = client_.Do(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    stream_ = std::move(*resp);
+  }
+  // The next dialog the page is asked to show.
+  Json NextRequest() {
+    const std::string mark = "event: shell:dialog\ndata: ";
+    std::string seen = ReadStreamUntil(*stream_, [&](const std::string& s) {
+      size_t at = s.find(mark);
+      return at != std::string::npos && s.find("\n\n", at) != std::string::npos;
+    });
+    size_t at = seen.find(mark);
+    if (at == std::string::npos) return nullptr;
+    at += mark.size();
+    return Json::parse(seen.substr(at, seen.find('\n', at) - at), nullptr, false);
+  }
+  Answer Post(const std::string& path, const std::string& body) {
+    return Do("POST", path, {{"Content-Type", "application/octet-stream"}}, body);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<http::ClientResponse> stream_;
+};
+
+TEST_F(PageDialogsTest, SaveBecomesADownloadOnceAWriteIsDone) {
+  StartWithPage();
+  Frontend* fe = shell_->Context().frontend();
+  SaveDialogOptions opts;
+  opts.default_filename = "deck-config.zip";
+  auto path = fe->SaveFileDialog(opts);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_TRUE(HasPrefix(*path, dir_.path() + "/dialogs/")) << *path;
+  EXPECT_TRUE(HasSuffix(*path, "/deck-config.zip")) << *path;
+
+  // Nothing to fetch until a call wrote the file; the call that did hands it over once.
+  EXPECT_EQ(Rpc(R"({"method":"Echo","args":["x"]})").body, R"({"result":"x"})");
+  Answer wrote = Rpc(Json{{"method", "Write"}, {"args", {*path, "PK-bytes"}}}.dump());
+  auto doc = Json::parse(wrote.body, nullptr, false);
+  ASSERT_TRUE(doc.contains("downloads")) << wrote.body;
+  ASSERT_EQ(doc["downloads"].size(), 1u);
+  EXPECT_EQ(doc["downloads"][0]["name"], "deck-config.zip");
+  EXPECT_EQ(Rpc(R"({"method":"Echo","args":["y"]})").body, R"({"result":"y"})");
+
+  const std::string url = doc["downloads"][0]["url"];
+  Answer got = Do("GET", url);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "PK-bytes");
+  EXPECT_TRUE(Contains(got.header.Get("Content-Disposition"), "attachment; filename=\"deck-config.zip\""))
+      << got.header.Get("Content-Disposition");
+  EXPECT_FALSE(Exists(*path));
+  EXPECT_EQ(Do("GET", url).status, 404);
+  EXPECT_EQ(Do("GET", "/download/nope", {}, {}, false).status, 401);
+}
+
+TEST_F(PageDialogsTest, OpenTakesTheUploadedFileOrACancel) {
+  StartWithPage();
+  Frontend* fe = shell_->Context().frontend();
+  OpenDialogOptions opts;
+  opts.title = "Import";
+  opts.filters = {{"ZIP (*.zip)", "*.zip"}};
+  auto picked = std::async(std::launch::async, [&] { return fe->OpenFileDialog(opts); });
+  Json ask = NextRequest();
+  ASSERT_TRUE(ask.is_object()) << ask.dump();
+  EXPECT_EQ(ask["kind"], "open");
+  EXPECT_EQ(ask["filters"][0]["pattern"], "*.zip");
+  // The name is cut to one path element: nothing lands outside the dialog folder.
+  Answer up = Post("/dialog/upload?id=" + ask["id"].get<std::string>() + "&name=..%2F..%2Fbundle.zip", "zip-body");
+  EXPECT_EQ(up.status, 200) << up.body;
+  ASSERT_EQ(picked.wait_for(kWait), std::future_status::ready);
+  auto path = picked.get();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_TRUE(HasPrefix(*path, dir_.path() + "/dialogs/")) << *path;
+  EXPECT_TRUE(HasSuffix(*path, "/bundle.zip")) << *path;
+  EXPECT_EQ(ReadFile(*path).value_or(""), "zip-body");
+  EXPECT_EQ(Post("/dialog/upload?id=" + ask["id"].get<std::string>() + "&name=late.zip", "x").status, 404);
+
+  auto cancelled = std::async(std::launch::async, [&] { return fe->OpenFileDialog(opts); });
+  Json second = NextRequest();
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(Post("/dialog", Json{{"id", second["id"]}, {"cancel", true}}.dump()).status, 204);
+  ASSERT_EQ(cancelled.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(cancelled.get().value_or("?"), "");
+}
+
+TEST_F(PageDialogsTest, FolderIsATypedPathThatMustExist) {
+  StartWithPage();
+  Frontend* fe = shell_->Context().frontend();
+  auto picked = std::async(std::launch::async, [&] { return fe->OpenDirectoryDialog({}); });
+  Json ask = NextRequest();
+  ASSERT_TRUE(ask.is_object());
+  EXPECT_EQ(ask["kind"], "folder");
+  ASSERT_TRUE(MkdirAll(dir_.path() + "/work"));
+  {
+    std::FILE* f = std::fopen((dir_.path() + "/file.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string path;
+    int status;
+    std::string code;
+  };
+  for (const Case& c : {Case{dir_.path() + "/missing", 422, "not-found"}, Case{"relative/dir", 422, "not-absolute"},
+                        Case{dir_.path() + "/file.txt", 422, "not-a-folder"}}) {
+    Answer a = Post("/dialog", Json{{"id", ask["id"]}, {"path", c.path}}.dump());
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_EQ(Json::parse(a.body, nullptr, false).value("code", ""), c.code) << a.body;
+  }
+  EXPECT_NE(picked.wait_for(50ms), std::future_status::ready) << "a refused path must leave the dialog open";
+  Answer ok = Post("/dialog", Json{{"id", ask["id"]}, {"path", " " + dir_.path() + "/work/./ "}}.dump());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(picked.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(picked.get().value_or(""), dir_.path() + "/work");
+
+  // A dialog still open when the shell stops ends as cancelled.
+  auto open = std::async(std::launch::async, [&] { return fe->OpenDirectoryDialog({}); });
+  ASSERT_TRUE(NextRequest().is_object());
+  stream_.reset();
+  ASSERT_TRUE(shell_->Stop());
+  ASSERT_EQ(open.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(open.get().value_or("?"), "");
+  shell_.reset();
+  EXPECT_FALSE(Exists(dir_.path() + "/dialogs")) << "the shell's files go with it";
+}
+
+TEST(SafeFileName, KeepsOnePathElement) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"a.zip", "a.zip"}, Case{"../../etc/passwd", "passwd"}, Case{"C:\\Users\\x\\b.zip", "b.zip"},
+                        Case{"..", "upload"}, Case{"", "upload"}, Case{".hidden", "hidden"},
+                        Case{std::string("a\0b\nc", 5), "abc"}, Case{"  配置.zip ", "配置.zip"}}) {
+    EXPECT_EQ(internal::SafeFileName(c.in), c.want) << c.in;
+  }
+}
+
+TEST_F(WebShellTest, ClosePostAsksBeforeCloseAndQuitsUnlessKept) {
+  std::atomic<int> asked{0};
+  Options o = SampleOptions();
+  o.on_before_close = [&](const WindowContext&) { return ++asked == 1; };
+  Start(o);
+  const std::string port = std::to_string(shell_->Port());
+  EXPECT_EQ(Do("GET", "/close").status, 405);
+  EXPECT_EQ(Do("POST", "/close", {}, "", false).status, 401);
+  EXPECT_EQ(Do("POST", "/close", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(Do("POST", "/close", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(asked, 0);  // refused requests never reach the callback
+
+  Answer kept = Do("POST", "/close", {{"Origin", "http://127.0.0.1:" + port}});
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, R"({"closing":false})");
+  EXPECT_FALSE(shell_->QuitRequested());
+  Answer closing = Do("POST", "/close");
+  EXPECT_EQ(closing.body, R"({"closing":true})");
+  EXPECT_TRUE(shell_->QuitRequested());
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(WebShellTest, QuitAsksBeforeClose) {

@@ -61,7 +61,15 @@ struct Toaster::Bus {
   ~Bus() {
     if (subscription != 0) g_dbus_connection_signal_unsubscribe(conn, subscription);
     QuitLoopFromInside(loop);
-    if (runner.joinable()) runner.join();
+    // The last owner may let go from a click's callback on the loop itself: that thread ends
+    // once the callback returns (the running loop keeps its own reference), it cannot join itself.
+    if (runner.joinable()) {
+      if (runner.get_id() == std::this_thread::get_id()) {
+        runner.detach();
+      } else {
+        runner.join();
+      }
+    }
     if (conn != nullptr) g_object_unref(conn);
     g_main_loop_unref(loop);
     g_main_context_unref(ctx);

@@ -152,7 +152,7 @@ const std::string* FindName(const Json& values, std::string_view name) {
 }  // namespace
 
 const Error& ErrNotExist() {
-  static const Error err("The system cannot find the file specified.");
+  static const Error& err = *new Error("The system cannot find the file specified.");
   return err;
 }
 

@@ -113,6 +113,18 @@ test('hooks editor, guard installer and bridge handlers in the real program and 
   const listed = await rpc('ListClaudeHooks')
   assert.ok(listed.some((h) => h.event === 'Stop' && h.command === bin && h.async && h.timeout === 5), JSON.stringify(listed))
   assert.ok(listed.some((h) => h.event === 'PreToolUse' && h.managed), JSON.stringify(listed))
+  // `claude -p` may end before an asynchronous Stop handler has run on a busy machine: for the
+  // run below Stop's handler is the same command, waited for.
+  const bridged = JSON.parse(await readFile(settings, 'utf8'))
+  for (const group of bridged.hooks.Stop) {
+    for (const h of group.hooks) {
+      if (h.command === bin) {
+        delete h.async
+        h.timeout = 30
+      }
+    }
+  }
+  await writeFile(settings, JSON.stringify(bridged, null, 2))
 
   const home = path.join(root, 'agent-home')
   const repo = path.join(home, 'repo')

@@ -152,6 +152,8 @@ test('a spent budget is answered 429 even without an upstream', async () => {
   await gw.rpc('BudgetSetConfig', { enabled: true, dailyTokens: 0, sessionTokens: 10, softWarnPct: 80 })
   const cfg = await gw.rpc('GetGatewayConfig')
   await gw.rpc('SaveGatewayConfig', { ...cfg, upstreamUrl: '' })
+  // A channel would serve on its own: with it gone nothing is left to serve.
+  await gw.rpc('DeleteRelayEndpoint', 'anth-e2e')
   await assert.rejects(client.messages.create(request('chat-tools')), (e) => {
     assert.equal(e.status, 429)
     assert.equal(e.error?.error?.type, 'rate_limit_error')

@@ -140,7 +140,7 @@ test('tools pointed at the gateway and back over /rpc', async () => {
     const setup = await rpc('FullSetupForGateway')
     assert.equal(setup.gatewayStarted, false)
     assert.deepEqual(setup.errors, [
-      'gateway start: upstream URL not configured: set it in Deck settings',
+      'gateway start: upstream URL not configured: set the upstream address on the Gateway page, or add a channel on the Channels page',
       '因网关未就绪已跳过配置改写 / config rewrite skipped because the gateway is not ready',
     ])
     assert.deepEqual(setup.configResults, [])

@@ -17,6 +17,10 @@ let appToken
 let gw
 // Every request the fake upstream saw.
 let seen
+// The chat calls among them: the program may ask the upstream other things in the background.
+const chats = () => seen.filter((r) => r.method === 'POST' && r.url === '/v1/chat/completions')
+const posts = () => seen.filter((r) => r.method === 'POST')
+const urls = () => seen.map((r) => `${r.method} ${r.url}`).join(', ')
 
 before(async () => {
   // Answers /v1/chat/completions like an OpenAI-compatible service, from fixtures/gemini.
@@ -37,14 +41,14 @@ for (const apiVersion of ['v1beta', undefined]) {
   const label = apiVersion ?? 'default (v1)'
 
   test(`generateContent through the gateway, ${label}`, async () => {
-    const before = seen.length
+    const before = chats().length
     const resp = await client(apiVersion).models.generateContent({ model: 'gemini-e2e', contents: 'Say hello' })
     assert.equal(resp.text, 'Hello from upstream.')
     assert.equal(resp.candidates[0].finishReason, 'STOP')
     assert.equal(resp.usageMetadata.promptTokenCount, 11)
     assert.equal(resp.usageMetadata.candidatesTokenCount, 4)
-    assert.equal(seen.length, before + 1)
-    const last = seen.at(-1)
+    assert.equal(chats().length, before + 1, `the upstream saw: ${urls()}`)
+    const last = chats().at(-1)
     assert.equal(last.url, '/v1/chat/completions')
     assert.equal(last.headers.authorization, 'Bearer sk-e2e-upstream')
     assert.equal(last.body.model, 'gemini-e2e')
@@ -62,14 +66,14 @@ for (const apiVersion of ['v1beta', undefined]) {
     assert.equal(text, 'Hello stream.')
     assert.equal(last.candidates[0].finishReason, 'STOP')
     assert.equal(last.usageMetadata.promptTokenCount, 9)
-    assert.equal(seen.at(-1).body.stream, true)
+    assert.equal(chats().at(-1).body.stream, true)
   })
 
   test(`countTokens is estimated by the gateway, ${label}`, async () => {
-    const before = seen.length
+    const before = posts().length
     const resp = await client(apiVersion).models.countTokens({ model: 'gemini-e2e', contents: '0123456789' })
     assert.equal(resp.totalTokens, 3) // 10 bytes / 4 + 1
-    assert.equal(seen.length, before, 'countTokens must not reach the upstream')
+    assert.equal(posts().length, before, `countTokens must not reach the upstream: ${urls()}`)
   })
 }
 

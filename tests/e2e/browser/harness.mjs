@@ -70,6 +70,7 @@ export const refusedOutsideHosts = Object.freeze({
   KAVRA_API_URL: 'http://127.0.0.1:1',
   KAVRA_AUTH_ISSUER: 'http://127.0.0.1:1',
   KAVRA_INTERNET_PROBE: '127.0.0.1:1',
+  KAVRA_DOCTOR_TLS_HOSTS: '127.0.0.1:1',
   KAVRA_PRICING_FEED_HOST: '127.0.0.1:1',
   KAVRA_GITHUB_API_URL: 'http://127.0.0.1:1',
   KAVRA_NPM_REGISTRY_URL: 'http://127.0.0.1:1',
@@ -78,7 +79,13 @@ export const refusedOutsideHosts = Object.freeze({
   KAVRA_CN_MIRROR_URL: 'http://127.0.0.1:1',
   KAVRA_RELEASE_NOTES_URL: 'http://127.0.0.1:1',
   KAVRA_PRESET_FEED_URL: 'http://127.0.0.1:1/presets/',
+  KAVRA_MCP_REGISTRY_URL: 'http://127.0.0.1:1',
   KAVRA_TELEGRAM_API: 'http://127.0.0.1:1',
+  KAVRA_SKILLS_REPO_URL: 'https://127.0.0.1:1/skills.git',
+  KAVRA_TEAM_ENGINE_MIRROR_URL: 'http://127.0.0.1:1/team-engine',
+  KAVRA_RECALLO_RELEASE_URL: 'http://127.0.0.1:1/recallo',
+  // The LAN sentinel's usual address is a fixed loopback port another program may hold.
+  KAVRA_WARDLE_URL: 'http://127.0.0.1:1',
 })
 
 // Starts bin on a fresh folder with extra environment; pushes its undo steps onto cleanups.

@@ -47,6 +47,7 @@ test('the System page scores the set-up and lists the local model servers', asyn
     page.on('pageerror', (e) => pageLog.push(`pageerror: ${e.message}`))
     const explain = () => `\n--- page ---\n${pageLog.join('\n')}${child.describe()}`
     await page.goto(url, { waitUntil: 'domcontentloaded', timeout: pageMs })
+    await page.locator('[data-testid="nav"]').getByText('系统', { exact: true }).click({ timeout: pageMs })
 
     const score = page.locator('[data-testid="health-score"]')
     await score.locator('[data-testid="health-total"]').waitFor({ timeout: pageMs })

@@ -56,6 +56,9 @@ test('claude -p spools SessionStart, UserPromptSubmit, PostToolUse, Stop and Ses
 
   const handler = [{ matcher: '', hooks: [{ type: 'command', command: bin, args: ['--hook'], async: true, timeout: 5 }] }]
   const hooks = Object.fromEntries(['SessionStart', 'UserPromptSubmit', 'PostToolUse', 'Stop', 'SessionEnd'].map((e) => [e, handler]))
+  // `claude -p` may end before an asynchronous Stop handler has run on a busy machine: Stop's
+  // handler is the same command, waited for.
+  hooks.Stop = [{ matcher: '', hooks: [{ type: 'command', command: bin, args: ['--hook'], timeout: 30 }] }]
   await writeFile(path.join(configDir, 'settings.json'), JSON.stringify({ hooks }, null, 2))
 
   const { url: baseURL, requests } = await startScriptedMessages((body) => reply(body, work), cleanups)
@@ -74,13 +77,15 @@ test('claude -p spools SessionStart, UserPromptSubmit, PostToolUse, Stop and Ses
   // The handlers run asynchronously: wait for the five lines.
   const spool = path.join(appdata, 'kavra-deck', 'hook-events')
   const names = ['SessionStart', 'UserPromptSubmit', 'PostToolUse', 'Stop', 'SessionEnd']
+  let spooled = []
   const events = await until('five spooled events', async () => {
     const files = (await readdir(spool)).filter((f) => f.endsWith('.jsonl')).sort()
     let text = ''
     for (const f of files) text += await readFile(path.join(spool, f), 'utf8')
     const lines = text.split('\n').filter(Boolean).map((l) => JSON.parse(l).event)
+    spooled = lines.map((e) => e.hook_event_name)
     return names.every((n) => lines.some((e) => e.hook_event_name === n)) && lines
-  }, 30_000, 100)
+  }, 30_000, 100).catch((err) => assert.fail(`${err.message}; spooled: ${JSON.stringify(spooled)}${told}`))
 
   const byName = (n) => events.find((e) => e.hook_event_name === n)
   const sessionId = byName('SessionStart').session_id

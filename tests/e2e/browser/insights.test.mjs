@@ -104,8 +104,10 @@ async function run(cleanups) {
   assert.equal(await bars.last().getAttribute('data-date'), localDay(Date.now()))
   assert.equal(await bars.last().locator('[data-series="toolRejects"]').getAttribute('data-count'), '1')
   assert.deepEqual(JSON.parse(await readFile(path.join(dataDir, 'insight.json'), 'utf8')), { enabled: true })
-  await page.locator('[data-testid="insights-lang-ja"]').click()
-  await until('the Japanese texts', async () => /中断率/.test(await page.locator('[data-testid="insights-metrics"]').textContent()), pageMs)
+  // The page follows the window's language; it has no picker of its own.
+  assert.equal(await page.locator('[data-testid="insights-lang"]').count(), 0)
+  await page.locator('[data-testid="lang-toggle"]').click()
+  await until('the English texts', async () => /Interrupt rate/.test(await page.locator('[data-testid="insights-metrics"]').textContent()), pageMs)
     .catch((e) => assert.fail(e.message + explain()))
 
   // Over /rpc: 14 days ending today, oldest first, each count on its local day.

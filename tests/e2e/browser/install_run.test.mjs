@@ -53,9 +53,9 @@ async function run(cleanups) {
   await testid('core-run-gemini').click({ timeout: installMs })
 
   // The plan from the preview: the network routes skipped with their codes.
-  await testid('run-skip-code-npm').waitFor({ timeout: installMs })
-  assert.equal(await testid('run-skip-code-npm').textContent(), 'npm-unreachable', explain())
-  assert.equal(await testid('run-skip-code-bun').textContent(), 'npm-unreachable', explain())
+  await testid('run-skip-npm').waitFor({ timeout: installMs })
+  assert.equal(await testid('run-skip-npm').getAttribute('data-code'), 'npm-unreachable', explain())
+  assert.equal(await testid('run-skip-bun').getAttribute('data-code'), 'npm-unreachable', explain())
 
   // The run fails with its reason and the next steps as buttons and a link.
   try {

@@ -90,7 +90,10 @@ async function run(cleanups) {
     assert.fail(e.message + explain()),
   )
   assert.match(stream.text, /event: livesession:update|"livesession:update"/)
-  assert.equal((await session('live')).messageCount, 2)
+  // The update seen may be an earlier poll's: the append's own one follows.
+  await until('the appended line counted', async () => (await session('live'))?.messageCount === 2, 20_000).catch((e) =>
+    assert.fail(e.message + explain()),
+  )
 
   // A tool call, then its result inside a user line.
   await appendFile(live, toolUse('toolu_9', 'make test'))

@@ -46,7 +46,8 @@ test('the Quarn card connects Quarn to the gateway and opens it in a terminal', 
 
     // Not connected yet: the launch is refused and says what to do, without its machine word.
     await page.locator('[data-testid="quarn-launch"]').click()
-    const error = page.locator('[data-testid="quarn-error"]')
+    // The message shown is the plain one; the machine word stays folded under the details.
+    const error = page.locator('[data-testid="quarn-error"] [data-testid="error-text"]')
     await error.getByText('还没接入公司网关').waitFor({ timeout: pageMs })
     assert.doesNotMatch((await error.textContent()) ?? '', /need-connect/)
     assert.equal(existsSync(`${record}.env`), false, 'no terminal before connecting')

@@ -62,7 +62,7 @@ async function run(cleanups) {
   await until('the row says it exists', async () =>
     ((await row.locator('[data-testid="toolconfig-exists"]').textContent()) ?? '').includes('已存在'))
   await until('the green light', async () =>
-    ((await row.locator('[data-testid="toolconfig-health"]').textContent()) ?? '').trim() === 'green')
+    ((await row.locator('[data-testid="toolconfig-health"]').textContent()) ?? '').trim() === '正常')
 
   await mkdir(artifacts, { recursive: true })
   await page.screenshot({ path: path.join(artifacts, 'toolconfigs-page.png') })

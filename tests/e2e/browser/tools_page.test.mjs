@@ -94,9 +94,9 @@ async function run(cleanups) {
   // Codex's gateway preview on a fresh home: what a connect would change, before anything is written.
   await page.locator('[data-testid="tools-search"] input').fill('codex')
   await page.locator('[data-testid="tool-file-connect-codex"]').click({ timeout: pageMs })
-  await page.locator('[data-testid="file-connect-changes"]').getByText('add-provider').waitFor({ timeout: pageMs })
+  await page.locator('[data-testid="file-connect-changes"] [data-change="add-provider"]').waitFor({ timeout: pageMs })
   assert.match((await page.locator('[data-testid="file-connect-url"]').textContent()) ?? '', /^http:\/\/127\.0\.0\.1:\d+\/v1$/)
-  assert.match((await page.locator('[data-testid="file-connect-warnings"]').textContent()) ?? '', /model-unset/)
+  assert.equal(await page.locator('[data-testid="file-connect-warnings"] [data-warning^="model-unset"]').count(), 1)
   assert.equal(existsSync(path.join(env.HOME, '.codex', 'config.toml')), false, 'the preview wrote nothing')
 
   // The compatibility panel: a chat provider found, its fix planned with a diff, applied after a backup.

@@ -137,6 +137,8 @@ async function run(cleanups) {
   const nav = await page.goto(url, { waitUntil: 'domcontentloaded', timeout: pageMs })
   assert.equal(nav?.status(), 200, `opening the link: status ${nav?.status()}${explain()}`)
 
+  // The window opens on Home; the version is on the System page.
+  await page.locator('[data-testid="nav"]').getByText('系统', { exact: true }).click({ timeout: pageMs })
   try {
     await page.waitForFunction(
       (want) => document.querySelector('[data-testid="app-version"]')?.textContent?.trim() === want,

@@ -1,43 +1,64 @@
-import { lang, type Text } from '../../i18n'
+import { explainError } from '../../bridge/errors'
+import { lang } from '../../i18n'
 
-// Chinese twins of the back-end's English error texts a user meets on the pages, by prefix.
-// The back-end's own text is kept after the translation, so nothing it said is lost.
-const known: Array<{ prefix: string; text: Text }> = [
-  {
-    prefix: 'upstream URL not configured',
-    text: {
-      zh: '还没有设置上游地址：请在下方“上游”里填写地址和密钥并保存',
-      en: 'No upstream is set yet: enter its address and key under “Upstream” below and save',
-    },
-  },
-  { prefix: 'invalid API endpoint URL', text: { zh: '上游地址无效：必须以 http:// 或 https:// 开头', en: 'Invalid upstream address: it must start with http:// or https://' } },
-  { prefix: 'upstream proxy config invalid', text: { zh: '上游代理设置无效', en: 'The upstream proxy setting is invalid' } },
-  { prefix: 'gateway not initialized', text: { zh: '网关未能初始化', en: 'The gateway could not be set up' } },
-  { prefix: 'address already in use', text: { zh: '端口已被占用，请换一个端口', en: 'The port is taken; pick another one' } },
-]
+// An error of a back-end call as the page shows it: in the page's language with the next step
+// (the one mapper of bridge/errors.ts). The back-end's own words stay reachable through
+// errorDetails for the details toggle of ErrorNote.
+const details = new Map<string, string>()
 
-function raw(err: unknown): string {
-  return err instanceof Error ? err.message : String(err)
-}
-
-// An error of a back-end call as the page shows it, in the page's language where we know the text.
 export function errorText(err: unknown): string {
-  const m = raw(err)
-  for (const k of known) {
-    if (m.startsWith(k.prefix) || m.includes(`: ${k.prefix}`)) {
-      return lang.value === 'zh' ? `${k.text.zh}（${m}）` : `${k.text.en} (${m})`
-    }
+  const e = explainError(err, lang.value)
+  const shown = e.next ? `${e.text}${lang.value === 'zh' ? '：' : ': '}${e.next}` : e.text
+  if (e.raw && e.raw !== shown) {
+    // Bounded: the newest texts a page can still be showing.
+    if (details.size > 200) details.delete(details.keys().next().value as string)
+    details.set(shown, e.raw)
   }
-  return m
+  return shown
 }
 
-// A stored time (RFC 3339) as local date and time; empty stays empty.
+// The raw back-end text behind a shown error, when it differs from what is shown.
+export function errorDetails(shown: string): string {
+  return details.get(shown) ?? ''
+}
+
+// A stored time (RFC 3339, any fraction) in the page's language and the user's zone, to the
+// second; empty stays empty, Go's zero time ("never") is empty too.
 export function timeText(iso: string | undefined | null): string {
   if (!iso) return ''
   const d = new Date(iso)
   if (Number.isNaN(d.getTime())) return iso
-  // Go's zero time stands for "never".
   if (d.getUTCFullYear() <= 1) return ''
-  const pad = (n: number) => String(n).padStart(2, '0')
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
+  return d.toLocaleString(localeTag(), {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    hour12: false,
+  })
+}
+
+// The clock time alone, as timeText writes it.
+export function clockText(iso: string | undefined | null): string {
+  if (!iso) return ''
+  const d = new Date(iso)
+  if (Number.isNaN(d.getTime())) return iso
+  return d.toLocaleTimeString(localeTag(), { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false })
+}
+
+// Chinese pages write Chinese dates; English ones the browser's English variant, else US English.
+function localeTag(): string {
+  if (lang.value === 'zh') return 'zh-CN'
+  const browser = globalThis.navigator?.language ?? ''
+  return browser.toLowerCase().startsWith('en') ? browser : 'en-US'
+}
+
+// A back-end text unless the page is English and the text Chinese: many records carry only
+// their Chinese words, which the English page replaces with its own (a version or a path
+// reads the same in both).
+export function inPageLang(text: string | undefined | null): string {
+  if (!text) return ''
+  return lang.value === 'en' && /[\u3400-\u9fff]/.test(text) ? '' : text
 }

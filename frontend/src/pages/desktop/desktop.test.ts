@@ -35,7 +35,7 @@ beforeEach(() => {
           platform: 'linux',
           registered: config.enabled,
           kinds: allKinds,
-          registryWrites: ['HKCU\\Software\\Classes\\AppUserModelId\\kavra-deck (DisplayName)'],
+          registryWrites: ['/home/u/.local/share/kavra-deck/appicon.png'],
         }
       case 'SaveDesktopNotifyConfig': {
         const c = args[0] as typeof config
@@ -111,6 +111,9 @@ describe('Capture panel', () => {
   it('captures for a folder, shows the staged copy and saves a hotkey', async () => {
     const el = mountPage(CapturePanel)
     await until(() => expect(byTestId(el, 'hotkey-input-captureToAssist')).not.toBeNull())
+    // Bindings read as what they do; their ids stay out of the text.
+    expect(byTestId(el, 'hotkey-table')!.querySelector('[data-binding="captureToAssist"]')!.textContent).toBe('截屏给助手')
+    expect(byTestId(el, 'hotkey-table')!.textContent).not.toMatch(/captureToAssist|quickSwitch/)
     typeInto(el, 'capture-cwd', '/work')
     // The folder reaches the button with the next render, as it does before any click of a person.
     await nextTick()

@@ -24,8 +24,8 @@ const heavy = {
     { name: '', avgTools: 0, avgTokens: 0, share: 0 },
   ],
   advice: [
-    { kind: 'heavy_server', server: 'big', text: 'MCP 服务器「big」的 40 个工具定义每次请求约 11.0k tokens(占 46%)。这次任务用不到它的话,先在项目里停用。' },
-    { kind: 'no_deferral', text: '40 个工具定义全量随每次请求发送,没有按需加载。' },
+    { kind: 'heavy_server', server: 'big', text: 'MCP 服务器「big」的 40 个工具定义每次请求约 11.0k tokens(占 46%)。这次任务用不到它的话,先在项目里停用。', textEn: 'The 40 tool definitions of MCP server "big" take about 11.0k tokens per request (46%).' },
+    { kind: 'no_deferral', text: '40 个工具定义全量随每次请求发送,没有按需加载。', textEn: 'All 40 tool definitions go with every request.' },
   ],
 }
 

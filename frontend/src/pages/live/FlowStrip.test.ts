@@ -50,6 +50,7 @@ beforeEach(() => {
   bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
     if (method === 'GetFlowSnapshot') return frame()
     if (method === 'GetFlowAmbient') return true
+    if (method === 'GetRegisteredApps') return [{ id: 'app-1', name: 'Scripts' }]
     if (method === 'SetFlowAmbient') return ambientSave(args[0] as boolean)
     throw new Error(`unexpected ${method}`)
   })
@@ -70,6 +71,10 @@ describe('FlowStrip', () => {
     expect(totals).toContain('$0.2500')
     expect(totals).toMatch(/3 (轮|turns)/)
     expect(totals).toContain('1.5k / 200')
+    // A gateway source carries its app's id; the strip names the app.
+    emit('flow:tick', frame({ sources: [{ source: { kind: 'gateway', id: 'gw:app-1', label: 'app-1' }, intensity: 0.2, costPerMin: 0.001, lastAt: '', spiking: false }] }))
+    await until(() => expect(byTestId(el, 'flow-source-gw:app-1')!.textContent).toContain('Scripts'))
+    expect(byTestId(el, 'flow-source-gw:app-1')!.textContent).not.toContain('app-1')
   })
 
   it('moves with flow:tick frames', async () => {

@@ -97,3 +97,40 @@ export function providerFromForm(f: ProviderForm): CustomProvider {
   if (f.headers) p.headers = f.headers
   return p
 }
+
+// English twins of the built-in presets whose names and notes are Chinese in the preset table;
+// the Chinese page shows them as they are.
+const presetEnglish: Record<string, { name: string; description: string }> = {
+  deepseek: { name: 'DeepSeek', description: 'DeepSeek official API, pay as you go' },
+  zhipu: { name: 'Zhipu AI', description: 'Zhipu GLM open platform, pay as you go' },
+  kimi: { name: 'Kimi (Moonshot AI)', description: 'Moonshot Kimi open platform, pay as you go' },
+  qwen: { name: 'Qwen', description: 'Alibaba Cloud Bailian Qwen, pay as you go' },
+  baidu: { name: 'Ernie (Baidu)', description: 'Baidu Qianfan Ernie models' },
+  minimax: { name: 'MiniMax', description: 'MiniMax open platform, pay as you go' },
+  doubao: { name: 'Doubao', description: 'Volcano Ark Doubao models, pay as you go' },
+  yi: { name: 'Yi (01.AI)', description: '01.AI open platform' },
+  stepfun: { name: 'Step (StepFun)', description: 'StepFun open platform, pay as you go' },
+  siliconflow: { name: 'SiliconFlow', description: 'SiliconFlow, one platform for open-source models in China' },
+  kavra: { name: 'Kavra (this platform)', description: 'Kavra unified gateway: one top-up for every model' },
+  'zhipu-coding': { name: 'Zhipu GLM Coding Plan', description: 'GLM Coding Plan endpoint, for supported coding tools only' },
+  zai: { name: 'Z.ai (Zhipu international)', description: 'Zhipu’s international site Z.ai, pay as you go' },
+  'zai-coding': { name: 'Z.ai GLM Coding Plan', description: 'Z.ai GLM Coding Plan endpoint; pay-as-you-go keys do not work here' },
+  'kimi-global': { name: 'Kimi (international, pay as you go)', description: 'Kimi international open platform, pay as you go' },
+  'kimi-code': { name: 'Kimi Code membership (China)', description: 'Kimi Code membership endpoint; open-platform keys do not work here' },
+  'kimi-code-global': { name: 'Kimi Code membership (international)', description: 'Kimi Code membership endpoint (international); open-platform keys do not work here' },
+  'qwen-coding': { name: 'Bailian Coding Plan (China)', description: 'Bailian Coding Plan endpoint; plan keys (sk-sp-...) and pay-as-you-go keys are not interchangeable' },
+  'qwen-coding-intl': { name: 'Bailian Coding Plan (international)', description: 'Bailian international Coding Plan endpoint; pay-as-you-go keys do not work here' },
+  'qwen-intl': { name: 'Qwen (international, pay as you go)', description: 'Alibaba Cloud Bailian international Qwen, pay as you go' },
+  'stepfun-plan': { name: 'StepFun Step Plan', description: 'StepFun Step Plan endpoint; pay-as-you-go keys do not work here' },
+  'doubao-coding': { name: 'Volcano Ark Coding Plan', description: 'Volcano Ark Coding Plan endpoint; pay-as-you-go keys do not work here' },
+  hunyuan: { name: 'Hunyuan (Tencent)', description: 'Tencent Hunyuan models, OpenAI-compatible API' },
+  spark: { name: 'iFlytek Spark', description: 'iFlytek Spark models; enter the APIPassword from the console as the key' },
+}
+
+export function presetName(p: { id: string; name: string }, lang: 'zh' | 'en'): string {
+  return lang === 'en' ? (presetEnglish[p.id]?.name ?? p.name) : p.name
+}
+
+export function presetDescription(p: { id: string; description?: string }, lang: 'zh' | 'en'): string {
+  return lang === 'en' ? (presetEnglish[p.id]?.description ?? p.description ?? '') : (p.description ?? '')
+}

@@ -96,6 +96,32 @@ describe('Folder context menu panel', () => {
     await until(() => expect(byTestId(el, 'shellmenu-error')!.textContent).toContain('busy: 另一项右键菜单操作还没结束'))
   })
 
+  it('on this system previews the file managers’ files, with the entries named in the page language', async () => {
+    localStorage.setItem('kavra-deck.lang', 'en')
+    const { lang } = await import('../../i18n')
+    lang.value = 'en'
+    const files = [
+      { op: 'write-file', key: '/h/.local/share/kio/servicemenus/kavra-deck.desktop', name: 'Dolphin', value: 'Work here with Deck assistant', exists: false, unchanged: false },
+      { op: 'write-file', key: '/h/.local/share/nemo/actions/kavra-deck-01-assist.nemo_action', name: 'Nemo', value: 'Work here with Deck assistant', exists: true, unchanged: false },
+    ]
+    const base = bridge.call.getMockImplementation()!
+    bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => (method === 'ShellMenuPreview' ? files : base(method, ...args)))
+    const el = mountPage(ShellMenuPanel)
+    await until(() => expect(byTestId(el, 'shellmenu-item-assist')?.textContent).toContain('Work here with Deck assistant'))
+    byTestId(el, 'shellmenu-preview')!.click()
+    await until(() => expect(byTestId(el, 'shellmenu-changes')).not.toBeNull())
+    const table = byTestId(el, 'shellmenu-changes')!
+    expect(table.querySelector('thead')!.textContent).toContain('Read by')
+    const rows = table.querySelectorAll('tbody tr')
+    expect(rows[0]!.textContent).toContain('Write file')
+    expect(rows[0]!.textContent).toContain('kio/servicemenus/kavra-deck.desktop')
+    expect(rows[1]!.textContent).toContain('Rewrite file')
+    expect(el.textContent).not.toContain('HKCU')
+    expect(el.textContent).not.toMatch(/[\u4e00-\u9fff]/)
+    lang.value = 'zh'
+    localStorage.removeItem('kavra-deck.lang')
+  })
+
   it('reloads when the menu changed elsewhere', async () => {
     const el = mountPage(ShellMenuPanel)
     await until(() => expect(listeners['shellmenu:changed']).toBeDefined())

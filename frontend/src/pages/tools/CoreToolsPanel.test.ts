@@ -63,6 +63,10 @@ describe('core tools panel', () => {
     await until(() => expect(byTestId(root, 'core-result-gemini')?.textContent).toContain('安装成功'))
     await until(() => expect(byTestId(root, 'core-remove-gemini')).not.toBeNull())
     expect(byTestId(root, 'core-progress-gemini')).toBeNull()
+    // Removal only asks at first; the answer decides.
+    byTestId(root, 'core-remove-gemini')!.click()
+    await until(() => expect(byTestId(document.body, 'core-remove-gemini-question')?.textContent).toContain('删除「gemini」？'))
+    expect(bridge.call).not.toHaveBeenCalledWith('UninstallTool', 'gemini')
 
     byTestId(root, 'core-check-updates')?.click()
     await until(() => expect(byTestId(root, 'core-update-codex')?.textContent).toContain('0.170.0'))
@@ -122,6 +126,7 @@ describe('first-run card', () => {
     expect(byTestId(root, 'first-run-cancel')).toBeNull()
 
     byTestId(root, 'first-run-connect')?.click()
-    await until(() => expect(byTestId(root, 'first-run-outcome')?.textContent).toContain('services not initialized'))
+    await until(() => expect(byTestId(root, 'first-run-outcome')?.textContent).toContain('没能准备好'))
+    expect(byTestId(root, 'error-details')?.textContent).toContain('services not initialized')
   })
 })

@@ -37,14 +37,17 @@ describe('file connect panel', () => {
       return answers[m].shift()
     })
     const root = mount()
-    await until(() => expect(byTestId(root, 'file-connect-changes')?.textContent).toContain('add-provider'))
+    await until(() => expect(byTestId(root, 'file-connect-changes')?.textContent).toContain('添加网关服务商'))
+    expect(byTestId(root, 'file-connect-changes')?.textContent).not.toContain('set:model_provider')
+    expect(byTestId(root, 'file-connect-changes')?.querySelector('[data-change="add-provider"]')).not.toBeNull()
     expect(byTestId(root, 'file-connect-url')?.textContent).toBe('http://127.0.0.1:19090/v1')
-    expect(byTestId(root, 'file-connect-warnings')?.textContent).toContain('model-unset')
+    expect(byTestId(root, 'file-connect-warnings')?.querySelector('[data-warning^="model-unset"]')).not.toBeNull()
+    expect(byTestId(root, 'file-connect-warnings')?.textContent).not.toContain('model-unset')
     expect(byTestId(root, 'file-connect-current')?.textContent).toContain('mine')
     expect(bridge.call.mock.calls.map((c) => c[0])).toEqual(['GetCodexConnectPreview'])
 
     byTestId(root, 'file-connect-apply')!.click()
-    await until(() => expect(byTestId(root, 'file-connect-changes')?.textContent).toContain('update-provider'))
+    await until(() => expect(byTestId(root, 'file-connect-changes')?.textContent).toContain('更新网关服务商'))
     expect(bridge.call.mock.calls.map((c) => c[0])).toEqual([
       'GetCodexConnectPreview',
       'ConnectCodexToGateway',
@@ -85,7 +88,7 @@ describe('file connect panel for Gemini CLI', () => {
     const root = mountPage({ render: () => h(FileConnectPanel, { tool: 'gemini' }) })
     await until(() => expect(byTestId(root, 'file-connect-blocked')?.textContent).toContain('not plain JSON'))
     expect(byTestId(root, 'file-connect-gemini')?.textContent).toContain('/home/u/.gemini/settings.json')
-    expect(byTestId(root, 'file-connect-warnings')?.textContent).toContain('folder-trust')
+    expect(byTestId(root, 'file-connect-warnings')?.querySelector('[data-warning="folder-trust"]')?.textContent).toContain('受信任')
     expect(byTestId(root, 'file-connect-url')?.textContent).toBe('http://127.0.0.1:19090')
     expect(bridge.call).toHaveBeenCalledWith('GetGeminiConnectPreview')
     expect(byTestId(root, 'file-connect-apply')?.hasAttribute('disabled')).toBe(true)

@@ -87,7 +87,7 @@ describe('gateway hookup panel', () => {
     const root = mountPage(GatewayHookupPanel)
     await until(() => expect(text(root, 'hookup-tool-claude')).toContain('v2.1.0'))
     const claude = byTestId(root, 'hookup-tool-claude')!
-    expect(byTestId(claude, 'hookup-health')?.textContent?.trim()).toBe('yellow')
+    expect(byTestId(claude, 'hookup-health')?.textContent?.trim()).toBe('有提醒')
     expect(byTestId(claude, 'hookup-health')?.getAttribute('title')).toContain('ANTHROPIC_BASE_URL all empty')
     expect(text(root, 'hookup-tool-quarn')).toMatch(/not installed|未安装/)
     expect(byTestId(byTestId(root, 'hookup-tool-quarn')!, 'hookup-bound')).toBeNull()
@@ -98,7 +98,7 @@ describe('gateway hookup panel', () => {
     expect(text(root, 'hookup-result-claude')).toContain('configured → http://localhost:19090')
     expect(text(root, 'hookup-result-codex')).toMatch(/failed|失败/)
     expect(text(root, 'hookup-result-codex')).toContain('config write failed: disk full')
-    await until(() => expect(byTestId(byTestId(root, 'hookup-tool-claude')!, 'hookup-health')?.textContent?.trim()).toBe('green'))
+    await until(() => expect(byTestId(byTestId(root, 'hookup-tool-claude')!, 'hookup-health')?.textContent?.trim()).toBe('正常'))
     expect(text(root, 'hookup-tool-claude')).toContain('http://localhost:19090')
   })
 

@@ -29,6 +29,7 @@ const preview = {
     skipped: [
       { id: 'native', code: 'no-native', reason: T('没有官方安装包') },
       { id: 'bun', code: 'npm-unreachable', reason: T('软件源不通') },
+      { id: 'winget', code: 'not-windows', reason: T('winget 只在 Windows 上有') },
     ],
   },
 }
@@ -95,8 +96,13 @@ describe('install run panel', () => {
     await until(() => expect(bridge.call).toHaveBeenCalledWith('InstallPlanStart', 'gemini'))
     await until(() => expect(byTestId(root, 'run-routes')).not.toBeNull())
     expect(byTestId(root, 'run-route-npm')?.textContent).toContain('npm 软件源可以访问')
-    expect(byTestId(root, 'run-skip-code-bun')?.textContent).toBe('npm-unreachable')
-    expect(byTestId(root, 'run-skip-code-native')?.textContent).toBe('no-native')
+    // The reason's code stays out of the text, on the row for scripts.
+    expect(byTestId(root, 'run-skip-bun')?.getAttribute('data-code')).toBe('npm-unreachable')
+    expect(byTestId(root, 'run-skip-native')?.getAttribute('data-code')).toBe('no-native')
+    expect(byTestId(root, 'run-skip-native')?.textContent).not.toContain('no-native')
+    // A route this system cannot have is not offered at all.
+    expect(byTestId(root, 'run-skip-winget')).toBeNull()
+    expect(root.textContent).not.toContain('winget')
 
     // Another run's and another tool's events stay out of the list.
     send(ev('ip-9-9', 1, 'stage', '别的运行'))

@@ -1,0 +1,7 @@
+#include "translator/golden_test_util.h"
+
+namespace deck::translator::testing {
+
+std::filesystem::path TestdataDir() { return DECK_TRANSLATOR_TESTDATA; }
+
+}  // namespace deck::translator::testing
