@@ -47,8 +47,13 @@ for l in sys.stdin:
 print(out)' "$1" "$2"
 }
 
-# Detection: the core tools, codex at its npm version.
-det=$(slow_rpc '{"method":"DetectAllTools","args":[]}')
+# Detection: the core tools, codex at its npm version. Each version command
+# has 3 seconds; on a loaded machine node's first start can take longer, so a
+# detection that read no version is asked again (twice at most).
+for _ in 1 2 3; do
+  det=$(slow_rpc '{"method":"DetectAllTools","args":[]}')
+  [[ "$(jq -r '.result.codex.version' <<<"$det")" != unknown ]] && break
+done
 check "core tools listed" "$(jq -c '.result | keys' <<<"$det")" '["claude","codex","gemini","nullclaw","openclaw","picoclaw","quarn","zeroclaw"]'
 check "codex at its npm version" "$(jq -r '.result.codex | "\(.installed) \(.version)"' <<<"$det")" \
   "true $(jq -r .version "$codex_pkg/package.json")"

@@ -6,6 +6,9 @@
 // checked: no Chinese outside user data, no raw keys of the program, no ISO timestamps; in both,
 // nothing of Windows (winget, registry keys, drive paths, .exe files).
 //
+// SWEEP_SHARD=k/n visits only every n-th page from the k-th on (each shard starts a program of
+// its own), so the pages can be swept by several runs side by side; unset, it is every page.
+//
 //   KAVRA_DECK_BIN=<build>/kavra-deck node --test english_sweep.test.mjs
 import { existsSync } from 'node:fs'
 import { mkdir, writeFile } from 'node:fs/promises'
@@ -19,6 +22,9 @@ import { pageOffences, visibleText } from './page_text.mjs'
 
 const pageMs = 60_000
 const exitMs = 15_000
+const [shard, shards] = (process.env.SWEEP_SHARD || '0/1').split('/').map(Number)
+assert.ok(shards >= 1 && shard >= 0 && shard < shards, `SWEEP_SHARD=${process.env.SWEEP_SHARD} is no k/n`)
+const mine = (labels) => labels.filter((_, i) => i % shards === shard)
 
 test('every page in English speaks English, and statuses say what happened', async () => {
   const cleanups = []
@@ -136,7 +142,7 @@ async function run(cleanups) {
   // In Chinese too, keys are words and times local ones.
   const zhLabels = await pageLabels()
   assert.ok(zhLabels.length >= 30 && zhLabels.includes('首页'), `the navigation lists ${zhLabels.join(', ')}`)
-  for (const label of zhLabels) {
+  for (const label of mine(zhLabels)) {
     await open(label)
     await unfold(label)
     await check(label, 'zh')
@@ -148,7 +154,7 @@ async function run(cleanups) {
   const labels = await pageLabels()
   assert.ok(labels.length === zhLabels.length && labels.includes('Home'), `the navigation lists ${labels.join(', ')}`)
 
-  for (const label of labels) {
+  for (const label of mine(labels)) {
     await open(label)
     await unfold(label)
     if (label === 'Network') {
