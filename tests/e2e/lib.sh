@@ -101,6 +101,18 @@ rpc() {  # rpc <body> [curl args...]
 status() {
   curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$@"
 }
+# system_profile: GetSystemProfile's answer. Each probe has a few seconds of the collector's
+# budget; on a loaded machine one can overrun it, so a profile with a timed-out probe is
+# collected again (twice at most) before the caller looks at it.
+system_profile() {
+  local p
+  p=$(rpc '{"method":"GetSystemProfile","args":[]}')
+  for _ in 1 2; do
+    [[ $(jq '[.result.probes[]? | select(.timedOut == true)] | length' <<<"$p") == 0 ]] && break
+    p=$(curl -s --max-time 30 -H "Authorization: Bearer tok" -d '{"method":"RefreshSystemProfile","args":[]}' "$url/rpc")
+  done
+  printf '%s\n' "$p"
+}
 # wait_exit <pid>: sets $code to the exit code, or "timeout" after 30 s (a loaded machine may
 # take a while over a shutdown; a restart before the end finds the first-instance lock held).
 wait_exit() {

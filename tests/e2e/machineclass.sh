@@ -36,7 +36,7 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 
-p=$(rpc '{"method":"GetSystemProfile","args":[]}')
+p=$(system_profile)
 facts=$(jq -c '.result.facts' <<<"$p")
 check "facts sorted without repeats" "$(jq -c '. == (unique)' <<<"$facts")" true
 has() { jq -r --arg t "$1" 'index($t) != null' <<<"$facts"; }

@@ -39,7 +39,7 @@ chmod +x "$tmp/fakebin/nvidia-smi"
 envextra=(KAVRA_IPINFO_URL="$ipinfo" USER=deck-e2e TZ=Asia/Shanghai LANG=zh_CN.UTF-8 PATH="$tmp/fakebin:$PATH")
 start_gui prof || { echo "FAIL: web shell did not start"; cat "$tmp/prof.err"; exit 1; }
 
-p=$(rpc '{"method":"GetSystemProfile","args":[]}')
+p=$(system_profile)
 check "schema" "$(jq -r '.result.schemaVersion' <<<"$p")" 1
 check "host name" "$(jq -r '.result.identity.hostname' <<<"$p")" "$(hostname)"
 check "user" "$(jq -r '.result.identity.username' <<<"$p")" deck-e2e

@@ -42,7 +42,7 @@ envextra=(PATH="$tmp/n1:$tmp/n2:$tmp/g:$PATH")
 cd "$tmp/wd" || exit 1
 start_gui dev || { echo "FAIL: web shell did not start"; cat "$tmp/dev.err"; exit 1; }
 
-p=$(rpc '{"method":"GetSystemProfile","args":[]}')
+p=$(system_profile)
 check "probes in table order" "$(jq -c '[.result.probes[].name]' <<<"$p")" \
   '["os","hardware","gpu-nvidia-smi","peripherals","devenv","network","proxy-candidates","power","netcost","ports","envvars","products"]'
 check "devenv and products clean" \

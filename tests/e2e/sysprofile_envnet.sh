@@ -32,7 +32,7 @@ envextra=(OPENAI_API_KEY="$key" GITHUB_TOKEN=ghp_0123456789abcdefghijABCDEFGHIJ0
   PATH="$tmp/bin:$PATH:$tmp/bin/:$tmp/missing")
 start_gui net || { echo "FAIL: web shell did not start"; cat "$tmp/net.err"; exit 1; }
 
-p=$(rpc '{"method":"GetSystemProfile","args":[]}')
+p=$(system_profile)
 check "probes in table order" "$(jq -c '[.result.probes[].name]' <<<"$p")" \
   '["os","hardware","gpu-nvidia-smi","peripherals","devenv","network","proxy-candidates","power","netcost","ports","envvars","products"]'
 check "the three probes clean" \
