@@ -28,6 +28,18 @@ wait_for_port() {
   return 1
 }
 
+# started <log>: the address a server printed as "listening on <addr>" in $tmp/<log>.
+started() {
+  local addr=""
+  for _ in $(seq 1 200); do
+    addr=$(sed -n 's/^listening on //p' "$tmp/$1" 2>/dev/null || true)
+    [[ -n $addr ]] && break
+    sleep 0.05
+  done
+  [[ -n $addr ]] || { echo "run.sh: $1 did not start:" >&2; cat "$tmp/$1" >&2; exit 1; }
+  echo "$addr"
+}
+
 # start_nginx <port> <inside of the http block>: nginx ($nginx_workers workers, else
 # auto) on 127.0.0.1:<port>, its files under $tmp/nginx, no access log; returns
 # once it listens.

@@ -18,18 +18,6 @@ source "$root/bench/lib.sh"
 [[ -x $program ]] || { echo "proxy_run.sh: $program not built" >&2; exit 1; }
 command -v node >/dev/null || { echo "proxy_run.sh: node not installed" >&2; exit 1; }
 
-# started <log>: the address a server printed as "listening on <addr>".
-started() {
-  local addr=""
-  for _ in $(seq 1 200); do
-    addr=$(sed -n 's/^listening on //p' "$tmp/$1" 2>/dev/null || true)
-    [[ -n $addr ]] && break
-    sleep 0.05
-  done
-  [[ -n $addr ]] || { echo "proxy_run.sh: $1 did not start:" >&2; cat "$tmp/$1" >&2; exit 1; }
-  echo "$addr"
-}
-
 "$bin" >"$tmp/fast.out" 2>&1 &
 pids+=($!)
 fast=$(started fast.out)

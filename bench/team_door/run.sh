@@ -25,18 +25,6 @@ nginx_workers=${NGINX_WORKERS:-2}
 source "$root/bench/lib.sh"
 [[ -x $upstream ]] || { echo "run.sh: $upstream not built" >&2; exit 1; }
 
-# started <log>: the address a server printed as "listening on <addr>".
-started() {
-  local addr=""
-  for _ in $(seq 1 200); do
-    addr=$(sed -n 's/^listening on //p' "$tmp/$1" 2>/dev/null || true)
-    [[ -n $addr ]] && break
-    sleep 0.05
-  done
-  [[ -n $addr ]] || { echo "run.sh: $1 did not start:" >&2; cat "$tmp/$1" >&2; exit 1; }
-  echo "$addr"
-}
-
 # door <name> <engine addr> <key>: a door in front of the engine; its address in $door.
 door() {
   "$bin" --engine "http://$2" --key "$3" >"$tmp/$1.out" 2>&1 &
