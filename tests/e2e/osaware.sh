@@ -44,7 +44,7 @@ for _ in $(seq 200); do
   [[ $(status "http://127.0.0.1:$port/health") == 200 ]] && break
   sleep 0.05
 done
-p=$(rpc '{"method":"GetSystemProfile","args":[]}')
+p=$(system_profile)
 check "ports probe clean" "$(jq -c '[.result.probes[] | select(.name == "ports") | .error]' <<<"$p")" '[null]'
 check "ports scanned" "$(jq -c '.result.network.portsScanned' <<<"$p")" true
 check "gateway port" "$(jq -c '.result.network.gatewayPort' <<<"$p")" "$port"

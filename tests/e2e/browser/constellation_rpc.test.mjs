@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { readFile, stat } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
 import path from 'node:path'
-import { requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
+import { requireProgram, runCleanups, settledProfile, shellRPC, startProgram, until } from './harness.mjs'
 import { freePort } from './edge_fake.mjs'
 import { mountRecallo, startBrenn, startOrvek, startRecalloListener, writeRecalloPort, writeSibling } from './constellation_fakes.mjs'
 
@@ -71,9 +71,11 @@ async function run(cleanups) {
   assert.equal(feature(c, 'durable-tasks').state, 'complete')
 
   // The system profile lists the same products.
+  const profile = await settledProfile(rpc)
   const products = await rpc('GetSystemProfileSection', 'products')
   const orvekItem = products.items.find((i) => i.id === 'orvek')
-  assert.deepEqual([orvekItem?.status, orvekItem?.source, orvekItem?.version], ['online', 'probed', '2.3.1'], JSON.stringify(products))
+  assert.deepEqual([orvekItem?.status, orvekItem?.source, orvekItem?.version], ['online', 'probed', '2.3.1'],
+    `${JSON.stringify(products)}\nprobes: ${JSON.stringify(profile.probes)}`)
   assert.equal(products.items.length, 9)
 
   // The Recallo daemon once its port file names a listening port.

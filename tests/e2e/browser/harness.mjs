@@ -218,6 +218,14 @@ export function runCLI(command, args, env, cwd, ms) {
   })
 }
 
+// The system profile with every probe inside the collector's budget: on a loaded machine a
+// probe can overrun it, so such a profile is collected again (twice at most).
+export async function settledProfile(rpc) {
+  let p = await rpc('GetSystemProfile')
+  for (let i = 0; i < 2 && p.probes?.some((x) => x.timedOut); i++) p = await rpc('RefreshSystemProfile')
+  return p
+}
+
 export async function until(what, fn, ms = 10_000, every = 50) {
   const end = Date.now() + ms
   let last
