@@ -11,9 +11,10 @@ source "$(dirname "$0")/lib.sh"
 
 field() { jq -rc "$2" <<<"$1"; }
 call() { rpc "{\"method\":\"$1\",\"args\":$2}"; }
-# Building and zipping copy and deflate the program's libraries (over 100 MB
-# in a debug build): their calls get longer than the usual ten seconds.
-slow_call() { rpc "{\"method\":\"$1\",\"args\":$2}" --max-time 100; }
+# Building and zipping copy and deflate the program's libraries (over 300 MB
+# in a debug build, minutes of deflate on a loaded machine): their calls get
+# longer than the usual ten seconds.
+slow_call() { rpc "{\"method\":\"$1\",\"args\":$2}" --max-time 400; }
 # wait_for <seconds*20> <command...>: polls until the command succeeds.
 wait_for() {
   local n=$1
