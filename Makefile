@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests started at once: most end-to-end tests wait on the program's timers and
-# on loopback peers rather than on a core, so three per core keep the cores busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+# on loopback peers rather than on a core, so two per core keep the cores busy
+# without starving the probes that run under the program's own time limits.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test run bench asan clean

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url'
 
 const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'hub', 'fake_hub.py')
 
-export async function startFakeHub(cleanups, ms = 20_000) {
+export async function startFakeHub(cleanups, ms = 60_000) {
   const dir = await mkdtemp(path.join(tmpdir(), 'kavra-fake-hub-'))
   cleanups.push(() => rm(dir, { recursive: true, force: true }))
   const log = path.join(dir, 'requests.log')

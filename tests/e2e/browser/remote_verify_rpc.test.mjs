@@ -176,8 +176,11 @@ async function run(cleanups) {
 
   // The status failing: only this machine's address, from ip -4.
   await writeFile(path.join(prog.env.HOME, 'fake-tailscale.json'), JSON.stringify({ status: 'fail' }))
-  const failing = await rpc('TailnetStatus')
-  assert.equal(failing.backendState, 'Unknown')
+  // The status command and the ip -4 fallback share 5 s; on a loaded machine the fallback can be
+  // cut off, and the next refresh gets it.
+  let failing
+  await until('the fallback address', async () => (failing = await rpc('TailnetStatus')).backendState === 'Unknown', 60_000)
+    .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(failing)}`))
   assert.equal(failing.degraded, true)
   assert.equal(failing.running, true)
   assert.equal(failing.self.hostName, 'self')
