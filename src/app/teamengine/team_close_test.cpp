@@ -273,8 +273,11 @@ TEST(TeamCloseTest, Sequences) {
       {"both, download dialog first; cancel on the team dialog withdraws the held download grant",
        {share(true), {Op::Downloads, true}, close(true), events({"dl:close-request"}), {Op::DlQuit}, close(true), events({kAsk}),
         {Op::DlGrant, true}, advance(100), {Op::DlGrant, true}, resolve("cancel"), {Op::DlGrant, false}, events({"dl:close-request-expired"})}},
+      // The quit runs in the background and uses up the grant as it closes, so the grant is
+      // not looked at in between: a close that found it withdrawn would keep the window
+      // (WaitQuits) and ask about the downloads again (the events).
       {"both, download dialog first; stop-quit keeps the held download grant and closes",
-       {share(true), {Op::Downloads, true}, close(true), {Op::DlQuit}, close(true), advance(100), resolve("stop-quit"), {Op::DlGrant, true},
+       {share(true), {Op::Downloads, true}, close(true), {Op::DlQuit}, close(true), advance(100), resolve("stop-quit"),
         {Op::WaitQuits, false, "", "", 1}, {Op::DlGrant, false}, events({"dl:close-request", kAsk})}},
       {"both; the team dialog expires and withdraws the held download grant",
        {share(true), {Op::Downloads, true}, close(true), {Op::DlQuit}, close(true), {Op::WaitIdle}, {Op::DlGrant, false},

@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, clickWhenReady, openBrowser, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
+import { browserPath, clickWhenReady, openBrowser, requireProgram, runCleanups, settledProfile, shellRPC, startProgram, until } from './harness.mjs'
 
 const pageMs = 90_000
 
@@ -100,6 +100,8 @@ test('the System profile page shows the sections, collects anew and looks up the
       },
     )
     const rpc = shellRPC(url, env.KAVRA_SHELL_TOKEN)
+    // The page shows the cached profile: one whose probes all kept their budget.
+    await settledProfile(rpc)
     const context = await openBrowser(tmp, cleanups, pageMs)
     const page = context.pages()[0] ?? (await context.newPage())
     const pageLog = []
