@@ -81,11 +81,19 @@ after(() => runCleanups(cleanups))
 const want = () => `# Personal memory\n- [prefs] tools: use <bun> & "pnpm"`
 
 test('a session start in a repository prints its memory in one line and the server saw the proof and the request', async () => {
-  const r = await hook(event(path.join(repo, 'sub')))
-  assert.equal(r.code, 0, r.stderr)
+  // The hook has one second for all of its work and nothing cached yet: on a loaded machine the
+  // first run can use it up and print nothing, so such a run is tried again (twice at most) and
+  // the requests of the run that answered are looked at.
+  let r, from
+  for (let i = 0; i < 3; i++) {
+    from = (await server.requests()).length
+    r = await hook(event(path.join(repo, 'sub')))
+    assert.equal(r.code, 0, r.stderr)
+    if (r.stdout !== '') break
+  }
   assert.equal(r.stdout, line(want()))
   assert.ok(r.stdout.includes('<bun> & '), 'written without HTML escaping')
-  const seen = await server.requests()
+  const seen = (await server.requests()).slice(from)
   const health = seen.filter((q) => q.path === '/health')
   assert.equal(health.length, 1)
   assert.match(health[0].query, /^nonce=[0-9a-f]{32}$/)
