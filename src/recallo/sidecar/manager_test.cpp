@@ -200,6 +200,8 @@ TEST_F(Supervisor, AKilledServerComesBackWithANewPidAndKey) {
   EXPECT_EQ(again.Restarts, 1);
   EXPECT_NE(SealedKey(), firstKey);
   EXPECT_EQ(LoadState(dir_ + "/sidecar.json")->pid, again.Pid);
+  // The status reports are delivered after the state they tell of is set.
+  EXPECT_TRUE(Eventually([&] { return States().size() >= 4; }));
   auto states = States();
   ASSERT_GE(states.size(), 4u);
   EXPECT_EQ(states[2], "restarting");
