@@ -92,7 +92,7 @@ std::optional<deck::Error> gate(const localStackEnv& env);
 
 // The catalogue model by exact ID, or the recommended one for a blank ID.
 Result<LocalModelSpec> resolveModel(const localStackEnv& env, std::string_view model_id, const Recommendation& rec);
-// The recommendation's engine, else the first of the table, else an empty spec.
+// The recommendation's engine, else the first of the table, else an empty runtime description.
 LocalRuntimeSpec pickRuntime(const localStackEnv& env, const Recommendation& rec);
 // The engine row of that ID.
 std::optional<LocalRuntimeSpec> findRuntime(const localStackEnv& env, std::string_view id);

@@ -46,9 +46,9 @@ std::vector<ToolDesc> BuiltinTools();
 
 class Runtime {
  public:
-  // Stores the spec under its name, replacing an earlier one.
+  // Stores the server under its name, replacing an earlier one.
   Result<void> Register(ServerSpec spec);
-  // Copies of the registered specs, in name order.
+  // Copies of the registered servers, in name order.
   std::vector<ServerSpec> List() const;
   // Fails for a name not registered ("unknown server %q", no audit line) and
   // for one missing from a given allowlist ("server %q not on allowlist").

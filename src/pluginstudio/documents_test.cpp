@@ -35,12 +35,12 @@ void expectGolden(const std::string& name, const std::optional<std::string>& got
   EXPECT_EQ(readData(name), got) << name;
 }
 
-// Before and after: each spec file in testdata against the documents it
+// Before and after: each input file in testdata against the documents it
 // gives, byte for byte.
 TEST(Documents, GoldenPairs) {
   for (const std::string c : {"full", "minimal"}) {
     SCOPED_TRACE(c);
-    auto text = readData(c + ".spec.json");
+    auto text = readData(c + ".input.json");
     ASSERT_TRUE(text);
     Spec spec = specFrom(*text);
     issueBag bag;

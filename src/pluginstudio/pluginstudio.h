@@ -190,7 +190,7 @@ inline constexpr std::string_view kBackupFolderName = "pluginstudio-backup";
 inline constexpr int64_t kMaxReplaceBytes = 524288000;  // 500 MiB
 inline constexpr int kBackupsKept = 20;
 
-// Plans the spec again and writes it: the tree is built in a temporary
+// Plans the plugin description again and writes it: the tree is built in a temporary
 // folder beside the target and moved into place. An existing target is
 // replaced only when overwrite is confirmed, it holds the marker file of the
 // plugin or marketplace layout and it is at most 500 MiB; it is first copied

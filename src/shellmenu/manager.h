@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "shellmenu/spec.h"
+#include "shellmenu/menukeys.h"
 
 namespace deck::shellmenu {
 

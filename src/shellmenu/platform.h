@@ -29,7 +29,7 @@ std::string defaultDataHome();
 // afresh; any of our earlier files not in it are removed.
 Result<void> Project(Registry& reg, const ProjectionDirs& dirs);
 
-// The files Project would write for the entries of spec, as preview lines:
+// The files Project would write for the given entries, as preview lines:
 // Op "write-file", the file's path as Key, the file manager that reads it as
 // Name, the entry labels as Value, Exists when the file is there already.
 // This is what a change means on this system; the hive keys are only the

@@ -27,7 +27,7 @@ class MemEngine final : public teamapi::Engine {
   };
   std::map<int64_t, Chan> channels;
   int64_t nextChannel = 1;
-  std::vector<std::pair<int64_t, teamapi::ChannelSpec>> upserts;  // (id asked, spec)
+  std::vector<std::pair<int64_t, teamapi::ChannelSpec>> upserts;  // (id asked, channel)
   std::vector<int64_t> deletes;
   std::optional<std::string> upsertFails, deleteFails, listFails, tokenFails;
   std::map<int64_t, Result<int64_t>> tests;  // per engine channel id; a missing one answers 100 ms
@@ -40,7 +40,7 @@ class MemEngine final : public teamapi::Engine {
     if (!ready) return Fail(teamapi::ErrEngineNotReady());
     return remaining;
   }
-  // Tokens made by CreateToken: their specs, keys ("sk-" + name) and a switch to fail.
+  // Tokens made by CreateToken: what they were made from, keys ("sk-" + name) and a switch to fail.
   std::vector<teamapi::TokenSpec> created;
   std::map<int64_t, std::string> keys;
   std::optional<std::string> createFails, keyFails;

@@ -354,7 +354,7 @@ class Engine {
   virtual Result<int64_t> TestChannel(const Context& ctx, int64_t id, std::string_view model) = 0;
   // Always beginning with "sk-".
   virtual Result<std::string> TokenKey(const Context& ctx, int64_t id) = 0;
-  // Updates channel `id` when above 0 (its key only when the spec has one),
+  // Updates channel `id` when above 0 (its key only when the given channel has one),
   // else creates one; answers the channel's id.
   virtual Result<int64_t> UpsertChannel(const Context& ctx, const ChannelSpec& spec, int64_t id) = 0;
 };

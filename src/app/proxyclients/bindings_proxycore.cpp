@@ -58,7 +58,7 @@ std::string cleaned(const std::string& path) { return CleanPath(TrimSpace(path))
 struct Memories {
   std::mutex mu;
   std::map<std::string, std::string> picks;  // cleaned path -> "config" or "exe"
-  std::set<std::string> previewed;           // spec keys
+  std::set<std::string> previewed;           // keys of the previewed starts (kind, program, configuration)
 };
 
 Memories& memories() {

@@ -22,10 +22,10 @@ export const memberName = `frp_0.61.1_linux_${frpArch}/frpc`
 // A tar.gz of entries ({name, file} | {name, data} | {name, link} | {count, prefix}).
 export async function makeArchive(dir, label, entries) {
   await mkdir(dir, { recursive: true })
-  const spec = path.join(dir, `${label}.json`)
+  const list = path.join(dir, `${label}.json`)
   const out = path.join(dir, `${label}.tar.gz`)
-  await writeFile(spec, JSON.stringify(entries))
-  const made = spawnSync('/usr/bin/python3', [path.join(remote, 'make_archive.py'), out, spec], { encoding: 'utf8' })
+  await writeFile(list, JSON.stringify(entries))
+  const made = spawnSync('/usr/bin/python3', [path.join(remote, 'make_archive.py'), out, list], { encoding: 'utf8' })
   if (made.status !== 0) throw new Error(`make_archive failed: ${made.stderr}`)
   return out
 }

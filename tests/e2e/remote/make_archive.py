@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes a gzip-compressed tar for the tunnel tests, entries exactly as named.
 
-  make_archive.py <out.tar.gz> <spec.json>
+  make_archive.py <out.tar.gz> <entries.json>
 
-spec.json is a list of entries: {"name": ..., "file": <path to copy>} or
+entries.json is a list of entries: {"name": ..., "file": <path to copy>} or
 {"name": ..., "data": <text>} for a file (mode 0755), {"name": ..., "link": <target>}
 for a symbolic link, {"count": n, "prefix": ...} for n small files. Names are
 not cleaned, so a test can hand the program an archive it must refuse.
@@ -22,11 +22,11 @@ def add_file(tar, name, data):
 
 
 def main():
-    out, spec_path = sys.argv[1], sys.argv[2]
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+    out, entries_path = sys.argv[1], sys.argv[2]
+    with open(entries_path, encoding="utf-8") as f:
+        entries = json.load(f)
     with tarfile.open(out, "w:gz", format=tarfile.PAX_FORMAT) as tar:
-        for e in spec:
+        for e in entries:
             if "count" in e:
                 for i in range(e["count"]):
                     add_file(tar, f"{e['prefix']}{i}", b"x")

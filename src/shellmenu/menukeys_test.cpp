@@ -1,4 +1,4 @@
-#include "shellmenu/spec.h"
+#include "shellmenu/menukeys.h"
 
 #include <gtest/gtest.h>
 
