@@ -171,7 +171,7 @@ class MonitorLaunch : public ::testing::Test {
 TEST_F(MonitorLaunch, OutputStopAndTheWholeTreeEnds) {
   Tool("claude",
        "i=1; while [ $i -le 600 ]; do echo \"line $i\"; i=$((i+1)); done\n"
-       "sleep 1000 &\necho $! > \"$1/grandchild\"\nwait\n");
+       "sleep 1000 &\necho $! > \"$1/grandchild.tmp\"\nmv \"$1/grandchild.tmp\" \"$1/grandchild\"\nwait\n");
   Monitor m;
   auto id = m.LaunchTool(Context(), "claude", {Dir()});
   ASSERT_TRUE(id.has_value()) << id.error().message();
