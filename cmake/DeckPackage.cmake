@@ -52,6 +52,16 @@ function(deck_targets_in out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# deck_targets_below(<out> <dir>...): every target defined in the given folders and below them.
+function(deck_targets_below out)
+  set(all "")
+  foreach(dir ${ARGN})
+    deck_targets_in(in_dir ${dir})
+    list(APPEND all ${in_dir})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
 # deck_unoptimised_tests(<dir>...): test programs (executables named *_test, and every
 # executable of the given test folders) are compiled without optimisation. A test runs a
 # few times per build while the optimiser is a third of its compile time; the code under
