@@ -73,6 +73,11 @@ App* ActiveApp() {
   return g_active;
 }
 
+Context ActiveAppContext() {
+  if (App* app = ActiveApp()) return Context(app->StopToken());
+  return Context();
+}
+
 void SetActiveApp(App* app) {
   std::lock_guard lock(g_active_mu);
   g_active = app;

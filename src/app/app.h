@@ -19,6 +19,7 @@
 #include "activity/activity.h"
 #include "app/held_events.h"
 #include "app/services.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "hotkey/hotkey.h"
 #include "platform/shell/shell.h"
@@ -159,5 +160,8 @@ void SetCurrentRoutineScheduler(routine::Scheduler* s);
 // The application object startup recorded as active (null before and after).
 App* ActiveApp();
 void SetActiveApp(App* app);
+// A context that ends when the active application stops; a plain one while
+// there is none (tests, the CLI modes).
+Context ActiveAppContext();
 
 }  // namespace deck::app

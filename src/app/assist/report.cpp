@@ -38,12 +38,6 @@ std::vector<std::string> processEnv() {
   return env;
 }
 
-// The application's own cancellation when it runs, else a background context.
-deck::Context appContext() {
-  if (App* app = ActiveApp()) return deck::Context(app->StopToken());
-  return deck::Context();
-}
-
 std::string randomSuffix() {
   static const char* hex = "0123456789abcdef";
   std::random_device rd;
@@ -222,7 +216,7 @@ assist::Facts gatherAssistFacts(const std::string& dir, const std::string& assis
                                 const std::string& session_id) {
   assist::Facts f;
   f.Cwd = dir;
-  const deck::Context ctx = appContext().WithTimeout(kFactsDeadline);
+  const deck::Context ctx = ActiveAppContext().WithTimeout(kFactsDeadline);
 
   if (auto info = Stat(dir); info && info->IsDir()) {
     f.CwdExists = true;

@@ -35,11 +35,6 @@ ciHolder& ci() {
   return *h;
 }
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 std::string ciDataDir() {
   if (App* app = ActiveApp(); app && !app->DataDir().empty()) return app->DataDir();
   return datadir::AppDataBaseDir();
@@ -79,7 +74,7 @@ std::shared_ptr<cistatus::Poller> ciStatus() {
     if (h.poller) return h.poller;
     h.poller = made;
   }
-  made->Start(appContext());
+  made->Start(ActiveAppContext());
   return made;
 }
 
@@ -115,7 +110,7 @@ notify::Event ciFailureNotice(const cistatus::Event& e, const Time& now) {
 
 void publishCIFailure(const cistatus::Event& e) {
   notify::Event n = ciFailureNotice(e, Now());
-  const Context ctx = appContext();
+  const Context ctx = ActiveAppContext();
   if (auto bus = currentNotifyBus()) {
     (void)bus->Publish(ctx, n);
     return;
@@ -128,7 +123,7 @@ void publishCIFailure(const cistatus::Event& e) {
 
 cistatus::Overview CIStatusOverview(const std::vector<std::string>& folders, bool force) {
   auto poller = ciStatus();
-  const Context ctx = appContext().WithTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kCIOverviewLimit));
+  const Context ctx = ActiveAppContext().WithTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kCIOverviewLimit));
   std::vector<cistatus::RepoRef> refs;
   for (const auto& f : folders) {
     if (TrimSpace(f).empty()) continue;

@@ -32,11 +32,6 @@ constexpr std::chrono::minutes kDeployLimit{15};
 constexpr std::string_view kEndUserRefusal = "白标模式下不能部署 Hub";
 constexpr std::string_view kPrefixKey = "postgresPasswordPrefix";
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 std::mutex& prefixMu() {
   static std::mutex mu;
   return mu;
@@ -122,7 +117,7 @@ deploy::Verifier hubVerifier() {
 
 Result<HubSSHHostKey> HubProbeSSHHostKey(const std::string& host, int64_t port) {
   if (auto r = refuseInEndUser(kEndUserRefusal); !r) return Fail(r.error());
-  auto k = deploy::ProbeHubSSHHostKey(appContext().WithTimeout(kProbeLimit), host, static_cast<int>(port));
+  auto k = deploy::ProbeHubSSHHostKey(ActiveAppContext().WithTimeout(kProbeLimit), host, static_cast<int>(port));
   if (!k) return Fail(k.error());
   return HubSSHHostKey{k->Fingerprint, k->Type};
 }
@@ -146,7 +141,7 @@ Result<DeliveryStatus> HubDeployViaSSH(const HubSSHDeployRequest& req) {
     if (op) op->Error(e.message());
     return Fail(e);
   };
-  const Context ctx = appContext().WithTimeout(kDeployLimit);
+  const Context ctx = ActiveAppContext().WithTimeout(kDeployLimit);
   if (op) op->Progress("连接服务器，写入并启动 compose", "Connecting, writing and starting the compose file", 10, 3, 1);
   deploy::SSHApplyInputs in;
   in.Host = req.Host;

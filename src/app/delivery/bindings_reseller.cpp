@@ -22,11 +22,6 @@ namespace deploy = hub::deploy;
 constexpr std::chrono::seconds kTestLimit{8};
 constexpr std::chrono::seconds kVerifyLimit{120};
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 // The operation on the page's activity strip; none before the application runs.
 class Activity {
  public:
@@ -76,7 +71,7 @@ Result<std::string> TestHubConnection(const std::string& hubURL, const std::stri
   hub::admin::ListOpts opts;
   opts.Page = 1;
   opts.PageSize = 1;
-  auto page = (*client)->ListChannels(appContext().WithTimeout(kTestLimit), &opts);
+  auto page = (*client)->ListChannels(ActiveAppContext().WithTimeout(kTestLimit), &opts);
   if (!page) {
     const auto* he = page.error().As<hub::admin::HubError>();
     if (he && he->HTTPStatus == 401) {
@@ -147,7 +142,7 @@ Result<deploy::Result> ProvisionResellerHub(const std::string& kind, const std::
   in.Manual = {hubURL, adminToken, tenantSlug};
   in.ImageRef = imageRef;
   in.Domain = domain;
-  auto result = (*provider)->Provision(appContext(), in);
+  auto result = (*provider)->Provision(ActiveAppContext(), in);
   if (!result) {
     op.Fail(result.error().message());
     return Fail(result.error());
@@ -173,7 +168,7 @@ Result<deploy::Result> ProvisionResellerHub(const std::string& kind, const std::
 
 Result<deploy::VerifyResult> VerifyResellerHub(const std::string& hubURL) {
   Activity op("hub-verify", "验证 Hub 部署", "Verifying Hub deployment");
-  auto [result, err] = hubVerifier().Verify(appContext().WithTimeout(kVerifyLimit), hubURL);
+  auto [result, err] = hubVerifier().Verify(ActiveAppContext().WithTimeout(kVerifyLimit), hubURL);
   if (err) {
     op.Fail(err->message());
     return Fail(*err);

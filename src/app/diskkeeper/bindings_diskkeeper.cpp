@@ -140,15 +140,6 @@ export interface DiskKeeperCleanResult {
 
 namespace deck::app {
 
-namespace {
-
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
-}  // namespace
-
 std::function<std::vector<diskkeeper::Location>()>& diskKeeperLocations() {
   static std::function<std::vector<diskkeeper::Location>()> fn = [] {
     return diskkeeper::ResolveAll(diskkeeper::DefaultEnv(datadir::AppDataBaseDir()));
@@ -178,7 +169,7 @@ std::function<void(int, int, const std::string&)>& diskKeeperProgressEmitter() {
 }
 
 Result<diskkeeper::Report> DiskKeeperScan(bool force) {
-  return diskKeeper().Scan(appContext(), force, [](int done, int total, const std::string& id) {
+  return diskKeeper().Scan(ActiveAppContext(), force, [](int done, int total, const std::string& id) {
     diskKeeperProgressEmitter()(done, total, id);
   });
 }
@@ -195,13 +186,13 @@ std::function<void(int, int)>& diskKeeperApplyEmitter() {
 Result<void> DiskKeeperOpen(const std::string& id) { return diskKeeper().Open(id); }
 
 Result<diskkeeper::CleanPlan> DiskKeeperPlan(const std::vector<std::string>& ids, int transcriptDays) {
-  auto plan = diskKeeper().Plan(appContext(), ids, transcriptDays);
+  auto plan = diskKeeper().Plan(ActiveAppContext(), ids, transcriptDays);
   if (!plan) return plan;
   return plan->View(200);
 }
 
 Result<diskkeeper::CleanResult> DiskKeeperApply(const std::string& planId) {
-  return diskKeeper().Apply(appContext(), planId, [](int done, int total) { diskKeeperApplyEmitter()(done, total); });
+  return diskKeeper().Apply(ActiveAppContext(), planId, [](int done, int total) { diskKeeperApplyEmitter()(done, total); });
 }
 
 Result<void> RegisterDiskKeeperBindings(bind::BindingTable& table) {

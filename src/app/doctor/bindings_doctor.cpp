@@ -78,13 +78,6 @@ std::optional<Error> errorOf(const Result<doctor::FixResult>& r) {
   return r ? std::nullopt : std::optional<Error>(r.error());
 }
 
-// The application's context, so a run or a fix ends with the program; a plain
-// one while there is no application.
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 doctor::DlStatus doctorStatus(const dlengine::Status& st) {
   doctor::DlStatus out;
   out.State = st.state;
@@ -150,11 +143,11 @@ DoctorStageFn& DoctorStageEmitter() {
   return emit;
 }
 
-Result<doctor::Report> RunDoctor() { return doctor::Run(appContext()); }
+Result<doctor::Report> RunDoctor() { return doctor::Run(ActiveAppContext()); }
 
 Result<doctor::FixPreview> PreviewDoctorFix(const std::string& fixID) {
   if (fixID.empty()) return std::unexpected(Error("fix id must not be empty"));
-  return doctor::PreviewFix(appContext(), fixID);
+  return doctor::PreviewFix(ActiveAppContext(), fixID);
 }
 
 Result<doctor::FixResult> ApplyDoctorFix(const std::string& fixID) {
@@ -206,7 +199,7 @@ Result<doctor::FixResult> RestoreDoctorFix(const std::string& backupID) {
   if (auto ok = audit::RequireAndAudit(journal, capability::kWildcard, "doctor.restore", backupID, nullptr); !ok) {
     return std::unexpected(ok.error());
   }
-  auto r = doctor::RestoreFix(appContext(), backupID);
+  auto r = doctor::RestoreFix(ActiveAppContext(), backupID);
   audit::RecordOutcome(journal, "doctor.restore", backupID, resultValue(r), errorOf(r));
   return r;
 }

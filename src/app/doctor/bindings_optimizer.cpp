@@ -45,12 +45,6 @@ namespace {
 
 constexpr std::string_view kConfigValid = "config is valid, no fix needed";
 
-// The application's context, so an install ends with the program.
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 std::optional<activity::Op> openOp(std::string_view id, std::string_view zh, std::string_view en) {
   if (OptimizerHooks().openOp) return OptimizerHooks().openOp(id, zh, en);
   App* app = ActiveApp();
@@ -70,14 +64,14 @@ Result<std::optional<installer::DepInstallResult>> installRuntime(const std::str
   if (OptimizerHooks().installRuntime) return OptimizerHooks().installRuntime(id);
   installer::Manager* m = Core().instMgr.get();
   if (!m) return std::optional<installer::DepInstallResult>();
-  return m->InstallDependencyWithProgress(appContext(), id, nullptr);
+  return m->InstallDependencyWithProgress(ActiveAppContext(), id, nullptr);
 }
 
 Result<std::optional<installer::InstallResult>> installTool(const std::string& id) {
   if (OptimizerHooks().installTool) return OptimizerHooks().installTool(id);
   installer::Manager* m = Core().instMgr.get();
   if (!m) return std::optional<installer::InstallResult>();
-  auto r = m->InstallTool(appContext(), id);
+  auto r = m->InstallTool(ActiveAppContext(), id);
   if (!r) return std::unexpected(r.error());
   return std::optional(*r);
 }
@@ -86,7 +80,7 @@ Result<std::optional<installer::InstallResult>> updateTool(const std::string& id
   if (OptimizerHooks().updateTool) return OptimizerHooks().updateTool(id);
   installer::Manager* m = Core().instMgr.get();
   if (!m) return std::optional<installer::InstallResult>();
-  auto r = m->UpdateTool(appContext(), id);
+  auto r = m->UpdateTool(ActiveAppContext(), id);
   if (!r) return std::unexpected(r.error());
   return std::optional(*r);
 }
@@ -128,7 +122,7 @@ OptimizerActions& OptimizerHooks() {
 optimizer::AnalysisResult AnalyzeOptimizations() {
   Services& core = Core();
   optimizer::AnalysisInput in;
-  const Context ctx = appContext();
+  const Context ctx = ActiveAppContext();
   if (core.instMgr) in.ToolStatuses = core.instMgr->DetectAll(ctx);
   for (const auto& tool : optimizer::HealthCheckedTools()) in.HealthResults[tool] = toolhealth::CheckTool(tool);
   if (core.instMgr) in.DepCheck = core.instMgr->CheckDependencies(ctx);

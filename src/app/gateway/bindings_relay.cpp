@@ -37,13 +37,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kNoStore = "relay store not initialized";
 constexpr std::string_view kNoRouter = "relay router not initialised";
 
-// The white-label end-user mode: the provider owns the routing. The settings
-// file is read on every call; an unreadable one does not lock.
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 bool routingLocked() {
   auto s = appconfig::LoadAppSettings();
   return s && s->appMode == "enduser";
@@ -377,7 +370,7 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                                 if (!store()) return Fail(noStore());
                                 auto list = store()->ListEndpoints();
                                 if (!list) return Fail(list.error());
-                                return endpointList(relay::CheckHealth(appContext().WithTimeout(std::chrono::seconds(5)), *list));
+                                return endpointList(relay::CheckHealth(ActiveAppContext().WithTimeout(std::chrono::seconds(5)), *list));
                               });
       !r) {
     return r;
@@ -386,7 +379,7 @@ Result<void> RegisterRelayBindings(bind::BindingTable& table) {
                               []() -> Result<Json> {
                                 proxy::ProxyManager* mgr = Core().proxyMgr.get();
                                 if (!mgr) return Fail(Error("proxy manager not initialized"));
-                                auto list = relay::FetchCloudRelays(appContext().WithTimeout(std::chrono::seconds(10)),
+                                auto list = relay::FetchCloudRelays(ActiveAppContext().WithTimeout(std::chrono::seconds(10)),
                                                                     mgr->GetSettings().APIEndpoint);
                                 if (!list) return Fail(list.error());
                                 return endpointList(*list);

@@ -79,11 +79,6 @@ namespace deck::app {
 
 namespace {
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 uiruntime::Context windowContext() {
   App* app = ActiveApp();
   return app ? app->Context() : uiruntime::Context{};
@@ -100,14 +95,14 @@ const std::vector<uiruntime::FileFilter> kJSONFilter = {{"JSON", "*.json"}};
 
 RulesMarketResult RulesMarketRefresh(const std::string& url) {
   if (url.empty()) return {false, "url required"};
-  auto refreshed = rulesmarket::Market().RefreshFromRemote(appContext(), url);
+  auto refreshed = rulesmarket::Market().RefreshFromRemote(ActiveAppContext(), url);
   if (!refreshed) return {false, refreshed.error().message()};
   return {true, "ok"};
 }
 
 RulesMarketWriteResult RulesMarketWrite(const std::string& project_dir, const rulesmarket::RuleTemplate& tpl,
                                         const std::string& format, bool overwrite) {
-  auto written = rulesmarket::Market().WriteRuleToProject(appContext(), project_dir, tpl, format, overwrite);
+  auto written = rulesmarket::Market().WriteRuleToProject(ActiveAppContext(), project_dir, tpl, format, overwrite);
   if (!written) return {false, written.error().message(), "", false, false};
   const char* message = written->Appended ? "appended" : written->Skipped ? "already present" : "written";
   return {true, message, written->Path, written->Appended, written->Skipped};

@@ -109,11 +109,6 @@ namespace deck::app {
 
 namespace {
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 Result<mcp::Store*> presetStore() {
   if (mcp::Store* store = Core().mcpStr.get()) return store;
   return Fail("mcp store not initialized");
@@ -128,7 +123,7 @@ mcphub::Runtime& mcpHub() {
 
 McpMarketResult McpMarketRefresh(const std::string& search) {
   mcpmarket::Market market;
-  auto refreshed = market.RefreshFromRegistry(appContext(), search);
+  auto refreshed = market.RefreshFromRegistry(ActiveAppContext(), search);
   if (refreshed) return {true, "ok"};
   // The listing keeps the last page fetched; say so rather than only fail.
   if (market.HasCache()) return {false, "offline, cached"};
@@ -142,7 +137,7 @@ McpMarketInstallResult McpMarketInstall(const std::string& server_id, const std:
   mcpmarket::Market market;
   auto server = market.GetServer(server_id);
   if (!server) return {false, server.error().message(), {}};
-  auto report = market.InstallToTools(appContext(), *server, env, targets);
+  auto report = market.InstallToTools(ActiveAppContext(), *server, env, targets);
   if (!report) return {false, report.error().message(), {}};
   bool all = true;
   for (const auto& st : report->Statuses) all = all && st.OK;
@@ -233,7 +228,7 @@ Result<void> RegisterMcpBindings(bind::BindingTable& table) {
           [](std::string name, std::vector<std::string> allowlist) -> Result<std::string> {
             // Always a set: an empty list allows nothing.
             std::optional<std::set<std::string>> allow(std::in_place, allowlist.begin(), allowlist.end());
-            const Context ctx = appContext().WithTimeout(std::chrono::seconds(3));
+            const Context ctx = ActiveAppContext().WithTimeout(std::chrono::seconds(3));
             if (auto probed = mcpHub().ProbeHealth(ctx, name, allow); !probed) return Fail(probed.error());
             // Only the registration and the allowlist were checked; the server was not contacted.
             return std::string("allowed");

@@ -209,12 +209,6 @@ namespace {
 using J = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// The application's context, which ends at shutdown.
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 J toolsJSON() {
   J out = J::array();
   for (const auto& t : memoryTools()) out.push_back(ToJSON(t));
@@ -256,7 +250,7 @@ Result<MemoryStatusView> MemoryStatus() {
   view["consented"] = prefs && !prefs->ConsentedAt.empty();
   if (auto c = s.client(); !c) {
     view["engine_error"] = c.error().message();
-  } else if (auto st = (*c)->Status(appContext().WithTimeout(3s)); !st) {
+  } else if (auto st = (*c)->Status(ActiveAppContext().WithTimeout(3s)); !st) {
     view["engine_error"] = s.wrapErr(st.error()).message();
   } else {
     view["engine"] = recallo::ToJSON(*st);
@@ -272,7 +266,7 @@ Result<MemoryStatusView> MemoryStatus() {
 Result<void> MemoryStart() {
   auto svc = memorySvc();
   if (!svc) return Fail(svc.error());
-  return (*svc)->start(appContext());
+  return (*svc)->start(ActiveAppContext());
 }
 
 Result<void> MemoryStop() {
@@ -287,7 +281,7 @@ Result<void> MemoryInstallSidecar() {
   auto s = *svc;
   // Returns at once; the page follows the install through memory:status.
   auto task = [s](std::stop_token) {
-    if (auto r = s->installAndStart(appContext().WithTimeout(20min)); !r) {
+    if (auto r = s->installAndStart(ActiveAppContext().WithTimeout(20min)); !r) {
       applog::Printf("memory: install sidecar: %v", r.error());
     }
   };
@@ -304,7 +298,7 @@ Result<MemorySyncReportView> MemorySyncNow() {
   if (!svc) return Fail(svc.error());
   auto core = (*svc)->core();
   if (!core) return Fail(core.error());
-  auto rep = core->syncer->SyncOnce(appContext().WithTimeout(600s));
+  auto rep = core->syncer->SyncOnce(ActiveAppContext().WithTimeout(600s));
   if (!rep) return Fail((*svc)->wrapErr(rep.error()));
   return MemorySyncReportView{recallo::memsync::ToJSON(*rep)};
 }
@@ -333,7 +327,7 @@ Result<void> MemorySetPrefs(const MemoryPrefs& in) {
 Result<std::vector<std::string>> MemoryResetDamagedFiles() {
   auto svc = memorySvc();
   if (!svc) return Fail(svc.error());
-  return (*svc)->resetDamaged(appContext());
+  return (*svc)->resetDamaged(ActiveAppContext());
 }
 
 Result<std::vector<MemoryProject>> MemoryProjects() {
@@ -344,7 +338,7 @@ Result<std::vector<MemoryProject>> MemoryProjects() {
     for (auto& k : core->syncer->Projects()) keys.insert(std::move(k));
   }
   if (auto c = (*svc)->client()) {
-    if (auto items = (*c)->ListItems(appContext().WithTimeout(3s), recallo::ItemFilter{})) {
+    if (auto items = (*c)->ListItems(ActiveAppContext().WithTimeout(3s), recallo::ItemFilter{})) {
       for (const auto& item : *items) {
         if (item.Project && !item.Project->empty()) keys.insert(*item.Project);
       }
@@ -369,7 +363,7 @@ CallResult<F> memoryCall(std::chrono::milliseconds limit, F&& op) {
   if (!svc) return Fail(svc.error());
   auto c = (*svc)->client();
   if (!c) return Fail(c.error());
-  auto r = op(appContext().WithTimeout(limit), **c);
+  auto r = op(ActiveAppContext().WithTimeout(limit), **c);
   if (!r) return Fail((*svc)->wrapErr(r.error()));
   return r;
 }
@@ -570,7 +564,7 @@ Result<MemoryClearView> MemoryClearSynced() {
   if (!svc) return Fail(svc.error());
   auto c = (*svc)->client();
   if (!c) return Fail(c.error());
-  const Context ctx = appContext().WithTimeout(20s);
+  const Context ctx = ActiveAppContext().WithTimeout(20s);
   auto settings = (*c)->GetSettings(ctx);
   if (!settings) return Fail((*svc)->wrapErr(settings.error()));
   if (settings->SearchChats || settings->Generate) {
@@ -601,7 +595,7 @@ Result<MemoryDeleteConversationView> MemoryDeleteConversation(const std::string&
   if (!svc) return Fail(svc.error());
   auto core = (*svc)->core();
   if (!core) return Fail(core.error());
-  auto out = core->syncer->DeleteConversation(appContext().WithTimeout(20s), id, delete_files);
+  auto out = core->syncer->DeleteConversation(ActiveAppContext().WithTimeout(20s), id, delete_files);
   if (out.Err) return Fail((*svc)->wrapErr(*out.Err));
   if (!out.Result) return Fail(Error("memory: the conversation delete gave no answer"));
   return record<rec::DeleteConversation>(*out.Result);

@@ -93,11 +93,6 @@ namespace deck::app {
 
 namespace {
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 template <class T>
 bind::Json listOrNull(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
@@ -145,7 +140,7 @@ PluginStudioProviders& pluginStudioProviders() {
 }
 
 Result<PluginStudioSourcesResult> PluginStudioSources(const std::vector<std::string>& projectDirs) {
-  auto report = skillsmgr::Scan(appContext(), projectDirs);
+  auto report = skillsmgr::Scan(ActiveAppContext(), projectDirs);
   if (!report) return Fail(report.error());
   PluginStudioSourcesResult out;
   for (auto& item : report->Items) {
@@ -191,7 +186,7 @@ Result<pluginstudio::ValidateResult> PluginStudioValidate(const std::string& dir
   // folder the program's own PATH does not name.
   std::error_code ec;
   const auto abs = std::filesystem::absolute(*found, ec);
-  return pluginstudio::Validate(appContext(), ec ? *found : abs.string(), dir);
+  return pluginstudio::Validate(ActiveAppContext(), ec ? *found : abs.string(), dir);
 }
 
 pluginstudio::NextSteps PluginStudioNextSteps(const pluginstudio::GenerateResult& result, std::string_view pluginName,

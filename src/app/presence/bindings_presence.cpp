@@ -137,11 +137,6 @@ double residentMiB() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 }  // namespace
 
 void refreshPresence(App& app, presence::Record& rec) {
@@ -197,7 +192,7 @@ presence::Constellation buildConstellation(const Context& ctx) {
 }
 
 Result<presence::Constellation> GetConstellation() {
-  return buildConstellation(appContext().WithTimeout(std::chrono::seconds(2)));
+  return buildConstellation(ActiveAppContext().WithTimeout(std::chrono::seconds(2)));
 }
 
 Result<void> RegisterPresenceBindings(bind::BindingTable& table) {

@@ -29,12 +29,6 @@ namespace {
 
 std::atomic<process::Monitor*> g_monitor{nullptr};
 
-// The application's own context: launches end when the program stops.
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 }  // namespace
 
 process::Monitor& toolMonitor() {
@@ -52,7 +46,7 @@ void stopToolMonitor() {
 }
 
 Result<std::optional<std::vector<process::ProcessInfo>>> ListCLIProcesses() {
-  auto rows = toolMonitor().ListCLIProcesses(appContext());
+  auto rows = toolMonitor().ListCLIProcesses(ActiveAppContext());
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<std::vector<process::ProcessInfo>>();
   return std::optional(std::move(*rows));
@@ -64,10 +58,10 @@ bool ProcessListDegraded() {
 }
 
 // Only a process the listing shows as a tool: the page never ends anything else.
-Result<void> KillCLIProcess(int pid) { return toolMonitor().KillListedProcess(appContext(), pid); }
+Result<void> KillCLIProcess(int pid) { return toolMonitor().KillListedProcess(ActiveAppContext(), pid); }
 
 Result<std::string> LaunchTool(const std::string& tool, const std::vector<std::string>& args) {
-  return toolMonitor().LaunchToolInDir(appContext(), tool, args, "");
+  return toolMonitor().LaunchToolInDir(ActiveAppContext(), tool, args, "");
 }
 
 Result<std::vector<std::string>> GetToolOutput(const std::string& id, int lines) {

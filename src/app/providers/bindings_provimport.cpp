@@ -271,14 +271,9 @@ Result<provimport::Result> ImportProviderLink(std::string_view link, std::string
   return *res;
 }
 
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 Result<modelcatalog::ListResult> FetchVendorModels(const modelcatalog::ListRequest& req) {
   if (auto r = ProviderImportModeGate(); !r) return Fail(r.error());
-  return modelcatalog::FetchLiveModels(appContext(), req);
+  return modelcatalog::FetchLiveModels(ActiveAppContext(), req);
 }
 
 }  // namespace

@@ -38,11 +38,6 @@ constexpr std::string_view kGuiConfig = "该客户端的配置不读取,只按�
 
 Error lockRefusal() { return proxyCoreLockRefusal(); }
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 uiruntime::Context windowContext() {
   App* app = ActiveApp();
   return app ? app->Context() : uiruntime::Context{};
@@ -255,7 +250,7 @@ Result<Report> ProxyCoreDetect() {
     r.CheckedAt = FormatRFC3339(deck::Now());
     return r;
   }
-  Report report = d.detect ? d.detect(appContext().WithTimeout(kCallLimit)) : Report{};
+  Report report = d.detect ? d.detect(ActiveAppContext().WithTimeout(kCallLimit)) : Report{};
   for (const auto& core : report.Cores) {
     if (!core.ConfigPath.empty()) proxyCoreRememberPick(core.ConfigPath, "config");
   }
@@ -275,7 +270,7 @@ Result<ProxyCoreInboundsResult> ProxyCoreInbounds(const std::string& kind, const
   } else if (!TrimSpace(config_path).empty()) {
     if (auto bad = validLocalPath(config_path)) return Fail(*bad);
     if (!proxyCoreWasPicked(config_path, "config")) return Fail("只解析识别结果里的配置或经「选择…」对话框选定的配置");
-    auto [inbounds, err] = proxyCoreParse(appContext().WithTimeout(kCallLimit), d, config_path, *row);
+    auto [inbounds, err] = proxyCoreParse(ActiveAppContext().WithTimeout(kCallLimit), d, config_path, *row);
     res.Inbounds = std::move(inbounds);
     res.Error = err;
   } else {
@@ -296,7 +291,7 @@ Result<ProxyCorePickResult> ProxyCorePickConfig(const std::string& kind) {
   uiruntime::OpenDialogOptions opts;
   opts.title = "选择 " + std::string(row->name) + " 的配置文件(只读取本地入口)";
   opts.filters = {{std::string(row->name) + " 配置 (" + pattern + ")", pattern}};
-  const Context ctx = appContext().WithTimeout(kCallLimit);
+  const Context ctx = ActiveAppContext().WithTimeout(kCallLimit);
   auto chosen = d.openFile ? d.openFile(ctx, opts) : Result<std::string>(std::string());
   if (!chosen) return Fail(Errorf("文件对话框无法打开: %w", chosen.error()));
   ProxyCorePickResult res;
@@ -323,7 +318,7 @@ Result<ProxyCorePickResult> ProxyCorePickExe() {
   } else {
     opts.filters = {{"程序 (*.*)", "*.*"}};
   }
-  const Context ctx = appContext().WithTimeout(kCallLimit);
+  const Context ctx = ActiveAppContext().WithTimeout(kCallLimit);
   auto chosen = d.openFile ? d.openFile(ctx, opts) : Result<std::string>(std::string());
   if (!chosen) return Fail(Errorf("文件对话框无法打开: %w", chosen.error()));
   ProxyCorePickResult res;
@@ -353,7 +348,7 @@ Result<CommandPreview> ProxyCorePreviewStart(const StartSpec& spec) {
   if (auto bad = proxyCoreCheckSpecPaths(spec)) return Fail(*bad);
   proxyCoreSupervisor* sup = d.supervisor ? d.supervisor() : nullptr;
   if (!sup) return Fail(std::string(kNoSupervisor));
-  auto preview = sup->Preview(appContext().WithTimeout(kCallLimit), spec);
+  auto preview = sup->Preview(ActiveAppContext().WithTimeout(kCallLimit), spec);
   if (!preview) return Fail(preview.error());
   if (preview->Identified) {
     std::lock_guard lock(memories().mu);
@@ -373,7 +368,7 @@ Result<SessionStatus> ProxyCoreStart(const StartSpec& spec) {
   proxyCoreSupervisor* sup = d.supervisor ? d.supervisor() : nullptr;
   if (!sup) return Fail(std::string(kNoSupervisor));
   SessionStatus partial;
-  auto started = sup->Start(appContext().WithTimeout(kCallLimit), spec, &partial);
+  auto started = sup->Start(ActiveAppContext().WithTimeout(kCallLimit), spec, &partial);
   const SessionStatus& st = started ? *started : partial;
   nlohmann::ordered_json after = {{"kind", spec.Kind},     {"exePath", spec.ExePath}, {"configPath", spec.ConfigPath},
                                   {"sessionId", st.ID}, {"pid", st.PID}};
@@ -430,7 +425,7 @@ Result<ProxyCoreApplyResult> ProxyCoreApplyUpstream(const ProxyCoreApplyRequest&
   res.After = res.Before;
   res.After.enabled = true;
   res.After.url = *url;
-  if (d.test) res.Test = d.test(appContext().WithTimeout(kApplyTestLimit), res.After);
+  if (d.test) res.Test = d.test(ActiveAppContext().WithTimeout(kApplyTestLimit), res.After);
   res.Tested = true;
   if (!res.Test.ok && !req.Force) {
     res.Reason = "连通性测试未通过,未写入;勾选确认框可强制写入";

@@ -71,12 +71,6 @@ GatewayStatus gatewayStatus() {
   return g_gateway();
 }
 
-// The application's own cancellation, which shutdown ends; none before start-up.
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 bool loopbackLiteral(std::string_view host) {
   uint8_t ip[16];
   bool v4 = false;
@@ -167,7 +161,7 @@ Result<void> TunnelStart() {
   if (team::teamLocked()) return Fail(lockedError());
   auto ports = tunnelLocalReadyCheck();
   if (!ports) return Fail(ports.error());
-  return tunnelManager()->Start(appContext().WithTimeout(std::chrono::seconds(40)), *ports);
+  return tunnelManager()->Start(ActiveAppContext().WithTimeout(std::chrono::seconds(40)), *ports);
 }
 
 Result<void> TunnelStop() {
@@ -177,7 +171,7 @@ Result<void> TunnelStop() {
 
 Result<frp::DeployPreview> TunnelDeployPreview() {
   if (team::teamLocked()) return Fail(lockedError());
-  return tunnelManager()->DeployPreview(appContext().WithTimeout(std::chrono::seconds(30)));
+  return tunnelManager()->DeployPreview(ActiveAppContext().WithTimeout(std::chrono::seconds(30)));
 }
 
 Result<void> TunnelConfirmHostKey(const std::string& fingerprint) {
@@ -214,7 +208,7 @@ Result<frp::VerifyResult> TunnelVerify() {
   if (team::teamLocked()) return Fail(lockedError());
   // A service that is not ready is no failure here: the verdict says so.
   const bool ready = tunnelLocalReadyCheck().has_value();
-  return tunnelManager()->VerifyPurpose(appContext().WithTimeout(std::chrono::seconds(20)), ready);
+  return tunnelManager()->VerifyPurpose(ActiveAppContext().WithTimeout(std::chrono::seconds(20)), ready);
 }
 
 Result<frp::LocalPorts> tunnelLocalReadyCheck() {

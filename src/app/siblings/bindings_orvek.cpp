@@ -10,19 +10,13 @@ namespace deck::app {
 
 Result<void> registerWardleBindings(bind::BindingTable& table);
 
-namespace {
-
-Context appContext() { return ActiveApp() ? Context(ActiveApp()->StopToken()) : Context(); }
-
-}  // namespace
-
 Result<orvekdrive::Status> OrvekStatus() {
-  return orvekdrive::New(presence::OrvekURL()).Health(appContext().WithTimeout(std::chrono::seconds(5)));
+  return orvekdrive::New(presence::OrvekURL()).Health(ActiveAppContext().WithTimeout(std::chrono::seconds(5)));
 }
 
 Result<orvekdrive::RunInfo> OrvekSubmitRun(const std::string& name, const std::string& workflowID, double budgetUSD) {
   return orvekdrive::New(presence::OrvekURL())
-      .SubmitRun(appContext().WithTimeout(std::chrono::seconds(15)), name, workflowID, {}, budgetUSD);
+      .SubmitRun(ActiveAppContext().WithTimeout(std::chrono::seconds(15)), name, workflowID, {}, budgetUSD);
 }
 
 Result<void> RegisterSiblingsBindings(bind::BindingTable& table) {

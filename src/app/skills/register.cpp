@@ -120,11 +120,6 @@ ScanCache& cache() {
   return c;
 }
 
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 }  // namespace
 
 std::vector<skillsmgr::ProvenanceHint> teampackSkillHints(const std::string& data_dir) {
@@ -187,7 +182,7 @@ Result<skillsmgr::GitInstallResult> SkillsInstallFromGit(const std::string& sour
     repo = src->Repo;
     subdir = src->Subdir;
   }
-  auto got = skillsmgr::InstallFromGit(appContext(), repo, subdir, tool, scope, project_dir, overwrite,
+  auto got = skillsmgr::InstallFromGit(ActiveAppContext(), repo, subdir, tool, scope, project_dir, overwrite,
                                        datadir::AppDataBaseDir(), skillsUpstreamProxyURL());
   if (got) invalidateSkillsScanCache();
   return got;
@@ -225,7 +220,7 @@ Result<skillsmgr::Report> SkillsScan(const std::vector<std::string>& project_dir
     annotateSkillsReport(*hit);
     return *hit;
   }
-  auto report = skillsmgr::Scan(appContext(), project_dirs);
+  auto report = skillsmgr::Scan(ActiveAppContext(), project_dirs);
   if (!report) return report;
   annotateSkillsReport(*report);
   std::lock_guard lock(c.mu);
@@ -292,7 +287,7 @@ Result<void> RegisterSkillsBindings(bind::BindingTable& table) {
   return table.Register(
       "SkillsRecycle",
       [](std::vector<std::string> paths) -> Result<std::vector<skillsmgr::RecycleOutcome>> {
-        auto got = skillsmgr::Recycle(appContext(), paths);
+        auto got = skillsmgr::Recycle(ActiveAppContext(), paths);
         invalidateSkillsScanCache();
         if (got.err) return Fail(*got.err);
         return got.outcomes;

@@ -246,11 +246,6 @@ KeepAwakeInfo osAwareCtl::info() {
 
 namespace {
 
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 std::mutex g_ctlMu;
 std::shared_ptr<osAwareCtl> g_ctl;
 
@@ -301,7 +296,7 @@ osAwareCtl& osAware() {
     }
     g_ctl = ctl;
   }
-  ctl->start(appContext());
+  ctl->start(ActiveAppContext());
   return *ctl;
 }
 
@@ -345,7 +340,7 @@ OSAwareState OSAwareSnapshot() {
     if (h.readNetworkCost) {
       if (auto c = h.readNetworkCost()) s.networkCost = *c;
     }
-    if (cached.prewarm) ctl.schedulePrewarm(appContext(), cached.prewarm);
+    if (cached.prewarm) ctl.schedulePrewarm(ActiveAppContext(), cached.prewarm);
   }
   if (h.readPower) {
     auto live = h.readPower();
@@ -365,7 +360,7 @@ OSAwareState OSAwareSnapshot() {
 Result<PortOwnerInfo> PortOwner(int port) {
   (void)osAware();
   if (port <= 0 || port > 65535) return Fail(Error(Sprintf("端口号无效:%d", port)));
-  Context ctx = appContext().WithTimeout(8s);
+  Context ctx = ActiveAppContext().WithTimeout(8s);
   auto& h = osAwareHooks();
   auto found = h.portListener(ctx, port);
   if (!found) return Fail(Errorf("查询端口占用失败:%w", found.error()));

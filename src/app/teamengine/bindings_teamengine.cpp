@@ -38,12 +38,6 @@ Error lockedRefusal() {
   return teamengine::MakeUserError(std::string(team::kLockedMsg), std::string(team::kLockedHint));
 }
 
-// The application's context, which ends at shutdown.
-Context appContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 }  // namespace
 
 teamengine::Manager* teamEngineManager() {
@@ -102,7 +96,7 @@ Result<void> TeamEngineInstall() {
 
 Result<void> TeamEngineStart() {
   if (team::teamLocked()) return Fail(lockedRefusal());
-  return teamEngineManager()->Start(appContext());
+  return teamEngineManager()->Start(ActiveAppContext());
 }
 
 Result<void> TeamEngineStop() {

@@ -170,11 +170,6 @@ topology::AuthInput readAuth() {
   return a;
 }
 
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 std::string readCurrentModel() {
   auto s = endpointSettings();
   return s ? s->Model : "";
@@ -395,7 +390,7 @@ topology::Snapshot composeTopology(const Context& ctx, const std::string& mode, 
 }
 
 Result<topology::Snapshot> GetTopologySnapshot() {
-  return composeTopology(appContext().WithTimeout(kSnapshotLimit), topologyMode(), defaultTopologyReaders());
+  return composeTopology(ActiveAppContext().WithTimeout(kSnapshotLimit), topologyMode(), defaultTopologyReaders());
 }
 
 Result<void> RegisterTopologyBindings(bind::BindingTable& table) {

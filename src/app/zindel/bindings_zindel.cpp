@@ -40,11 +40,6 @@ namespace deck::app {
 
 namespace {
 
-Context appContext() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 toolmanifest::ManifestPtr currentManifest() {
   App* app = ActiveApp();
   if (app) {
@@ -58,7 +53,7 @@ toolmanifest::ManifestPtr currentManifest() {
 std::vector<zindel::ZindelProduct> GetZindelProducts() { return zindel::Products(); }
 
 std::vector<zindel::ZindelStatus> CheckZindelStatus() {
-  const Context ctx = appContext().WithTimeout(std::chrono::seconds(6));
+  const Context ctx = ActiveAppContext().WithTimeout(std::chrono::seconds(6));
   const auto products = zindel::Products();
   auto statuses = zindel::CheckStatus(ctx, products);
   std::map<std::string, std::string> online;
@@ -98,7 +93,7 @@ Result<void> DownloadFabrin() {
   auto ui = app ? app->Context() : uiruntime::Context{};
   std::string tmp = Getenv("TMPDIR").value_or("");
   if (tmp.empty()) tmp = "/tmp";
-  return zindel::DownloadFabrin(appContext(), m.get(), tmp, [ui](int percent) {
+  return zindel::DownloadFabrin(ActiveAppContext(), m.get(), tmp, [ui](int percent) {
     uiruntime::EventsEmit(ui, "zindel:fabrin:progress", nlohmann::ordered_json{{"percent", percent}});
   });
 }
