@@ -10,9 +10,11 @@
 # cache this tree filled; the files written here include their sources by a
 # path relative to themselves, which is the same in every clone.
 #
-# A source that cannot share a translation unit with its neighbours (names of
-# its own that clash with theirs) is listed in cmake/unity-alone.txt, by its
-# path from the source root, and compiled alone.
+# A source that cannot share a translation unit with its neighbours is listed
+# in cmake/unity-alone.txt, by its path from the source root, and compiled
+# alone: names of its own clash with theirs, or a class of its own has members
+# of types from its anonymous namespace, which GCC accepts only in the file it
+# compiles, not in one that file includes (-Wsubobject-linkage).
 option(DECK_UNITY "Compile each target's sources a few at a time" ON)
 set(DECK_UNITY_BATCH 4 CACHE STRING "Most sources compiled as one translation unit")
 
@@ -69,7 +71,6 @@ function(deck_unity_builds)
     list(SORT batchable)
     # Batches of nearly equal size, none above the limit.
     math(EXPR batches "(${count} + ${DECK_UNITY_BATCH} - 1) / ${DECK_UNITY_BATCH}")
-    set(i 0)
     foreach(b RANGE 1 ${batches})
       math(EXPR first "(${b} - 1) * ${count} / ${batches}")
       math(EXPR last "${b} * ${count} / ${batches} - 1")

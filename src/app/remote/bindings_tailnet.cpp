@@ -33,7 +33,7 @@ bool tailnetLocked() {
 }
 
 Context methodContext() {
-  const Context base = ActiveApp() ? Context(ActiveApp()->StopToken()) : Context();
+  const Context base = ActiveAppContext();
   return base.WithTimeout(std::chrono::seconds(8));
 }
 

@@ -16,7 +16,7 @@ bool wardleLocked() {
 }
 
 Context methodContext() {
-  const Context base = ActiveApp() ? Context(ActiveApp()->StopToken()) : Context();
+  const Context base = ActiveAppContext();
   return base.WithTimeout(std::chrono::seconds(8));
 }
 
