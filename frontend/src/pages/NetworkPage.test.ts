@@ -23,6 +23,13 @@ async function mountPage(): Promise<HTMLElement> {
 }
 
 const until = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 })
+
+// The proxy form shows once the stored setting is in.
+async function mountWithProxyForm(): Promise<HTMLElement> {
+  const el = await mountPage()
+  await until(() => expect(byTestId(el, 'proxy-enabled')).not.toBeNull())
+  return el
+}
 const byTestId = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`)
 const allByTestId = (root: HTMLElement, id: string) => [...root.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)]
 
@@ -53,7 +60,7 @@ describe('network page', () => {
         return Promise.resolve({ ok: true, statusCode: 204, latencyMs: 31, probedUrl: 'https://probe.test/generate_204' })
       return Promise.reject(new Error(`unexpected ${method}`))
     })
-    const el = await mountPage()
+    const el = await mountWithProxyForm()
     byTestId(el, 'proxy-detect')!.click()
     await until(() => expect(allByTestId(el, 'proxy-detected-item')).toHaveLength(1))
     expect(byTestId(el, 'proxy-detected-item')!.textContent).toContain('Clash (mixed)')
@@ -75,7 +82,7 @@ describe('network page', () => {
       if (method === 'DetectLocalProxies') return Promise.resolve(null)
       return Promise.resolve({ ok: false, latencyMs: 3, error: 'connection refused', probedUrl: 'https://p.test/' })
     })
-    const el = await mountPage()
+    const el = await mountWithProxyForm()
     byTestId(el, 'proxy-detect')!.click()
     await until(() => expect(byTestId(el, 'proxy-detected-none')).not.toBeNull())
     byTestId(el, 'proxy-test')!.click()
@@ -135,6 +142,22 @@ describe('network page', () => {
     byTestId(el, 'report-open')!.click()
     await until(() => expect(byTestId(el, 'report-error')?.textContent).toContain('file manager missing'))
   })
+  it('keeps the proxy form back until the stored setting is in, so a slow answer cannot undo a change', async () => {
+    let answer: (v: unknown) => void = () => {}
+    bridge.call.mockImplementation((method: string) => {
+      if (method === 'GetUpstreamProxy') return new Promise((resolve) => (answer = resolve))
+      return Promise.resolve(null)
+    })
+    const el = await mountPage()
+    await until(() => expect(bridge.call).toHaveBeenCalledWith('GetUpstreamProxy'))
+    expect(byTestId(el, 'proxy-loading')).not.toBeNull()
+    expect(byTestId(el, 'proxy-enabled')).toBeNull()
+    expect(byTestId(el, 'proxy-save')).toBeNull()
+    answer({ enabled: true, url: 'http://127.0.0.1:3128' })
+    await until(() => expect(byTestId(el, 'proxy-enabled')?.getAttribute('aria-checked')).toBe('true'))
+    expect(byTestId(el, 'proxy-url')!.querySelector('input')!.value).toBe('http://127.0.0.1:3128')
+    expect(byTestId(el, 'proxy-loading')).toBeNull()
+  })
   it('loads the saved proxy, starts switched off without one, and saves it into the endpoint settings', async () => {
     let settings: Record<string, unknown> = { apiEndpoint: 'https://up.example', apiKey: 'k' }
     bridge.call.mockImplementation(async (method: string, ...args: unknown[]) => {
@@ -146,8 +169,7 @@ describe('network page', () => {
       }
       return null
     })
-    const el = await mountPage()
-    await until(() => expect(bridge.call).toHaveBeenCalledWith('GetUpstreamProxy'))
+    const el = await mountWithProxyForm()
     const toggle = byTestId(el, 'proxy-enabled')!
     expect(toggle.getAttribute('aria-checked')).toBe('false')
     toggle.click()
