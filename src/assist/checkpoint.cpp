@@ -273,6 +273,47 @@ Result<std::string> gitAllowExit1(const Context& ctx, const std::string& dir, co
   return runChecked(ctx, dir, args, args.empty() ? "" : args[0], {}, true);
 }
 
+namespace {
+
+// The blob ids of files below top, in order, from one git process where it
+// can take them: --stdin-paths reads a line per path and unquotes one that
+// starts with a quote, so only the other paths go through it. A path the
+// batch could not hash (it vanished, or the whole batch failed) is tried on
+// its own; one that fails again gets no id.
+std::vector<std::optional<std::string>> hashObjects(const Context& ctx, const std::string& top,
+                                                    const std::vector<std::string>& paths, bool write) {
+  std::vector<std::optional<std::string>> ids(paths.size());
+  std::string input;
+  std::vector<std::size_t> batch;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& p = paths[i];
+    if (p.empty() || p.front() == '"' || p.find('\n') != std::string::npos || p.back() == '\r') continue;
+    input += p;
+    input += '\n';
+    batch.push_back(i);
+  }
+  if (batch.size() > 1) {
+    std::vector<std::string> args = {"hash-object"};
+    if (write) args.push_back("-w");
+    args.push_back("--stdin-paths");
+    if (auto out = git(ctx, top, args, GitOpts{{}, std::move(input)})) {
+      auto lines = Split(TrimSpace(*out), "\n");
+      if (lines.size() == batch.size())
+        for (std::size_t k = 0; k < batch.size(); ++k) ids[batch[k]] = trimmed(lines[k]);
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (ids[i] || ctx.Err()) continue;
+    std::vector<std::string> args = {"hash-object"};
+    if (write) args.push_back("-w");
+    args.insert(args.end(), {"--", paths[i]});
+    if (auto one = git(ctx, top, args)) ids[i] = trimmed(*one);
+  }
+  return ids;
+}
+
+}  // namespace
+
 int64_t countLines(const std::string& path) {
   auto data = ReadFile(path);
   if (!data || data->empty()) return 0;
@@ -312,20 +353,32 @@ Result<Checkpoint> CreateCheckpoint(const Context& ctx, const std::string& dir) 
   cp.CreatedAt = Now().UTC();
   auto files = untrackedFiles(ctx, *top);
   if (!files) return Fail(files.error());
+  // Each entry in path order: skipped at once, kept as a blob, or left out.
+  enum class Fate { Out, Skip, Keep };
+  std::vector<Fate> fates(files->size(), Fate::Out);
+  std::vector<std::string> kept;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const std::string& entry = (*files)[i];
     auto info = Stat(JoinPath(*top, entry));
     if (!info || info->IsDir()) continue;  // still uses up its position
     if (i >= kMaxUntrackedBlobs || info->size > kMaxBlobBytes) {
-      cp.Skipped.push_back(entry);
+      fates[i] = Fate::Skip;
       continue;
     }
-    auto blob = git(ctx, *top, {"hash-object", "-w", "--", entry});
-    if (!blob) {
-      cp.Skipped.push_back(entry);
-      continue;
+    fates[i] = Fate::Keep;
+    kept.push_back(entry);
+  }
+  auto blobs = hashObjects(ctx, *top, kept, true);
+  for (std::size_t i = 0, k = 0; i < files->size(); ++i) {
+    if (fates[i] == Fate::Out) continue;
+    const std::string& entry = (*files)[i];
+    if (fates[i] == Fate::Keep) {
+      if (const auto& blob = blobs[k++]) {
+        cp.Untracked[entry] = *blob;
+        continue;
+      }
     }
-    cp.Untracked[entry] = trimmed(*blob);
+    cp.Skipped.push_back(entry);
   }
   keepReachable(ctx, *top, cp);
   return cp;
@@ -362,6 +415,13 @@ Result<std::vector<FileChange>> Changes(const Context& ctx, const std::string& d
   if (!current) return Fail(current.error());
   std::set<std::string> now_untracked(current->begin(), current->end());
   std::set<std::string> skipped(cp->Skipped.begin(), cp->Skipped.end());
+  // The files kept at the checkpoint that are still untracked, hashed at once.
+  std::vector<std::string> rehash;
+  for (const auto& path : *current)
+    if (!skipped.count(path) && cp->Untracked.count(path)) rehash.push_back(path);
+  auto ids = hashObjects(ctx, *top, rehash, false);
+  std::map<std::string, std::optional<std::string>> now_ids;
+  for (std::size_t i = 0; i < rehash.size(); ++i) now_ids[rehash[i]] = std::move(ids[i]);
   for (const auto& path : *current) {
     // A nested repository is listed as its folder; it is no file change.
     if (auto info = Lstat(JoinPath(*top, path)); info && info->IsDir()) continue;
@@ -370,8 +430,8 @@ Result<std::vector<FileChange>> Changes(const Context& ctx, const std::string& d
     if (skipped.count(path)) {
       c.Kind = "modified";
     } else if (auto it = cp->Untracked.find(path); it != cp->Untracked.end()) {
-      auto id = git(ctx, *top, {"hash-object", "--", path});
-      if (!id || trimmed(*id) == it->second) continue;
+      const auto& id = now_ids[path];
+      if (!id || *id == it->second) continue;
       c.Kind = "modified";
       c.Restorable = true;
     } else {

@@ -212,6 +212,42 @@ TEST_F(Repo, ChangeListKindsCountsAndTheUntrackedLimits) {
   EXPECT_EQ(changes->size(), 7u + 100u);
 }
 
+// Untracked files are hashed by one git process reading a path per line; the
+// names that form cannot carry (a line feed, a trailing carriage return, a
+// leading quote, which git would unquote) still get their own blob. Each case
+// on its own, so that a misread name cannot hide behind a batch that failed.
+TEST_F(Repo, UntrackedNamesThatALineCannotCarryKeepTheirBlobs) {
+  Commit({{"a.txt", "a\n"}});
+  const std::vector<std::vector<std::string>> cases = {
+      {"plain.txt", "\"plain.txt\""},  // the second would be read as the first
+      {"ends-cr", "ends-cr\r"},        // likewise
+      {"line\nfeed.txt", "next.txt"},
+      {"\"half.txt", "back\\slash.txt", "sp ace.txt"},
+  };
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.front());
+    for (std::size_t i = 0; i < names.size(); ++i) Put(File(names[i]), "body " + std::to_string(i) + "\n");
+    auto cp = CreateCheckpoint(ctx, top);
+    ASSERT_TRUE(cp) << cp.error().message();
+    EXPECT_TRUE(cp->Skipped.empty());
+    ASSERT_EQ(cp->Untracked.size(), names.size());
+    for (const auto& name : names) {
+      auto one = git(ctx, top, {"hash-object", "--", name});
+      ASSERT_TRUE(one) << name;
+      EXPECT_EQ(cp->Untracked[name] + "\n", *one) << name;
+    }
+
+    // Only the file edited since shows as a change.
+    Put(File(names.back()), "edited\n");
+    auto changes = Changes(ctx, top, *cp);
+    ASSERT_TRUE(changes) << changes.error().message();
+    std::vector<std::string> paths;
+    for (const auto& c : *changes) paths.push_back(c.Path + ":" + c.Kind);
+    EXPECT_EQ(paths, std::vector<std::string>{names.back() + ":modified"});
+    for (const auto& name : names) fs::remove(File(name));
+  }
+}
+
 TEST_F(Repo, BlobSizeLimitIsInclusive) {
   Commit({{"a.txt", "a\n"}});
   Put(File("exact.bin"), std::string(kMaxBlobBytes, 'x'));
