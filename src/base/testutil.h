@@ -1,5 +1,5 @@
-// Helpers for tests only: a private temporary folder, a scoped time zone and
-// a look at whether a process still runs.
+// Helpers for tests only: a private temporary folder, a scoped time zone, a
+// look at whether a process still runs and paths of the source and build tree.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,34 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A path of the source or build tree given relative to the build folder (the
+// nearest folder above the running program that holds CMakeCache.txt). Tests
+// name their fixtures and helper programs this way (cmake/DeckTreePaths.cmake)
+// so that a clone in another folder compiles them to the same objects. The
+// string lives as long as the process.
+inline const char* BuildTreePath(const char* rel) {
+  namespace fs = std::filesystem;
+  static const fs::path root = [] {
+    std::error_code ec;
+    fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+      if (fs::exists(p / "CMakeCache.txt", ec)) return p;
+      if (p == p.root_path()) break;
+    }
+    return fs::current_path(ec);
+  }();
+  static std::mutex mu;
+  static auto* paths = new std::map<std::string, std::string, std::less<>>;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = paths->try_emplace(rel);
+  if (fresh) {
+    std::string full = (root / rel).lexically_normal().string();
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    it->second = std::move(full);
+  }
+  return it->second.c_str();
+}
 
 // True when the process is gone, or a zombie nobody has collected yet:
 // either way it no longer runs.

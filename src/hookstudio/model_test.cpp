@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testutil.h"
 #include "orderedjson/orderedjson.h"
 
 namespace deck::hookstudio {

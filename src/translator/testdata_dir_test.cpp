@@ -1,3 +1,4 @@
+#include "base/testutil.h"
 #include "translator/golden_test_util.h"
 
 namespace deck::translator::testing {

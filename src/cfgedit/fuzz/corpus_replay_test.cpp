@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/testutil.h"
 #include "cfgedit/fuzz/patchjson_check.h"
 #include "cfgedit/fuzz/tomldoc_check.h"
 

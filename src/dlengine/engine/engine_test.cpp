@@ -1050,7 +1050,7 @@ TEST(BrowserRelay, StartsTheProgramOnceWhenNobodyServesThePipe) {
   Relay r(e);
   // The program the sidecar names starts the agent, as Deck would.
   std::string pidfile = JoinPath(r.dir_.path(), "agent.pid");
-  r.Sidecar(r.Script("deck", "echo $$ >'" + pidfile + "'\nexec '" DECK_DL_AGENT_BIN "' --server"));
+  r.Sidecar(r.Script("deck", "echo $$ >'" + pidfile + "'\nexec '" + std::string(DECK_DL_AGENT_BIN) + "' --server"));
   r.Start();
   r.Send(Json{{"type", "ping"}});
   EXPECT_EQ(r.Next(), (Json{{"type", "pong"}})) << r.Log();

@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/testutil.h"
 #include "hub/admin/admin.h"
 #include "hub/admin/fake_hub_test_util.h"
 

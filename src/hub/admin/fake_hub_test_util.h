@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/testutil.h"
 #include "hub/admin/admin.h"
 
 namespace deck::hub::admin::testing {

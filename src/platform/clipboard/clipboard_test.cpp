@@ -1,3 +1,4 @@
+#include "base/testutil.h"
 #include "platform/clipboard/clipboard.h"
 
 // GoogleTest before Xlib, whose macros (None, Bool) would rename its identifiers.

@@ -13,6 +13,7 @@
 
 #include "app/bindings.h"
 #include "app/system/register.h"
+#include "base/testutil.h"
 #include "bind/bind.h"
 #include "frontendassets/assets.h"
 #include "platform/shell/gtk_entry.h"

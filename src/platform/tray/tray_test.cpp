@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testutil.h"
 #include "platform/tray/tray.h"
 
 namespace deck::platform::tray {

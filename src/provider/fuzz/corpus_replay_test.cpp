@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/testutil.h"
 #include "provider/fuzz/extrabody_check.h"
 
 namespace deck::provider::fuzz {

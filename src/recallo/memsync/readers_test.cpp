@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/testutil.h"
 
 namespace deck::recallo::memsync {
 namespace {

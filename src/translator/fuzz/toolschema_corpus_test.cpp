@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/testutil.h"
 #include "translator/fuzz/toolschema_check.h"
 
 namespace deck::translator::fuzz {
