@@ -21,7 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void emit(const std::string& name, const Json& payload) {
+void emitProvision(const std::string& name, const Json& payload) {
   if (App* app = ActiveApp()) uiruntime::EventsEmit(app->Context(), name, payload);
 }
 
@@ -32,7 +32,7 @@ void emitFailed(const std::string& message, const std::string& reason, const std
     payload["plan_code"] = ip ? ip->Plan : "";
     payload["subscribe_url"] = subscribeURL();
   }
-  emit("auth:gateway-provision-failed", payload);
+  emitProvision("auth:gateway-provision-failed", payload);
 }
 
 bool sameUser(const auth::AuthState& st, const std::string& subject) {
@@ -128,7 +128,7 @@ void provisionGateway() {
     });
     if (!r) applog::Printf("[auth] failed to seed proxy settings with gateway token: %v", r.error());
   }
-  emit("auth:gateway-provisioned",
+  emitProvision("auth:gateway-provisioned",
        Json{{"plan_code", res.plan_code}, {"base_url", endpoint}, {"replayed", res.replayed ? "true" : "false"}});
 }
 

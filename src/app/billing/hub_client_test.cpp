@@ -16,7 +16,7 @@ using auth::testing::FakePeer;
 using auth::testing::Reply;
 using auth::testing::Seen;
 
-Context ctx() { return Context(std::stop_token{}).WithTimeout(std::chrono::seconds(20)); }
+Context hubCtx() { return Context(std::stop_token{}).WithTimeout(std::chrono::seconds(20)); }
 
 TEST(HubClient, StatusTextsAndEnvelopes) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(HubClient, StatusTextsAndEnvelopes) {
   for (const auto& c : cases) {
     FakePeer hub;
     hub.On("/api/v2/deck/user/info", c.status, c.body);
-    auto got = billing::NewClient(hub.URL(), "", "t")->GetUserInfo(ctx());
+    auto got = billing::NewClient(hub.URL(), "", "t")->GetUserInfo(hubCtx());
     ASSERT_FALSE(got) << c.name;
     if (!c.want.empty()) {
       EXPECT_EQ(got.error().message(), c.want) << c.name;
@@ -59,7 +59,7 @@ TEST(HubClient, UserInfoSendsTheTokenAndTenantAndReadsTheFigures) {
          R"("daily_used":7,"username":"ana","aff_code":"X1","subscription":{"id":3,"plan_code":"pro"}}})");
   auto client = billing::NewClient(hub.URL() + "///", "acme", "tok-9");
   EXPECT_EQ(client->baseURL, hub.URL());
-  auto sum = client->GetQuotaSummary(ctx());
+  auto sum = client->GetQuotaSummary(hubCtx());
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_EQ(sum->quota, 500);
   EXPECT_EQ(sum->used_quota, 120);
@@ -72,14 +72,14 @@ TEST(HubClient, UserInfoSendsTheTokenAndTenantAndReadsTheFigures) {
   EXPECT_EQ(seen[0].header.Get("Authorization"), "Bearer tok-9");
   EXPECT_EQ(seen[0].header.Get("X-Tenant-Slug"), "acme");
 
-  auto info = client->GetUserInfo(ctx());
+  auto info = client->GetUserInfo(hubCtx());
   ASSERT_TRUE(info);
   ASSERT_TRUE(info->subscription);
   EXPECT_EQ(info->subscription->plan_code, "pro");
 
   // No data at all leaves every figure at zero; no tenant sends no header.
   hub.On("/api/v2/deck/user/info", 200, R"({"success":true})");
-  auto bare = billing::NewClient(hub.URL(), "", "tok-9")->GetUserInfo(ctx());
+  auto bare = billing::NewClient(hub.URL(), "", "tok-9")->GetUserInfo(hubCtx());
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->quota, 0);
   EXPECT_FALSE(bare->subscription);
@@ -89,7 +89,7 @@ TEST(HubClient, UserInfoSendsTheTokenAndTenantAndReadsTheFigures) {
 TEST(HubClient, RedeemPostsTheCodeAndReturnsTheCredit) {
   FakePeer hub;
   hub.On("/api/v2/deck/user/topup", 200, R"({"success":true,"data":{"quota":2500}})");
-  auto got = billing::NewClient(hub.URL(), "", "t")->RedeemCode(ctx(), "CODE-1");
+  auto got = billing::NewClient(hub.URL(), "", "t")->RedeemCode(hubCtx(), "CODE-1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, 2500);
   auto seen = hub.Requests("/api/v2/deck/user/topup");
@@ -99,7 +99,7 @@ TEST(HubClient, RedeemPostsTheCodeAndReturnsTheCredit) {
   EXPECT_EQ(seen[0].header.Get("Content-Type"), "application/json");
 
   hub.On("/api/v2/deck/user/topup", 200, R"({"success":false,"message":"used"})");
-  auto used = billing::NewClient(hub.URL(), "", "t")->RedeemCode(ctx(), "CODE-1");
+  auto used = billing::NewClient(hub.URL(), "", "t")->RedeemCode(hubCtx(), "CODE-1");
   ASSERT_FALSE(used);
   EXPECT_EQ(used.error().message(), "redeem code: Hub 返回错误: used");
 }
@@ -108,7 +108,7 @@ TEST(HubClient, PresetsGoWithoutCredentials) {
   FakePeer hub;
   hub.On("/api/v2/deck/presets", 200,
          R"({"success":true,"data":[{"id":"p1","tool":"claude","name":"Fast","config_json":{"model":"x"},"is_official":true}]})");
-  auto got = billing::NewClient(hub.URL(), "acme", "secret-token")->FetchPresets(ctx(), "claude code");
+  auto got = billing::NewClient(hub.URL(), "acme", "secret-token")->FetchPresets(hubCtx(), "claude code");
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].config_json.at("model"), "x");
@@ -120,13 +120,13 @@ TEST(HubClient, PresetsGoWithoutCredentials) {
   EXPECT_FALSE(seen[0].header.Has("X-Tenant-Slug"));
 
   hub.On("/api/v2/deck/presets", 200, R"({"success":false,"data":[]})");
-  auto refused = billing::NewClient(hub.URL(), "", "")->FetchPresets(ctx(), "");
+  auto refused = billing::NewClient(hub.URL(), "", "")->FetchPresets(hubCtx(), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "api returned unsuccessful response");
   EXPECT_EQ(hub.Requests("/api/v2/deck/presets").back().query, "");
 
   hub.On("/api/v2/deck/presets", 500, R"({"message":"down"})");
-  auto down = billing::NewClient(hub.URL(), "", "")->FetchPresets(ctx(), "");
+  auto down = billing::NewClient(hub.URL(), "", "")->FetchPresets(hubCtx(), "");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "Hub 服务暂时不可用，请稍后重试 (HTTP 500)");
 }
@@ -137,7 +137,7 @@ TEST(HubClient, IdentityOverviewIsUnwrappedAndItsProductIdStaysOneParameter) {
          R"({"account":{"id":7,"kavra_id":"K7"},"vip":{"level":2,"level_name":"黄金"},"wallet":{"balance":12.5},)"
          R"("subscription":{"product_id":"deck","plan_code":"pro","status":"active"},"topup_url":"https://pay.test/t"})");
   auto client = billing::NewClient(hub.URL(), "", "t");
-  auto got = client->GetIdentityOverview(ctx(), "a&b=c");
+  auto got = client->GetIdentityOverview(hubCtx(), "a&b=c");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->account.kavra_id, "K7");
   EXPECT_EQ(got->vip.level, 2);
@@ -149,11 +149,11 @@ TEST(HubClient, IdentityOverviewIsUnwrappedAndItsProductIdStaysOneParameter) {
 
   // The body's message is not used on failure, and an empty body does not decode.
   hub.On("/api/v2/user/identity-overview", 401, R"({"message":"expired"})");
-  auto denied = client->GetIdentityOverview(ctx(), "");
+  auto denied = client->GetIdentityOverview(hubCtx(), "");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "get identity overview: 登录已过期或 Token 无效，请重新登录或更换 Token (HTTP 401)");
   hub.On("/api/v2/user/identity-overview", 200, "");
-  auto empty = client->GetIdentityOverview(ctx(), "");
+  auto empty = client->GetIdentityOverview(hubCtx(), "");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().message().starts_with("get identity overview: decode response: ")) << empty.error().message();
 }
@@ -161,13 +161,13 @@ TEST(HubClient, IdentityOverviewIsUnwrappedAndItsProductIdStaysOneParameter) {
 TEST(HubClient, AffiliateStatsAndAnUnreachableHub) {
   FakePeer hub;
   hub.On("/api/v2/user/aff", 200, R"({"success":true,"data":{"total_referrals":4,"total_earned":9.5,"pending_earned":1}})");
-  auto got = billing::NewClient(hub.URL(), "", "t")->GetAffiliateStats(ctx());
+  auto got = billing::NewClient(hub.URL(), "", "t")->GetAffiliateStats(hubCtx());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->total_referrals, 4);
   EXPECT_DOUBLE_EQ(got->total_earned, 9.5);
 
   auto refused = billing::NewClient("http://127.0.0.1:" + std::to_string(auth::testing::RefusedPort()), "", "t")
-                     ->GetAffiliateStats(ctx());
+                     ->GetAffiliateStats(hubCtx());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("get affiliate stats: 无法连接到 Hub，请检查网络: "))
       << refused.error().message();

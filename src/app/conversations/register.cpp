@@ -159,7 +159,6 @@ namespace deck::app {
 
 namespace {
 
-constexpr std::string_view kNoIndex = "conversation index not initialised";
 constexpr std::string_view kConvTool = "conv_tool";
 constexpr std::string_view kConvSession = "conv_session_id";
 
@@ -182,7 +181,7 @@ void startColdRebuild(conversation::Index* index) {
 
 Result<std::vector<conversation::ConversationMeta>> ListConversations(const conversation::ConversationFilter& filter) {
   conversation::Index* index = Core().conversationIndex.get();
-  if (index == nullptr) return Fail(Error(std::string(kNoIndex)));
+  if (index == nullptr) return Fail(Error(std::string(kNoConversationIndex)));
   conversation::ConversationFilter unmarked = filter;
   unmarked.OnlyDLPHits = false;
   auto rows = index->List(unmarked);
@@ -203,7 +202,7 @@ Result<std::vector<conversation::ConversationMeta>> ListConversations(const conv
 
 Result<ConversationEvents> GetConversation(const std::string& tool, const std::string& session_id) {
   conversation::Index* index = Core().conversationIndex.get();
-  if (index == nullptr) return Fail(Error(std::string(kNoIndex)));
+  if (index == nullptr) return Fail(Error(std::string(kNoConversationIndex)));
   auto row = index->Get(tool, session_id);
   if (!row) return Fail(Errorf("conversation %s/%s not in index \u2014 try Reindex", tool, session_id));
   auto parsed = conversation::ParseFile(row->Path);
@@ -216,7 +215,7 @@ Result<ConversationEvents> GetConversation(const std::string& tool, const std::s
 
 Result<conversation::ReindexResult> ReindexConversations() {
   conversation::Index* index = Core().conversationIndex.get();
-  if (index == nullptr) return Fail(Error(std::string(kNoIndex)));
+  if (index == nullptr) return Fail(Error(std::string(kNoConversationIndex)));
   auto counts = index->Rebuild();
   // The search tables follow the transcripts the rebuild just read.
   startConvSearchSync("convsearch-after-reindex");

@@ -78,7 +78,6 @@ namespace deck::app {
 
 namespace {
 
-constexpr std::string_view kNoIndex = "conversation index not initialised";
 constexpr auto kSearchLimit = std::chrono::seconds(10);
 
 std::atomic<std::shared_ptr<convsearch::Index>> g_index;
@@ -156,7 +155,7 @@ Result<std::string> ExportConversation(const std::string& tool, const std::strin
 Result<conversation::ForkResult> ForkConversation(const std::string& tool, const std::string& session_id,
                                                   const std::string& message_uuid) {
   conversation::Index* index = Core().conversationIndex.get();
-  if (index == nullptr) return Fail(Error(std::string(kNoIndex)));
+  if (index == nullptr) return Fail(Error(std::string(kNoConversationIndex)));
   auto row = index->Get(tool, session_id);
   if (!row) return Fail(Errorf("conversation %s/%s not in index", tool, session_id));
   conversation::SessionFile parent;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +14,9 @@
 #include "convsearch/index.h"
 
 namespace deck::app {
+
+// The refusal of the conversation methods before the index is opened.
+inline constexpr std::string_view kNoConversationIndex = "conversation index not initialised";
 
 class App;
 

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-void Write(const fs::path& p, std::string_view text) {
+void PutTranscript(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
@@ -46,7 +46,7 @@ class ConversationSearchTest : public ::testing::Test {
     ASSERT_TRUE(database) << database.error().message();
     services_.database = *database;
     SetConvSearchIndex(convsearch::New(services_.database));
-    Write(home_ / ".claude/projects/-home-ana-app/S.jsonl",
+    PutTranscript(home_ / ".claude/projects/-home-ana-app/S.jsonl",
           R"({"type":"user","uuid":"u1","cwd":"/home/ana/app","timestamp":"2025-05-01T10:00:00Z","message":{"content":"deploy the gateway"}})"
           "\n"
           R"({"type":"assistant","uuid":"a1","timestamp":"2025-05-01T10:00:05Z","message":{"content":"部署完成了"}})"
@@ -142,7 +142,7 @@ TEST_F(ConversationSearchTest, ForkMakesAChildTheIndexLinks) {
 TEST(ConversationSearchLazyTest, AStaleIndexSyncsInTheBackground) {
   testutil::TempDir dir;
   fs::path home = fs::path(dir.path()) / "home";
-  Write(home / ".claude/projects/-p/one.jsonl", R"({"type":"user","message":{"content":"lazy words"}})" "\n");
+  PutTranscript(home / ".claude/projects/-p/one.jsonl", R"({"type":"user","message":{"content":"lazy words"}})" "\n");
   auto env = SetEnvLookupForTest(EnvFromMap({{"HOME", home.string()}}));
   std::FILE* sink = std::fopen("/dev/null", "w");
   auto app = App::NewAppIn((fs::path(dir.path()) / "data").string(), "1.2.3", sink);

@@ -93,19 +93,19 @@ doctor::DlStatus doctorStatus(const dlengine::Status& st) {
 void wireDoctorEngine() {
   auto& o = doctor::ops();
   o.dlStatus = []() -> std::optional<doctor::DlStatus> {
-    dlengine::Manager* m = dlManagerSource() ? dlManagerSource()() : nullptr;
+    dlengine::Manager* m = dlManager();
     if (!m) return std::nullopt;
     return doctorStatus(m->GetStatus());
   };
   o.dlRestart = [](const Context& ctx) -> Result<doctor::DlStatus> {
-    dlengine::Manager* m = dlManagerSource() ? dlManagerSource()() : nullptr;
+    dlengine::Manager* m = dlManager();
     if (!m) return std::unexpected(dlengine::MakeError(dlengine::kKindUnbundled, "此构建未包含下载引擎"));
     auto st = m->Restart(ctx);
     if (!st) return std::unexpected(st.error());
     return doctorStatus(*st);
   };
   o.dlPaths = []() -> Result<doctor::DlPaths> {
-    if (dlengine::Manager* m = dlManagerSource() ? dlManagerSource()() : nullptr) {
+    if (dlengine::Manager* m = dlManager()) {
       const auto& p = m->GetPaths();
       return doctor::DlPaths{p.DataDir, p.StateFile, p.BinRoot};
     }

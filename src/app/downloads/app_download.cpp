@@ -30,8 +30,6 @@ namespace deck::app {
 
 namespace {
 
-dlengine::Manager* mgr() { return dlManagerSource() ? dlManagerSource()() : nullptr; }
-
 platform::shell::WindowContext windowOf(App* app) { return app ? app->Context() : platform::shell::WindowContext(); }
 
 std::mutex g_watchMu;
@@ -67,7 +65,7 @@ std::string dlLang() {
 void startDownloadEngine(App* app, const Context& ctx) {
   (void)ctx;
   if (dlLocked()) return;
-  auto* m = mgr();
+  auto* m = dlManager();
   if (!m) return;
   if (app) dlengine::ClientVersion = app->Version();
   // The page of a web shell on another port than the usual one opens the bridge too.
@@ -104,12 +102,12 @@ void startDownloadEngine(App* app, const Context& ctx) {
 }
 
 void stopDownloadEngine() {
-  if (auto* m = mgr()) (void)m->Stop();
+  if (auto* m = dlManager()) (void)m->Stop();
 }
 
 void dlFrontendReady(App* app) {
   if (dlLocked()) return;
-  auto* m = mgr();
+  auto* m = dlManager();
   if (!m) return;
   uiruntime::EventsEmit(windowOf(app), "dl:engine:status", m->GetStatus().ToJSON());
 }
@@ -121,7 +119,7 @@ void dlWatchFrontendReady(App* app) {
 }
 
 void dlOnProxyChanged(const netproxy::Settings& s) {
-  if (auto* m = mgr()) (void)m->ApplyProxy(s);
+  if (auto* m = dlManager()) (void)m->ApplyProxy(s);
 }
 
 std::shared_ptr<dlengine::Watcher> downloadWatcher() {
@@ -131,7 +129,7 @@ std::shared_ptr<dlengine::Watcher> downloadWatcher() {
 
 void startDownloadWatch(App* app, const Context& ctx) {
   if (dlLocked()) return;
-  auto* m = mgr();
+  auto* m = dlManager();
   if (!m) return;
   std::shared_ptr<dlengine::Watcher> w;
   {
@@ -181,7 +179,7 @@ void publishDownloadNotice(App* app, const notify::Event& ev) {
 
 void dlBulk(App* app, bool pause) {
   if (dlLocked()) return;
-  auto* m = mgr();
+  auto* m = dlManager();
   if (!m) return;
   std::stop_source fresh;
   Context ctx = Context(fresh.get_token()).WithTimeout(std::chrono::seconds(10));
@@ -275,7 +273,7 @@ void installDownloadEngineDelegate() {
       [](std::string_view raw, const Error& err) { stashPendingDownloadInvalid(raw, err); }};
   DownloadHost().onProxyChanged = [](const netproxy::Settings& s) { dlOnProxyChanged(s); };
   installplan::engineGetter() = []() -> std::shared_ptr<installplan::dlTaskAPI> {
-    auto* m = mgr();
+    auto* m = dlManager();
     if (!m) return nullptr;
     return std::make_shared<engineAdapter>(m);
   };

@@ -76,7 +76,7 @@ class dlMcpConnectPlanner final : public cfa::Planner {
 
     std::optional<std::vector<appfiles::JKV>> entry;
     if (!remove) {
-      dlengine::Manager* m = dlManagerSource() ? dlManagerSource()() : nullptr;
+      dlengine::Manager* m = dlManager();
       if (!m) return Fail(dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"));
       auto access = m->MCPConnectInfo();
       if (!access) return Fail(access.error());

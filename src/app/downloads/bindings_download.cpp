@@ -94,13 +94,15 @@ namespace deck::app {
 namespace {
 
 Error lockError() { return dlLockError(); }
-Error noEngine() { return dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"); }
 
 Context appCtx() { return dlAppCtx(); }
 
 }  // namespace
 
 Error dlLockError() { return dlengine::MakeError(dlengine::kKindLocked, "下载中心在该模式下不可用"); }
+dlengine::Manager* dlManager() { return dlManagerSource() ? dlManagerSource()() : nullptr; }
+
+Error dlNoEngineError() { return dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"); }
 
 Context dlAppCtx() {
   App* app = ActiveApp();
@@ -113,7 +115,6 @@ std::function<dlengine::Manager*()>& dlManagerSource() {
 }
 
 namespace {
-dlengine::Manager* mgr() { return dlManagerSource() ? dlManagerSource()() : nullptr; }
 }  // namespace
 
 bool dlLocked() {
@@ -127,49 +128,49 @@ Result<dlengine::Status> DlEngineStatus() {
     s.state = "locked";
     return s;
   }
-  auto* m = mgr();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->GetStatus();
 }
 
 Result<dlengine::Status> DlEnsureEngine() {
   if (dlLocked()) return Fail(lockError());
-  auto* m = mgr();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->Ensure(appCtx());
 }
 
 Result<dlengine::Status> DlRestartEngine() {
   if (dlLocked()) return Fail(lockError());
-  auto* m = mgr();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->Restart(appCtx());
 }
 
 Result<void> DlStopEngine() {
   if (dlLocked()) return Fail(lockError());
-  auto* m = mgr();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->Stop();
 }
 
 Result<dlengine::ConnectInfo> DlConnectInfo() {
   if (dlLocked()) return Fail(lockError());
-  auto* m = mgr();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->ConnectInfo();
 }
 
 Result<dlengine::Prefs> DlGetPrefs() {
-  auto* m = mgr();
+  auto* m = dlManager();
   if (!m) return dlengine::Prefs{};
   return m->GetPrefs();
 }
 
 Result<void> DlSavePrefs(dlengine::Prefs p) {
   if (dlLocked()) return Fail(lockError());
-  auto* m = mgr();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->SavePrefs(std::move(p));
 }
 
@@ -186,8 +187,8 @@ Result<std::string> DlPickDirectory(const std::string& start) {
 
 Result<void> DlOpenEngineFolder(const std::string& kind) {
   if (dlLocked()) return Fail(lockError());
-  auto* m = mgr();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   auto path = m->FolderPath(kind);
   if (!path) return Fail(path.error());
   return OpenDirectory(*path);

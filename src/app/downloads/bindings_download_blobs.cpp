@@ -28,8 +28,6 @@ namespace deck::app {
 
 namespace {
 
-dlengine::Manager* manager() { return dlManagerSource() ? dlManagerSource()() : nullptr; }
-Error noEngine() { return dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"); }
 
 uiruntime::OpenDialogOptions pickerFor(std::string_view kind) {
   const dlengine::BlobKind* k = dlengine::FindBlobKind(kind);
@@ -63,15 +61,15 @@ Result<std::string> DlPickPluginFile() {
 
 Result<std::string> DlUploadBlob(const std::string& kind, const std::string& path) {
   if (dlLocked()) return Fail(dlLockError());
-  auto* m = manager();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->UploadBlobFile(dlAppCtx().WithTimeout(std::chrono::seconds(60)), kind, path);
 }
 
 Result<void> DlCopyAccessKey() {
   if (dlLocked()) return Fail(dlLockError());
-  auto* m = manager();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->CopyAccessKey([](const std::string& key) -> Result<void> {
     App* app = ActiveApp();
     if (!app) return Fail(dlengine::MakeError(dlengine::kKindDialog, "无法写入剪贴板"));
@@ -84,8 +82,8 @@ Result<void> DlCopyAccessKey() {
 
 Result<dlengine::Status> DlRotateAccessKey() {
   if (dlLocked()) return Fail(dlLockError());
-  auto* m = manager();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   return m->RotateAccessKey(dlAppCtx());
 }
 
@@ -98,15 +96,15 @@ Result<dlengine::Summary> DlSummary() {
 
 Result<std::vector<std::string>> DlEngineLogTail(int n) {
   if (dlLocked()) return Fail(dlLockError());
-  auto* m = manager();
+  auto* m = dlManager();
   if (!m) return std::vector<std::string>();
   return m->EngineLogTail(n);
 }
 
 Result<std::string> DlExportLogs() {
   if (dlLocked()) return Fail(dlLockError());
-  auto* m = manager();
-  if (!m) return Fail(noEngine());
+  auto* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   uiruntime::SaveDialogOptions o;
   o.title = "导出下载引擎日志";
   o.default_filename = Sprintf("kavra-deck-download-logs-%s.zip", StampLocal(Now()));

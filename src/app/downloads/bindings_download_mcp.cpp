@@ -22,9 +22,7 @@ namespace cfa = configapply;
 
 namespace {
 
-dlengine::Manager* mcpManager() { return dlManagerSource() ? dlManagerSource()() : nullptr; }
 
-Error noEngine() { return dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"); }
 
 cfa::ApplyResult refusal(const cfa::ChangePlan& plan, std::string what, std::string expected) {
   cfa::ApplyResult r;
@@ -62,8 +60,8 @@ void to_json(nlohmann::ordered_json& j, const DlMcpStatus& s) {
 
 Result<DlMcpStatus> DlMcpStatusNow() {
   if (dlLocked()) return Fail(dlLockError());
-  dlengine::Manager* m = mcpManager();
-  if (!m) return Fail(noEngine());
+  dlengine::Manager* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   const dlengine::MCPStatus st = m->GetMCPStatus();
   const dlengine::MCPAccess peek = m->MCPPeekInfo();
   DlMcpStatus out;
@@ -96,7 +94,7 @@ Result<DlMcpStatus> DlMcpStatusNow() {
 Result<cfa::ChangePlan> DlMcpPlan(const std::string& tool, bool remove) {
   auto plan = BuildChangePlan(std::string(kDlMcpIntent), cfa::Json{{"tool", tool}, {"remove", remove}});
   if (plan) {
-    dlengine::Manager* m = mcpManager();
+    dlengine::Manager* m = dlManager();
     noteDlMcpPlan(plan->ID, tool, remove, m ? m->MCPPeekInfo().Endpoint : "");
   }
   return plan;
@@ -145,8 +143,8 @@ cfa::ApplyResult DlMcpApply(const cfa::ChangePlan& plan) {
 
 Result<void> DlMcpRotateToken() {
   if (dlLocked()) return Fail(dlLockError());
-  dlengine::Manager* m = mcpManager();
-  if (!m) return Fail(noEngine());
+  dlengine::Manager* m = dlManager();
+  if (!m) return Fail(dlNoEngineError());
   auto r = m->RotateMCPToken();
   recordDlMcpRotateToken(ActiveApp(), r ? std::nullopt : std::optional<Error>(r.error()));
   return r;

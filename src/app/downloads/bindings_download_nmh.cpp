@@ -105,7 +105,7 @@ namespace deck::app {
 Result<std::shared_ptr<dlnmh::Service>> defaultDlNmhService() {
   static std::once_flag once;
   static Result<std::shared_ptr<dlnmh::Service>> built = Fail(Error("dlnmh: not built"));
-  std::call_once(once, [] { built = dlnmh::DefaultService(dlManagerSource() ? dlManagerSource()() : nullptr); });
+  std::call_once(once, [] { built = dlnmh::DefaultService(dlManager()); });
   return built;
 }
 

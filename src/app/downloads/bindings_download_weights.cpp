@@ -98,7 +98,6 @@ namespace deck::app {
 namespace {
 
 Error weightsErr(std::string message) { return dlengine::MakeError(dlengine::kKindWeights, std::move(message)); }
-Error noEngine() { return dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"); }
 
 // The carried engine's manager as these methods see it.
 class managerBackend : public weightsBackend {
@@ -121,7 +120,7 @@ class managerBackend : public weightsBackend {
 weightsBackend* defaultEngine() {
   static std::mutex mu;
   static std::map<dlengine::Manager*, std::unique_ptr<managerBackend>> adapters;
-  auto* m = dlManagerSource() ? dlManagerSource()() : nullptr;
+  auto* m = dlManager();
   if (!m) return nullptr;
   std::lock_guard lk(mu);
   auto& a = adapters[m];
@@ -289,7 +288,7 @@ Result<dlengine::WeightsStartResult> DlWeightsStart(const std::string& planId) {
   auto* engine = weightsOverrides().engine ? weightsOverrides().engine() : nullptr;
   if (!engine) {
     releaseWeightsPlan(id, false);
-    return Fail(noEngine());
+    return Fail(dlNoEngineError());
   }
   if (auto st = engine->Ensure(run.ctx); !st) {
     releaseWeightsPlan(id, false);
@@ -330,7 +329,7 @@ Result<std::vector<dlengine::WeightsProgress>> DlWeightsProgress(const std::vect
   std::vector<dlengine::WeightsProgress> rows;
   if (ids.empty()) return rows;
   auto* engine = weightsOverrides().engine ? weightsOverrides().engine() : nullptr;
-  if (!engine) return Fail(noEngine());
+  if (!engine) return Fail(dlNoEngineError());
   Context ctx = dlAppCtx().WithTimeout(std::chrono::seconds(10));
   for (const auto& id : ids) {
     auto t = engine->GetTask(ctx, id);
@@ -360,7 +359,7 @@ Result<void> DlWeightsCancel(const std::string& taskId) {
     return Fail(weightsErr("这不是权重下载创建的任务，请在下载中心里管理它"));
   }
   auto* engine = weightsOverrides().engine ? weightsOverrides().engine() : nullptr;
-  if (!engine) return Fail(noEngine());
+  if (!engine) return Fail(dlNoEngineError());
   Context ctx = dlAppCtx().WithTimeout(std::chrono::seconds(15));
   // A finished file is the user's model now: cancelling only drops the task.
   auto t = engine->GetTask(ctx, taskId);
@@ -375,7 +374,7 @@ Result<dlengine::ImportGuide> DlWeightsImportGuide(const std::string& taskId) {
   if (dlLocked()) return Fail(dlLockError());
   if (!validWeightsTaskID(taskId)) return Fail(weightsErr("任务编号不合法"));
   auto* engine = weightsOverrides().engine ? weightsOverrides().engine() : nullptr;
-  if (!engine) return Fail(noEngine());
+  if (!engine) return Fail(dlNoEngineError());
   auto t = engine->GetTask(dlAppCtx().WithTimeout(std::chrono::seconds(10)), taskId);
   if (!t) return Fail(t.error());
   std::string runtime;

@@ -20,8 +20,6 @@ namespace deck::app {
 
 namespace {
 
-dlengine::Manager* mgr() { return dlManagerSource() ? dlManagerSource()() : nullptr; }
-Error noEngine() { return dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"); }
 
 // The desktop clipboard as the watcher reads it.
 class desktopClip final : public dlclip::Source {
@@ -47,28 +45,28 @@ std::shared_ptr<dlclip::Source> desktopClipboard() {
 dlCaptureDeps defaultDeps() {
   dlCaptureDeps d;
   d.Ensure = [](const Context& ctx) -> Result<void> {
-    auto* m = mgr();
-    if (!m) return Fail(noEngine());
+    auto* m = dlManager();
+    if (!m) return Fail(dlNoEngineError());
     auto r = m->Ensure(ctx);
     if (!r) return Fail(r.error());
     return {};
   };
   d.Submit = [](const Context& ctx, const dlengine::client::DownloadRequest& req)
       -> Result<std::optional<dlengine::client::CaptureSubmitResult>> {
-    auto* m = mgr();
-    if (!m) return Fail(noEngine());
+    auto* m = dlManager();
+    if (!m) return Fail(dlNoEngineError());
     auto r = m->SubmitCapture(ctx, req);
     if (!r) return Fail(r.error());
     return std::optional(*r);
   };
   d.ClipSource = [] { return desktopClipboard(); };
   d.LoadPrefs = [] {
-    auto* m = mgr();
+    auto* m = dlManager();
     return m ? m->GetPrefs() : dlengine::Prefs{};
   };
   d.SavePrefs = [](dlengine::Prefs p) -> Result<void> {
-    auto* m = mgr();
-    if (!m) return Fail(noEngine());
+    auto* m = dlManager();
+    if (!m) return Fail(dlNoEngineError());
     return m->SavePrefs(std::move(p));
   };
   d.WatchOn = [] { return dlCaptureHooks().LoadPrefs().ClipboardWatch; };

@@ -73,7 +73,7 @@ Hooks DefaultHooks() {
   };
   h.locked = [] { return dlLocked(); };
   h.pauseAll = [](std::chrono::nanoseconds wait) -> Result<void> {
-    dlengine::Manager* m = dlManagerSource() ? dlManagerSource()() : nullptr;
+    dlengine::Manager* m = dlManager();
     if (!m) return Fail(dlengine::MakeError(dlengine::kKindBusy, "下载引擎没有运行"));
     std::stop_source fresh;
     return m->PauseAll(Context(fresh.get_token()).WithTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(wait)));

@@ -60,11 +60,15 @@ class App;
 // it to the carried engine's manager at start; null means this build has no
 // engine (tools and tests that do not carry it).
 std::function<dlengine::Manager*()>& dlManagerSource();
+// What the source gives, null when it is unset.
+dlengine::Manager* dlManager();
 
 // True when the settings can be read and name the end-user mode.
 bool dlLocked();
 // The refusal of every download method in the end-user mode.
 Error dlLockError();
+// The refusal of every download method in a build that carries no engine.
+Error dlNoEngineError();
 // Ends with the program.
 Context dlAppCtx();
 

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kNotInitialized = "services not initialized";
 constexpr std::string_view kStoreMissing = "snapshot store not initialized";
 
-ToolConfigResult Outcome(std::string tool, bool ok, std::string message) {
+ToolConfigResult ToolOutcome(std::string tool, bool ok, std::string message) {
   return ToolConfigResult{std::move(tool), ok, std::move(message)};
 }
 
@@ -43,9 +43,9 @@ std::optional<activity::Op> OpenOp(std::string_view id, std::string_view zh, std
 ToolConfigResult ConfigureOne(appreg::Registry& reg, installer::Manager& mgr, const std::string& tool,
                               const std::string& base) {
   auto app = reg.Get(tool);
-  if (!app) return Outcome(tool, false, "no matching app in registry");
+  if (!app) return ToolOutcome(tool, false, "no matching app in registry");
   const std::string endpoint = installer::ToolEndpoint(tool, base);
-  if (auto r = snapshotBeforeOverwrite(tool); !r) return Outcome(tool, false, SkipText(r.error()));
+  if (auto r = snapshotBeforeOverwrite(tool); !r) return ToolOutcome(tool, false, SkipText(r.error()));
   auto r = mgr.ConfigureTool(deck::Context(), tool, endpoint, app->token);
   // The installers write the file themselves; the drift watcher must not
   // report the program's own write as an outside edit.
@@ -60,11 +60,11 @@ ToolConfigResult ConfigureOne(appreg::Registry& reg, installer::Manager& mgr, co
         return *init;
       }
     }
-    return Outcome(tool, false, Sprintf("config write failed: %v", r.error()));
+    return ToolOutcome(tool, false, Sprintf("config write failed: %v", r.error()));
   }
   ownWrite();
   SetConnected(reg, tool, true);
-  return Outcome(tool, true, Sprintf("configured → %s", endpoint));
+  return ToolOutcome(tool, true, Sprintf("configured → %s", endpoint));
 }
 
 // Turns the program's status line on when none is configured; the outcome
@@ -98,7 +98,7 @@ HookupHooks& Hookup() {
 
 std::vector<ToolConfigResult> AutoConfigureToolsForGateway() {
   Services& core = Core();
-  if (!core.appRegistry || !core.instMgr) return {Outcome("*", false, std::string(kNotInitialized))};
+  if (!core.appRegistry || !core.instMgr) return {ToolOutcome("*", false, std::string(kNotInitialized))};
   std::vector<ToolConfigResult> results;
   auto op = OpenOp("connect-all", "把所有工具接入本地网关", "Connecting all tools to gateway");
   // Done on every way out, also when a step throws.
@@ -226,7 +226,7 @@ Result<ToolConfigResult> DisconnectToolFromGateway(const std::string& tool) {
         if (m.Label.find(kLabelPreDeckSetup) == std::string::npos) continue;
         auto text = store->Restore(tool, m.ID);
         if (!text || text->empty()) continue;
-        if (auto r = keepCurrent(); !r) return Outcome(tool, false, SkipText(r.error()));
+        if (auto r = keepCurrent(); !r) return ToolOutcome(tool, false, SkipText(r.error()));
         if (WriteToolConfig(tool, *text)) {
           restored = true;
           break;
@@ -237,25 +237,25 @@ Result<ToolConfigResult> DisconnectToolFromGateway(const std::string& tool) {
   if (!restored) {
     if (current && !current->exists) {
       SetConnected(*reg, tool, false);
-      return Outcome(tool, true, "no config to disconnect");
+      return ToolOutcome(tool, true, "no config to disconnect");
     }
     const std::string reset = toolconfig::defaultConfigFor(tool);
-    if (auto r = keepCurrent(); !r) return Outcome(tool, false, SkipText(r.error()));
-    if (auto r = WriteToolConfig(tool, reset); !r) return Outcome(tool, false, Sprintf("config reset failed: %v", r.error()));
+    if (auto r = keepCurrent(); !r) return ToolOutcome(tool, false, SkipText(r.error()));
+    if (auto r = WriteToolConfig(tool, reset); !r) return ToolOutcome(tool, false, Sprintf("config reset failed: %v", r.error()));
   }
   SetConnected(*reg, tool, false);
-  return Outcome(tool, true, restored ? "disconnected (restored from snapshot)" : "disconnected (reset to default)");
+  return ToolOutcome(tool, true, restored ? "disconnected (restored from snapshot)" : "disconnected (reset to default)");
 }
 
 std::vector<ToolConfigResult> DisconnectAllToolsFromGateway() {
   installer::Manager* mgr = Core().instMgr.get();
-  if (mgr == nullptr) return {Outcome("*", false, std::string(kNotInitialized))};
+  if (mgr == nullptr) return {ToolOutcome("*", false, std::string(kNotInitialized))};
   const std::string base = gatewayBaseURL();
   std::vector<ToolConfigResult> out;
   for (const auto& tool : InstalledGatewayTools(*mgr)) {
     if (!isToolBoundToGateway(tool, base)) continue;
     auto r = DisconnectToolFromGateway(tool);
-    out.push_back(r ? *r : Outcome(tool, false, r.error().message()));
+    out.push_back(r ? *r : ToolOutcome(tool, false, r.error().message()));
   }
   return out;
 }
@@ -275,13 +275,13 @@ Result<ToolConfigResult> RestoreToolSnapshot(const std::string& tool, const std:
   const snapshot::Store* store = Core().snapshotStr.get();
   if (store == nullptr) return Fail(std::string(kStoreMissing));
   auto text = store->Restore(tool, id);
-  if (!text) return Outcome(tool, false, Sprintf("snapshot read: %v", text.error()));
+  if (!text) return ToolOutcome(tool, false, Sprintf("snapshot read: %v", text.error()));
   if (auto current = ReadToolConfig(tool); current && current->exists) {
     (void)store->Take(tool, kLabelPreRestore, current->content);
   }
-  if (auto r = WriteToolConfig(tool, *text); !r) return Outcome(tool, false, Sprintf("write failed: %v", r.error()));
+  if (auto r = WriteToolConfig(tool, *text); !r) return ToolOutcome(tool, false, Sprintf("write failed: %v", r.error()));
   SyncToolConnectionStatus();
-  return Outcome(tool, true, Sprintf("restored snapshot %s", id));
+  return ToolOutcome(tool, true, Sprintf("restored snapshot %s", id));
 }
 
 }  // namespace deck::app

@@ -60,10 +60,10 @@ void memoryService::healIntegration() {
       }
     }
   }
-  if (memory::DevBuild()) return;
+  if (deck::memory::DevBuild()) return;
   auto home = HomeDir();
   if (!home || home->empty()) return;
-  if (auto r = memory::HealBridge(memory::Targets(*home), *exe, memory::mcpBackupDir("memory-mcp-heal")); !r) {
+  if (auto r = deck::memory::HealBridge(deck::memory::Targets(*home), *exe, deck::memory::mcpBackupDir("memory-mcp-heal")); !r) {
     log(Sprintf("memory: re-point MCP bridge entries: %v", r.error()));
   }
   auto env = mcpEnv(*this);

@@ -193,7 +193,7 @@ TEST_F(MemoryMcpEdit, AttachBacksUpOnceAndKeepsTheMode) {
 
 // Which Codex entries the start-up healing re-points.
 TEST_F(MemoryMcpEdit, CodexHealingRules) {
-  if (memory::DevBuild()) GTEST_SKIP() << "a development build rewrites nothing";
+  if (deck::memory::DevBuild()) GTEST_SKIP() << "a development build rewrites nothing";
   struct Case {
     const char* name;
     std::string command;

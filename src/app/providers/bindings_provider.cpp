@@ -7,6 +7,7 @@
 #include "app/services.h"
 #include "audit/audit.h"
 #include "base/strings.h"
+#include "capability/capability.h"
 #include "provider/custom.h"
 #include "provider/preset.h"
 #include "provider/url.h"
@@ -47,7 +48,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kSaveOp = "provider.custom.save";
 constexpr std::string_view kDeleteOp = "provider.custom.delete";
-constexpr std::string_view kWriteCap = "option.write";
 
 Error NoStore() { return Error("custom provider store not initialized"); }
 
@@ -71,7 +71,7 @@ Result<provider::CustomProvider> SaveCustomProvider(provider::CustomStore* store
                                                     provider::CustomProvider p) {
   if (store == nullptr) return Fail(NoStore());
   const std::string target = p.ID.empty() ? p.Name : p.ID;
-  if (auto r = audit::RequireAndAudit(journal, kWriteCap, kSaveOp, target,
+  if (auto r = audit::RequireAndAudit(journal, capability::kOptionWrite, kSaveOp, target,
                                       audit::Value(provider::CustomProviderSummary(p)));
       !r) {
     return Fail(r.error());
@@ -91,7 +91,7 @@ Result<provider::CustomProvider> SaveCustomProvider(provider::CustomStore* store
 
 Result<void> DeleteCustomProvider(provider::CustomStore* store, audit::Journal* journal, const std::string& id) {
   if (store == nullptr) return Fail(NoStore());
-  if (auto r = audit::RequireAndAudit(journal, kWriteCap, kDeleteOp, id, nullptr); !r) return r;
+  if (auto r = audit::RequireAndAudit(journal, capability::kOptionWrite, kDeleteOp, id, nullptr); !r) return r;
   audit::JsonPtr before;
   if (auto old = store->Get(id)) before = audit::Value(provider::CustomProviderSummary(*old));
   auto r = store->Delete(id);

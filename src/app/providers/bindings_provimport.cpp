@@ -16,6 +16,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "capability/capability.h"
 #include "deeplink/deeplink.h"
 #include "deeplink/provider_link.h"
 #include "modelcatalog/livelist.h"
@@ -138,7 +139,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kWriteCap = "option.write";
 constexpr std::string_view kImportOp = "provider.import";
 constexpr std::string_view kLinkImportOp = "provider.import.link";
 constexpr std::string_view kDefaultGatewayPort = "19090";
@@ -206,7 +206,7 @@ Result<provimport::Result> ImportProviders(const std::vector<provimport::Pick>& 
   audit::Journal* journal = Core().auditJournal.get();
   Json detail{{"picks", Json::array()}};
   for (const auto& p : picks) detail["picks"].push_back(Json{{"id", p.ID}, {"target", p.Target}});
-  if (auto r = audit::RequireAndAudit(journal, kWriteCap, kImportOp, "scan", audit::Value(detail)); !r) {
+  if (auto r = audit::RequireAndAudit(journal, capability::kOptionWrite, kImportOp, "scan", audit::Value(detail)); !r) {
     return Fail(r.error());
   }
   Sinks s = sinksOf(Core());
@@ -258,7 +258,7 @@ Result<provimport::Result> ImportProviderLink(std::string_view link, std::string
   audit::Journal* journal = Core().auditJournal.get();
   const std::string hosts = Join(p->Hosts, ",");
   Json detail{{"name", p->Name}, {"hosts", p->Hosts}, {"hasKey", p->HasKey}, {"target", target}};
-  if (auto r = audit::RequireAndAudit(journal, kWriteCap, kLinkImportOp, hosts, audit::Value(detail)); !r) {
+  if (auto r = audit::RequireAndAudit(journal, capability::kOptionWrite, kLinkImportOp, hosts, audit::Value(detail)); !r) {
     return Fail(r.error());
   }
   Sinks s = sinksOf(Core());

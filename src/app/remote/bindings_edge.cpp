@@ -42,8 +42,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Error lockedError() { return frp::userError(std::string(team::kLockedMsg), std::string(team::kLockedHint)); }
-
 Context edgeContext(std::chrono::seconds limit) {
   const Context base = ActiveAppContext();
   return base.WithTimeout(limit);

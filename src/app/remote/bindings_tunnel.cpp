@@ -42,8 +42,6 @@ namespace {
 std::once_flag g_made;
 std::atomic<std::shared_ptr<frp::Manager>> g_manager;
 
-Error lockedError() { return frp::userError(std::string(team::kLockedMsg), std::string(team::kLockedHint)); }
-
 // Team sharing installs its door here when it starts; until then there is none.
 DoorStatus noDoor() { return DoorStatus{}; }
 
@@ -78,6 +76,8 @@ bool loopbackLiteral(std::string_view host) {
 }
 
 }  // namespace
+
+Error lockedError() { return frp::userError(std::string(team::kLockedMsg), std::string(team::kLockedHint)); }
 
 void SetDoorStatusSource(DoorStatusSource src) {
   std::lock_guard lock(g_sourcesMu);

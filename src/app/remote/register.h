@@ -34,6 +34,9 @@ Result<void> RegisterRemoteBindings(bind::BindingTable& table);
 
 namespace deck::app::remote {
 
+// The refusal of the remote methods in the end-user mode.
+Error lockedError();
+
 // The tunnel folder: "edge" beside app-settings.json (the data folder).
 std::string tunnelDataDir();
 // The process's one manager, made on first use.

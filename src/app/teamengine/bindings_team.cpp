@@ -495,8 +495,6 @@ Result<std::vector<teamapi::Candidate>> teamCandidates(App* app) {
   return out;
 }
 
-Error lockedRefusal() { return teamengine::MakeUserError(std::string(team::kLockedMsg), std::string(team::kLockedHint)); }
-
 Result<deck::team::Service*> teamService(App* app) {
   std::lock_guard lock(teamMu);
   if (teamSvc && teamSvcOwner == app) return teamSvc.get();
@@ -546,7 +544,7 @@ Result<deck::team::Service*> teamService(App* app) {
 }
 
 Result<deck::team::Service*> teamSvcOrErr() {
-  if (team::teamLocked()) return Fail(lockedRefusal());
+  if (team::teamLocked()) return Fail(teamLockedRefusal());
   return teamService(ActiveApp());
 }
 

@@ -34,11 +34,11 @@ namespace {
 
 std::atomic<teamengine::Manager*> g_manager{nullptr};
 
-Error lockedRefusal() {
+}  // namespace
+
+Error teamLockedRefusal() {
   return teamengine::MakeUserError(std::string(team::kLockedMsg), std::string(team::kLockedHint));
 }
-
-}  // namespace
 
 teamengine::Manager* teamEngineManager() {
   static std::once_flag once;
@@ -72,7 +72,7 @@ teamapi::EngineStatus TeamEngineStatus() {
 }
 
 Result<void> TeamEngineInstall() {
-  if (team::teamLocked()) return Fail(lockedRefusal());
+  if (team::teamLocked()) return Fail(teamLockedRefusal());
   teamengine::Manager* m = teamEngineManager();
   // The running install goes on; the page follows it through the status.
   if (m->Installing()) return {};
@@ -95,12 +95,12 @@ Result<void> TeamEngineInstall() {
 }
 
 Result<void> TeamEngineStart() {
-  if (team::teamLocked()) return Fail(lockedRefusal());
+  if (team::teamLocked()) return Fail(teamLockedRefusal());
   return teamEngineManager()->Start(ActiveAppContext());
 }
 
 Result<void> TeamEngineStop() {
-  if (team::teamLocked()) return Fail(lockedRefusal());
+  if (team::teamLocked()) return Fail(teamLockedRefusal());
   return teamEngineManager()->Stop();
 }
 

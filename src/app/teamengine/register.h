@@ -12,6 +12,9 @@ namespace deck::app {
 
 Result<void> RegisterTeamEngineBindings(bind::BindingTable& table);
 
+// The refusal of the captain's methods in the end-user mode.
+Error teamLockedRefusal();
+
 // The process-wide Manager, built on first use and never replaced, with its
 // data folder "team-engine" beside the settings file.
 teamengine::Manager* teamEngineManager();
