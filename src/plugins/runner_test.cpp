@@ -91,7 +91,13 @@ TEST(PluginRunner, DeadlineKillsTheTree) {
   testutil::TempDir tmp;
   const std::string pidFile = tmp.path() + "/grandchild";
   const std::string sh = script(tmp, "hang.sh", "sleep 600 & echo $! > '" + pidFile + "'; echo started; wait");
-  const RunResult r = ExecRunner(Context().WithTimeout(500ms), sh, {}, "");
+  // On a loaded machine the shell may not reach its echo within the deadline;
+  // such a run is tried again with a longer one.
+  RunResult r;
+  for (auto limit = 500ms; limit <= 8000ms; limit *= 2) {
+    r = ExecRunner(Context().WithTimeout(limit), sh, {}, "");
+    if (r.Stdout == "started\n") break;
+  }
   EXPECT_TRUE(r.TimedOut);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->Is(ErrContextDeadlineExceeded()));
