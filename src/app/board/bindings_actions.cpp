@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agents/register.h"
+#include "app/app.h"
 #include "app/board/register.h"
 #include "app/services.h"
 #include "assist/resolve.h"
@@ -103,7 +104,7 @@ Result<BoardCard> BoardStartTask(const BoardTaskRequest& req) {
   // Without an agent the thread would only wait: no worktree is made and the user hears why.
   if (boardAgentPath()().empty()) return Fail(Error(std::string(kBoardNoAgent)));
 
-  const Context ctx = boardAppContext().WithTimeout(kStartDeadline);
+  const Context ctx = ActiveAppContext().WithTimeout(kStartDeadline);
   worktree::Manager m;
   if (!m.IsGitRepo(repo)) return Fail(Sprintf("「%s」不是 git 仓库,无法为任务建立独立工作区", repo));
   auto root = boardMainRoot()(ctx, repo);
@@ -140,14 +141,14 @@ Result<BoardCard> BoardStartTask(const BoardTaskRequest& req) {
 
 Result<worktree::DiffSummary> BoardWorktreeDiff(const std::string& repoPath, const std::string& wtPath) {
   if (auto r = needPaths(repoPath, wtPath); !r) return Fail(r.error());
-  return worktree::Manager{}.Diff(boardAppContext(), repoPath, wtPath);
+  return worktree::Manager{}.Diff(ActiveAppContext(), repoPath, wtPath);
 }
 
 Result<worktree::CommitResult> BoardCommitWorktree(const std::string& repoPath, const std::string& wtPath,
                                                    const std::string& message) {
   if (auto r = needPaths(repoPath, wtPath); !r) return Fail(r.error());
   if (auto busy = boardBusyIn(wtPath); !busy) return Fail(busy.error());
-  auto c = worktree::Manager{}.CommitAll(boardAppContext(), repoPath, wtPath, message);
+  auto c = worktree::Manager{}.CommitAll(ActiveAppContext(), repoPath, wtPath, message);
   const worktree::CommitResult shown = c ? *c : worktree::CommitResult{};
   record(kOpCommit, repoPath, OJ{{"worktree", wtPath}}, OJ{{"commit", shown.Commit}, {"files", shown.Files.size()}},
          c ? std::nullopt : std::optional<Error>(c.error()));
@@ -160,7 +161,7 @@ Result<worktree::MergeResult> BoardMerge(const std::string& repoPath, const std:
                                          const std::string& message) {
   if (auto r = needPaths(repoPath, wtPath); !r) return Fail(r.error());
   if (auto busy = boardBusyIn(wtPath); !busy) return Fail(busy.error());
-  auto out = worktree::Manager{}.Merge(boardAppContext(), repoPath, wtPath, squash, message);
+  auto out = worktree::Manager{}.Merge(ActiveAppContext(), repoPath, wtPath, squash, message);
   record(kOpMerge, repoPath, OJ{{"worktree", wtPath}, {"squash", squash}},
          OJ{{"ok", out.result.OK}, {"commit", out.result.Commit}, {"conflicts", out.result.Conflicts}}, out.err);
   // Conflicts are an outcome to show: the merge was undone and nothing changed.

@@ -86,7 +86,7 @@ std::string cutRunes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, pos)) + "…";
 }
 
-Context gitContext() { return boardAppContext().WithTimeout(kBoardDeadline); }
+Context gitContext() { return ActiveAppContext().WithTimeout(kBoardDeadline); }
 
 std::mutex boardFileMu;
 
@@ -243,11 +243,6 @@ std::string boardLastElement(const std::string& path) {
   std::string clean = CleanPath(path);
   auto slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
-Context boardAppContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
 }
 
 BoardThreadSources& boardThreadSources() {

@@ -22,7 +22,7 @@ Result<void> RemoveWorktree(const std::string& repoPath, const std::string& wtPa
   // Below the worktree counts too: --force would pull the folder from under
   // an agent working in a subfolder of it.
   if (auto busy = boardBusyIn(wtPath); !busy) return busy;
-  if (auto r = worktree::Manager{}.Remove(boardAppContext(), repoPath, wtPath, force); !r) return r;
+  if (auto r = worktree::Manager{}.Remove(ActiveAppContext(), repoPath, wtPath, force); !r) return r;
   emitBoardChanged();
   return {};
 }

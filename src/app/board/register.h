@@ -114,9 +114,6 @@ std::string boardLastText(const std::vector<assist::Event>& events);
 std::string boardPathKey(const std::string& path);
 // The last element of a cleaned path.
 std::string boardLastElement(const std::string& path);
-// The application's context (ends when the program stops); the background
-// one without an application.
-Context boardAppContext();
 
 std::vector<boardThread> boardThreads();
 using RootLookup = std::function<std::string(const std::string& dir)>;

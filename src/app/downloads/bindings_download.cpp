@@ -95,7 +95,6 @@ namespace {
 
 Error lockError() { return dlLockError(); }
 
-Context appCtx() { return dlAppCtx(); }
 
 }  // namespace
 
@@ -103,11 +102,6 @@ Error dlLockError() { return dlengine::MakeError(dlengine::kKindLocked, "下载�
 dlengine::Manager* dlManager() { return dlManagerSource() ? dlManagerSource()() : nullptr; }
 
 Error dlNoEngineError() { return dlengine::MakeError(dlengine::kKindEngineConfig, "这个版本没有携带下载引擎"); }
-
-Context dlAppCtx() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
 
 std::function<dlengine::Manager*()>& dlManagerSource() {
   static std::function<dlengine::Manager*()> source = [] { return static_cast<dlengine::Manager*>(nullptr); };
@@ -137,14 +131,14 @@ Result<dlengine::Status> DlEnsureEngine() {
   if (dlLocked()) return Fail(lockError());
   auto* m = dlManager();
   if (!m) return Fail(dlNoEngineError());
-  return m->Ensure(appCtx());
+  return m->Ensure(ActiveAppContext());
 }
 
 Result<dlengine::Status> DlRestartEngine() {
   if (dlLocked()) return Fail(lockError());
   auto* m = dlManager();
   if (!m) return Fail(dlNoEngineError());
-  return m->Restart(appCtx());
+  return m->Restart(ActiveAppContext());
 }
 
 Result<void> DlStopEngine() {

@@ -63,7 +63,7 @@ Result<std::string> DlUploadBlob(const std::string& kind, const std::string& pat
   if (dlLocked()) return Fail(dlLockError());
   auto* m = dlManager();
   if (!m) return Fail(dlNoEngineError());
-  return m->UploadBlobFile(dlAppCtx().WithTimeout(std::chrono::seconds(60)), kind, path);
+  return m->UploadBlobFile(ActiveAppContext().WithTimeout(std::chrono::seconds(60)), kind, path);
 }
 
 Result<void> DlCopyAccessKey() {
@@ -84,7 +84,7 @@ Result<dlengine::Status> DlRotateAccessKey() {
   if (dlLocked()) return Fail(dlLockError());
   auto* m = dlManager();
   if (!m) return Fail(dlNoEngineError());
-  return m->RotateAccessKey(dlAppCtx());
+  return m->RotateAccessKey(ActiveAppContext());
 }
 
 Result<dlengine::Summary> DlSummary() {

@@ -272,7 +272,7 @@ bool validWeightsTaskID(std::string_view id) {
 Result<dlengine::WeightsPlan> DlWeightsPlan(dlengine::WeightsRequest req) {
   if (dlLocked()) return Fail(dlLockError());
   auto deps = weightsOverrides().deps ? weightsOverrides().deps() : dlengine::DefaultWeightsDeps();
-  auto plan = dlengine::BuildWeightsPlan(dlAppCtx(), deps, req.RuntimeID, req.URLs, req.SHA256, req.SaveDir,
+  auto plan = dlengine::BuildWeightsPlan(ActiveAppContext(), deps, req.RuntimeID, req.URLs, req.SHA256, req.SaveDir,
                                          req.Rewrites);
   if (!plan) return Fail(plan.error());
   storeWeightsPlan(*plan);
@@ -330,7 +330,7 @@ Result<std::vector<dlengine::WeightsProgress>> DlWeightsProgress(const std::vect
   if (ids.empty()) return rows;
   auto* engine = weightsOverrides().engine ? weightsOverrides().engine() : nullptr;
   if (!engine) return Fail(dlNoEngineError());
-  Context ctx = dlAppCtx().WithTimeout(std::chrono::seconds(10));
+  Context ctx = ActiveAppContext().WithTimeout(std::chrono::seconds(10));
   for (const auto& id : ids) {
     auto t = engine->GetTask(ctx, id);
     if (t) {
@@ -360,7 +360,7 @@ Result<void> DlWeightsCancel(const std::string& taskId) {
   }
   auto* engine = weightsOverrides().engine ? weightsOverrides().engine() : nullptr;
   if (!engine) return Fail(dlNoEngineError());
-  Context ctx = dlAppCtx().WithTimeout(std::chrono::seconds(15));
+  Context ctx = ActiveAppContext().WithTimeout(std::chrono::seconds(15));
   // A finished file is the user's model now: cancelling only drops the task.
   auto t = engine->GetTask(ctx, taskId);
   if (!t && dlengine::ErrorKind(t.error()) == dlengine::kKindBusy) return Fail(t.error());
@@ -375,7 +375,7 @@ Result<dlengine::ImportGuide> DlWeightsImportGuide(const std::string& taskId) {
   if (!validWeightsTaskID(taskId)) return Fail(weightsErr("任务编号不合法"));
   auto* engine = weightsOverrides().engine ? weightsOverrides().engine() : nullptr;
   if (!engine) return Fail(dlNoEngineError());
-  auto t = engine->GetTask(dlAppCtx().WithTimeout(std::chrono::seconds(10)), taskId);
+  auto t = engine->GetTask(ActiveAppContext().WithTimeout(std::chrono::seconds(10)), taskId);
   if (!t) return Fail(t.error());
   std::string runtime;
   if (auto* reg = weightsOverrides().registry ? weightsOverrides().registry() : nullptr) {

@@ -123,7 +123,7 @@ Result<dlengine::SubmitResult> asResult(const dlengine::SubmitOutcome& o) {
 
 Result<dlengine::SubmitResult> DlSubmitURLs(const dlengine::SubmitRequest& req) {
   if (dlLocked()) return Fail(dlLockError());
-  return asResult(dlSubmitCapture(dlAppCtx(), req.URLs, req.FileName, req.Referer, req.Source));
+  return asResult(dlSubmitCapture(ActiveAppContext(), req.URLs, req.FileName, req.Referer, req.Source));
 }
 
 Result<void> DlSetClipboardWatch(bool on) {
@@ -136,7 +136,7 @@ Result<void> DlSetClipboardWatch(bool on) {
     deps.Record(before, on, r.error());
     return r;
   }
-  syncClipboardWatch(dlAppCtx());
+  syncClipboardWatch(ActiveAppContext());
   deps.Record(before, on, std::nullopt);
   return {};
 }
@@ -160,7 +160,7 @@ Result<dlengine::SubmitResult> DlClipboardAccept() {
     links = g_clipPending;
   }
   if (links.empty()) return dlengine::SubmitResult{};
-  auto out = dlSubmitCapture(dlAppCtx(), links, "", "", "clipboard");
+  auto out = dlSubmitCapture(ActiveAppContext(), links, "", "", "clipboard");
   // On any failure the links stay for another try.
   if (out.err) return Fail(*out.err);
   {

@@ -69,8 +69,6 @@ bool dlLocked();
 Error dlLockError();
 // The refusal of every download method in a build that carries no engine.
 Error dlNoEngineError();
-// Ends with the program.
-Context dlAppCtx();
 
 Result<dlengine::Status> DlEngineStatus();
 Result<dlengine::Status> DlEnsureEngine();

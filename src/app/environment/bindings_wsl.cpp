@@ -65,12 +65,6 @@ class clientBackend final : public wslBackend {
   wslenv::Client c_;
 };
 
-// The application's own context, so its shutdown ends every WSL run.
-Context wslCtx() {
-  App* app = ActiveApp();
-  return app ? Context(app->StopToken()) : Context();
-}
-
 // A named background task: through the application when there is one.
 void wslGo(std::string name, std::function<void()> fn) {
   if (App* app = ActiveApp()) {
@@ -353,7 +347,7 @@ WSLView computeWSLOverview() {
     view.Error = wslenv::ErrUnsupported().message();
     return view;
   }
-  const Context ctx = wslCtx().WithTimeout(kProbeLimit);
+  const Context ctx = ActiveAppContext().WithTimeout(kProbeLimit);
   auto backend = wslHooks().backend();
   auto listed = backend->Distros(ctx);
   if (!listed) {
@@ -498,7 +492,7 @@ Result<wslenv::Distro> wslFindDistro(const Context& ctx, wslBackend& backend, st
 }
 
 Result<WSLDistroView> WSLProbeDistro(const std::string& name) {
-  const Context ctx = wslCtx().WithTimeout(kProbeLimit);
+  const Context ctx = ActiveAppContext().WithTimeout(kProbeLimit);
   auto backend = wslHooks().backend();
   auto d = wslFindDistro(ctx, *backend, name);
   if (!d) return Fail(d.error());
@@ -598,7 +592,7 @@ Result<std::vector<std::string>> WSLTranscriptRoots() {
     (void)WSLOverview(false);
     return wslCachedTranscriptRoots();
   }
-  const Context ctx = wslCtx().WithTimeout(kProbeLimit);
+  const Context ctx = ActiveAppContext().WithTimeout(kProbeLimit);
   for (auto& d : copy->Distros) d.TranscriptRoots = wslDistroTranscriptRoots(ctx, d);
   copy->TranscriptDistros = countTranscriptDistros(copy->Distros);
   wslStoreView(*copy, nullptr, false);
@@ -666,7 +660,7 @@ Result<void> WSLLaunchTool(const std::string& distro, const std::string& tool, c
   if (!folder.empty() && !wp.ok) {
     if (auto r = validateLaunchCwd("linux", folder); !r) return r;
   }
-  const Context ctx = wslCtx().WithTimeout(std::chrono::seconds(30));
+  const Context ctx = ActiveAppContext().WithTimeout(std::chrono::seconds(30));
   auto backend = wslHooks().backend();
   auto d = wslFindDistro(ctx, *backend, distro);
   if (!d) return Fail(d.error());
@@ -739,7 +733,7 @@ std::string wslShellNote(std::string_view shell) {
 }
 
 Result<WSLRecipe> WSLGatewayRecipe(const std::string& distro) {
-  const Context ctx = wslCtx().WithTimeout(kProbeLimit);
+  const Context ctx = ActiveAppContext().WithTimeout(kProbeLimit);
   auto backend = wslHooks().backend();
   auto found = wslDistroForRecipe(ctx, *backend, distro);
   if (!found) return Fail(found.error());
@@ -774,14 +768,14 @@ Result<WSLRecipe> WSLGatewayRecipe(const std::string& distro) {
 Result<WSLApplyResult> WSLGatewayApply(const std::string& distro) {
   auto recipe = WSLGatewayRecipe(distro);
   if (!recipe) return Fail(recipe.error());
-  const Context ctx = wslCtx().WithTimeout(std::chrono::seconds(60));
+  const Context ctx = ActiveAppContext().WithTimeout(std::chrono::seconds(60));
   auto applied = wslHooks().backend()->ApplyProfile(ctx, recipe->Distro, recipe->Block);
   if (!applied) return Fail(applied.error());
   return WSLApplyResult{recipe->Distro, applied->ProfilePath, applied->BackupPath, applied->Changed};
 }
 
 Result<WSLApplyResult> WSLGatewayRemove(const std::string& distro) {
-  const Context ctx = wslCtx().WithTimeout(std::chrono::seconds(60));
+  const Context ctx = ActiveAppContext().WithTimeout(std::chrono::seconds(60));
   auto backend = wslHooks().backend();
   auto d = wslFindDistro(ctx, *backend, distro);
   if (!d) return Fail(d.error());

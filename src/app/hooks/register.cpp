@@ -181,8 +181,7 @@ hookstudio::RecipesResult HookStudioRecipes() {
 
 hookstudio::TestResult HookStudioTest(const hookstudio::TestRequest& req) {
   auto st = HookStudio();
-  App* app = ActiveApp();
-  return st->Test(app ? Context(app->StopToken()) : Context(), req);
+  return st->Test(ActiveAppContext(), req);
 }
 
 Result<void> HookStudioReveal(const std::string& path, const hookstudio::Starter& start) {

@@ -550,8 +550,7 @@ Result<deck::team::Service*> teamSvcOrErr() {
 
 // A context of `d` under the application's own, which ends at shutdown.
 Context teamCtx(std::chrono::milliseconds d) {
-  App* app = ActiveApp();
-  return (app ? Context(app->StopToken()) : Context()).WithTimeout(d);
+  return ActiveAppContext().WithTimeout(d);
 }
 
 // The captain lock, the service, then one operation of it.
@@ -616,8 +615,7 @@ Result<deck::team::Overview> TeamStartSharing() {
   if (!svc) return Fail(svc.error());
   teamengine::Manager* manager = teamEngineManager();
   if (!manager->Ready()) {
-    App* app = ActiveApp();
-    if (auto r = manager->Start(app ? Context(app->StopToken()) : Context()); !r) return Fail(r.error());
+    if (auto r = manager->Start(ActiveAppContext()); !r) return Fail(r.error());
   }
   refreshTeamPromoterCode(ActiveApp());
   const Context ctx = teamCtx(300s);

@@ -63,11 +63,6 @@ std::unique_ptr<toolversions::Service> service;
 
 }  // namespace
 
-Context versionsContext() {
-  if (App* app = ActiveApp()) return Context(app->StopToken());
-  return Context();
-}
-
 toolversions::Service* toolVersions() {
   std::call_once(serviceOnce, [] {
     installer::Manager* mgr = Core().instMgr.get();
@@ -95,14 +90,14 @@ int runningSessionsOf(const std::string& tool) {
 }
 
 toolversions::Report GetToolVersionReport(const std::string& tool, bool refresh) {
-  if (auto* svc = toolVersions()) return svc->report(versionsContext(), tool, refresh);
+  if (auto* svc = toolVersions()) return svc->report(ActiveAppContext(), tool, refresh);
   toolversions::Report r;
   r.tool = tool;
   return r;
 }
 
 std::vector<toolversions::Report> GetToolVersionSummaries() {
-  if (auto* svc = toolVersions()) return svc->summaries(versionsContext());
+  if (auto* svc = toolVersions()) return svc->summaries(ActiveAppContext());
   return {};
 }
 

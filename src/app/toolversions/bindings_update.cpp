@@ -3,6 +3,7 @@
 // probe of the report handed to the compatibility sweep.
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/compat/register.h"
 #include "app/tools/tool_events.h"
 #include "app/tools/tools_front.h"
@@ -66,7 +67,7 @@ Result<installer::InstallResult> installPart(const Outcome& out) {
 Result<toolversions::UpgradeOutcome> UpgradeTool(const std::string& tool, const std::string& version) {
   const std::string label = version.empty() ? tool : tool + " → " + version;
   return runVersionOp(tool, "update-" + tool, "更新 " + label, "Updating " + label,
-                      [&](toolversions::Service& s) { return s.UpdateWithReport(versionsContext(), tool, version); });
+                      [&](toolversions::Service& s) { return s.UpdateWithReport(ActiveAppContext(), tool, version); });
 }
 
 Result<installer::InstallResult> UpdateToolTo(const std::string& tool, const std::string& version) {
@@ -75,7 +76,7 @@ Result<installer::InstallResult> UpdateToolTo(const std::string& tool, const std
 
 Result<toolversions::UpgradeOutcome> RollbackToolWithReport(const std::string& tool) {
   return runVersionOp(tool, "rollback-" + tool, "回退 " + tool, "Rolling back " + tool,
-                      [&](toolversions::Service& s) { return s.RollbackWithReport(versionsContext(), tool); });
+                      [&](toolversions::Service& s) { return s.RollbackWithReport(ActiveAppContext(), tool); });
 }
 
 Result<installer::InstallResult> RollbackTool(const std::string& tool) {

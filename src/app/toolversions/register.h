@@ -30,9 +30,6 @@ toolversions::Report GetToolVersionReport(const std::string& tool, bool refresh)
 std::vector<toolversions::Report> GetToolVersionSummaries();
 Result<void> SkipToolVersion(const std::string& tool, const std::string& version);
 
-// The application's stop token when it runs, else a plain context.
-Context versionsContext();
-
 // Update and rollback with their activity operation, the update-history
 // record and the probe handed to the compatibility sweep.
 Result<toolversions::UpgradeOutcome> UpgradeTool(const std::string& tool, const std::string& version);

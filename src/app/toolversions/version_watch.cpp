@@ -3,6 +3,7 @@
 // waiting for the user; also the check shown before an update.
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/compat/register.h"
 #include "app/toolversions/register.h"
 
@@ -50,7 +51,7 @@ void emitChanges(const std::vector<toolversions::PostUpdateReport>& reports) {
 Result<toolversions::PreUpdateCheck> GetPreUpdateCheck(const std::string& tool, const std::string& target) {
   toolversions::Service* svc = toolVersions();
   if (!svc) return Fail(std::string(kToolVersionsNotReady));
-  return svc->PreUpdateCheck(versionsContext(), tool, target);
+  return svc->PreUpdateCheck(ActiveAppContext(), tool, target);
 }
 
 std::vector<toolversions::PostUpdateReport> GetPendingVersionChanges() {

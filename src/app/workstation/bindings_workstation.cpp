@@ -38,8 +38,7 @@ OJ timelineJSON(const std::vector<workstation::Snapshot>& list) {
 }  // namespace
 
 std::function<std::shared_ptr<const sysprofile::Profile>()> workstationProfile = [] {
-  App* app = ActiveApp();
-  return sysProfile().get(app ? Context(app->StopToken()) : Context(), false);
+  return sysProfile().get(ActiveAppContext(), false);
 };
 
 std::map<std::string, std::string> snapshotVersions(const sysprofile::Profile& p) {
