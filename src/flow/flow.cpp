@@ -171,13 +171,15 @@ bool Aggregator::Ambient() const {
 
 void Aggregator::Ingest(Event ev) {
   Time t = now();
-  size_t queued_now;
+  // Each thread keeps to one shard, picked in turn as threads first come.
+  static std::atomic<size_t> nextShard{0};
+  thread_local const size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed) % kInboxShards;
+  inboxShard& shard = inbox_[mine];
   {
-    std::lock_guard lock(inboxMu_);
-    inbox_.push_back({std::move(ev), t});
-    queued_now = inbox_.size();
+    std::lock_guard lock(shard.mu);
+    shard.q.push_back({std::move(ev), t, inboxSeq_.fetch_add(1, std::memory_order_relaxed)});
   }
-  if (queued_now < kInboxDrainAt) return;
+  if (inboxCount_.fetch_add(1, std::memory_order_relaxed) + 1 < kInboxDrainAt) return;
   // Never waits: when the state is busy its holder takes the queue in anyway.
   std::unique_lock lock(mu_, std::try_to_lock);
   if (lock.owns_lock()) drainLocked();
@@ -185,16 +187,27 @@ void Aggregator::Ingest(Event ev) {
 
 void Aggregator::drainLocked() {
   std::vector<queued> batch;
-  // The inbox keeps a room of its last size (up to a few hundred events), so
-  // a busy gateway's events are not moved again each time it grows.
-  std::vector<queued> room;
-  room.reserve(std::min<size_t>(256, std::max<size_t>(lastDrained_, 16)));
-  {
-    std::lock_guard lock(inboxMu_);
-    batch.swap(inbox_);
-    inbox_.swap(room);
+  for (inboxShard& shard : inbox_) {
+    std::vector<queued> taken;
+    {
+      std::lock_guard lock(shard.mu);
+      if (shard.q.empty()) continue;
+      taken.swap(shard.q);
+      // The shard keeps a room of its last size (up to a few hundred
+      // events), so a busy gateway's events are not moved again each time
+      // it grows.
+      shard.q.reserve(std::min<size_t>(256, taken.size()));
+    }
+    inboxCount_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    if (batch.empty()) {
+      batch.swap(taken);
+    } else {
+      batch.insert(batch.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    }
   }
-  lastDrained_ = batch.size();
+  // Back in arrival order: a request's start comes before its end even when
+  // the two were queued from different threads.
+  std::sort(batch.begin(), batch.end(), [](const queued& a, const queued& b) { return a.seq < b.seq; });
   for (auto& q : batch) ingestLocked(std::move(q.ev), q.now);
 }
 

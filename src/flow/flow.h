@@ -7,6 +7,8 @@
 // costs O(1) with no per-event history behind it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -237,7 +239,15 @@ class Aggregator {
   struct queued {
     Event ev;
     Time now;
+    uint64_t seq;  // arrival order across the inbox's shards
   };
+  // The gateway's threads queue their signals in shards of the inbox, so
+  // they seldom wait on one another's lock.
+  struct alignas(64) inboxShard {
+    std::mutex mu;
+    std::vector<queued> q;
+  };
+  static constexpr size_t kInboxShards = 8;
   // The window's events summed by the second of their times, so the window
   // costs the same however many requests a busy gateway serves in it. A second
   // leaves once all of it is past the window, so an event counts at most a
@@ -296,9 +306,9 @@ class Aggregator {
   bool lastEmitHot_ = false;
 
   // The gateway's signals wait here for the state lock's next holder.
-  std::mutex inboxMu_;
-  std::vector<queued> inbox_;
-  size_t lastDrained_ = 0;  // under mu_
+  std::array<inboxShard, kInboxShards> inbox_;
+  std::atomic<uint64_t> inboxSeq_{0};
+  std::atomic<size_t> inboxCount_{0};
 
   std::mutex runMu_;
   std::jthread task_;  // under runMu_

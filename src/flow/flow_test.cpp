@@ -460,6 +460,21 @@ TEST(Concurrency, GatewaySignalNeverWaitsForTheStateLock) {
   EXPECT_EQ(m.agg->Snapshot().Events.size(), 2u);
 }
 
+// Signals queued from different threads (as a request's fiber can move
+// between the gateway's threads) are taken in the order they came.
+TEST(Concurrency, SignalsFromManyThreadsKeepTheirArrivalOrder) {
+  Meter m;
+  constexpr int kSignals = 24;
+  for (int i = 0; i < kSignals; ++i) std::thread([&, i] { m.agg->Ingest(gatewayEnd("", i + 1, 0)); }).join();
+  auto events = m.agg->Snapshot().Events;
+  ASSERT_EQ(events.size(), static_cast<size_t>(kSignals));
+  // Same time for all: the booking order shows, newest or oldest first.
+  const bool newest_first = events.front().TokensIn == kSignals;
+  for (int i = 0; i < kSignals; ++i) {
+    EXPECT_EQ(events[i].TokensIn, newest_first ? kSignals - i : i + 1) << i;
+  }
+}
+
 TEST(Ticking, FramesFlowWhileHotAndStopAfterStop) {
   std::mutex mu;
   std::condition_variable cv;

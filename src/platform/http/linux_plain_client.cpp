@@ -26,6 +26,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "platform/http/client_internal.h"
+#include "platform/http/fiber.h"
 
 namespace deck::platform::http::internal {
 
@@ -267,12 +268,12 @@ Result<void> WaitFor(int fd, short events, const Deadline& d, Canceler& k, const
                      short* ready = nullptr) {
   for (;;) {
     if (k.Canceled()) return Fail(Canceled(n));
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, d.PollMs());
+    short revents = 0;
+    int rc = fiber::WaitReady(fd, events, d.PollMs(), &revents);
     if (rc < 0 && errno == EINTR) continue;
     if (k.Canceled()) return Fail(Canceled(n));
     if (rc > 0) {
-      if (ready) *ready = p.revents;
+      if (ready) *ready = revents;
       return {};
     }
     if (rc < 0) return Fail(Failure(n, Sprintf("poll: %s", std::strerror(errno)), &ErrConnReset));
@@ -422,8 +423,7 @@ class PlainPool {
         }
         int ms = cd.PollMs();
         if (ms < 0 || ms > kConnectSliceMs) ms = kConnectSliceMs;
-        pollfd p{c->fd, POLLOUT, 0};
-        int prc = ::poll(&p, 1, ms);
+        int prc = fiber::WaitReady(c->fd, POLLOUT, ms);
         if (prc < 0 && errno != EINTR) {
           last_err = errno;
           break;
@@ -493,12 +493,10 @@ class Lease {
   std::string key_;
 };
 
-// Where a thread receives before the bytes are copied out at their size: a buffer of a read's
-// full size per request would cost an allocation of that size and its clearing.
-char* ReadArea() {
-  thread_local std::unique_ptr<char[]> area(new char[kReadStep]);
-  return area.get();
-}
+// Where a read lands before its bytes are copied out at their size: on the reader's stack, as a
+// buffer of a read's full size per request would cost an allocation and its clearing, and a
+// thread's own buffer could be shared by two handlers' fibers that the thread runs in turn.
+using ReadArea = char[kReadStep];
 
 // Receives what the socket has (waiting for it): the count, 0 at the peer's close.
 Result<size_t> Receive(int fd, char* buf, size_t len, const Deadline& d, Canceler& k, const Names& n, size_t received) {
@@ -712,8 +710,7 @@ class PlainBody final : public ResponseBody {
       const Clock::time_point stop = request_first ? *deadline_.at : until;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(stop - Clock::now()).count();
       if (ms <= 0) return request_first;
-      pollfd p{lease_->fd(), POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+      int rc = fiber::WaitReady(lease_->fd(), POLLIN, static_cast<int>(std::min<long long>(ms, 1 << 30)));
       if (rc < 0 && errno == EINTR) continue;
       if (rc != 0) return true;  // readable, hung up or failed: Next tells which
     }
@@ -872,7 +869,7 @@ class PlainBody final : public ResponseBody {
 
   Result<std::string> ReceiveChunk(size_t want) {
     if (!lease_) return Fail(Failure(names_, "connection closed", &ErrUnexpectedEOF));
-    char* area = ReadArea();
+    ReadArea area;
     auto n = Receive(lease_->fd(), area, std::min(want, kReadStep), deadline_, *cancel_, names_, received_);
     if (!n) return Fail(n.error());
     return std::string(area, *n);
@@ -1081,7 +1078,7 @@ Result<std::unique_ptr<ClientResponse>> Exchange(const std::shared_ptr<PlainPool
           break;
         }
       }
-      char* area = ReadArea();
+      ReadArea area;
       auto n = Receive(lease->fd(), area, kReadStep, deadline, *cancel, names, 0);
       if (n) buf.append(area, *n);
       if (!n) {

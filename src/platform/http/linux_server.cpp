@@ -2,7 +2,10 @@
 //
 // A few event loops (epoll, edge-triggered) read requests and run handlers
 // inline, so a quick answer costs one recv and one send and no thread
-// handoff. Handlers are still free to block: whenever a loop's thread sits in
+// handoff. Handlers that wait (ServerOptions::handlers_wait) run on fibers of
+// their loop instead, which switch back to the loop at each socket wait and
+// are resumed on the socket's event, so a loop's thread takes many requests
+// from one epoll_wait instead of sleeping and waking once per wait. Handlers are still free to block: whenever a loop's thread sits in
 // a handler or a socket wait for more than a millisecond or two, the monitor
 // hands the loop to another pool thread. The stuck thread keeps serving its
 // own connection until that has nothing more to do, hands it back to its loop
@@ -43,6 +46,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "platform/http/fiber.h"
 #include "platform/http/server.h"
 #include "platform/http/server_internal.h"
 
@@ -67,6 +71,9 @@ constexpr size_t kMaxDiscard = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kMaxLingerBytes = 8 << 20;
 constexpr auto kPoolThreadIdle = std::chrono::seconds(30);
+// Monitor ticks a loop on fibers may keep computing before its other
+// connections move to another thread.
+constexpr int kRunnableTicks = 10;
 // How long a pool thread that answered a request waits on its connection for
 // the next one before handing the connection back to its loop. A client that
 // sends its requests back to back (an SDK in a tool loop, a benchmark) then
@@ -360,8 +367,15 @@ class PoolThread {
 };
 
 struct Slot;
+struct Fiber;
 
-struct Conn {
+// What an epoll event of a loop points at, besides the listener and the
+// wake-up: a connection, or a fiber waiting on a descriptor of its own.
+struct Pollee {
+  bool is_fiber = false;
+};
+
+struct Conn : Pollee {
   Slot* slot = nullptr;
   int fd = -1;
   std::list<std::unique_ptr<Conn>>::iterator self;
@@ -388,6 +402,12 @@ struct Conn {
   // Taken over by its handler (a WebSocket): the server writes nothing more
   // and closes its descriptor after the handler.
   bool hijacked = false;
+  // The fiber serving the connection while it waits on the connection's own
+  // socket; the loop resumes it on the socket's next event.
+  Fiber* waiter = nullptr;
+  // The socket had an event while the connection was busy: its serving
+  // thread reads again before handing it back, since the edge is spent.
+  std::atomic<bool> stirred{false};
 
   // Guards closing the fd against other threads' use of it, and the running
   // request's cancellation.
@@ -428,17 +448,51 @@ struct Slot {
   uint64_t next_token = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> handback_pending{false};
+  std::atomic<pid_t> runner{0};  // the thread running the loop
 
   std::mutex mu;  // the lists below
   std::list<std::unique_ptr<Conn>> conns;
   std::vector<Conn*> dead;      // closed; freed between batches
   std::vector<Conn*> handback;  // served elsewhere, returned to the loop
 
-  ~Slot() {
-    if (epfd >= 0) ::close(epfd);
-    if (wakefd >= 0) ::close(wakefd);
-  }
+  // Touched only by the thread running the loop.
+  std::vector<Fiber*> timed;        // fibers waiting with a time-out
+  std::vector<Fiber*> idle_fibers;  // finished, their stacks kept for the next
+
+  ~Slot();
 };
+
+// A handler's own stack, run by whichever thread runs its loop. It leaves the
+// loop's thread at each socket wait (WaitReady) and comes back on the event.
+struct Fiber : Pollee {
+  Slot* slot = nullptr;
+  Conn* conn = nullptr;
+  Server::Impl* server = nullptr;
+  fiber::Stack stack;
+  void* sp = nullptr;  // saved while it is not running
+  bool done = false;
+  int depth = 0;  // its Waiting depth while away
+  // The wait in progress.
+  int wait_fd = -1;
+  bool on_conn = false;  // the connection's own socket, already in the loop's epoll
+  bool timed = false;
+  Clock::time_point deadline;
+  uint32_t revents = 0;
+};
+
+// A handler on a fiber uses no more stack than one on a pool thread.
+constexpr size_t kFiberStackBytes = size_t{8} << 20;
+// Finished fibers a loop keeps for reuse; more are unmapped.
+constexpr size_t kIdleFibers = 64;
+
+Slot::~Slot() {
+  if (epfd >= 0) ::close(epfd);
+  if (wakefd >= 0) ::close(wakefd);
+  for (Fiber* f : idle_fibers) {
+    fiber::FreeStack(f->stack);
+    delete f;
+  }
+}
 
 char kListenTag;
 char kWakeTag;
@@ -450,6 +504,7 @@ class Server::Impl {
   explicit Impl(ServerOptions opt) : opt_(std::move(opt)) {
     int cores = static_cast<int>(std::thread::hardware_concurrency());
     loops_ = opt_.io_threads > 0 ? opt_.io_threads : std::clamp(cores / 2, 1, 4);
+    fibers_ = opt_.handlers_wait && fiber::Supported();
   }
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -499,6 +554,10 @@ class Server::Impl {
   void EnterWait();
   void LeaveWait();
 
+  // A socket wait of the fiber running on this thread (WaitReady).
+  int FiberWait(Fiber& f, int fd, short events, int timeout_ms, short* revents);
+  static void FiberMain(void* arg);
+
  private:
   enum class HeaderScan { kComplete, kNeedMore, kTooLarge };
 
@@ -523,6 +582,12 @@ class Server::Impl {
   void WakeSlot(Slot& s);
   Clock::time_point Now() const;
 
+  // Serves the connection on a fiber of its loop.
+  void RunInFiber(Conn& c);
+  void ResumeFiber(Fiber& f);
+  void ResumeExpired(Slot& s);
+  int FiberTimeoutMs(const Slot& s) const;
+
   void MonitorLoop();
   void WakeMonitor();
   void Submit(Slot* s);
@@ -533,6 +598,8 @@ class Server::Impl {
 
   const ServerOptions opt_;
   int loops_ = 1;
+  // Handlers that wait run on fibers of their loop rather than pool threads.
+  bool fibers_ = false;
 
   mutable std::mutex state_mu_;  // lifecycle
   int listen_fd_ = -1;
@@ -572,13 +639,20 @@ namespace {
 // What a pool thread is doing: which loop it runs, and how deep it is in
 // code that may block.
 struct ThreadState {
-  const Server::Impl* server = nullptr;
+  Server::Impl* server = nullptr;
   Slot* slot = nullptr;
   int depth = 0;
   uint64_t token = 0;
   bool stolen = false;
+  Fiber* fiber = nullptr;   // the fiber this thread is running
+  void* home_sp = nullptr;  // where that fiber switches back to
 };
-thread_local ThreadState tl;
+thread_local ThreadState tl_state;
+
+// A fiber can move to another thread at a wait (when the monitor hands its
+// loop on), so code that may span a wait reaches the thread's state through a
+// call the compiler cannot fold, never through an address it kept.
+[[gnu::noinline, gnu::noipa]] ThreadState& Tl() { return tl_state; }
 
 class Waiting {
  public:
@@ -964,24 +1038,26 @@ std::stop_token ConnSource::StopToken() {
 }  // namespace
 
 void Server::Impl::EnterWait() {
-  if (tl.depth++ > 0 || tl.slot == nullptr) return;
-  tl.token = ++tl.slot->next_token;
-  tl.slot->busy_token.store(tl.token);
+  ThreadState& t = Tl();
+  if (t.depth++ > 0 || t.slot == nullptr) return;
+  t.token = ++t.slot->next_token;
+  t.slot->busy_token.store(t.token);
   // Pairs with the monitor's check before it sleeps: one of us sees the other.
   if (mon_sleeping_.load()) WakeMonitor();
 }
 
 void Server::Impl::LeaveWait() {
-  if (--tl.depth > 0 || tl.slot == nullptr) return;
-  uint64_t token = tl.token;
-  if (!tl.slot->busy_token.compare_exchange_strong(token, 0)) {
+  ThreadState& t = Tl();
+  if (--t.depth > 0 || t.slot == nullptr) return;
+  uint64_t token = t.token;
+  if (!t.slot->busy_token.compare_exchange_strong(token, 0)) {
     // The loop went on without us: finish the connection at hand, then leave.
-    tl.slot = nullptr;
-    tl.stolen = true;
+    t.slot = nullptr;
+    t.stolen = true;
   }
 }
 
-Clock::time_point Server::Impl::Now() const { return tl.slot != nullptr ? tl.slot->now : Clock::now(); }
+Clock::time_point Server::Impl::Now() const { return Tl().slot != nullptr ? Tl().slot->now : Clock::now(); }
 
 ssize_t Server::Impl::TryRead(Conn& c) {
   if (c.beg == c.end) {
@@ -1024,11 +1100,10 @@ ssize_t Server::Impl::ReadSome(Conn& c, int timeout_ms) {
   for (;;) {
     ssize_t r = TryRead(c);
     if (r != -1 || timeout_ms == 0) return r;
-    pollfd p{c.fd, POLLIN, 0};
     int ready;
     {
       Waiting wait(*this);
-      ready = ::poll(&p, 1, timeout_ms);
+      ready = fiber::WaitReady(c.fd, POLLIN, timeout_ms);
     }
     if (ready == 0) return -1;
     if (ready < 0 && errno != EINTR) {
@@ -1056,9 +1131,8 @@ bool Server::Impl::SendAll(Conn& c, std::string_view a, std::string_view b, std:
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{c.fd, POLLOUT, 0};
         Waiting wait(*this);
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        if (fiber::WaitReady(c.fd, POLLOUT, -1) < 0 && errno != EINTR) {
           c.last_errno = errno;
           return false;
         }
@@ -1194,7 +1268,7 @@ void Server::Impl::Push(Slot* s, Conn* c) {
 }
 
 void Server::Impl::WorkerLoop(std::list<PoolThread>::iterator self) {
-  tl.server = this;
+  Tl().server = this;
   const int keep = loops_ + 2;
   std::unique_lock lock(pool_mu_);
   for (;;) {
@@ -1234,11 +1308,29 @@ void Server::Impl::WakeMonitor() {
   mon_cv_.notify_one();
 }
 
+// Whether the thread is running or waiting for a core rather than blocked.
+static bool Runnable(pid_t tid) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // "tid (name) S ...": the name may hold anything but ends at the last ')'.
+  const char* close_paren = std::strrchr(buf, ')');
+  return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'R';
+}
+
 // Every millisecond: a loop whose thread has been in the same handler or wait
 // since the last look is given to another thread. Sleeps while no loop is in
 // a handler, so an idle server costs nothing.
 void Server::Impl::MonitorLoop() {
   std::vector<uint64_t> seen(slots_.size(), 0);
+  std::vector<int> runnable_ticks(slots_.size(), 0);
   int quiet = 0;
   std::unique_lock lock(mon_mu_);
   while (!mon_stop_) {
@@ -1258,14 +1350,22 @@ void Server::Impl::MonitorLoop() {
       uint64_t token = s.busy_token.load();
       if (token != 0) {
         any = true;
+        if (token == seen[i] && fibers_ && runnable_ticks[i] < kRunnableTicks && Runnable(s.runner.load())) {
+          // Computing or waiting for a core, not blocked: another thread
+          // would only compete with it for the same cores.
+          ++runnable_ticks[i];
+          continue;
+        }
         if (token == seen[i] && s.busy_token.compare_exchange_strong(token, 0)) {
           seen[i] = 0;
+          runnable_ticks[i] = 0;
           lock.unlock();
           Submit(&s);
           lock.lock();
           continue;
         }
       }
+      if (token != seen[i]) runnable_ticks[i] = 0;
       seen[i] = token;
     }
     quiet = any ? 0 : quiet + 1;
@@ -1279,18 +1379,19 @@ void Server::Impl::WakeSlot(Slot& s) {
 }
 
 void Server::Impl::RunSlot(Slot& s) {
-  tl.slot = &s;
-  tl.stolen = false;
-  tl.depth = 0;
+  s.runner.store(static_cast<pid_t>(::gettid()));
+  Tl().slot = &s;
+  Tl().stolen = false;
+  Tl().depth = 0;
   for (;;) {
     if (s.next >= s.n) {
       // Between batches no event of the last one refers to a closed connection.
       FreeDead(s);
       if (s.stop.load()) break;
       if (s.handback_pending.load()) TakeHandbacks(s);
-      if (tl.stolen) break;
+      if (Tl().stolen) break;
       if (closing_.load() || s.now >= s.next_scan) Sweep(s);
-      if (tl.stolen) break;
+      if (Tl().stolen) break;
       int timeout = -1;
       bool any_conns;
       {
@@ -1302,6 +1403,14 @@ void Server::Impl::RunSlot(Slot& s) {
         timeout = static_cast<int>(std::clamp<int64_t>(ms, 1, 1000));
       }
       if (closing_.load()) timeout = 50;
+      if (!s.timed.empty()) {
+        ResumeExpired(s);
+        if (Tl().stolen) break;
+        if (!s.timed.empty()) {
+          int ms = FiberTimeoutMs(s);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+      }
       int n = ::epoll_wait(s.epfd, s.events, static_cast<int>(std::size(s.events)), timeout);
       if (n < 0) {
         if (errno != EINTR) Log(Sprintf("http: epoll_wait: %s", ErrnoText(errno)));
@@ -1320,14 +1429,192 @@ void Server::Impl::RunSlot(Slot& s) {
         ssize_t r = ::read(s.wakefd, &v, sizeof v);
         (void)r;
       } else {
-        OnReady(*static_cast<Conn*>(ev.data.ptr), ev.events);
+        auto* target = static_cast<Pollee*>(ev.data.ptr);
+        if (target->is_fiber) {
+          auto* f = static_cast<Fiber*>(target);
+          f->revents = ev.events;
+          ResumeFiber(*f);
+        } else {
+          OnReady(*static_cast<Conn*>(target), ev.events);
+        }
       }
-      if (tl.stolen) break;
+      if (Tl().stolen) break;
     }
-    if (tl.stolen) break;
+    if (Tl().stolen) break;
   }
-  tl.slot = nullptr;
-  tl.stolen = false;
+  Tl().slot = nullptr;
+  Tl().stolen = false;
+}
+
+void Server::Impl::ResumeExpired(Slot& s) {
+  const auto now = Clock::now();
+  for (size_t i = 0; i < s.timed.size();) {
+    Fiber* f = s.timed[i];
+    if (f->deadline > now) {
+      ++i;
+      continue;
+    }
+    f->revents = 0;
+    ResumeFiber(*f);  // takes it off the list
+    if (Tl().stolen) return;
+    i = 0;  // the list changed under the resumed fiber's feet
+  }
+}
+
+int Server::Impl::FiberTimeoutMs(const Slot& s) const {
+  auto first = Clock::time_point::max();
+  for (const Fiber* f : s.timed) first = std::min(first, f->deadline);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
+}
+
+void Server::Impl::RunInFiber(Conn& c) {
+  Slot& s = *c.slot;
+  Fiber* f = nullptr;
+  if (!s.idle_fibers.empty()) {
+    f = s.idle_fibers.back();
+    s.idle_fibers.pop_back();
+  } else {
+    auto fresh = std::make_unique<Fiber>();
+    if (!fiber::NewStack(kFiberStackBytes, fresh->stack)) {
+      // No memory for a stack: served the way handlers are without fibers.
+      Log(Sprintf("http: cannot map a handler stack: %s", ErrnoText(errno)));
+      WatchFor(c, EPOLLRDHUP);
+      return SubmitConn(&c);
+    }
+    fresh->is_fiber = true;
+    fresh->slot = &s;
+    fresh->server = this;
+    f = fresh.release();
+  }
+  f->conn = &c;
+  f->done = false;
+  f->depth = 0;
+  f->sp = fiber::Prepare(f->stack, &Server::Impl::FiberMain, f);
+  ResumeFiber(*f);
+}
+
+void Server::Impl::FiberMain(void* arg) {
+  auto* f = static_cast<Fiber*>(arg);
+  try {
+    f->server->ServeConn(*f->conn);
+  } catch (const std::exception& e) {
+    f->server->Log(Sprintf("http: connection left its fiber with an exception: %s", e.what()));
+    std::terminate();
+  }
+  f->done = true;
+  void* unused = nullptr;
+  fiber::Switch(&unused, Tl().home_sp);
+  __builtin_trap();
+}
+
+// On the thread running the fiber's loop, outside any handler.
+void Server::Impl::ResumeFiber(Fiber& f) {
+  Slot& s = *f.slot;
+  if (f.timed) {
+    f.timed = false;
+    s.timed.erase(std::find(s.timed.begin(), s.timed.end(), &f));
+  }
+  ThreadState& t = Tl();
+  t.fiber = &f;
+  t.depth = f.depth;
+  if (t.depth > 0) {
+    t.token = ++s.next_token;
+    s.busy_token.store(t.token);
+    if (mon_sleeping_.load()) WakeMonitor();
+  }
+  fiber::Switch(&t.home_sp, f.sp);
+  // Back on this thread's own stack: the fiber waits again, or has finished.
+  t.fiber = nullptr;
+  t.depth = 0;
+  if (!f.done) return;
+  f.conn = nullptr;
+  if (!t.stolen && s.idle_fibers.size() < kIdleFibers) {
+    s.idle_fibers.push_back(&f);
+    return;
+  }
+  // Finished after its loop went to another thread: the loop's lists are not ours.
+  fiber::FreeStack(f.stack);
+  delete &f;
+}
+
+int Server::Impl::FiberWait(Fiber& f, int fd, short events, int timeout_ms, short* revents) {
+  auto plain = [&] {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc > 0 && revents != nullptr) *revents = p.revents;
+    return rc;
+  };
+  if (timeout_ms == 0) return plain();
+  Slot& s = *f.slot;
+  {
+    // Out of the monitor's reach first: once the loop's token is cleared it
+    // cannot give the loop to another thread, which could otherwise resume
+    // this fiber on the wait's event before it has switched away.
+    ThreadState& t = Tl();
+    if (t.depth > 0) {
+      uint64_t token = t.token;
+      if (!s.busy_token.compare_exchange_strong(token, 0)) {
+        // The loop has just gone to another thread: this one carries on
+        // with the connection at hand, waiting the plain way.
+        t.slot = nullptr;
+        t.stolen = true;
+        return plain();
+      }
+    }
+  }
+  uint32_t want = 0;
+  if (events & POLLIN) want |= EPOLLIN;
+  if (events & POLLOUT) want |= EPOLLOUT;
+  if (events & POLLRDHUP) want |= EPOLLRDHUP;
+  Conn* c = f.conn;
+  f.on_conn = c != nullptr && fd == c->fd;
+  if (f.on_conn) {
+    // Already watched for input; output is added for the wait (the change
+    // reports a socket that is ready now).
+    if (want & EPOLLOUT) WatchFor(*c, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+    c->waiter = &f;
+  } else {
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = static_cast<Pollee*>(&f);
+    if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      // A descriptor epoll refuses: waited for on the thread, in the
+      // monitor's sight again.
+      ThreadState& t = Tl();
+      if (t.depth > 0) {
+        t.token = ++s.next_token;
+        s.busy_token.store(t.token);
+      }
+      return plain();
+    }
+  }
+  f.depth = Tl().depth;
+  if (timeout_ms > 0) {
+    f.timed = true;
+    f.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    s.timed.push_back(&f);
+  }
+  f.revents = 0;
+  fiber::Switch(&f.sp, Tl().home_sp);
+  // Resumed by the loop, on whichever thread runs it now.
+  if (f.on_conn) {
+    c->waiter = nullptr;
+    if (want & EPOLLOUT) WatchFor(*c, EPOLLIN | EPOLLRDHUP);
+  } else {
+    ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  if (f.revents == 0) return 0;
+  if (revents != nullptr) {
+    short r = 0;
+    if (f.revents & EPOLLIN) r |= POLLIN;
+    if (f.revents & EPOLLOUT) r |= POLLOUT;
+    if (f.revents & EPOLLRDHUP) r |= POLLRDHUP;
+    if (f.revents & EPOLLHUP) r |= POLLHUP;
+    if (f.revents & EPOLLERR) r |= POLLERR;
+    *revents = r;
+  }
+  return 1;
 }
 
 void Server::Impl::Accept(Slot& s) {
@@ -1362,7 +1649,7 @@ void Server::Impl::Accept(Slot& s) {
   c.idle_since = s.now;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = &c;
+  ev.data.ptr = static_cast<Pollee*>(&c);
   if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     Log(Sprintf("http: epoll_ctl: %s", ErrnoText(errno)));
     ::close(fd);
@@ -1380,7 +1667,15 @@ void Server::Impl::Accept(Slot& s) {
 
 void Server::Impl::OnReady(Conn& c, uint32_t events) {
   if (c.closed.load()) return;
+  if (c.waiter != nullptr) {
+    // Its fiber waits on the socket. Input that ends some other wait (for
+    // room to write) is read after it.
+    if (events & EPOLLIN) c.stirred.store(true);
+    c.waiter->revents = events;
+    return ResumeFiber(*c.waiter);
+  }
   if (c.busy.load(std::memory_order_acquire)) {
+    if (events & EPOLLIN) c.stirred.store(true);
     // Served by a thread of its own: only a hang-up matters here.
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Watch(c);
     return;
@@ -1395,7 +1690,7 @@ void Server::Impl::OnReady(Conn& c, uint32_t events) {
 void Server::Impl::WatchFor(Conn& c, uint32_t events) {
   epoll_event ev{};
   ev.events = events | EPOLLET;
-  ev.data.ptr = &c;
+  ev.data.ptr = static_cast<Pollee*>(&c);
   ::epoll_ctl(c.slot->epfd, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
@@ -1431,10 +1726,12 @@ void Server::Impl::ServeConn(Conn& c) {
     if (closing_.load() && c.beg == c.end) return CloseConn(c);
     switch (ScanHeader(c)) {
       case HeaderScan::kComplete:
-        if (opt_.handlers_wait && tl.slot == c.slot) {
-          // The loop goes on at once; the connection stays busy meanwhile,
-          // its socket watched for a hang-up only, so the next request's
-          // bytes wake just the thread serving it.
+        if (opt_.handlers_wait && Tl().fiber == nullptr && Tl().slot == c.slot) {
+          // On a fiber the loop goes on at each of the handler's waits.
+          if (fibers_) return RunInFiber(c);
+          // Without fibers the loop goes on at once; the connection stays
+          // busy meanwhile, its socket watched for a hang-up only, so the
+          // next request's bytes wake just the thread serving it.
           WatchFor(c, EPOLLRDHUP);
           return SubmitConn(&c);
         }
@@ -1445,7 +1742,7 @@ void Server::Impl::ServeConn(Conn& c) {
         return LingerClose(c);
       case HeaderScan::kNeedMore: {
         // After a short read the socket is empty; more data raises a new event.
-        if (c.drained && !AwaitNext(c)) return Release(c);
+        if (c.drained && !c.stirred.exchange(false) && !AwaitNext(c)) return Release(c);
         ssize_t r = TryRead(c);
         if (r == -1 && !AwaitNext(c)) return Release(c);
         if (r == -1) break;
@@ -1461,7 +1758,8 @@ void Server::Impl::ServeConn(Conn& c) {
 // byte of a request, so a client that dribbles its head goes back to the loop
 // and its header time-out.
 bool Server::Impl::AwaitNext(Conn& c) {
-  if (tl.slot == c.slot || c.beg != c.end || closing_.load()) return false;
+  // A fiber that lost its loop to a stuck moment goes back to it at once.
+  if (Tl().slot == c.slot || Tl().fiber != nullptr || c.beg != c.end || closing_.load()) return false;
   pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
   for (;;) {
     int n = ::poll(&p, 1, kNextRequestWaitMs);
@@ -1475,7 +1773,7 @@ bool Server::Impl::AwaitNext(Conn& c) {
 // The connection waits for its next request in its loop again.
 void Server::Impl::Release(Conn& c) {
   if (c.beg == c.end) c.idle_since = Now();
-  if (tl.slot == c.slot) {
+  if (Tl().slot == c.slot) {
     NoteDeadline(*c.slot, c);
     c.busy.store(false, std::memory_order_release);
     return;
@@ -1506,7 +1804,7 @@ void Server::Impl::TakeHandbacks(Slot& s) {
     c->drained = false;
     WatchFor(*c, EPOLLIN | EPOLLRDHUP);
     ServeConn(*c);
-    if (tl.stolen) return;
+    if (Tl().stolen) return;
   }
 }
 
@@ -1522,7 +1820,7 @@ void Server::Impl::CloseConn(Conn& c) {
     std::lock_guard lock(s.mu);
     s.dead.push_back(&c);
   }
-  if (tl.slot != &s) WakeSlot(s);
+  if (Tl().slot != &s) WakeSlot(s);
   {
     std::lock_guard lock(count_mu_);
     --conn_count_;
@@ -1735,7 +2033,7 @@ bool Server::Impl::ServeRequest(Conn& c) {
 }
 
 Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
-  if (tl.server == this) return Fail(Error("http: shutdown: called from a handler of the same server"));
+  if (Tl().server == this) return Fail(Error("http: shutdown: called from a handler of the same server"));
   {
     std::lock_guard lock(state_mu_);
     if (shut_) return {};
@@ -1808,6 +2106,21 @@ Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   listen_fd_ = -1;
   return result;
 }
+
+namespace fiber {
+
+int WaitReady(int fd, short events, int timeout_ms, short* revents) {
+  ThreadState& t = Tl();
+  if (t.fiber != nullptr && t.slot == t.fiber->slot) {
+    return t.fiber->server->FiberWait(*t.fiber, fd, events, timeout_ms, revents);
+  }
+  pollfd p{fd, events, 0};
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc > 0 && revents != nullptr) *revents = p.revents;
+  return rc;
+}
+
+}  // namespace fiber
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 

@@ -180,9 +180,12 @@ struct ServerOptions {
   // with handlers that block.
   int io_threads = 0;
   // For handlers that mostly wait on something else (an upstream): each
-  // request goes to a pool thread as soon as its head is in, rather than
-  // running on its loop until the monitor moves the loop away, which stalls
-  // the loop's other connections for a millisecond or two each time.
+  // request runs on a fiber of its loop that gives the loop back at every
+  // socket wait (the connection's own, and the built-in client's), so a loop
+  // serves many waiting handlers with one thread; where fibers are not built
+  // it goes to a pool thread as soon as its head is in. Either way the loop's
+  // other connections are not stalled for the millisecond or two the monitor
+  // takes to move a loop away from a handler that blocks.
   bool handlers_wait = false;
   size_t max_header_bytes = 1 << 20;  // request line and fields; beyond it 431
   std::chrono::milliseconds read_header_timeout{30'000};

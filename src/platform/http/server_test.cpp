@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "platform/http/fiber.h"
 
 namespace deck::platform::http {
 namespace {
@@ -1126,6 +1128,214 @@ TEST(ServerTest, HandlerThreadsStopAtTheCapAndHaveTheirOwnStack) {
     EXPECT_EQ(r->body, "ok");
   }
   EXPECT_LE(srv->Stats().threads, 4);
+}
+
+// ---------------------------------------------------------------- handlers on fibers
+
+// A descriptor a handler can wait on, made ready by the test.
+struct Gate {
+  int rd = -1, wr = -1;
+  Gate() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      rd = p[0];
+      wr = p[1];
+    }
+  }
+  ~Gate() {
+    if (rd >= 0) ::close(rd);
+    if (wr >= 0) ::close(wr);
+  }
+  void Open() { (void)!::write(wr, "x", 1); }
+  // WaitReady's answer: 1 opened, 0 timed out.
+  int Wait(int timeout_ms) const { return fiber::WaitReady(rd, POLLIN, timeout_ms); }
+};
+
+// One event loop whose handlers wait: everything the tests do shares it.
+ServerOptions OneWaitingLoop() {
+  ServerOptions opt;
+  opt.io_threads = 1;
+  opt.handlers_wait = true;
+  return opt;
+}
+
+// Handlers that wait on a socket of their own leave their loop to the other
+// connections while they wait: sixteen of them wait at once on one loop
+// without a thread each, and each is answered once its descriptor is ready.
+TEST(ServerTest, WaitingHandlersShareTheirLoopWhileTheyWait) {
+  if (!fiber::Supported()) GTEST_SKIP() << "handlers run on pool threads in this build";
+  ServerOptions opt = OneWaitingLoop();
+  constexpr int kHandlers = 16;
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int i = 0; i < kHandlers; ++i) gates.push_back(std::make_unique<Gate>());
+  std::atomic<int> waiting{0};
+  auto srv = StartServer(
+      [&](Request& req, ResponseWriter& w) {
+        const int i = std::stoi(req.path.substr(1));
+        ++waiting;
+        int rc = gates[i]->Wait(static_cast<int>(std::chrono::milliseconds(kHandlerWait).count()));
+        (void)w.Write(Sprintf("%d:%d", i, rc));
+      },
+      opt);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kHandlers; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv->Port()));
+    ASSERT_TRUE(clients.back()->Send(Get("/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == kHandlers; }));
+  // The loop's thread and the pool's spare: not one per waiting handler.
+  EXPECT_LE(srv->Stats().threads, 3);
+  // Opened in reverse order, each answer comes as its own gate opens.
+  for (int i = kHandlers - 1; i >= 0; --i) {
+    gates[i]->Open();
+    auto r = clients[i]->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, Sprintf("%d:1", i));
+  }
+}
+
+// A wait's time-out ends it on the loop while another handler's wait on the
+// same loop ends by its event.
+TEST(ServerTest, FiberWaitsEndByTimeOutOrEvent) {
+  ServerOptions opt = OneWaitingLoop();
+  Gate never, soon;
+  auto srv = StartServer(
+      [&](Request& req, ResponseWriter& w) {
+        const auto start = Clock::now();
+        int rc = req.path == "/never" ? never.Wait(150) : soon.Wait(static_cast<int>(kWait.count() * 1000));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        (void)w.Write(Sprintf("%d %s", rc, waited >= 150ms ? "long" : "short"));
+      },
+      opt);
+  RawClient a(srv->Port()), b(srv->Port());
+  ASSERT_TRUE(a.Send(Get("/never")));
+  ASSERT_TRUE(b.Send(Get("/soon")));
+  soon.Open();
+  auto rb = b.ReadResponse();
+  ASSERT_TRUE(rb);
+  EXPECT_TRUE(rb->body.starts_with("1 ")) << rb->body;
+  auto ra = a.ReadResponse();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->body, "0 long");
+}
+
+// A handler that blocks outside a socket wait holds its loop's thread; the
+// loop goes on with another, the handlers waiting on it are resumed there,
+// and the blocked one finishes on the thread it kept. Every connection takes
+// its next request afterwards.
+TEST(ServerTest, LoopGoesOnWhenAFiberBlocksElsewhere) {
+  ServerOptions opt = OneWaitingLoop();
+  Gate gate;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocked{false}, waiting{false};
+  auto srv = StartServer(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/wait") {
+          waiting = true;
+          (void)w.Write(Sprintf("wait %d", gate.Wait(static_cast<int>(kWait.count() * 1000))));
+          return;
+        }
+        if (req.path == "/block") {
+          blocked = true;
+          (void)released.wait_for(kHandlerWait);
+        }
+        (void)w.Write("at " + req.path);
+      },
+      opt);
+  RawClient waiter(srv->Port()), blocker(srv->Port()), other(srv->Port());
+  ASSERT_TRUE(waiter.Send(Get("/wait")));
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  ASSERT_TRUE(blocker.Send(Get("/block")));
+  ASSERT_TRUE(Eventually([&] { return blocked.load(); }));
+  ASSERT_TRUE(other.Send(Get("/quick")));
+  auto r = other.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "at /quick");
+  gate.Open();
+  r = waiter.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "wait 1");
+  release.set_value();
+  r = blocker.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "at /block");
+  for (RawClient* c : {&waiter, &blocker, &other}) {
+    ASSERT_TRUE(c->Send(Get("/after")));
+    r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "at /after");
+  }
+}
+
+// Bytes of the next request that arrive while the handler is away at a wait
+// are not lost with the socket's edge: the answer to them follows.
+TEST(ServerTest, RequestArrivingDuringAFiberWaitIsServedAfterIt) {
+  ServerOptions opt = OneWaitingLoop();
+  Gate gate;
+  std::atomic<bool> waiting{false};
+  auto srv = StartServer(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/slow") {
+          waiting = true;
+          (void)gate.Wait(static_cast<int>(kWait.count() * 1000));
+        }
+        (void)w.Write("at " + req.path);
+      },
+      opt);
+  RawClient c(srv->Port());
+  ASSERT_TRUE(c.Send(Get("/slow")));
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  ASSERT_TRUE(c.Send(Get("/next")));
+  // Time for the loop to take in the socket's event while the handler waits.
+  RawClient probe(srv->Port());
+  ASSERT_TRUE(probe.Send(Get("/probe")));
+  ASSERT_TRUE(probe.ReadResponse());
+  gate.Open();
+  for (std::string want : {"at /slow", "at /next"}) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+// A body that comes in pieces and an answer bigger than the socket takes at
+// once both wait on the connection's own socket; meanwhile the loop answers
+// other connections.
+TEST(ServerTest, WaitingHandlersReadAndWriteInPiecesOnTheirLoop) {
+  ServerOptions opt = OneWaitingLoop();
+  const std::string big = Pattern(8 << 20);
+  auto srv = StartServer(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/big") {
+          (void)w.Write(big);
+          return;
+        }
+        auto body = req.ReadBody(1 << 20);
+        (void)w.Write(req.path + " " + (body ? *body : "error"));
+      },
+      opt);
+  RawClient slow(srv->Port()), reader(srv->Port()), other(srv->Port());
+  const std::string post = WithLength("/post", "abcdefghij");
+  const size_t head = post.size() - 10;
+  ASSERT_TRUE(slow.Send(post.substr(0, head + 3)));
+  ASSERT_TRUE(reader.Send(Get("/big")));
+  ASSERT_TRUE(other.Send(Get("/x")));
+  auto r = other.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/x ");
+  ASSERT_TRUE(slow.Send(post.substr(head + 3, 4)));
+  ASSERT_TRUE(other.Send(Get("/y")));
+  r = other.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/y ");
+  ASSERT_TRUE(slow.Send(post.substr(head + 7)));
+  r = slow.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/post abcdefghij");
+  r = reader.ReadResponse(false, 4 * kWait);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body == big) << r->body.size();
 }
 
 }  // namespace
