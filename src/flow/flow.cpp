@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/lockspin.h"
 #include "pricing/pricing.h"
 
 namespace deck::flow {
@@ -176,7 +177,8 @@ void Aggregator::Ingest(Event ev) {
   thread_local const size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed) % kInboxShards;
   inboxShard& shard = inbox_[mine];
   {
-    std::lock_guard lock(shard.mu);
+    LockSpinning(shard.mu);
+    std::lock_guard lock(shard.mu, std::adopt_lock);
     shard.q.push_back({std::move(ev), t, inboxSeq_.fetch_add(1, std::memory_order_relaxed)});
   }
   if (inboxCount_.fetch_add(1, std::memory_order_relaxed) + 1 < kInboxDrainAt) return;

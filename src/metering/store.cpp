@@ -14,6 +14,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/lockspin.h"
 #include "metering/metering.h"
 
 namespace deck::metering {
@@ -209,7 +210,8 @@ void Store::Record(metering::Record rec) {
   std::string totals_key = DayTotals::KeyOf(rec);
   metering::Record shown = rec;
   std::optional<metering::Record> evicted;
-  std::unique_lock lock(mu_);
+  LockSpinning(mu_);
+  std::unique_lock lock(mu_, std::adopt_lock);
   if (!dup_key.empty() && isDuplicateLocked(dup_key)) {
     lock.unlock();
     applog::Printf("metering: dropped replayed request %q of app %q", rec.ClientRequestID, rec.AppID);

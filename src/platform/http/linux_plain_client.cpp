@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/lockspin.h"
 #include "base/strings.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/fiber.h"
@@ -303,7 +304,8 @@ class PlainPool {
     reused = false;
     std::vector<std::unique_ptr<Conn>> stale;
     {
-      std::unique_lock lock(mu_);
+      LockSpinning(mu_);
+      std::unique_lock lock(mu_, std::adopt_lock);
       auto has_room = [&] {
         const Host& h = hosts_[t.key];  // looked up anew: a wait lets others erase it
         return per_host_ == 0 || h.busy < per_host_ || (!fresh && !h.idle.empty());
@@ -350,7 +352,8 @@ class PlainPool {
     std::unique_ptr<Conn> drop;
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      LockSpinning(mu_);
+      std::lock_guard lock(mu_, std::adopt_lock);
       auto it = hosts_.find(key);
       if (it != hosts_.end()) {
         Host& h = it->second;
