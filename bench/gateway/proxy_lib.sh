@@ -2,7 +2,8 @@
 # after `set -euo pipefail`): the fast C++ and the Node upstreams, the bare Node
 # pass-through and nginx in front of them, started in a private temporary
 # folder; gateway <name> <upstream> starts the real program in front of one;
-# post_script, served and chat drive it.
+# post_script, served and chat drive it. MALLOC_ARENA_MAX, when set, reaches
+# the program, to compare arena counts.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 here=$root/bench/gateway
 build=${BUILD_DIR:-$root/build}
@@ -52,7 +53,7 @@ gateway() {
   printf '{"apiEndpoint":"http://%s/v1","apiKey":"sk-bench"}' "$2" >"$data/configs/proxy.json"
   mkdir -p -m 700 "$home/run"
   env -i PATH="$PATH" HOME="$home" APPDATA="$home/roam" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-    XDG_RUNTIME_DIR="$home/run" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok KAVRA_GATEWAY_URL=http://127.0.0.1:1/v1 \
+    ${MALLOC_ARENA_MAX:+MALLOC_ARENA_MAX=$MALLOC_ARENA_MAX} XDG_RUNTIME_DIR="$home/run" KAVRA_SHELL=web KAVRA_SHELL_PORT=0 KAVRA_SHELL_TOKEN=tok KAVRA_GATEWAY_URL=http://127.0.0.1:1/v1 \
     KAVRA_HUB_URL=http://127.0.0.1:1 "$program" >"$tmp/$1.out" 2>"$tmp/$1.err" &
   gwpid=$!
   pids+=($gwpid)

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "gateway/auth.h"
 #include "gateway/quirks.h"
+#include "platform/http/fiber.h"
 #include "platform/http/server.h"
 #include "relay/classifier.h"
 
@@ -43,6 +44,8 @@ Result<void> sleepCtx(const std::stop_token& ctx, ns d) {
     if (ctx.stop_requested()) return Fail(canceled);
     return {};
   }
+  // A retry's pause: the loop of a request's fiber goes on without it.
+  http::fiber::BlockingAhead();
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -38,4 +38,11 @@ namespace deck::platform::http::fiber {
 // serves its other connections meanwhile; elsewhere it is poll.
 int WaitReady(int fd, short events, int timeout_ms, short* revents = nullptr);
 
+// Called before blocking outside WaitReady for what may be long (a libcurl
+// transfer, a sleep): on a loop's fiber the loop goes on with another thread
+// at once, rather than its other connections waiting until the server's
+// monitor finds the thread blocked; the caller carries on on this thread.
+// Elsewhere it does nothing.
+void BlockingAhead();
+
 }  // namespace deck::platform::http::fiber

@@ -19,6 +19,7 @@
 #include "base/fmt.h"
 #include "platform/http/client.h"
 #include "platform/http/client_internal.h"
+#include "platform/http/fiber.h"
 
 namespace deck::platform::http {
 
@@ -848,6 +849,8 @@ Result<std::unique_ptr<ClientResponse>> CurlTransport::Carry(const ClientRequest
   auto prepared = Prepare(req, hops);
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Stream> s = std::move(*prepared);
+  // libcurl's waits are its own: a server loop's fiber leaves the loop first.
+  fiber::BlockingAhead();
 
   std::shared_ptr<Loop> loop = PickLoop();
   auto body = std::make_unique<CurlBody>(loop, s);

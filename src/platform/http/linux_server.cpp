@@ -73,7 +73,7 @@ constexpr size_t kMaxLingerBytes = 8 << 20;
 constexpr auto kPoolThreadIdle = std::chrono::seconds(30);
 // Monitor ticks a loop on fibers may keep computing before its other
 // connections move to another thread.
-constexpr int kRunnableTicks = 10;
+constexpr int kRunnableTicks = 4;
 // How long a pool thread that answered a request waits on its connection for
 // the next one before handing the connection back to its loop. A client that
 // sends its requests back to back (an SDK in a tool loop, a benchmark) then
@@ -556,6 +556,8 @@ class Server::Impl {
 
   // A socket wait of the fiber running on this thread (WaitReady).
   int FiberWait(Fiber& f, int fd, short events, int timeout_ms, short* revents);
+  // The loop this thread runs goes to another thread (BlockingAhead).
+  void HandOff(Slot& s);
   static void FiberMain(void* arg);
 
  private:
@@ -2107,7 +2109,28 @@ Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   return result;
 }
 
+void Server::Impl::HandOff(Slot& s) {
+  ThreadState& t = Tl();
+  if (t.depth > 0) {
+    uint64_t token = t.token;
+    // Lost to the monitor already when this fails: it has submitted the loop.
+    if (!s.busy_token.compare_exchange_strong(token, 0)) {
+      t.slot = nullptr;
+      t.stolen = true;
+      return;
+    }
+  }
+  t.slot = nullptr;
+  t.stolen = true;
+  Submit(&s);
+}
+
 namespace fiber {
+
+void BlockingAhead() {
+  ThreadState& t = Tl();
+  if (t.fiber != nullptr && t.slot == t.fiber->slot) t.fiber->server->HandOff(*t.slot);
+}
 
 int WaitReady(int fd, short events, int timeout_ms, short* revents) {
   ThreadState& t = Tl();
