@@ -558,6 +558,9 @@ class Server::Impl {
   int FiberWait(Fiber& f, int fd, short events, int timeout_ms, short* revents);
   // The loop this thread runs goes to another thread (BlockingAhead).
   void HandOff(Slot& s);
+  // Clears the loop's busy token, so the monitor cannot give the loop away;
+  // false when it already has, and this thread goes on without the loop.
+  bool KeepLoop(Slot& s);
   static void FiberMain(void* arg);
 
  private:
@@ -1549,22 +1552,11 @@ int Server::Impl::FiberWait(Fiber& f, int fd, short events, int timeout_ms, shor
   };
   if (timeout_ms == 0) return plain();
   Slot& s = *f.slot;
-  {
-    // Out of the monitor's reach first: once the loop's token is cleared it
-    // cannot give the loop to another thread, which could otherwise resume
-    // this fiber on the wait's event before it has switched away.
-    ThreadState& t = Tl();
-    if (t.depth > 0) {
-      uint64_t token = t.token;
-      if (!s.busy_token.compare_exchange_strong(token, 0)) {
-        // The loop has just gone to another thread: this one carries on
-        // with the connection at hand, waiting the plain way.
-        t.slot = nullptr;
-        t.stolen = true;
-        return plain();
-      }
-    }
-  }
+  // Out of the monitor's reach first: it could otherwise give the loop to
+  // another thread, which would resume this fiber on the wait's event before
+  // it has switched away. Lost already, this thread carries on with the
+  // connection at hand, waiting the plain way.
+  if (!KeepLoop(s)) return plain();
   uint32_t want = 0;
   if (events & POLLIN) want |= EPOLLIN;
   if (events & POLLOUT) want |= EPOLLOUT;
@@ -2109,17 +2101,20 @@ Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   return result;
 }
 
-void Server::Impl::HandOff(Slot& s) {
+bool Server::Impl::KeepLoop(Slot& s) {
   ThreadState& t = Tl();
-  if (t.depth > 0) {
-    uint64_t token = t.token;
-    // Lost to the monitor already when this fails: it has submitted the loop.
-    if (!s.busy_token.compare_exchange_strong(token, 0)) {
-      t.slot = nullptr;
-      t.stolen = true;
-      return;
-    }
-  }
+  if (t.depth == 0) return true;
+  uint64_t token = t.token;
+  if (s.busy_token.compare_exchange_strong(token, 0)) return true;
+  t.slot = nullptr;
+  t.stolen = true;
+  return false;
+}
+
+void Server::Impl::HandOff(Slot& s) {
+  // Lost to the monitor already, the loop is submitted.
+  if (!KeepLoop(s)) return;
+  ThreadState& t = Tl();
   t.slot = nullptr;
   t.stolen = true;
   Submit(&s);
