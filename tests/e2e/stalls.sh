@@ -30,8 +30,11 @@ stallers=$!
 pids+=($stallers)
 for _ in $(seq 200); do grep -q '^ready' "$tmp/stall.out" && break; sleep 0.05; done
 check "stalled clients sent" "$(head -1 "$tmp/stall.out")" ready
-# Every stalled body is being read by the server before the 65th arrives.
-for _ in $(seq 200); do (($(threads) >= base + 32)) && break; sleep 0.05; done
+# Every stalled body is being read by the server before the 65th arrives:
+# what each stalled client sent is taken in, nothing waits in its socket.
+taken_in() { ss -Htn state established "( sport = :$gwport )" | awk '$1 == 0' | wc -l; }
+for _ in $(seq 200); do (($(taken_in) >= 64)) && break; sleep 0.05; done
+check "stalled bodies being read" "$(( $(taken_in) >= 64 ))" 1
 
 # Served while all 64 still hold their connections (they are closed at the
 # 10 s idle timeout, and the stall client ends only once every one is), so the

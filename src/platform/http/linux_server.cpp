@@ -1012,6 +1012,8 @@ Result<detail::HijackedConn> ConnSource::Hijack() {
   h.buffered.assign(c_.buf.data() + c_.beg, c_.end - c_.beg);
   c_.beg = c_.end = 0;
   c_.hijacked = true;
+  // The taker's reads and writes are its own: a fiber leaves its loop first.
+  fiber::BlockingAhead();
   return h;
 }
 
