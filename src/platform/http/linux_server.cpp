@@ -1571,10 +1571,13 @@ int Server::Impl::FiberWait(Fiber& f, int fd, short events, int timeout_ms, shor
     if (want & EPOLLOUT) WatchFor(*c, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
     c->waiter = &f;
   } else {
+    // One-shot, so the event disarms it and a kept upstream connection is
+    // re-armed next time with one call; its descriptor leaves the epoll set
+    // when it is closed.
     epoll_event ev{};
-    ev.events = want;
+    ev.events = want | EPOLLONESHOT;
     ev.data.ptr = static_cast<Pollee*>(&f);
-    if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(s.epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       // A descriptor epoll refuses: waited for on the thread, in the
       // monitor's sight again.
       ThreadState& t = Tl();
@@ -1597,7 +1600,8 @@ int Server::Impl::FiberWait(Fiber& f, int fd, short events, int timeout_ms, shor
   if (f.on_conn) {
     c->waiter = nullptr;
     if (want & EPOLLOUT) WatchFor(*c, EPOLLIN | EPOLLRDHUP);
-  } else {
+  } else if (f.revents == 0) {
+    // Timed out still armed: off the set, before the event could come.
     ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
   }
   if (f.revents == 0) return 0;
