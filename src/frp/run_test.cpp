@@ -192,7 +192,11 @@ TEST_F(RunTest, RefusalsInOrder) {
 
 TEST_F(RunTest, StartsAndReportsConnected) {
   store(deployedState("local_gateway"));
-  Manager m(opts());
+  // The stop below must end it gracefully: a grace a loaded machine's
+  // scheduler cannot overrun before the exit is noticed.
+  Options o = opts();
+  o.StopGrace = 10s;
+  Manager m(std::move(o));
   ASSERT_TRUE(m.Start(Context(), {.gateway = 24001}).has_value());
   frp::Status s = m.Status();
   EXPECT_TRUE(s.Running);

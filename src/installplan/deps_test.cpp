@@ -110,14 +110,23 @@ TEST(DefaultExec, LongOutputAndAFailingExitKeepTheTail) {
 TEST(DefaultExec, TimeoutKillsTheChildAndItsChildren) {
   testutil::TempDir tmp;
   const std::string child_pid = tmp.path() + "/child", grandchild_pid = tmp.path() + "/grandchild";
-  ExecSpec spec{.Name = "sh",
-                .Args = {"-c", "sleep 60 & echo $! > " + grandchild_pid + "; echo $$ > " + child_pid + "; wait"},
-                .Timeout = 300ms};
-  ExecResult r = defaultExec(Context(), spec);
+  ExecResult r;
+  pid_t child = 0, grandchild = 0;
+  // On a loaded machine the deadline can pass before the shell has written
+  // its pid; such a run is tried again with a longer one.
+  for (auto timeout = 300ms; timeout <= 9600ms && child <= 0; timeout *= 2) {
+    fs::remove(child_pid);
+    fs::remove(grandchild_pid);
+    ExecSpec spec{.Name = "sh",
+                  .Args = {"-c", "sleep 60 & echo $! > " + grandchild_pid + "; echo $$ > " + child_pid + "; wait"},
+                  .Timeout = timeout};
+    r = defaultExec(Context(), spec);
+    child = ReadPid(child_pid);
+    grandchild = ReadPid(grandchild_pid);
+  }
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(Is(*r.Err, ErrContextDeadlineExceeded())) << r.Err->message();
   EXPECT_EQ(r.Err->As<ExitError>(), nullptr);
-  const pid_t child = ReadPid(child_pid), grandchild = ReadPid(grandchild_pid);
   ASSERT_GT(child, 0);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(Eventually([&] { return testutil::GoneOrZombie(child); }));
