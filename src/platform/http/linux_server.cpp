@@ -5,7 +5,8 @@
 // handoff. Handlers that wait (ServerOptions::handlers_wait) run on fibers of
 // their loop instead, which switch back to the loop at each socket wait and
 // are resumed on the socket's event, so a loop's thread takes many requests
-// from one epoll_wait instead of sleeping and waking once per wait. Handlers are still free to block: whenever a loop's thread sits in
+// from one epoll_wait instead of sleeping and waking once per wait.
+// Handlers are still free to block: whenever a loop's thread sits in
 // a handler or a socket wait for more than a millisecond or two, the monitor
 // hands the loop to another pool thread. The stuck thread keeps serving its
 // own connection until that has nothing more to do, hands it back to its loop
@@ -473,7 +474,6 @@ struct Fiber : Pollee {
   bool done = false;
   int depth = 0;  // its Waiting depth while away
   // The wait in progress.
-  int wait_fd = -1;
   bool on_conn = false;  // the connection's own socket, already in the loop's epoll
   bool timed = false;
   Clock::time_point deadline;
@@ -561,6 +561,8 @@ class Server::Impl {
   // Clears the loop's busy token, so the monitor cannot give the loop away;
   // false when it already has, and this thread goes on without the loop.
   bool KeepLoop(Slot& s);
+  // Sets a fresh busy token: the monitor may move the loop if it stays.
+  void MarkBusy(Slot& s);
   static void FiberMain(void* arg);
 
  private:
@@ -658,6 +660,14 @@ thread_local ThreadState tl_state;
 // loop on), so code that may span a wait reaches the thread's state through a
 // call the compiler cannot fold, never through an address it kept.
 [[gnu::noinline, gnu::noipa]] ThreadState& Tl() { return tl_state; }
+
+// poll for one descriptor, with what it is ready for in *revents.
+int PollOne(int fd, short events, int timeout_ms, short* revents) {
+  pollfd p{fd, events, 0};
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc > 0 && revents != nullptr) *revents = p.revents;
+  return rc;
+}
 
 class Waiting {
  public:
@@ -1047,8 +1057,13 @@ std::stop_token ConnSource::StopToken() {
 void Server::Impl::EnterWait() {
   ThreadState& t = Tl();
   if (t.depth++ > 0 || t.slot == nullptr) return;
-  t.token = ++t.slot->next_token;
-  t.slot->busy_token.store(t.token);
+  MarkBusy(*t.slot);
+}
+
+void Server::Impl::MarkBusy(Slot& s) {
+  ThreadState& t = Tl();
+  t.token = ++s.next_token;
+  s.busy_token.store(t.token);
   // Pairs with the monitor's check before it sleeps: one of us sees the other.
   if (mon_sleeping_.load()) WakeMonitor();
 }
@@ -1525,11 +1540,7 @@ void Server::Impl::ResumeFiber(Fiber& f) {
   ThreadState& t = Tl();
   t.fiber = &f;
   t.depth = f.depth;
-  if (t.depth > 0) {
-    t.token = ++s.next_token;
-    s.busy_token.store(t.token);
-    if (mon_sleeping_.load()) WakeMonitor();
-  }
+  if (t.depth > 0) MarkBusy(s);
   fiber::Switch(&t.home_sp, f.sp);
   // Back on this thread's own stack: the fiber waits again, or has finished.
   t.fiber = nullptr;
@@ -1546,19 +1557,13 @@ void Server::Impl::ResumeFiber(Fiber& f) {
 }
 
 int Server::Impl::FiberWait(Fiber& f, int fd, short events, int timeout_ms, short* revents) {
-  auto plain = [&] {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, timeout_ms);
-    if (rc > 0 && revents != nullptr) *revents = p.revents;
-    return rc;
-  };
-  if (timeout_ms == 0) return plain();
+  if (timeout_ms == 0) return PollOne(fd, events, timeout_ms, revents);
   Slot& s = *f.slot;
   // Out of the monitor's reach first: it could otherwise give the loop to
   // another thread, which would resume this fiber on the wait's event before
   // it has switched away. Lost already, this thread carries on with the
   // connection at hand, waiting the plain way.
-  if (!KeepLoop(s)) return plain();
+  if (!KeepLoop(s)) return PollOne(fd, events, timeout_ms, revents);
   uint32_t want = 0;
   if (events & POLLIN) want |= EPOLLIN;
   if (events & POLLOUT) want |= EPOLLOUT;
@@ -1580,12 +1585,8 @@ int Server::Impl::FiberWait(Fiber& f, int fd, short events, int timeout_ms, shor
     if (::epoll_ctl(s.epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       // A descriptor epoll refuses: waited for on the thread, in the
       // monitor's sight again.
-      ThreadState& t = Tl();
-      if (t.depth > 0) {
-        t.token = ++s.next_token;
-        s.busy_token.store(t.token);
-      }
-      return plain();
+      if (Tl().depth > 0) MarkBusy(s);
+      return PollOne(fd, events, timeout_ms, revents);
     }
   }
   f.depth = Tl().depth;
@@ -2138,10 +2139,7 @@ int WaitReady(int fd, short events, int timeout_ms, short* revents) {
   if (t.fiber != nullptr && t.slot == t.fiber->slot) {
     return t.fiber->server->FiberWait(*t.fiber, fd, events, timeout_ms, revents);
   }
-  pollfd p{fd, events, 0};
-  int rc = ::poll(&p, 1, timeout_ms);
-  if (rc > 0 && revents != nullptr) *revents = p.revents;
-  return rc;
+  return PollOne(fd, events, timeout_ms, revents);
 }
 
 }  // namespace fiber
