@@ -123,10 +123,15 @@ rpc '{"method":"DlStopEngine","args":[]}' --max-time 60 >/dev/null
 # in to wait for the user's OK.
 cold() {  # cold <name> <link>: the deeplink:download answers after frontend:ready
   start_gui "$1" "$2" || { echo "FAIL: cold start $1"; cat "$tmp/$1.err"; return 1; }
+  local prog=${pids[-1]}
   listen_events "$tmp/$1-events.txt" 60 || return 1
   curl -s -o /dev/null -H "Authorization: Bearer tok" -d '{"event":"frontend:ready"}' "$url/emit"
   wait_for "the $1 link answered" bash -c "grep -q deeplink:download '$tmp/$1-events.txt'"
   events_json "$tmp/$1-events.txt" | jq -c 'select(.name == "deeplink:download") | .data | [.count, .ok, .code]'
+  # Called in a command substitution, so the program is this subshell's own:
+  # the script's cleanup never hears of it.
+  kill -TERM "$prog" "${pids[-1]}" 2>/dev/null
+  wait_exit "$prog"
 }
 check "malformed link after ready" "$(cold bad 'deck://download?url=gopher%3A%2F%2Fx')" '[0,false,"invalid"]'
 check "good link after ready" "$(cold good 'deck://download?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.bin')" '[1,true,null]'

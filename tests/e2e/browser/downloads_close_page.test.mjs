@@ -77,6 +77,10 @@ test('download centre page: a close while downloading asks, cancel keeps the pro
     const task = testid('dl-task').and(page.locator('[data-name="held.bin"]'))
     await until('the download active', async () => (await task.getAttribute('data-status', { timeout: 2000 }).catch(() => '')) === '1', pageMs)
       .catch((err) => assert.fail(`${err.message}${explain()}`))
+    // The page hears of the task over the engine's bridge; the close question counts what the
+    // program's own watcher has seen, which may come a moment later.
+    await until('the task active in the summary', async () => (await rpc('DlSummary')).active >= 1, pageMs)
+      .catch((err) => assert.fail(`${err.message}${explain()}`))
 
     assert.equal(await closeWindow(), false)
     const dialog = testid('dl-close-dialog')
