@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 # Tests started at once: most end-to-end tests wait on the program's timers and
 # on loopback peers rather than on a core, so two per core keep the cores busy
 # without starving the probes that run under the program's own time limits.
+# CTest runs everything: the C++ tests, the end-to-end tests, the front-end's
+# Vitest tests and the bounded fuzz runs.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
@@ -23,12 +25,6 @@ build: configure
 test: build
 	@scripts/check_src_map.sh
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
-	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
-	@scripts/fuzz.sh cfgedit_patchjson 20
-	@scripts/fuzz.sh provider_extrabody 10
-	@scripts/fuzz.sh translator_stream 20
-	@scripts/fuzz.sh translator_toolschema 10
-	@scripts/fuzz.sh cfgedit_tomldoc 20
 
 run: build
 	@$(BUILD)/kavra-deck
