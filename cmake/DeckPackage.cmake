@@ -62,6 +62,8 @@ function(deck_targets_below out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+option(DECK_TEST_DEBUGINFO "Keep debug information in test programs (for a debugger)" OFF)
+
 # deck_unoptimised_tests(<dir>...): test programs (executables named *_test, and every
 # executable of the given test folders) are compiled without optimisation. A test runs a
 # few times per build while the optimiser is a third of its compile time; the code under
@@ -79,6 +81,13 @@ function(deck_unoptimised_tests)
     endif()
     if(t MATCHES "_test$" OR t IN_LIST test_dirs_targets)
       target_compile_options(${t} PRIVATE -O0)
+      # Most of a test program is the debug information of the libraries it
+      # links (160 of an application test's 210 MB); leaving it out halves the
+      # link and keeps the build folder a few GB smaller. The sanitizer build
+      # keeps it for the file and line of its reports.
+      if(NOT DECK_SANITIZE AND NOT DECK_TEST_DEBUGINFO)
+        target_link_options(${t} PRIVATE -Wl,--strip-debug)
+      endif()
     endif()
   endforeach()
 endfunction()
