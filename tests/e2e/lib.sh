@@ -77,8 +77,13 @@ start_in() {
   envs "$1"
   local log=$2
   shift 2
+  # Emptied here, not only by the redirection below: that one happens in the
+  # started child, after this shell may already have read a restart's log and
+  # found the last run's address in it.
+  : >"$tmp/$log.out"
+  : >"$tmp/$log.err"
   # Started directly (not through a function) so $! is the program itself.
-  "${envcmd[@]}" "${envextra[@]}" "$bin" "$@" >"$tmp/$log.out" 2>"$tmp/$log.err" &
+  "${envcmd[@]}" "${envextra[@]}" "$bin" "$@" >>"$tmp/$log.out" 2>>"$tmp/$log.err" &
   pids+=($!)
   url=""
   for _ in $(seq 600); do
@@ -129,7 +134,8 @@ wait_exit() {
 serve_bg() {
   local name=$1
   shift
-  "$@" >"$tmp/$name.out" 2>&1 &
+  : >"$tmp/$name.out"  # see start_in
+  "$@" >>"$tmp/$name.out" 2>&1 &
   pids+=($!)
   served=""
   for _ in $(seq 600); do
@@ -142,7 +148,10 @@ serve_bg() {
   return 1
 }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# free_port: a loopback port nothing listens on, for a program started next to bind. It is taken
+# below the kernel's ephemeral range: a port the kernel hands out may go to an outgoing
+# connection of a test running beside this one before the program binds it.
+free_port() { python3 "$libdir/free_port.py"; }
 # jq_ <python expression over d>: evaluates it on the JSON read from stdin.
 jq_() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
 
@@ -155,7 +164,8 @@ start_gateway() {
   local name=$1 members=${2:-}
   uplog=$tmp/upstream.log
   : >"$uplog"
-  python3 "$libdir/chat/fake_openai.py" "$uplog" >"$tmp/up.port" &
+  : >"$tmp/up.port"  # see start_in
+  python3 "$libdir/chat/fake_openai.py" "$uplog" >>"$tmp/up.port" &
   pids+=($!)
   for _ in $(seq 600); do [[ -s $tmp/up.port ]] && break; sleep 0.05; done
   up="http://127.0.0.1:$(cat "$tmp/up.port")"

@@ -3,14 +3,8 @@
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { listenEvents, until } from './harness.mjs'
+export { freePort } from './ports.mjs'
 
-export const freePort = () =>
-  new Promise((resolve) => {
-    const s = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
 const b64 = (s) => Buffer.from(s).toString('base64url')
 
 // The issuer and the edge API on one port; `mode` sets the next answers.

@@ -12,6 +12,7 @@ import { createServer } from 'node:http'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { browserPath, openBrowser, requireProgram, runCleanups, startProgram, until } from './harness.mjs'
+import { freePort } from './ports.mjs'
 
 const pageMs = 60_000
 const exitMs = 15_000
@@ -51,14 +52,6 @@ async function fakeUpstream(cleanups) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
   cleanups.push(() => new Promise((resolve) => server.close(resolve)))
   return { url: `http://127.0.0.1:${server.address().port}`, seen }
-}
-
-async function freePort() {
-  const probe = createServer()
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve))
-  const { port } = probe.address()
-  await new Promise((resolve) => probe.close(resolve))
-  return port
 }
 
 async function run(cleanups, lang, t) {

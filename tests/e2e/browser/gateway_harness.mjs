@@ -5,12 +5,13 @@
 // ("<model>.sse" for a stream, "<model>.json" otherwise, and for a stream
 // without its own fixture) and remembers every request it saw.
 import http from 'node:http'
-import net from 'node:net'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { shellRPC, startProgram, until } from './harness.mjs'
+export { freePort } from './ports.mjs'
+import { freePort } from './ports.mjs'
 
 const plainName = /^[A-Za-z0-9._-]{1,64}$/
 const fixturesDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures')
@@ -81,14 +82,6 @@ export async function startFakeUpstream(fixtureDirs, cleanups = null, options = 
   const close = () => new Promise((resolve) => server.close(resolve))
   if (cleanups) cleanups.push(close)
   return { url, requests, close }
-}
-
-export async function freePort() {
-  const s = net.createServer()
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve))
-  const { port } = s.address()
-  await new Promise((resolve) => s.close(resolve))
-  return port
 }
 
 // Starts the program with autoStart on a free port and the endpoint settings

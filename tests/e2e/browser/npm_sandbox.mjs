@@ -4,10 +4,10 @@
 import { spawn } from 'node:child_process'
 import { existsSync, realpathSync } from 'node:fs'
 import { chmod, mkdir, symlink, writeFile } from 'node:fs/promises'
-import net from 'node:net'
 import { createInterface } from 'node:readline'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+export { freePort } from './ports.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 
@@ -22,16 +22,6 @@ export function which(name) {
 export const haveNpm = () => !!which('node') && !!which('npm')
 
 // A loopback port nothing listens on yet.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer()
-    srv.on('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
 
 // Resolves with the registry's address; tarball requests wait while <work>/hold exists.
 async function startRegistry(work, cleanups, port) {

@@ -8,22 +8,11 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises'
-import net from 'node:net'
 import path from 'node:path'
 import { clickWhenReady, openBrowser, requireProgram, runCleanups, startProgram, until } from './harness.mjs'
+import { freePort } from './ports.mjs'
 
 const pageMs = 60_000
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-}
 
 test('optimizer panel: coloured suggestions, the broken configuration fixed from its row and gone after the new analysis', async () => {
   const cleanups = []

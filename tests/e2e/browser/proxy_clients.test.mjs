@@ -14,6 +14,7 @@ import { chmod, mkdir, writeFile } from 'node:fs/promises'
 import net from 'node:net'
 import path from 'node:path'
 import { clickWhenReady, listenEvents, openBrowser, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
+import { freePort } from './ports.mjs'
 
 const pageMs = 60_000
 
@@ -22,14 +23,6 @@ async function listenLoopback(cleanups) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
   cleanups.push(() => new Promise((resolve) => server.close(resolve)))
   return server.address().port
-}
-
-async function freePort() {
-  const server = net.createServer()
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-  const { port } = server.address()
-  await new Promise((resolve) => server.close(resolve))
-  return port
 }
 
 // Fake cores on a PATH of their own, printing real-looking banners.

@@ -5,10 +5,10 @@
 // GIT_SSL_CAINFO) with doc-coauthoring and docx but no xlsx.
 import { execFileSync, spawn } from 'node:child_process'
 import { mkdir, writeFile } from 'node:fs/promises'
-import net from 'node:net'
 import path from 'node:path'
 import { startProgram, until } from './harness.mjs'
 import { writeStubs } from './teampack_fixture.mjs'
+import { freePort } from './ports.mjs'
 
 export const userSettings = '{"theme": "dark", "permissions": {"deny": ["Read(./secrets/**)"]}}\n'
 
@@ -18,13 +18,7 @@ async function put(file, text) {
 }
 
 // A loopback port nothing listens on, for a skills repository that refuses connections.
-export async function refusedPort() {
-  const srv = net.createServer()
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve))
-  const { port } = srv.address()
-  await new Promise((resolve) => srv.close(resolve))
-  return port
-}
+export const refusedPort = freePort
 
 // Serves <root> (bare repositories) over https on a free loopback port; resolves with the
 // http:// address it printed and the CA file.

@@ -9,6 +9,7 @@ import { createReadStream } from 'node:fs'
 import { chmod, copyFile, mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+export { freePort } from './ports.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const remote = path.resolve(here, '..', 'remote')
@@ -77,14 +78,6 @@ export async function releaseServer(cleanups) {
     githubPath: `/gh/fatedier/frp/releases/download/v0.61.1/${archiveName}`,
     route: (p, answer) => routes.set(p, answer),
   }
-}
-
-export async function freePort() {
-  const s = createServer()
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve))
-  const { port } = s.address()
-  await new Promise((resolve) => s.close(resolve))
-  return port
 }
 
 // The gateway starts by itself on `port`; the upstream is never asked.

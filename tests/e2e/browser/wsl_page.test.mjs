@@ -7,10 +7,10 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises'
-import { createServer } from 'node:net'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { clickWhenReady, openBrowser, requireProgram, runCleanups, shellRPC, startProgram } from './harness.mjs'
+import { freePort } from './ports.mjs'
 
 const pageMs = 60_000
 const fake = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'wsl', 'fake_wsl')
@@ -23,14 +23,6 @@ test('wsl page: distributions, tools and hint, probe again, and the gateway reci
     await runCleanups(cleanups)
   }
 })
-
-async function freePort() {
-  const srv = createServer()
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve))
-  const { port } = srv.address()
-  await new Promise((resolve) => srv.close(resolve))
-  return port
-}
 
 async function scenario(cleanups) {
   const port = await freePort()
