@@ -27,12 +27,20 @@ root="$(mktemp -d /var/tmp/kavra-ci-budget.XXXXXX)"
 if [[ -z "${CCACHE_DIR:-}" ]]; then
   export CCACHE_DIR="$root/ccache"
 fi
-mkdir -p "$CCACHE_DIR"
+# The build's own cache (npm packages, passed type checks) goes with the compile cache.
+if [[ -z "${KAVRA_BUILD_CACHE:-}" ]]; then
+  if [[ "$CCACHE_DIR" == "$root/ccache" ]]; then
+    export KAVRA_BUILD_CACHE="$root/build-cache"
+  else
+    export KAVRA_BUILD_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/kavra-deck-build"
+  fi
+fi
+mkdir -p "$CCACHE_DIR" "$KAVRA_BUILD_CACHE"
 # A failed run keeps its clone and log.
 trap '[[ "${KEEP:-}" == 1 ]] || rm -rf "$root"' EXIT
 
 ncores="$(taskset -c "$cores" nproc)"
-echo "ci-budget: commit $commit on cores $cores ($ncores), cache $CCACHE_DIR, clones in $root"
+echo "ci-budget: commit $commit on cores $cores ($ncores), caches $CCACHE_DIR and $KAVRA_BUILD_CACHE, clones in $root"
 
 seconds() { date +%s.%N; }
 span() { awk -v a="$1" -v b="$2" 'BEGIN { s = b - a; printf "%dm%04.1fs", s / 60, s - 60 * int(s / 60) }'; }
@@ -45,7 +53,10 @@ for run in $runs; do
   clone="$root/clone-$n"
   git clone --quiet --no-hardlinks "$repo" "$clone"
   git -C "$clone" checkout --quiet --detach "$commit"
-  [[ "$run" == cold && "$CCACHE_DIR" == "$root/ccache" ]] && ccache --clear >/dev/null
+  if [[ "$run" == cold && "$CCACHE_DIR" == "$root/ccache" ]]; then
+    ccache --clear >/dev/null
+    rm -rf "${KAVRA_BUILD_CACHE:?}"/*
+  fi
   ccache --zero-stats >/dev/null
   log="$root/$run.log"
 

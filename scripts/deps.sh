@@ -67,35 +67,63 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Front-end packages, from the lock file, only when they are not installed yet
-# or the lock file changed since the last install.
-if [[ -f frontend/package-lock.json ]]; then
-  stamp=frontend/node_modules/.deck-lock-stamp
-  if [[ ! -f "$stamp" ]] || ! cmp -s frontend/package-lock.json "$stamp"; then
-    echo "deps: npm ci (frontend)"
-    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
-    cp frontend/package-lock.json "$stamp"
+# npm packages of a folder, from its lock file, only when they are not installed
+# yet or the lock file changed since the last install. A fresh clone (CI's) takes
+# them from the copy an earlier install of the same lock file left in the build
+# cache, which is a plain copy instead of npm's unpacking (a second against 15 on
+# two cores). KAVRA_BUILD_CACHE moves that cache; an empty value turns it off.
+build_cache=${KAVRA_BUILD_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/kavra-deck-build}
+npm_install() {  # npm_install <folder> [npm ci flags...]
+  local dir=$1
+  shift
+  local stamp=$dir/node_modules/.deck-lock-stamp kept=""
+  if [[ -n "$build_cache" ]]; then
+    kept=$build_cache/npm/${dir//\//_}-$(cat "$dir/package-lock.json" <(printf '%s\n' "$*" "$(node --version 2>/dev/null)") |
+      sha256sum | cut -c1-32)
   fi
-fi
+  if [[ -f "$stamp" ]] && cmp -s "$dir/package-lock.json" "$stamp"; then
+    keep_copy "$dir" "$kept"
+    return 0
+  fi
+  if [[ -n "$kept" && -f "$kept/node_modules/.deck-lock-stamp" ]] &&
+    cmp -s "$dir/package-lock.json" "$kept/node_modules/.deck-lock-stamp"; then
+    echo "deps: npm packages of $dir from the build cache"
+    # Copied beside and renamed in: a copy cut short never carries a stamp.
+    rm -rf "$dir/node_modules" "$dir/.node_modules.part"
+    cp -a "$kept/node_modules" "$dir/.node_modules.part"
+    mv -T "$dir/.node_modules.part" "$dir/node_modules"
+    return 0
+  fi
+  echo "deps: npm ci ($dir)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "$@")
+  cp "$dir/package-lock.json" "$stamp"
+  keep_copy "$dir" "$kept"
+}
+# keep_copy <folder> <cache entry>: puts a copy of the folder's installed packages in the cache
+# when it has none of them. Written beside its place and renamed in, so a run beside this one
+# never takes half a copy; the tools' own caches inside node_modules stay out. Older copies of
+# the folder's packages are let go.
+keep_copy() {
+  local dir=$1 kept=$2 part
+  [[ -n "$kept" && ! -e "$kept" ]] || return 0
+  mkdir -p "$build_cache/npm"
+  part=$(mktemp -d "$build_cache/npm/.part.XXXXXX") && chmod 755 "$part"
+  if cp -a "$dir/node_modules" "$part/node_modules" 2>/dev/null; then
+    rm -rf "$part/node_modules/.vite" "$part/node_modules/.vite-temp" "$part/node_modules/.vitest"
+    rm -rf "$build_cache/npm/${dir//\//_}-"*
+    mv -T "$part" "$kept" 2>/dev/null || rm -rf "$part"
+  else
+    rm -rf "$part"
+  fi
+}
 
+if [[ -f frontend/package-lock.json ]]; then npm_install frontend; fi
 # The browser test's packages (playwright-core drives Debian's chromium; it downloads no browser).
-if [[ -f tests/e2e/browser/package-lock.json ]]; then
-  stamp=tests/e2e/browser/node_modules/.deck-lock-stamp
-  if [[ ! -f "$stamp" ]] || ! cmp -s tests/e2e/browser/package-lock.json "$stamp"; then
-    echo "deps: npm ci (tests/e2e/browser)"
-    (cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error)
-    cp tests/e2e/browser/package-lock.json "$stamp"
-  fi
-fi
+if [[ -f tests/e2e/browser/package-lock.json ]]; then npm_install tests/e2e/browser; fi
 
 # The real OpenClaw and a Node.js it accepts, for the test that lets it check
 # the files the program writes (about 840 MB, so only when asked for with
 # KAVRA_E2E_OPENCLAW=1). Its install scripts are not run.
 if [[ ${KAVRA_E2E_OPENCLAW:-} == 1 && -f tests/e2e/openclaw/package-lock.json ]]; then
-  stamp=tests/e2e/openclaw/node_modules/.deck-lock-stamp
-  if [[ ! -f "$stamp" ]] || ! cmp -s tests/e2e/openclaw/package-lock.json "$stamp"; then
-    echo "deps: npm ci (tests/e2e/openclaw)"
-    (cd tests/e2e/openclaw && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-    cp tests/e2e/openclaw/package-lock.json "$stamp"
-  fi
+  build_cache="" npm_install tests/e2e/openclaw --ignore-scripts
 fi
