@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,7 +140,7 @@ bool Aria2::Alive() {
 }
 
 void Aria2::Stop(std::chrono::milliseconds grace) {
-  if (Alive()) (void)Call("aria2.forceShutdown", Json::array(), std::chrono::seconds(2));
+  const bool asked = Alive() && Call("aria2.forceShutdown", Json::array(), std::chrono::seconds(2)).has_value();
   std::unique_ptr<platform::process::Child> child;
   std::shared_ptr<Peer> peer;
   {
@@ -147,6 +148,10 @@ void Aria2::Stop(std::chrono::milliseconds grace) {
     child = std::move(child_);
     peer = std::move(peer_);
   }
+  // aria2c answers a shutdown call and then counts three seconds down before it
+  // winds down; a stop request on top of it (SIGTERM) ends the countdown, and it
+  // still writes its session on the way out.
+  if (child && asked) (void)child->Signal(SIGTERM);
   if (child && !child->WaitFor(grace)) (void)child->Terminate(std::chrono::seconds(2));
   if (peer) peer->Close();
 }
