@@ -88,14 +88,22 @@ async function run(cleanups) {
     // ... and has recorded how far it read before the transcript grows.
     await syncedTo(prog.dir, prog.files.transcript, Buffer.byteLength(prog.files.complete), pageMs)
     await appendFile(prog.files.transcript, '\n' + claudeLine('a-2', session, 'assistant', [{ type: 'text', text: 'They pass.' }], prog.files.cwd))
+    const answered = page.waitForResponse((r) => r.url().endsWith('/rpc') &&
+      (r.request().postData() ?? '').includes('"MemorySyncNow"'), { timeout: pageMs })
     await clickWhenReady(testid('memory-sync-now'), pageMs)
+    const report = (await (await answered).json()).result
+    // A status change of the server also starts a sync, which may take the new lines just before
+    // this run does: then this run finds nothing new. Either way they went up once, as one upload.
+    const uploads = (await readJSONLines(notes.requestLog)).filter((r) => r.method === 'POST' && r.path.endsWith('/messages'))
+    const sent = uploads.map((r) => JSON.parse(r.body).messages.map((m) => m.id))
+    assert.deepEqual(sent.at(-1), ['u-2', 'a-2'])
+    assert.equal(sent.flat().filter((id) => id === 'a-2').length, 1, JSON.stringify(sent))
+    assert.ok(report.uploaded === 2 || report.uploaded === 0, JSON.stringify(report))
     await until('the new report', async () => (await testid('memory-sync-uploaded').count()) > 0 &&
-      (await text('memory-sync-uploaded')) === '2', pageMs, 100)
+      (await text('memory-sync-uploaded')) === String(report.uploaded), pageMs, 100)
     assert.equal(await text('memory-sync-files'), '1')
     assert.equal(await text('memory-sync-rejected'), '0')
     assert.equal(await testid('memory-sync-errors').count(), 0)
-    const uploads = (await readJSONLines(notes.requestLog)).filter((r) => r.method === 'POST' && r.path.endsWith('/messages'))
-    assert.deepEqual(JSON.parse(uploads.at(-1).body).messages.map((m) => m.id), ['u-2', 'a-2'])
     await page.screenshot({ path: path.join(shots, 'zh-synced.png') })
   })
 
