@@ -5,17 +5,18 @@
 #   scripts/fuzz.sh translator_stream [seconds]
 #   scripts/fuzz.sh translator_toolschema [seconds]
 #   scripts/fuzz.sh provider_extrabody [seconds]
-# Builds with clang in build-fuzz/<target>/ (FUZZ_BUILD overrides build-fuzz;
-# each target is its own CMake project, so each gets its own folder). New
-# interesting inputs go to <that folder>/corpus-<target>/; a crash is saved
-# under <that folder>/artifacts/ and makes the script fail: fix it, then copy
-# the input into the target's kept corpus so the normal test run replays it.
+# Builds with clang in build-fuzz/<project>/ (FUZZ_BUILD overrides build-fuzz):
+# one folder per fuzz project (cfgedit, provider, translator), shared by the
+# targets of that project, so its library is compiled once; a run beside this
+# one on the same folder waits for this build. New interesting inputs go to
+# <that folder>/corpus-<target>/; a crash is saved under
+# <that folder>/artifacts-<target>/ and makes the script fail: fix it, then
+# copy the input into the target's kept corpus so the normal test run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target="${1:?usage: scripts/fuzz.sh <target> [seconds]}"
 seconds="${2:-20}"
-build="${FUZZ_BUILD:-build-fuzz}/$target"
 
 case "$target" in
   cfgedit_patchjson) src=src/cfgedit/fuzz; kept=src/cfgedit/fuzz/corpus; dict=src/cfgedit/fuzz/cfgedit_patchjson.dict ;;
@@ -25,6 +26,7 @@ case "$target" in
   translator_toolschema) src=src/translator/fuzz; kept=src/translator/fuzz/corpus_toolschema; dict=src/translator/fuzz/translator_toolschema.dict ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
+build="${FUZZ_BUILD:-build-fuzz}/$(basename "$(dirname "$src")")"
 
 # Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; take the
 # newest clang that is installed.
@@ -39,13 +41,17 @@ fi
 # The same cache rules as the main build (cmake/ccache-launch.sh.in): a clone
 # elsewhere reuses what this one compiled.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-fi
-cmake --build "$build" --target "${target}_fuzz"
+mkdir -p "$build"
+(
+  flock 9
+  if [[ ! -f "$build/build.ninja" ]]; then
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  fi
+  cmake --build "$build" --target "${target}_fuzz"
+) 9>"$build.lock"
 
 work="$build/corpus-$target"
-mkdir -p "$work" "$build/artifacts"
+mkdir -p "$work" "$build/artifacts-$target"
 # -timeout: one input taking this long is a hang; the editor is linear.
 "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -dict="$dict" -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$work" "$kept"
+  -dict="$dict" -artifact_prefix="$build/artifacts-$target/" -print_final_stats=1 "$work" "$kept"
