@@ -140,7 +140,15 @@ bool Aria2::Alive() {
 }
 
 void Aria2::Stop(std::chrono::milliseconds grace) {
-  const bool asked = Alive() && Call("aria2.forceShutdown", Json::array(), std::chrono::seconds(2)).has_value();
+  bool idle = false;
+  bool asked = false;
+  if (Alive()) {
+    // Nothing active means nothing still settling (a pause asked for just before
+    // is only done once its download has left the active list).
+    auto active = Call("aria2.tellActive", Json::array({Json::array({"gid"})}), std::chrono::seconds(2));
+    idle = active && active->is_array() && active->empty();
+    asked = Call("aria2.forceShutdown", Json::array(), std::chrono::seconds(2)).has_value();
+  }
   std::unique_ptr<platform::process::Child> child;
   std::shared_ptr<Peer> peer;
   {
@@ -149,9 +157,10 @@ void Aria2::Stop(std::chrono::milliseconds grace) {
     peer = std::move(peer_);
   }
   // aria2c answers a shutdown call and then counts three seconds down before it
-  // winds down; a stop request on top of it (SIGTERM) ends the countdown, and it
-  // still writes its session on the way out.
-  if (child && asked) (void)child->Signal(SIGTERM);
+  // winds down, which lets active downloads settle (a pause takes effect then).
+  // With none active a stop request on top of it (SIGTERM) ends the countdown;
+  // it still writes its session on the way out.
+  if (child && asked && idle) (void)child->Signal(SIGTERM);
   if (child && !child->WaitFor(grace)) (void)child->Terminate(std::chrono::seconds(2));
   if (peer) peer->Close();
 }

@@ -744,8 +744,8 @@ void Daemon::BuildTable() {
   table_.Add("daemon.task.delete", [this](const Json& p, const CallContext&) { return Delete(p); });
   table_.Add("daemon.task.pause", [this](const Json& p, const CallContext&) { return PauseResume(p, true); });
   table_.Add("daemon.task.resume", [this](const Json& p, const CallContext&) { return PauseResume(p, false); });
-  auto all = [this](const char* method) {
-    return [this, method](const Json&, const CallContext&) -> Result<Json> {
+  auto all = [this](const char* method, bool settle) {
+    return [this, method, settle](const Json&, const CallContext&) -> Result<Json> {
       {
         std::lock_guard ops(ops_);
         for (int kind : {0, 1}) {
@@ -753,13 +753,24 @@ void Daemon::BuildTable() {
           auto r = aria2_[kind].Call(method);
           if (!r) return Fail(NewRpcError(kServerError, r.error().message(), "engineError"));
         }
+        // aria2 pauses on its own time: the answer (and the tasks' record, which the
+        // next run resumes from) waits until nothing is active any more, so a quit
+        // right after a pause keeps the tasks paused.
+        for (int kind : {0, 1}) {
+          if (!settle || !started_[kind]) continue;
+          for (int i = 0; i < 100; ++i) {
+            auto active = aria2_[kind].Call("aria2.tellActive", Json::array({Json::array({"gid"})}));
+            if (!active || !active->is_array() || active->empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }
       }
       Refresh();
       return Json::object();
     };
   };
-  table_.Add("daemon.task.pauseAll", all("aria2.forcePauseAll"));
-  table_.Add("daemon.task.resumeAll", all("aria2.unpauseAll"));
+  table_.Add("daemon.task.pauseAll", all("aria2.forcePauseAll", true));
+  table_.Add("daemon.task.resumeAll", all("aria2.unpauseAll", false));
   table_.Add("daemon.config.get", [this](const Json&, const CallContext&) -> Result<Json> {
     std::lock_guard lock(mu_);
     Json values = Json::object();

@@ -682,6 +682,39 @@ TEST(EngineProgramsTest, WithoutAutoResumeAStoppedTaskComesBackPaused) {
   EXPECT_TRUE(e.agent_->WaitFor(30s).has_value());
 }
 
+// Pausing everything and quitting at once (the close question's "pause and quit"): the
+// pause has taken effect before aria2c goes, so the next run, which resumes what was
+// running, leaves the task paused.
+TEST(EngineProgramsTest, APauseRightBeforeTheShutdownHoldsInTheNextRun) {
+  FileServer files(1 << 20);
+  std::string body = Pattern(6 << 20, 17);
+  files.Put("/slow.bin", body);
+  Engine e;
+  e.Start();
+  std::string id;
+  {
+    auto c = e.Connect();
+    ASSERT_NE(c, nullptr);
+    id = c->Must("daemon.task.create", Json{{"request", {{"url", files.URL("/slow.bin")}, {"segments", 1}}}})
+             .value("taskId", "");
+    ASSERT_TRUE(PollUntil([&] {
+      auto t = c->Call("daemon.task.get", Json{{"taskId", id}});
+      return t && t->value("downloadedBytes", int64_t{0}) > (1 << 20) && Exists(JoinPath(e.save_, "slow.bin.aria2"));
+    }));
+    c->Must("daemon.task.pauseAll");
+    EXPECT_TRUE(c->Call("system.shutdown").has_value());
+    ASSERT_TRUE(e.agent_->WaitFor(30s).has_value());
+  }
+  e.Start();
+  auto c = e.Connect();
+  ASSERT_NE(c, nullptr);
+  Json t = c->Must("daemon.task.get", Json{{"taskId", id}});
+  EXPECT_EQ(t.value("status", -1), 2) << t.dump() << e.Log();
+  EXPECT_LT(t.value("downloadedBytes", int64_t{0}), static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(c->Call("system.shutdown").has_value());
+  EXPECT_TRUE(e.agent_->WaitFor(30s).has_value());
+}
+
 TEST(EngineProgramsTest, ChecksumsDeletesAndTheConfiguredProxy) {
   FileServer files;
   FileServer proxy;
