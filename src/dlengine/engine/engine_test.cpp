@@ -593,6 +593,20 @@ TEST(EngineProgramsTest, ErrorsConfigCapturesPreferencesAndBlobs) {
   EXPECT_TRUE(e.agent_->WaitFor(30s).has_value());
 }
 
+// A one-segment download of path, far enough in (more than `past` bytes) that aria2 has
+// saved its control file; returns the task's id, or "" when it did not get there.
+std::string CreatePartway(RpcConn& c, const Engine& e, const FileServer& files, const std::string& path,
+                          int64_t past) {
+  std::string id = c.Must("daemon.task.create", Json{{"request", {{"url", files.URL(path)}, {"segments", 1}}}})
+                       .value("taskId", "");
+  if (id.empty()) return id;
+  const bool partway = PollUntil([&] {
+    auto t = c.Call("daemon.task.get", Json{{"taskId", id}});
+    return t && t->value("downloadedBytes", int64_t{0}) > past && Exists(JoinPath(e.save_, path.substr(1) + ".aria2"));
+  });
+  return partway ? id : std::string();
+}
+
 TEST(EngineProgramsTest, KilledAgentTakesItsDaemonAlongAndTheNextOneResumes) {
   FileServer files(2 << 20);  // 2 MiB/s per connection
   std::string body = Pattern(12 << 20, 11);
@@ -603,15 +617,8 @@ TEST(EngineProgramsTest, KilledAgentTakesItsDaemonAlongAndTheNextOneResumes) {
   {
     auto c = e.Connect();
     ASSERT_NE(c, nullptr);
-    id = c->Must("daemon.task.create", Json{{"request", {{"url", files.URL("/big.bin")}, {"segments", 1}}}})
-             .value("taskId", "");
+    id = CreatePartway(*c, e, files, "/big.bin", 3 << 20);
     ASSERT_FALSE(id.empty());
-    // Far enough in that aria2 has saved its control file.
-    ASSERT_TRUE(PollUntil([&] {
-      auto t = c->Call("daemon.task.get", Json{{"taskId", id}});
-      return t && t->value("downloadedBytes", int64_t{0}) > (3 << 20) &&
-             Exists(JoinPath(e.save_, "big.bin.aria2"));
-    }));
     // Progress comes with the speed while it runs.
     EXPECT_TRUE(c->SawEvent([&](const Json& ev) {
       const Json& d = ev["event"]["data"];
@@ -655,12 +662,8 @@ TEST(EngineProgramsTest, WithoutAutoResumeAStoppedTaskComesBackPaused) {
   {
     auto c = e.Connect();
     ASSERT_NE(c, nullptr);
-    id = c->Must("daemon.task.create", Json{{"request", {{"url", files.URL("/slow.bin")}, {"segments", 1}}}})
-             .value("taskId", "");
-    ASSERT_TRUE(PollUntil([&] {
-      auto t = c->Call("daemon.task.get", Json{{"taskId", id}});
-      return t && t->value("downloadedBytes", int64_t{0}) > (1 << 20) && Exists(JoinPath(e.save_, "slow.bin.aria2"));
-    }));
+    id = CreatePartway(*c, e, files, "/slow.bin", 1 << 20);
+    ASSERT_FALSE(id.empty());
     EXPECT_TRUE(c->Call("system.shutdown").has_value());
     ASSERT_TRUE(e.agent_->WaitFor(30s).has_value());
   }
@@ -695,12 +698,8 @@ TEST(EngineProgramsTest, APauseRightBeforeTheShutdownHoldsInTheNextRun) {
   {
     auto c = e.Connect();
     ASSERT_NE(c, nullptr);
-    id = c->Must("daemon.task.create", Json{{"request", {{"url", files.URL("/slow.bin")}, {"segments", 1}}}})
-             .value("taskId", "");
-    ASSERT_TRUE(PollUntil([&] {
-      auto t = c->Call("daemon.task.get", Json{{"taskId", id}});
-      return t && t->value("downloadedBytes", int64_t{0}) > (1 << 20) && Exists(JoinPath(e.save_, "slow.bin.aria2"));
-    }));
+    id = CreatePartway(*c, e, files, "/slow.bin", 1 << 20);
+    ASSERT_FALSE(id.empty());
     c->Must("daemon.task.pauseAll");
     EXPECT_TRUE(c->Call("system.shutdown").has_value());
     ASSERT_TRUE(e.agent_->WaitFor(30s).has_value());
