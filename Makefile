@@ -3,10 +3,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests started at once: most end-to-end tests wait on the program's timers and
 # on loopback peers rather than on a core, so two per core keep the cores busy
-# without starving the probes that run under the program's own time limits.
-# CTest runs everything: the C++ tests, the end-to-end tests, the front-end's
-# Vitest tests and the bounded fuzz runs.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# without starving the probes that run under the program's own time limits; on
+# a machine of one to three cores, six (two per core left a third of two cores
+# idle). CTest runs everything: the C++ tests, the end-to-end tests, the
+# front-end's Vitest tests and the bounded fuzz runs.
+TEST_JOBS ?= $(shell n=$$(( $(JOBS) * 2 )); echo $$(( n > 6 ? n : 6 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test run bench asan clean
