@@ -260,6 +260,23 @@ export async function clickWhenReady(locator, ms = 60_000) {
   }, ms, 50)
 }
 
+// Opens a Naive UI select and picks the option whose text matches: a click that reaches the
+// select while the page is still putting it together opens nothing, so the select is opened
+// again (a few seconds apart) until the option shows.
+export async function pickOption(page, select, text, ms = 60_000) {
+  const option = page.locator('.n-base-select-option', { hasText: text })
+  await until(`the option ${text} of ${select}`, async () => {
+    if (!(await option.first().isVisible())) {
+      await page.keyboard.press('Escape')
+      await select.click({ timeout: 5_000 })
+      await option.first().waitFor({ state: 'visible', timeout: 3_000 }).catch(() => {})
+    }
+    if (!(await option.first().isVisible())) return false
+    await option.first().click({ timeout: 5_000 })
+    return true
+  }, ms, 50)
+}
+
 // Waits until a button no longer shows its loading state.
 export async function waitNotLoading(locator, ms = 60_000) {
   await until(`${locator} to finish loading`, () =>

@@ -11,7 +11,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, openBrowser, requireProgram, runCleanups, startProgram, until } from './harness.mjs'
+import { browserPath, openBrowser, pickOption, requireProgram, runCleanups, startProgram, until } from './harness.mjs'
 
 const pageMs = 60_000
 const exitMs = 15_000
@@ -151,8 +151,7 @@ async function run(cleanups) {
 
   await step('a snapshot restored', async () => {
     await nav('配置安全')
-    await testid('snapshot-tool').click()
-    await page.locator('.n-base-select-option', { hasText: /^codex$/ }).click({ timeout: pageMs })
+    await pickOption(page, testid('snapshot-tool'), /^codex$/, pageMs)
     await testid('snapshot-take').click()
     await testid('snapshot-diff').first().waitFor({ timeout: pageMs })
     await writeFile(codexFile, codexAfter)

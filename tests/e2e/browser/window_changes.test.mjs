@@ -11,7 +11,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserPath, clickWhenReady, openBrowser, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
+import { browserPath, clickWhenReady, openBrowser, pickOption, requireProgram, runCleanups, shellRPC, startProgram, until } from './harness.mjs'
 import { freePort } from './gateway_harness.mjs'
 
 const pageMs = 60_000
@@ -186,8 +186,7 @@ async function run(cleanups) {
     await until('the port saved', async () => (await rpc('GetGatewayConfig')).port === newPort, pageMs)
 
     await nav('配置安全')
-    await testid('snapshot-tool').click()
-    await page.locator('.n-base-select-option', { hasText: /^claude$/ }).click({ timeout: pageMs })
+    await pickOption(page, testid('snapshot-tool'), /^claude$/, pageMs)
     // The copy the raw save took of the first text (the drift watcher may have taken others since).
     const autoSave = page.locator('[data-testid="snapshot-table"] tbody tr', { hasText: '自动保存' })
     await clickWhenReady(autoSave.locator('[data-testid="snapshot-restore"]'), pageMs)
