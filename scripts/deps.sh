@@ -106,8 +106,10 @@ npm_install() {  # npm_install <folder> [npm ci flags...]
 keep_copy() {
   local dir=$1 kept=$2 part
   [[ -n "$kept" && ! -e "$kept" ]] || return 0
-  mkdir -p "$build_cache/npm"
-  part=$(mktemp -d "$build_cache/npm/.part.XXXXXX") && chmod 755 "$part"
+  # The cache only saves time: a folder that cannot be written is no error.
+  mkdir -p "$build_cache/npm" 2>/dev/null || return 0
+  part=$(mktemp -d "$build_cache/npm/.part.XXXXXX" 2>/dev/null) || return 0
+  chmod 755 "$part"
   if cp -a "$dir/node_modules" "$part/node_modules" 2>/dev/null; then
     rm -rf "$part/node_modules/.vite" "$part/node_modules/.vite-temp" "$part/node_modules/.vitest"
     rm -rf "$build_cache/npm/${dir//\//_}-"*

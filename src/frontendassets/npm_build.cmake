@@ -52,14 +52,15 @@ else()
     message(FATAL_ERROR "frontend: npm run typecheck failed (${rc})")
   endif()
   if(NOT checked STREQUAL "")
-    # One empty file per checked state; a folder grown past a few hundred is let go.
+    # One empty file per checked state; a folder grown past a few hundred is let go. The
+    # cache only saves time: a folder that cannot be written is no error.
     file(GLOB old LIST_DIRECTORIES false "${cache}/typecheck/*")
     list(LENGTH old n)
     if(n GREATER 500)
-      file(REMOVE ${old})
+      execute_process(COMMAND ${CMAKE_COMMAND} -E rm -f ${old} RESULT_VARIABLE ignored ERROR_QUIET)
     endif()
-    file(MAKE_DIRECTORY "${cache}/typecheck")
-    file(TOUCH "${checked}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E make_directory "${cache}/typecheck" RESULT_VARIABLE ignored ERROR_QUIET)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E touch "${checked}" RESULT_VARIABLE ignored ERROR_QUIET)
   endif()
 endif()
 execute_process(COMMAND "${NPM}" run --silent bundle -- --outDir "${DIST_DIR}" --emptyOutDir
