@@ -134,6 +134,12 @@ Result<Json> Aria2::Call(const std::string& method, Json params, std::chrono::mi
   return peer->Call(method, args, timeout);
 }
 
+Result<bool> Aria2::NoneActive(std::chrono::milliseconds timeout) {
+  auto active = Call("aria2.tellActive", Json::array({Json::array({"gid"})}), timeout);
+  if (!active) return Fail(active.error());
+  return active->is_array() && active->empty();
+}
+
 bool Aria2::Alive() {
   std::lock_guard lock(mu_);
   return child_ && !child_->TryWait() && peer_ && !peer_->done();
@@ -143,10 +149,8 @@ void Aria2::Stop(std::chrono::milliseconds grace) {
   bool idle = false;
   bool asked = false;
   if (Alive()) {
-    // Nothing active means nothing still settling (a pause asked for just before
-    // is only done once its download has left the active list).
-    auto active = Call("aria2.tellActive", Json::array({Json::array({"gid"})}), std::chrono::seconds(2));
-    idle = active && active->is_array() && active->empty();
+    // Nothing active means nothing still settling, such as a pause asked for just before.
+    idle = NoneActive(std::chrono::seconds(2)).value_or(false);
     asked = Call("aria2.forceShutdown", Json::array(), std::chrono::seconds(2)).has_value();
   }
   std::unique_ptr<platform::process::Child> child;

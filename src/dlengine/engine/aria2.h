@@ -33,6 +33,9 @@ class Aria2 {
   // aria2's own method with the secret in front of params.
   Result<Json> Call(const std::string& method, Json params = Json::array(),
                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Whether aria2 has no download in its active list (a pause asked for is done
+  // once its download has left it); an error when aria2 does not answer.
+  Result<bool> NoneActive(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // True while the child runs and its connection is up.
   bool Alive();
   // Asks aria2 to save its control files and session and stop; kills it after the grace.

@@ -759,8 +759,7 @@ void Daemon::BuildTable() {
         for (int kind : {0, 1}) {
           if (!settle || !started_[kind]) continue;
           for (int i = 0; i < 100; ++i) {
-            auto active = aria2_[kind].Call("aria2.tellActive", Json::array({Json::array({"gid"})}));
-            if (!active || !active->is_array() || active->empty()) break;
+            if (aria2_[kind].NoneActive().value_or(true)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }
