@@ -55,6 +55,8 @@ for run in $runs; do
   git -C "$clone" checkout --quiet --detach "$commit"
   if [[ "$run" == cold && "$CCACHE_DIR" == "$root/ccache" ]]; then
     ccache --clear >/dev/null
+  fi
+  if [[ "$run" == cold && "$KAVRA_BUILD_CACHE" == "$root/build-cache" ]]; then
     rm -rf "${KAVRA_BUILD_CACHE:?}"/*
   fi
   ccache --zero-stats >/dev/null
