@@ -21,9 +21,12 @@ const double kSlowTau = tauOf(kSlowHalfLife);
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-// Inbox length at which a gateway signal tries to take the queue in itself,
-// so a meter nobody reads does not grow without bound.
+// Inbox length at which the ticking task is woken to take the queue in, off
+// the gateway's request threads.
 constexpr size_t kInboxDrainAt = 4096;
+// Inbox length at which a gateway signal takes the queue in itself: a meter
+// whose task is not running (or falls behind) does not grow without bound.
+constexpr size_t kInboxDrainInline = 4 * kInboxDrainAt;
 
 Json sourceJSON(const Source& s) {
   Json j{{"kind", s.Kind}, {"id", s.ID}, {"label", s.Label}};
@@ -181,36 +184,53 @@ void Aggregator::Ingest(Event ev) {
     std::lock_guard lock(shard.mu, std::adopt_lock);
     shard.q.push_back({std::move(ev), t, inboxSeq_.fetch_add(1, std::memory_order_relaxed)});
   }
-  if (inboxCount_.fetch_add(1, std::memory_order_relaxed) + 1 < kInboxDrainAt) return;
+  const size_t waiting = inboxCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (waiting < kInboxDrainAt) return;
+  if (running_.load(std::memory_order_relaxed) && waiting < kInboxDrainInline) {
+    // The one signal that fills the inbox to the mark wakes the task.
+    if (waiting == kInboxDrainAt) {
+      {
+        std::lock_guard lock(wakeMu_);
+        drainWanted_ = true;
+      }
+      wake_.notify_one();
+    }
+    return;
+  }
   // Never waits: when the state is busy its holder takes the queue in anyway.
   std::unique_lock lock(mu_, std::try_to_lock);
   if (lock.owns_lock()) drainLocked();
 }
 
 void Aggregator::drainLocked() {
-  std::vector<queued> batch;
-  for (inboxShard& shard : inbox_) {
-    std::vector<queued> taken;
+  std::array<std::vector<queued>, kInboxShards> taken;
+  for (size_t i = 0; i < kInboxShards; ++i) {
+    inboxShard& shard = inbox_[i];
     {
       std::lock_guard lock(shard.mu);
       if (shard.q.empty()) continue;
-      taken.swap(shard.q);
+      taken[i].swap(shard.q);
       // The shard keeps a room of its last size (up to a few hundred
       // events), so a busy gateway's events are not moved again each time
       // it grows.
-      shard.q.reserve(std::min<size_t>(256, taken.size()));
+      shard.q.reserve(std::min<size_t>(256, taken[i].size()));
     }
-    inboxCount_.fetch_sub(taken.size(), std::memory_order_relaxed);
-    if (batch.empty()) {
-      batch.swap(taken);
-    } else {
-      batch.insert(batch.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-    }
+    inboxCount_.fetch_sub(taken[i].size(), std::memory_order_relaxed);
   }
   // Back in arrival order: a request's start comes before its end even when
-  // the two were queued from different threads.
-  std::sort(batch.begin(), batch.end(), [](const queued& a, const queued& b) { return a.seq < b.seq; });
-  for (auto& q : batch) ingestLocked(std::move(q.ev), q.now);
+  // the two were queued from different threads. Each shard is in order
+  // already (its numbers are drawn under its lock), so the shards are merged.
+  std::array<size_t, kInboxShards> at{};
+  for (;;) {
+    size_t next = kInboxShards;
+    for (size_t i = 0; i < kInboxShards; ++i) {
+      if (at[i] == taken[i].size()) continue;
+      if (next == kInboxShards || taken[i][at[i]].seq < taken[next][at[next]].seq) next = i;
+    }
+    if (next == kInboxShards) break;
+    queued& q = taken[next][at[next]++];
+    ingestLocked(std::move(q.ev), q.now);
+  }
 }
 
 void Aggregator::ingestLocked(Event ev, const Time& now) {
@@ -530,6 +550,7 @@ void Aggregator::pruneLocked(const Time& now) {
 void Aggregator::Start() {
   std::lock_guard lock(runMu_);
   if (task_.joinable()) return;
+  running_ = true;
   task_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
@@ -540,6 +561,7 @@ void Aggregator::Stop() {
     task = std::move(task_);
   }
   if (!task.joinable()) return;
+  running_ = false;
   task.request_stop();
   {
     std::lock_guard lock(wakeMu_);
@@ -551,11 +573,18 @@ void Aggregator::Stop() {
 void Aggregator::loop(std::stop_token stop) {
   auto next = std::chrono::steady_clock::now() + kTickPeriod;
   while (!stop.stop_requested()) {
+    bool drain = false;
     {
       std::unique_lock lock(wakeMu_);
-      if (wake_.wait_until(lock, stop, next, [] { return false; })) break;
+      drain = wake_.wait_until(lock, stop, next, [this] { return drainWanted_; });
+      drainWanted_ = false;
     }
     if (stop.stop_requested()) break;
+    if (drain) {
+      std::lock_guard lock(mu_);
+      drainLocked();
+      continue;
+    }
     next += kTickPeriod;
     // A slow tick does not make the next ones bunch up.
     if (auto n = std::chrono::steady_clock::now(); next < n) next = n + kTickPeriod;

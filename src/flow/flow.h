@@ -187,7 +187,8 @@ class Aggregator {
 
   // One gateway request signal. Runs on the gateway's request threads, so it
   // never waits for the meter's state lock: the event is queued with its
-  // arrival time and taken in by the next reader of the state.
+  // arrival time and taken in by the next reader of the state, or by the
+  // ticking task, woken when the queue grows long.
   void Ingest(Event ev);
   // New lines of one transcript, as handed over by the live session watcher.
   void IngestTranscript(const conversation::SessionFile& file, const std::vector<conversation::Event>& events);
@@ -312,8 +313,10 @@ class Aggregator {
 
   std::mutex runMu_;
   std::jthread task_;  // under runMu_
+  std::atomic<bool> running_{false};  // the ticking task runs
   std::mutex wakeMu_;
   std::condition_variable_any wake_;
+  bool drainWanted_ = false;  // under wakeMu_: the inbox reached its mark
 };
 
 std::unique_ptr<Aggregator> New(Options opts);

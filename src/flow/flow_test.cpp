@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -473,6 +474,42 @@ TEST(Concurrency, SignalsFromManyThreadsKeepTheirArrivalOrder) {
   for (int i = 0; i < kSignals; ++i) {
     EXPECT_EQ(events[i].TokensIn, newest_first ? kSignals - i : i + 1) << i;
   }
+}
+
+// A busy gateway fills the inbox faster than the ticks take it in: a running
+// meter's own task takes in the long queue, so no request thread books the
+// turns; a stopped meter's queue is taken in by the signals themselves.
+TEST(Concurrency, ALongQueueIsTakenInByTheMetersTaskWhileItRuns) {
+  std::mutex mu;
+  std::set<std::thread::id> booked_on;
+  size_t booked = 0;
+  Meter m([&](std::string_view) {
+    std::lock_guard lock(mu);
+    booked_on.insert(std::this_thread::get_id());
+    ++booked;
+    return std::string();
+  });
+  const auto booked_count = [&] {
+    std::lock_guard lock(mu);
+    return booked;
+  };
+  m.agg->Start();
+  constexpr size_t kSignals = 10000;
+  for (size_t i = 0; i < kSignals; ++i) m.agg->Ingest(gatewayEnd("", 1, 0));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (booked_count() < kSignals && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  m.agg->Stop();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(booked, kSignals);
+    EXPECT_FALSE(booked_on.contains(std::this_thread::get_id())) << "the request thread booked turns";
+  }
+
+  // Stopped: nothing else takes the queue in, so the signals do, and it stays bounded.
+  for (size_t i = 0; i < 20000; ++i) m.agg->Ingest(gatewayEnd("", 1, 0));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(booked_on.contains(std::this_thread::get_id()));
+  EXPECT_GE(booked, kSignals + 16000);
 }
 
 TEST(Ticking, FramesFlowWhileHotAndStopAfterStop) {
