@@ -18,6 +18,7 @@
 
 #include "bashguard/hook.h"
 #include "hookbridge/bridge_cli.h"
+#include "platform/alloctune/alloctune.h"
 #include "statusline/statusline.h"
 
 namespace {
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[1], mode) == 0) return RunEarlyMode(mode);
     }
   }
+
+  // Before the core and its threads: the allocator's settings are read once, at the start.
+  deck::platform::alloctune::RestartTuned(argv, ::execv);
 
   const std::string lib = ExecutableDir() + "/libkavra-deck-core.so";
   void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
