@@ -38,6 +38,7 @@ bench: configure
 	@BUILD_DIR=$(BUILD) bench/gateway/run.sh
 	@BUILD_DIR=$(BUILD) bench/gateway/proxy_run.sh
 	@BUILD_DIR=$(BUILD) bench/gateway/fast_run.sh
+	@BUILD_DIR=$(BUILD) bench/gateway/cpu_run.sh
 	@BUILD_DIR=$(BUILD) bench/team_door/run.sh
 	@$(BUILD)/bench/dlp/bench_dlp --benchmark_filter='BM_Scan/MiB:1/|BM_ScanRegexEach' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	@BUILD_DIR=$(BUILD) bench/startup/run.sh
