@@ -20,6 +20,7 @@
 
 #include "applog/rotating_writer.h"
 #include "base/files.h"
+#include "base/lockspin.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -46,7 +47,9 @@ class Writer {
   // caller then writes the line itself.
   bool Add(std::string_view line) {
     if (ForkedChild()) return false;
-    std::unique_lock lock(mu_);
+    // Every gateway request adds its line: the lock is held for an append.
+    LockSpinning(mu_);
+    std::unique_lock lock(mu_, std::adopt_lock);
     if (stop_) return false;
     if (pending_.size() >= kMaxPending) {
       done_.wait(lock, [&] { return pending_.size() < kMaxPending || stop_; });

@@ -306,6 +306,10 @@ class Store {
   // Day files as this store last wrote them (under file_mu_), so a flush
   // appends without reading a file it knows.
   std::unordered_map<std::string, FileStamp> written_;
+  // Records the last flush took (under file_mu_): the next buffer is given
+  // that much room, so a busy gateway's requests do not move the buffer
+  // under the lock each time it grows.
+  size_t last_batch_ = 0;
 
   std::condition_variable_any writer_cv_;
   std::jthread writer_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -275,6 +276,9 @@ bool Store::isDuplicateLocked(const std::string& key) {
 
 void Store::flushLocked() {
   std::vector<metering::Record> batch;
+  // Made before the lock: a large room is an allocation of its own.
+  std::vector<metering::Record> room;
+  room.reserve(std::max(kFlushAt, last_batch_ + last_batch_ / 2));
   {
     std::unique_lock lock(mu_);
     flush_wanted_ = false;
@@ -282,9 +286,10 @@ void Store::flushLocked() {
     since_attempt_ = 0;
     last_flush_ = clock();
     batch.swap(buffer_);
-    buffer_.reserve(kFlushAt);
+    buffer_.swap(room);
     inflight_ = batch.size();
   }
+  last_batch_ = batch.size();
   std::map<std::string, std::vector<metering::Record>> groups;
   for (auto& r : batch) groups[DateKey(r.Timestamp)].push_back(std::move(r));
   std::vector<metering::Record> failed;
