@@ -152,7 +152,9 @@ async function main(cleanups) {
   await step('the roster downloaded', async () => {
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: pageMs }), testid('roster-export').click()])
     assert.equal(download.suggestedFilename(), 'team-roster.csv')
-    const text = await readFile(await download.path(), 'utf8')
+    const saved = path.join(prog.tmp, 'team-roster.csv')
+    await download.saveAs(saved)
+    const text = await readFile(saved, 'utf8')
     const lines = text.split('\n')
     assert.equal(lines[0], '# team: 页面队')
     assert.equal(lines[2], 'nickname,status,quota_usd,used_usd,usage_unknown,joined_at,link_code')

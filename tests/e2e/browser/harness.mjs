@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { existsSync } from 'node:fs'
-import { mkdir, mkdtemp, rm } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
@@ -126,21 +126,53 @@ export async function startProgram(bin, cleanups, extraEnv = {}, startupMs = 30_
   return { child, url, tmp, env }
 }
 
+export const browserArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+const viewport = { width: 1280, height: 800 }
+
+// The run's shared browser (browser_server.mjs) when KAVRA_BROWSER_SERVER names a live one.
+async function sharedBrowser(timeout) {
+  const file = process.env.KAVRA_BROWSER_SERVER
+  if (!file || !existsSync(file)) return null
+  try {
+    const { ws } = JSON.parse(await readFile(file, 'utf8'))
+    return await chromium.connect(ws, { timeout: Math.min(timeout ?? 30_000, 30_000) })
+  } catch {
+    return null
+  }
+}
+
+// A fresh browser context of its own: in the run's shared browser, else in a browser started
+// for it. Either way it is closed by the cleanups. A download in the shared browser is kept
+// with saveAs (its path is on the browser's side).
 export async function openBrowser(tmp, cleanups, timeout) {
+  const shared = await sharedBrowser(timeout)
+  if (shared) {
+    try {
+      // A browser started for the test would take its zone from this process's TZ.
+      const context = await shared.newContext({ viewport, ...(process.env.TZ ? { timezoneId: process.env.TZ } : {}) })
+      cleanups.push(async () => {
+        await context.close().catch(() => {})
+        await shared.close()
+      })
+      return context
+    } catch {
+      await shared.close().catch(() => {})
+    }
+  }
   const context = await chromium.launchPersistentContext(path.join(tmp, 'chromium-profile'), {
     executablePath: browserPath,
     headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    viewport,
+    args: browserArgs,
     timeout,
   })
   cleanups.push(() => context.close())

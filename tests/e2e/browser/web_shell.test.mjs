@@ -16,7 +16,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
-import { Child, refusedOutsideHosts } from './harness.mjs'
+import { Child, browserArgs, refusedOutsideHosts } from './harness.mjs'
 
 const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const browserPath = process.env.KAVRA_CHROMIUM || '/usr/bin/chromium'
@@ -100,16 +100,7 @@ async function run(cleanups) {
     executablePath: browserPath,
     headless: true,
     viewport: { width: 1280, height: 800 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: browserArgs,
     timeout: pageMs,
   })
   cleanups.push(() => context.close())
