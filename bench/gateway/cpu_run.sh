@@ -45,7 +45,6 @@ sample() {  # sample <url> <token> <pid>...: "<req/s>:<CPU us per request>"
   awk -v r="${out% *}" -v n="${out#* }" -v t=$((b - a)) -v hz="$(getconf CLK_TCK)" \
     'BEGIN {printf "%.0f:%.1f", r, t * 1e6 / hz / n}'
 }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg), wrk -t2 -c32 on $wrk_cpus, servers on $server_cpus, nginx workers: $nginx_workers"
 declare -A got ratios

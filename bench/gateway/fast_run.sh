@@ -23,7 +23,6 @@ if [[ -n ${SERVER_CPUS:-} ]]; then
   done
 fi
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 us() { awk -v v="$1" 'BEGIN {if (v ~ /ms$/) printf "%.0f", v * 1000; else if (v ~ /us$/) printf "%.0f", v; else if (v ~ /s$/) printf "%.0f", v * 1e6; else print v}'; }
 
 echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg), wrk -t2 -c32 -d$duration, nginx workers: $nginx_workers"

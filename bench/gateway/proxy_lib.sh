@@ -82,3 +82,5 @@ served() { curl -s "http://$gw/deck/v1/status" | python3 -c 'import json,sys; pr
 
 chat() { load "http://$1/v1/chat/completions" "$2" "$tmp/post.lua"; }  # chat <addr> <label>
 
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
