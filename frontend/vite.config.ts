@@ -15,7 +15,13 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Each test file starts in a fresh worker, and the component library's CommonJS build is
+    // some two thousand modules to find, read and compile there; its one-file ES build (the
+    // same version, still the development build) takes half the time.
+    alias: [{ find: /^naive-ui$/, replacement: 'naive-ui/dist/index.mjs' }],
     include: ['src/**/*.test.ts'],
+    isolate: false,
+    setupFiles: ['src/testSetup.ts'],
     restoreMocks: true,
     // The first import of the component library is slow on a busy two-core machine.
     testTimeout: 30000,

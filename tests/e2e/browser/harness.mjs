@@ -4,10 +4,10 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { existsSync } from 'node:fs'
+import { createRequire } from 'node:module'
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
-import { chromium } from 'playwright-core'
 
 export const browserPath = process.env.KAVRA_CHROMIUM || '/usr/bin/chromium'
 export const programPath = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
@@ -138,13 +138,22 @@ export const browserArgs = [
 ]
 const viewport = { width: 1280, height: 800 }
 
+// Playwright is loaded by the first test that opens a browser: it takes about half a CPU-second,
+// which the tests that only talk to the program over /rpc need not pay. It is required rather
+// than imported, which spares Node's scan of the CommonJS bundle for its export names.
+let playwright
+function chromiumAPI() {
+  playwright ??= createRequire(import.meta.url)('playwright-core')
+  return playwright.chromium
+}
+
 // The run's shared browser (browser_server.mjs) when KAVRA_BROWSER_SERVER names a live one.
 async function sharedBrowser(timeout) {
   const file = process.env.KAVRA_BROWSER_SERVER
   if (!file || !existsSync(file)) return null
   try {
     const { ws } = JSON.parse(await readFile(file, 'utf8'))
-    return await chromium.connect(ws, { timeout: Math.min(timeout ?? 30_000, 30_000) })
+    return await chromiumAPI().connect(ws, { timeout: Math.min(timeout ?? 30_000, 30_000) })
   } catch {
     return null
   }
@@ -168,7 +177,7 @@ export async function openBrowser(tmp, cleanups, timeout) {
       await shared.close().catch(() => {})
     }
   }
-  const context = await chromium.launchPersistentContext(path.join(tmp, 'chromium-profile'), {
+  const context = await chromiumAPI().launchPersistentContext(path.join(tmp, 'chromium-profile'), {
     executablePath: browserPath,
     headless: true,
     viewport,
