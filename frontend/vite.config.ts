@@ -15,11 +15,14 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    // Each test file starts in a fresh worker, and the component library's CommonJS build is
-    // some two thousand modules to find, read and compile there; its one-file ES build (the
-    // same version, still the development build) takes half the time.
+    // The component library's CommonJS build is some two thousand modules to find, read and
+    // compile; its one-file ES build (the same version, still the development build) loads in
+    // a third of the time.
     alias: [{ find: /^naive-ui$/, replacement: 'naive-ui/dist/index.mjs' }],
     include: ['src/**/*.test.ts'],
+    // A worker's test files share its document and the libraries it loaded (a fresh worker per
+    // file spent more time loading them than testing); testSetup.ts puts back what a fresh
+    // worker would give each file.
     isolate: false,
     setupFiles: ['src/testSetup.ts'],
     restoreMocks: true,
