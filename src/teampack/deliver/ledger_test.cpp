@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "atomicfile/atomicfile.h"
+#include "base/files.h"
 #include "base/testutil.h"
 
 namespace deck::teampack::deliver {
@@ -20,10 +21,8 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The damaged-file cases read files of the ledger's 16 MiB limit several times.
+std::string Read(const std::string& path) { return ReadFile(path).value_or(""); }
 
 uint32_t ModeOf(const std::string& path) {
   struct stat st {};
