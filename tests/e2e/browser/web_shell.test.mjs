@@ -16,10 +16,9 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
-import { Child, browserArgs, refusedOutsideHosts } from './harness.mjs'
+import { Child, browserArgs, browserPath, refusedOutsideHosts } from './harness.mjs'
 
 const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
-const browserPath = process.env.KAVRA_CHROMIUM || '/usr/bin/chromium'
 const artifacts = process.env.KAVRA_TEST_ARTIFACTS || path.join(path.dirname(bin), 'test-artifacts')
 
 // Generous on purpose: a loaded 2-core machine runs the whole suite beside this test.
