@@ -16,9 +16,8 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
-import { Child, browserArgs, browserPath, refusedOutsideHosts } from './harness.mjs'
+import { Child, browserArgs, browserPath, programPath as bin, refusedOutsideHosts } from './harness.mjs'
 
-const bin = process.env.KAVRA_DECK_BIN || process.argv[2] || ''
 const artifacts = process.env.KAVRA_TEST_ARTIFACTS || path.join(path.dirname(bin), 'test-artifacts')
 
 // Generous on purpose: a loaded 2-core machine runs the whole suite beside this test.
